@@ -1,0 +1,101 @@
+// Engine error codes: 16-bit numbers, shown in decimal.
+#pragma once
+
+#include <cstdint>
+
+namespace kelpar {
+
+inline constexpr uint16_t KELPAR_NONE = 0;
+inline constexpr uint16_t KELPAR_BOF = 8705;
+inline constexpr uint16_t KELPAR_EOF = 8706;
+inline constexpr uint16_t KELPAR_KEYORRECDELETED = 8708;
+inline constexpr uint16_t KELPAR_NOCURRREC = 8709;
+inline constexpr uint16_t KELPAR_RECNOTFOUND = 8710;
+inline constexpr uint16_t KELPAR_ENDOFBLOB = 8711;
+inline constexpr uint16_t KELPAR_HEADERCORRUPT = 8961;
+inline constexpr uint16_t KELPAR_FILECORRUPT = 8962;
+inline constexpr uint16_t KELPAR_MEMOCORRUPT = 8963;
+inline constexpr uint16_t KELPAR_INDEXCORRUPT = 8965;
+inline constexpr uint16_t KELPAR_READERR = 9217;
+inline constexpr uint16_t KELPAR_WRITEERR = 9218;
+inline constexpr uint16_t KELPAR_FILEDELETEFAIL = 9220;
+inline constexpr uint16_t KELPAR_FILENOACCESS = 9221;
+inline constexpr uint16_t KELPAR_RECTOOBIG = 9477;
+inline constexpr uint16_t KELPAR_TABLEFULL = 9479;
+inline constexpr uint16_t KELPAR_INTERNALLIMIT = 9482;
+inline constexpr uint16_t KELPAR_INDEXLIMIT = 9487;
+inline constexpr uint16_t KELPAR_FLDLIMIT = 9492;
+inline constexpr uint16_t KELPAR_OPENBLOBLIMIT = 9494;
+inline constexpr uint16_t KELPAR_BLOBLIMIT = 9498;
+inline constexpr uint16_t KELPAR_KEYVIOL = 9729;
+inline constexpr uint16_t KELPAR_MINVALERR = 9730;
+inline constexpr uint16_t KELPAR_MAXVALERR = 9731;
+inline constexpr uint16_t KELPAR_REQDERR = 9732;
+inline constexpr uint16_t KELPAR_OUTOFRANGE = 9985;
+inline constexpr uint16_t KELPAR_PRIMARYKEYREDEFINE = 9993;
+inline constexpr uint16_t KELPAR_INVALIDBLOBOFFSET = 9998;
+inline constexpr uint16_t KELPAR_INVALIDFLDTYPE = 10000;
+inline constexpr uint16_t KELPAR_INVALIDVCHKSTRUCT = 10006;
+inline constexpr uint16_t KELPAR_INDEXNAMEREQUIRED = 10010;
+inline constexpr uint16_t KELPAR_INVALIDPASSWORD = 10015;
+inline constexpr uint16_t KELPAR_INVALIDINDEXNAME = 10022;
+inline constexpr uint16_t KELPAR_INVALIDIDXDESC = 10023;
+inline constexpr uint16_t KELPAR_INVALIDKEY = 10026;
+inline constexpr uint16_t KELPAR_INDEXEXISTS = 10027;
+inline constexpr uint16_t KELPAR_INVALIDBLOBLEN = 10029;
+inline constexpr uint16_t KELPAR_INVALIDBLOBHANDLE = 10030;
+inline constexpr uint16_t KELPAR_TABLEOPEN = 10031;
+inline constexpr uint16_t KELPAR_INVALIDFIELDNAME = 10038;
+inline constexpr uint16_t KELPAR_NOSUCHFILTER = 10050;
+inline constexpr uint16_t KELPAR_INVALIDFILTER = 10051;
+inline constexpr uint16_t KELPAR_INVALIDINDEXDELETE = 10055;
+inline constexpr uint16_t KELPAR_LOCKED = 10241;
+inline constexpr uint16_t KELPAR_UNLOCKFAILED = 10242;
+inline constexpr uint16_t KELPAR_LOCKTIMEOUT = 10249;
+inline constexpr uint16_t KELPAR_NEEDEXCLACCESS = 10253;
+inline constexpr uint16_t KELPAR_RECLOCKFAILED = 10258;
+inline constexpr uint16_t KELPAR_NOTSUFFTABLERIGHTS = 10498;
+inline constexpr uint16_t KELPAR_NOTABLOB = 10753;
+inline constexpr uint16_t KELPAR_NOTINITIALIZED = 10758;
+inline constexpr uint16_t KELPAR_OSENOENT = 11010;
+inline constexpr uint16_t KELPAR_OSEMFILE = 11012;
+inline constexpr uint16_t KELPAR_OSEACCES = 11013;
+inline constexpr uint16_t KELPAR_OSEBADF = 11014;
+inline constexpr uint16_t KELPAR_OSENOMEM = 11016;
+inline constexpr uint16_t KELPAR_OSEINVMEM = 11017;
+inline constexpr uint16_t KELPAR_OSENODEV = 11023;
+inline constexpr uint16_t KELPAR_OSENOTSAM = 11025;
+inline constexpr uint16_t KELPAR_OSUNKNOWN = 11047;
+inline constexpr uint16_t KELPAR_REMOTECOMMLOST = 11276;
+inline constexpr uint16_t KELPAR_REMOTEUNKNOWN = 11279;
+inline constexpr uint16_t KELPAR_REMOTECONNECT = 11280;
+inline constexpr uint16_t KELPAR_REMOTENOLOGIN = 11281;
+inline constexpr uint16_t KELPAR_REMOTEMAXCONNECT = 11282;
+inline constexpr uint16_t KELPAR_REMOTEADDRESSBLOCK = 11283;
+inline constexpr uint16_t KELPAR_REMOTECALLBACK = 11284;
+inline constexpr uint16_t KELPAR_REMOTECALLBACKERR = 11285;
+inline constexpr uint16_t KELPAR_REMOTEVERSION = 11286;
+inline constexpr uint16_t KELPAR_REMOTEINVLOGIN = 11287;
+inline constexpr uint16_t KELPAR_REMOTENOTAUTH = 11288;
+inline constexpr uint16_t KELPAR_REMOTENOTADMIN = 11289;
+inline constexpr uint16_t KELPAR_REMOTEINVUSER = 11290;
+inline constexpr uint16_t KELPAR_REMOTENOUSER = 11291;
+inline constexpr uint16_t KELPAR_REMOTEDUPUSER = 11292;
+inline constexpr uint16_t KELPAR_REMOTEINVDB = 11293;
+inline constexpr uint16_t KELPAR_REMOTENODB = 11294;
+inline constexpr uint16_t KELPAR_REMOTEDUPDB = 11295;
+inline constexpr uint16_t KELPAR_REMOTEINVDBUSER = 11296;
+inline constexpr uint16_t KELPAR_REMOTENODBUSER = 11297;
+inline constexpr uint16_t KELPAR_REMOTEDUPDBUSER = 11298;
+inline constexpr uint16_t KELPAR_REMOTEINVREQUEST = 11299;
+inline constexpr uint16_t KELPAR_IMPORTERROR = 11300;
+inline constexpr uint16_t KELPAR_EXPORTERROR = 11301;
+inline constexpr uint16_t KELPAR_SQLPARSE = 11949;
+inline constexpr uint16_t KELPAR_OLDVERSION = 12035;
+inline constexpr uint16_t KELPAR_SEARCHCOLREQD = 12292;
+inline constexpr uint16_t KELPAR_TABLEEXISTS = 13060;
+inline constexpr uint16_t KELPAR_COMPRESS = 15001;
+inline constexpr uint16_t KELPAR_UNCOMPRESS = 15002;
+inline constexpr uint16_t KELPAR_CANNOTLOADLDDRV = 15878;
+
+}  // namespace kelpar
