@@ -1,6 +1,7 @@
-// The buffer scrambler that the files of a table marked encrypted pass their
-// stored bytes through. It hides data from casual reading (a file viewer, a
-// text search); it gives no protection against anyone who wants the data.
+// The buffer scrambler that the files of a table pass their stored bytes
+// through when the table's header asks for it (its Encrypted flag). It hides
+// data from casual reading (a file viewer, a text search); it is not
+// encryption and protects nothing from anyone who wants the data.
 //
 // Stored form of a run of count bytes, scrambled with key pair (k1, k2):
 //   count mod 65,536 == 0  ->  the bytes as they are
