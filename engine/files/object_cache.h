@@ -172,6 +172,11 @@ public:
     }
     TObjectCache(const TObjectCache&) = delete;
     TObjectCache& operator=(const TObjectCache&) = delete;
+    ~TObjectCache() {
+        for (Slot& s : slots_) {
+            for (T* o : s.list) delete o;
+        }
+    }
 
     // New sizes; every slot's limit becomes the default capacity.
     void Configure(const TObjectCacheSizing& sizing) {
@@ -239,8 +244,7 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) {
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             const size_t before = write_list_.size();
-            for (const auto& owned : slots_[i].list) {
-                T* o = owned.get();
+            for (T* o : slots_[i].list) {
                 if (o->IsModified() && !o->IsPinned() && !InReadWindow(o->Number())) {
                     write_list_.push_back(o);
                 }
@@ -295,7 +299,7 @@ public:
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             Slot& s = slots_[i];
             while (!s.list.empty()) {
-                std::unique_ptr<T> owned = std::move(s.list.back());
+                std::unique_ptr<T> owned(s.list.back());
                 s.list.pop_back();
                 if (owned->IsPinned()) {
                     owned->older_ = nullptr;
@@ -320,7 +324,7 @@ public:
     T* Find(int slot, int32_t n) const {
         const Slot& s = SlotAt(slot);
         auto it = LowerBound(s, n);
-        return it != s.list.end() && (*it)->Number() == n ? it->get() : nullptr;
+        return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
     }
 
     int SlotCount() const { return static_cast<int>(slots_.size()); }
@@ -342,7 +346,9 @@ public:
     }
 
 private:
-    using List = std::vector<std::unique_ptr<T>>;
+    // Raw pointers so that inserting and removing move plain words; the cache
+    // owns the objects and deletes them when it goes.
+    using List = std::vector<T*>;
 
     struct Slot {
         List list;  // sorted by number
@@ -380,11 +386,11 @@ private:
 
     static typename List::const_iterator LowerBound(const Slot& s, int32_t n) {
         return std::lower_bound(s.list.begin(), s.list.end(), n,
-                                [](const std::unique_ptr<T>& o, int32_t v) { return o->Number() < v; });
+                                [](const T* o, int32_t v) { return o->Number() < v; });
     }
     static typename List::iterator LowerBound(Slot& s, int32_t n) {
         return std::lower_bound(s.list.begin(), s.list.end(), n,
-                                [](const std::unique_ptr<T>& o, int32_t v) { return o->Number() < v; });
+                                [](const T* o, int32_t v) { return o->Number() < v; });
     }
 
     bool InReadWindow(int32_t n) const {
@@ -399,7 +405,7 @@ private:
             if (o->Number() == n) return static_cast<T*>(o);
         }
         auto it = LowerBound(s, n);
-        return it != s.list.end() && (*it)->Number() == n ? it->get() : nullptr;
+        return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
     }
 
     // Chain of use, newest to oldest.
@@ -431,19 +437,40 @@ private:
         return nullptr;
     }
 
-    // Takes o out of the sorted list; a cached object missing there is corruption.
-    std::unique_ptr<T> RemoveFromList(Slot& s, T* o) {
+    // Where o stands in the sorted list; a cached object missing there is corruption.
+    typename List::iterator PositionOf(Slot& s, T* o) {
         auto it = LowerBound(s, o->Number());
-        if (it == s.list.end() || it->get() != o) owner_.RaiseCorrupt();
-        std::unique_ptr<T> owned = std::move(*it);
-        s.list.erase(it);
-        return owned;
+        if (it == s.list.end() || *it != o) owner_.RaiseCorrupt();
+        return it;
     }
 
     void InsertSorted(Slot& s, std::unique_ptr<T> o) {
         auto it = LowerBound(s, o->Number());
         o->place_ = TCacheObject::Place::Cached;
-        s.list.insert(it, std::move(o));
+        s.list.insert(it, o.get());
+        o.release();  // the list owns it now
+    }
+
+    // Moves a renumbered object from its old place in the list to its new one,
+    // shifting only the entries between the two.
+    static void Resort(Slot& s, typename List::iterator from) {
+        const int32_t n = (*from)->Number();
+        auto to = std::lower_bound(s.list.begin(), from, n,
+                                   [](const T* o, int32_t v) { return o->Number() < v; });
+        if (to != from) {
+            std::rotate(to, from, from + 1);
+            return;
+        }
+        to = std::lower_bound(from + 1, s.list.end(), n,
+                              [](const T* o, int32_t v) { return o->Number() < v; });
+        std::rotate(from, from + 1, to);
+    }
+
+    // Takes o out of the slot and returns it to the pool.
+    void RemoveToPool(Slot& s, T* o) {
+        s.list.erase(PositionOf(s, o));
+        Unlink(s, o);
+        pool_.Push(std::unique_ptr<T>(o));
     }
 
     // A cache slot for number n (not cached yet), newest in the chain, its
@@ -457,11 +484,11 @@ private:
                 victim = OldestReusable(s);
             }
             if (victim != nullptr) {
-                std::unique_ptr<T> owned = RemoveFromList(s, victim);
+                auto at = PositionOf(s, victim);
                 MoveToNewest(s, victim);
                 victim->AssignNumber(n);
                 victim->Reset();
-                InsertSorted(s, std::move(owned));
+                Resort(s, at);
                 return victim;
             }
             s.capacity += sizing_.GrowthStep;
@@ -483,22 +510,13 @@ private:
             victim = OldestReusable(s);
         }
         if (victim == nullptr) return false;
-        std::unique_ptr<T> owned = RemoveFromList(s, victim);
-        Unlink(s, victim);
-        pool_.Push(std::move(owned));
+        RemoveToPool(s, victim);
         return true;
     }
 
     // Drops an object whose image could not be built, so no half-built image
     // stays cached.
-    void DropBroken(Slot& s, T* o) {
-        auto it = LowerBound(s, o->Number());
-        if (it == s.list.end() || it->get() != o) return;
-        std::unique_ptr<T> owned = std::move(*it);
-        s.list.erase(it);
-        Unlink(s, o);
-        pool_.Push(std::move(owned));
-    }
+    void DropBroken(Slot& s, T* o) { RemoveToPool(s, o); }
 
     // Merges one stored image into the slot: a new object is built from it; a
     // cached one is rebuilt only when neither modified nor pinned.
@@ -506,7 +524,7 @@ private:
         auto it = LowerBound(s, number);
         T* object = nullptr;
         if (it != s.list.end() && (*it)->Number() == number) {
-            object = it->get();
+            object = *it;
             if (object->IsModified() || object->IsPinned()) return object;
         } else {
             object = TakeSlot(s, number);

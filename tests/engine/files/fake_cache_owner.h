@@ -48,7 +48,7 @@ public:
     }
 
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override {
-        reads.push_back({first, count, false});
+        if (record_io) reads.push_back({first, count, false});
         int64_t available = static_cast<int64_t>(stored.size()) - first + 1;
         if (available < 0) available = 0;
         if (available > count) available = count;
@@ -68,7 +68,7 @@ public:
             --fail_writes;
             RaiseEngineError(KELPAR_WRITEERR);
         }
-        writes.push_back({first, count, flush});
+        if (record_io) writes.push_back({first, count, flush});
         const size_t end = static_cast<size_t>(first - 1 + count);
         if (stored.size() < end) stored.resize(end, 0);
         for (int32_t i = 0; i < count; ++i) {
@@ -115,6 +115,7 @@ public:
     std::vector<uint32_t> stored;
     std::vector<RunIo> reads;
     std::vector<RunIo> writes;
+    bool record_io = true;  // off in long benchmark loops
     bool allow_short_read = true;
     bool in_transaction = false;
     int fail_writes = 0;
