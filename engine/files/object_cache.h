@@ -17,7 +17,11 @@
 // its operation again. Every fetched or appended object is handed back with
 // Release.
 //
-// Usage by the three owners (each owner implements TObjectCacheOwner<T>):
+// Usage by the three owners. Each object class derives from TCacheObject and
+// overrides ClearImage (TRecord also NumberAssigned, for bytes 1-4 of its
+// image); each file implements TObjectCacheOwner<T>, its WriteBack being its
+// own write-back without flush (WriteDirtyRecords(false), FlushPages(false),
+// FlushBlocks(false)); NewObject/FreeObject serve NewRecordObject and the like.
 //
 //   Data file (records by record number, one slot):
 //     TObjectCache<TRecord> cache_{*this, 1, RecordCacheSizing(0)};
