@@ -20,7 +20,7 @@ bool SameTextCaseBlind(const std::string& a, const std::string& b);
 // The path through which the name reaches the file system: separators become
 // "/", and each part that does not exist exactly is replaced by the entry of
 // its folder that matches it case-blind (the first in byte order when several
-// do). Parts below a missing folder stay as given, so a new file is created
+// do). Names below a missing folder stay as given, so a new file is created
 // with the name as given. A trailing separator is kept.
 std::string ResolveName(const std::string& name);
 
