@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,15 +48,33 @@ constexpr uint16_t MakeLangId(uint16_t primary, uint16_t sublanguage) {
     return static_cast<uint16_t>((sublanguage << 10) | (primary & 0xFF));
 }
 
+namespace collation_detail {
+// Every case of CompareStrings but the plain whole-string byte comparison.
+int CompareStringsGeneral(uint16_t language_id, uint16_t sort_id, const char* string1,
+                          const char* string2, size_t length, bool case_insensitive);
+}  // namespace collation_detail
+
 // Compares two zero-terminated strings: -1 when string1 sorts before
 // string2, 0 when equal, 1 when after. length 0 compares the whole strings;
 // otherwise at most length characters of each, never past its terminator.
 // Language 0: unsigned bytes, so a string sorts before every longer string
 // it begins ("ab" < "abc"). Other languages: the locale's order ignoring
 // non-spacing marks, punctuation significant. case_insensitive ignores case
-// (language 0: both sides upper-cased first). Neither string is changed.
-int CompareStrings(uint16_t language_id, uint16_t sort_id, const char* string1,
-                   const char* string2, size_t length, bool case_insensitive);
+// (language 0: both sides upper-cased first). Neither string is changed; a
+// missing string compares as an empty one.
+//
+// The whole-string comparison of language 0 runs inline: it is what every
+// index search of an uncollated table does.
+inline int CompareStrings(uint16_t language_id, uint16_t sort_id, const char* string1,
+                          const char* string2, size_t length, bool case_insensitive) {
+    if (language_id == kLanguageAnsiStandard && length == 0 && !case_insensitive &&
+        string1 != nullptr && string2 != nullptr) {
+        const int order = std::strcmp(string1, string2);
+        return (order > 0) - (order < 0);
+    }
+    return collation_detail::CompareStringsGeneral(language_id, sort_id, string1, string2, length,
+                                                   case_insensitive);
+}
 
 // Maps a zero-terminated string to upper or lower case into destination,
 // which has room for the source and its terminator and may be the source.
