@@ -92,6 +92,21 @@ const CollationLocale* LocaleOf(uint32_t locale) {
 
 namespace collation_detail {
 
+int CompareAnsiStrings(const char* string1, const char* string2) {
+    if (string1 == nullptr) string1 = "";
+    if (string2 == nullptr) string2 = "";
+    // Most strings differ within their first bytes, where a plain loop beats
+    // the library's vector comparison; a longer common run goes on there.
+    constexpr size_t kLoopBytes = 32;
+    const auto* a = reinterpret_cast<const uint8_t*>(string1);
+    const auto* b = reinterpret_cast<const uint8_t*>(string2);
+    for (size_t i = 0; i < kLoopBytes; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        if (a[i] == 0) return 0;
+    }
+    return Sign(std::strcmp(string1 + kLoopBytes, string2 + kLoopBytes));
+}
+
 int CompareStringsGeneral(uint16_t language_id, uint16_t sort_id, const char* string1,
                           const char* string2, size_t length, bool case_insensitive) {
     if (string1 == nullptr) string1 = "";

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +48,9 @@ constexpr uint16_t MakeLangId(uint16_t primary, uint16_t sublanguage) {
 }
 
 namespace collation_detail {
-// Every case of CompareStrings but the plain whole-string byte comparison.
+// The whole-string byte comparison of language 0.
+int CompareAnsiStrings(const char* string1, const char* string2);
+// Every other case of CompareStrings.
 int CompareStringsGeneral(uint16_t language_id, uint16_t sort_id, const char* string1,
                           const char* string2, size_t length, bool case_insensitive);
 }  // namespace collation_detail
@@ -63,15 +64,12 @@ int CompareStringsGeneral(uint16_t language_id, uint16_t sort_id, const char* st
 // (language 0: both sides upper-cased first). Neither string is changed; a
 // missing string compares as an empty one.
 //
-// The whole-string comparison of language 0 runs inline: it is what every
-// index search of an uncollated table does.
+// The choice of the whole-string comparison of language 0 is made inline:
+// it is what every search of an uncollated table does.
 inline int CompareStrings(uint16_t language_id, uint16_t sort_id, const char* string1,
                           const char* string2, size_t length, bool case_insensitive) {
-    if (language_id == kLanguageAnsiStandard && length == 0 && !case_insensitive &&
-        string1 != nullptr && string2 != nullptr) {
-        const int order = std::strcmp(string1, string2);
-        return (order > 0) - (order < 0);
-    }
+    if (language_id == kLanguageAnsiStandard && length == 0 && !case_insensitive)
+        return collation_detail::CompareAnsiStrings(string1, string2);
     return collation_detail::CompareStringsGeneral(language_id, sort_id, string1, string2, length,
                                                    case_insensitive);
 }

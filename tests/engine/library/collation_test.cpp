@@ -91,6 +91,20 @@ TEST(CompareStringsAnsi, TableOfByteCases) {
     }
 }
 
+TEST(CompareStringsAnsi, LongStringsDifferingAnywhere) {
+    for (size_t n = 1; n <= 70; ++n) {
+        const std::string base(n, 'k');
+        EXPECT_EQ(CompareStrings(0, 0, base.c_str(), base.c_str(), 0, false), 0) << n;
+        EXPECT_EQ(CompareStrings(0, 0, base.c_str(), (base + "a").c_str(), 0, false), -1) << n;
+        for (size_t p = 0; p < n; ++p) {
+            std::string higher = base;
+            higher[p] = '\xF0';
+            EXPECT_EQ(CompareStrings(0, 0, base.c_str(), higher.c_str(), 0, false), -1) << n << ' ' << p;
+            EXPECT_EQ(CompareStrings(0, 0, higher.c_str(), base.c_str(), 0, false), 1) << n << ' ' << p;
+        }
+    }
+}
+
 TEST(CompareStringsAnsi, CaseBlindComparisonLeavesBothBuffersAlone) {
     char a[] = "abc";
     char b[] = "ABC";
