@@ -104,7 +104,9 @@ bool ReadTime(const std::string& text, int32_t& msecs) {
 
 bool ReadDateTime(const std::string& text, TTimeStamp& stamp) {
     const size_t blank = text.find(' ');
-    if (blank != std::string::npos) {
+    // A time alone may carry " AM" or " PM": its blank does not end a date.
+    const bool timeFirst = blank != std::string::npos && text.find(':') < blank;
+    if (blank != std::string::npos && !timeFirst) {
         return ReadDate(text.substr(0, blank), stamp.Date) && ReadTime(text.substr(blank + 1), stamp.Time);
     }
     if (text.find(':') != std::string::npos) {

@@ -130,6 +130,9 @@ TEST(DateTimeText, Readings) {
     EXPECT_EQ(TextToStoredTimeStamp("10:30"), static_cast<double>(kDateDelta) * kMSecsPerDay + MSecs(10, 30, 0, 0));
     EXPECT_EQ(ErrorOf([](const std::string& t) { TextToDateTime(t); }, "2001-02-30"),
               "'2001-02-30' is not a valid date and time");
+    // A time alone with its AM or PM is not taken for a date and a time.
+    EXPECT_EQ(TextToDateTime("10:30 PM"), EncodeTime(22, 30, 0, 0));
+    EXPECT_EQ(TextToDateTime("12:00:00.5 am"), EncodeTime(0, 0, 0, 5));
     EXPECT_FALSE(IsDateTimeText("2001-02-03 25:00"));
     EXPECT_FALSE(IsDateTimeText(" 10:30"));
     EXPECT_TRUE(IsDateTimeText("2001-02-03  10:30"));
