@@ -2,7 +2,7 @@
 //
 // Supported pairs (source: targets). "raw" copies the first min(source size,
 // target size) stored bytes; a BCD is built from a currency with the target's
-// scale; integers targets keep the low bits of wider values.
+// scale; integer targets keep the low bits of wider values.
 //   1 string     2 4 5 6 7 8 9 10 11 12 15 18 (text readings)
 //   2 date       1 9 11 15
 //   4 boolean    1 5 6 8 9 12 15 18
