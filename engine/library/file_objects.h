@@ -1,0 +1,145 @@
+// File objects of the file registry: one shared object per file name and
+// namespace, with the logical handles of its openers (each with its own
+// position), the file's size and the byte ranges locked inside the process.
+//
+// TAbstractFile holds what every file object has and behaves as a memory
+// file without bytes; TMemoryFile keeps the bytes in a heap block;
+// TPhysicalFile reaches a disk file through one operating-system open file,
+// read and written at explicit offsets, whatever the number of its openers.
+//
+// None of these operations raises: results are counts, handle ids, booleans
+// or negated engine codes. Each operation holds the object's lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/critical_section.h"
+#include "platform/os_file.h"
+#include "platform/range_lock_table.h"
+
+namespace kelpar {
+
+// Seek origins.
+inline constexpr uint16_t kSeekFromStart = 0;
+inline constexpr uint16_t kSeekFromCurrent = 1;
+inline constexpr uint16_t kSeekFromEnd = 2;
+
+// Memory files grow in steps of this many bytes.
+inline constexpr int64_t kMemoryFileStep = 4096;
+// Engine files stay below 4,000,000,000 bytes; a memory file refuses to grow
+// beyond this, so a stray position cannot ask for a huge block.
+inline constexpr int64_t kMaxMemoryFileSize = INT64_C(0x100000000);
+
+struct THandleRecord {
+    int32_t Id = 0;
+    int64_t Position = 0;
+};
+
+class TAbstractFile {
+public:
+    explicit TAbstractFile(std::string file_name);
+    virtual ~TAbstractFile();
+    TAbstractFile(const TAbstractFile&) = delete;
+    TAbstractFile& operator=(const TAbstractFile&) = delete;
+
+    // Index of the handle in Handles; -1 when absent or nothing is open.
+    virtual int FindHandle(int32_t handle_id);
+    // Empties the file and adds a handle; the handle id or a negated code.
+    virtual int32_t CreateFile();
+    // Adds a handle; the handle id or a negated code.
+    virtual int32_t OpenFile();
+    // Removes the handle (nothing for an unknown id).
+    virtual void CloseHandle(int32_t handle_id);
+    // Takes the new name; 0 or a negated code.
+    virtual int32_t Rename(const std::string& new_name);
+    // 0 or a negated code.
+    virtual int32_t Delete();
+    // Bytes read at the handle's position (fewer at the end), -1 on failure;
+    // the position advances by what was read.
+    virtual int64_t Read(int32_t handle_id, void* buffer, int64_t count);
+    // Count, the position advanced and the size extended; a count of 0 cuts or
+    // extends the file to the position. 0 for an unknown handle, -1 on failure.
+    virtual int64_t Write(int32_t handle_id, const void* buffer, int64_t count);
+    virtual bool Flush(int32_t handle_id);
+    // The new position; -1 (position unchanged) when it would be negative or the
+    // origin is unknown; 0 for an unknown handle.
+    virtual int64_t Seek(int32_t handle_id, uint16_t origin, int64_t offset);
+    // Locks the range for the whole process; false when any part of it is
+    // locked already, through this object or elsewhere.
+    virtual bool LockRange(int64_t offset, int64_t length);
+    // Unlocks a range locked with exactly this offset and length.
+    virtual bool UnlockRange(int64_t offset, int64_t length);
+
+    virtual bool IsMemoryFile() const = 0;
+
+    void Lock() { lock_.Enter(); }
+    void Unlock() { lock_.Leave(); }
+
+    bool Exclusive = false;
+    bool ReadOnlyAccess = false;
+    bool ReadOnly = false;
+    bool Temporary = false;
+    std::string FileName;  // as first given
+    int64_t FileSize = 0;  // kept for memory files; disk files ask the system
+    os::RangeLockTable Locks;
+    uint16_t OpenCount = 0;
+    std::vector<THandleRecord> Handles;
+
+    // The registry's key of the name: one per file and namespace.
+    std::string Key;
+
+protected:
+    // Adds a handle at position 0: the smallest id not in use.
+    int32_t AddHandle();
+    virtual int64_t CurrentSize();
+
+    CriticalSection lock_;
+};
+
+class TMemoryFile : public TAbstractFile {
+public:
+    explicit TMemoryFile(std::string file_name) : TAbstractFile(std::move(file_name)) {}
+    ~TMemoryFile() override;
+
+    int32_t CreateFile() override;
+    int64_t Read(int32_t handle_id, void* buffer, int64_t count) override;
+    int64_t Write(int32_t handle_id, const void* buffer, int64_t count) override;
+    bool IsMemoryFile() const override { return true; }
+
+    // Bytes beyond FileSize up to Capacity are always zero, so a file that is
+    // cut and then extended shows zeros, never its old bytes.
+    uint8_t* Buffer = nullptr;
+    int64_t Capacity = 0;
+};
+
+class TPhysicalFile : public TAbstractFile {
+public:
+    // os_name is the name the system is asked for (the registry's key).
+    TPhysicalFile(std::string file_name, std::string os_name);
+    ~TPhysicalFile() override;
+
+    int32_t CreateFile() override;
+    int32_t OpenFile() override;
+    void CloseHandle(int32_t handle_id) override;
+    int32_t Rename(const std::string& new_name) override;
+    int32_t Delete() override;
+    int64_t Read(int32_t handle_id, void* buffer, int64_t count) override;
+    int64_t Write(int32_t handle_id, const void* buffer, int64_t count) override;
+    bool Flush(int32_t handle_id) override;
+    int64_t Seek(int32_t handle_id, uint16_t origin, int64_t offset) override;
+    bool LockRange(int64_t offset, int64_t length) override;
+    bool UnlockRange(int64_t offset, int64_t length) override;
+    bool IsMemoryFile() const override { return false; }
+
+    // The one open file of the process for this file; closed when nothing is open.
+    os::OsFile OSHandle;
+    std::string OSName;
+
+protected:
+    int64_t CurrentSize() override;
+};
+
+}  // namespace kelpar

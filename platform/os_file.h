@@ -1,0 +1,105 @@
+// One open file of the operating system, reached by name (resolved case-blind,
+// see file_names.h) and read and written at explicit 64-bit offsets, so that
+// no file pointer is shared between its users.
+//
+// Sharing between processes. An open file is either shared or exclusive
+// toward other processes; the engine's byte-range locks lie below 2^32, and
+// the sharing mode is kept by open-file-description locks above them:
+//
+//   offset       length  held by
+//   2^32         1       every opener: a read lock when shared, a write lock
+//                        when exclusive on a file it may write
+//   2^32 + 1     1       a read lock of an exclusive opener of a file it may
+//                        only read (a write lock needs write access)
+//
+// A shared opener fails while anybody holds 2^32 for writing or 2^32 + 1 at
+// all; an exclusive opener fails while anybody else holds 2^32. Open, create
+// (which empties an existing file only after it holds the file exclusively),
+// delete and rename all take the same locks, so a file opened exclusively
+// elsewhere is refused with OsError::SharingViolation.
+//
+// Byte-range locks are open-file-description locks: they belong to this open
+// file, not to the process, so two OsFile objects of one process exclude each
+// other as two processes do, and they are dropped when the file is closed or
+// the process ends (a forked child shares the open files it inherits, and
+// their locks, until it closes them). A file opened only for reading can take
+// read locks only; its exclusive locks are then read locks, which exclude
+// writers but not other readers. Ranges must lie below 2^32
+// (kReservedLockOffset).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/os_error.h"
+
+namespace kelpar::os {
+
+// First byte reserved for the sharing locks; every engine lock lies below it.
+inline constexpr int64_t kReservedLockOffset = INT64_C(0x100000000);
+inline constexpr int64_t kShareLockOffset = kReservedLockOffset;
+inline constexpr int64_t kReadOnlyExclusiveLockOffset = kReservedLockOffset + 1;
+
+enum class FileAccess { ReadOnly, ReadWrite };
+enum class FileSharing { Shared, Exclusive };
+
+class OsFile {
+public:
+    OsFile() = default;
+    ~OsFile();
+    OsFile(const OsFile&) = delete;
+    OsFile& operator=(const OsFile&) = delete;
+    OsFile(OsFile&& other) noexcept;
+    OsFile& operator=(OsFile&& other) noexcept;
+
+    // Opens an existing regular file. Folders and other kinds of file are
+    // refused with AccessDenied.
+    OsError Open(const std::string& name, FileAccess access, FileSharing sharing);
+    // Creates the file read-write and exclusive, or empties an existing one once
+    // no other process has it open. A read-only file is refused with AccessDenied.
+    OsError Create(const std::string& name);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    bool CanWrite() const { return writable_; }
+    // The path the file was opened under (resolved, with "/").
+    const std::string& Path() const { return path_; }
+    // The error of the last failed call on this object.
+    OsError LastError() const { return last_error_; }
+
+    // Bytes read (fewer at the end of the file), or -1.
+    int64_t ReadAt(int64_t offset, void* buffer, int64_t count);
+    // Bytes written (all of them), or -1.
+    int64_t WriteAt(int64_t offset, const void* buffer, int64_t count);
+    // Size in bytes, or -1.
+    int64_t Size();
+    // Cuts or extends the file to size bytes (new bytes read as zeros).
+    OsError SetSize(int64_t size);
+    // Writes the file's data to the device.
+    OsError Flush();
+
+    // Locks a byte range exclusively without waiting; false when another open
+    // file holds any part of it, or the range is empty, negative or reaches
+    // kReservedLockOffset. Locking a range this file holds already is not
+    // refused by the system: callers that share one OsFile keep a RangeLockTable.
+    bool LockRange(int64_t offset, int64_t length);
+    bool UnlockRange(int64_t offset, int64_t length);
+
+    // True when no other open file holds the file: this file then holds it
+    // exclusively (a shared opener's lock is converted).
+    bool TryMakeExclusive();
+
+    // Closes the file (its locks go with it). With remove set, the file is
+    // deleted first, unless another open file still has it open.
+    void Close(bool remove = false);
+
+private:
+    OsError OpenDescriptor(const std::string& path, int flags);
+    OsError Fail(OsError error);
+
+    int fd_ = -1;
+    bool writable_ = false;
+    std::string path_;
+    OsError last_error_ = OsError::None;
+};
+
+}  // namespace kelpar::os

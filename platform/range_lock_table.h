@@ -1,0 +1,36 @@
+// The byte ranges locked through one shared open file inside this process.
+// Every user of the process shares one open file per file, and the system
+// does not refuse a lock of an open file against that same open file, so this
+// table refuses overlapping ranges among the process's own users: two
+// sessions of one process then exclude each other as two processes do.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kelpar::os {
+
+struct RangeLock {
+    int64_t Start = 0;
+    int64_t End = 0;  // Start + Length - 1
+    int64_t Length = 0;
+};
+
+class RangeLockTable {
+public:
+    // True when any recorded range shares a byte with the given one.
+    bool Overlaps(int64_t start, int64_t length) const;
+    // Records the range; false (nothing recorded) when it overlaps a recorded
+    // range or is empty or negative.
+    bool Add(int64_t start, int64_t length);
+    // Removes the range recorded with exactly this start and length.
+    bool Remove(int64_t start, int64_t length);
+    bool Contains(int64_t start, int64_t length) const;
+    const std::vector<RangeLock>& Ranges() const { return ranges_; }
+    void Clear() { ranges_.clear(); }
+
+private:
+    std::vector<RangeLock> ranges_;
+};
+
+}  // namespace kelpar::os

@@ -1,0 +1,80 @@
+#include "platform/system.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace kelpar::os {
+
+namespace {
+
+std::mutex random_mutex;
+std::mt19937& Generator() {
+    static std::mt19937 generator(5489u);
+    return generator;
+}
+
+SystemServices& RealServices() {
+    static SystemServices real;
+    return real;
+}
+
+std::atomic<SystemServices*> installed{nullptr};
+
+}  // namespace
+
+uint32_t SystemServices::TickCount() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void SystemServices::Sleep(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void SystemServices::Randomize(uint32_t seed) {
+    std::lock_guard<std::mutex> guard(random_mutex);
+    Generator().seed(seed);
+}
+
+uint32_t SystemServices::Random(uint32_t range) {
+    if (range == 0) return 0;
+    std::lock_guard<std::mutex> guard(random_mutex);
+    return std::uniform_int_distribution<uint32_t>(0, range - 1)(Generator());
+}
+
+SystemServices& Services() {
+    SystemServices* services = installed.load(std::memory_order_acquire);
+    return services ? *services : RealServices();
+}
+
+SystemServices* SetServices(SystemServices* services) {
+    return installed.exchange(services, std::memory_order_acq_rel);
+}
+
+uint32_t TickCount() { return Services().TickCount(); }
+void Sleep(uint32_t milliseconds) { Services().Sleep(milliseconds); }
+
+void Randomize() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    Services().Randomize(static_cast<uint32_t>(now) ^ (static_cast<uint32_t>(::getpid()) << 16));
+}
+
+void Randomize(uint32_t seed) { Services().Randomize(seed); }
+uint32_t Random(uint32_t range) { return Services().Random(range); }
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+std::string ComputerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+}  // namespace kelpar::os

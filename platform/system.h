@@ -1,0 +1,56 @@
+// Clock, sleep, random numbers and the identities of the process, its
+// threads and its computer.
+//
+// The clock, sleep and the random generator go through one replaceable
+// SystemServices object, so tests run lock retries and waits without
+// sleeping (see manual_services.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelpar::os {
+
+class SystemServices {
+public:
+    virtual ~SystemServices() = default;
+    // Milliseconds since an arbitrary start; wraps around after 2^32.
+    virtual uint32_t TickCount();
+    virtual void Sleep(uint32_t milliseconds);
+    virtual void Randomize(uint32_t seed);
+    // A uniform number from 0 to range - 1; 0 when range is 0.
+    virtual uint32_t Random(uint32_t range);
+};
+
+// The services in use: the real ones unless a test installed others.
+SystemServices& Services();
+// Installs services (nullptr: the real ones) and returns those installed
+// before (nullptr when they were the real ones).
+SystemServices* SetServices(SystemServices* services);
+
+// Installs services for one scope.
+class ScopedServices {
+public:
+    explicit ScopedServices(SystemServices& services) : previous_(SetServices(&services)) {}
+    ~ScopedServices() { SetServices(previous_); }
+    ScopedServices(const ScopedServices&) = delete;
+    ScopedServices& operator=(const ScopedServices&) = delete;
+
+private:
+    SystemServices* previous_;
+};
+
+uint32_t TickCount();
+void Sleep(uint32_t milliseconds);
+// Seeds the generator from the clock and the process.
+void Randomize();
+void Randomize(uint32_t seed);
+uint32_t Random(uint32_t range);
+
+// The calling thread's system-wide identifier.
+uint32_t CurrentThreadId();
+uint32_t CurrentProcessId();
+// The host name; empty when it cannot be read.
+std::string ComputerName();
+
+}  // namespace kelpar::os
