@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/library/bcd.h"
+#include "engine/library/collation.h"
 #include "engine/library/keybytes.h"
 
 namespace kelpar {
@@ -20,11 +21,17 @@ void BuildStringImage(const TFieldDesc& desc, const uint8_t* value, uint8_t* ima
                       uint16_t languageId, uint16_t sortId) {
     if (desc.StoredSize == 0) return;
     const size_t length = strnlen(reinterpret_cast<const char*>(value), desc.StoredSize - 1u);
-    std::memcpy(image, value, length);
+    if (upperCase) {
+        // Case mapping is one byte to one byte, so the length stays.
+        char work[256];
+        std::memcpy(work, value, length);
+        work[length] = 0;
+        UpperCaseLocale(languageId, sortId, work, work);
+        std::memcpy(image, work, length);
+    } else {
+        std::memcpy(image, value, length);
+    }
     image[length] = 0;
-    (void)upperCase;
-    (void)languageId;
-    (void)sortId;
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ void BuildFieldKey(const TFieldDesc& desc, const uint8_t* value, uint8_t* key, b
             std::memcpy(image, value, desc.StoredSize);
             break;
     }
-    if (descending && languageId == 0) {
+    if (descending && languageId == kLanguageAnsiStandard) {
         // A string keeps its last byte, which always holds a terminator.
         const size_t count = FieldKeyLength(desc);
         Invert(key, desc.FieldType == kFieldTypeString ? count : count + 1);

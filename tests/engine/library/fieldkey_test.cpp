@@ -261,6 +261,49 @@ TEST(KeyEncodings, DescendingInvertsUnderLanguageZeroOnly) {
     EXPECT_EQ(Key(text, StringValue("ab").data(), true, 0x0409), Key(text, StringValue("ab").data()));
 }
 
+Bytes UpperKey(const TFieldDesc& d, const std::string& s, bool descending, uint16_t language) {
+    Bytes key(FieldKeyLength(d) + 1u, 0);
+    key[0] = 1;
+    BuildFieldKey(d, StringValue(s).data(), key.data(), true, descending, language, 0);
+    return key;
+}
+
+TEST(KeyEncodings, CaseInsensitiveStringsAreUpperCased) {
+    const TFieldDesc text = Field(kFieldTypeString, 5);
+    // Language 0 maps case as US English under Windows-1252.
+    EXPECT_EQ(UpperKey(text, "abc", false, 0), (Bytes{1, 'A', 'B', 'C', 0, 0, 0}));
+    EXPECT_EQ(UpperKey(text, "\xE4" "b\xFF", false, 0), (Bytes{1, 0xC4, 'B', 0x9F, 0, 0, 0}));
+    EXPECT_EQ(UpperKey(text, "aBc", true, 0), UpperKey(text, "ABC", true, 0));
+    EXPECT_EQ(UpperKey(text, "abc", true, 0), (Bytes{0xFE, 0xBE, 0xBD, 0xBC, 0xFF, 0xFF, 0}));
+    // The value itself is not changed.
+    const Bytes value = StringValue("abc");
+    Bytes key(7, 0);
+    BuildFieldKey(text, value.data(), key.data(), true, false, 0, 0);
+    EXPECT_EQ(value[0], 'a');
+    // Another language upper-cases under its locale and leaves descending
+    // order to the key comparison.
+    EXPECT_EQ(UpperKey(text, "abc", true, 0x0409), (Bytes{1, 'A', 'B', 'C', 0, 0, 0}));
+
+    // Ascending and descending, the keys follow the upper-cased values.
+    const std::vector<std::string> values = {"", "a", "A", "ab", "aB", "AB", "abc", "b", "Z", "z", "zz", "[", "_"};
+    auto upper = [](std::string v) {
+        for (char& c : v) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return v;
+    };
+    for (bool descending : {false, true}) {
+        for (const std::string& a : values) {
+            for (const std::string& b : values) {
+                const int expected = descending ? -Compare(upper(a), upper(b)) : Compare(upper(a), upper(b));
+                const Bytes ka = UpperKey(text, a, descending, 0), kb = UpperKey(text, b, descending, 0);
+                EXPECT_EQ(Sign(CompareBytes(ka.data(), kb.data(), static_cast<uint16_t>(ka.size()), false)), expected)
+                    << a << " " << b;
+            }
+        }
+    }
+}
+
 TEST(KeyEncodings, StringsReadNoFurtherThanTheirStoredSize) {
     // A damaged value without a terminator ends at its last stored byte.
     const TFieldDesc text = Field(kFieldTypeString, 3);
