@@ -14,7 +14,6 @@
 #include "engine/library/errors.h"
 #include "engine/library/expnumeric.h"
 #include "engine/library/expoperators.h"
-#include "engine/library/exptokenref.h"
 #include "engine/library/expvalue.h"
 #include "engine/library/fieldconvert.h"
 #include "engine/library/utils.h"
@@ -65,11 +64,6 @@ void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     }
 }
 
-TokenRef NewResult(const TExpToken& node) {
-    TokenRef r(AllocToken());
-    CopyNodeFields(*r, node);
-    return r;
-}
 
 // Every result leaves as a constant (a sub-select as a column) without
 // operands; constants and columns carry no operator code.
@@ -80,6 +74,44 @@ void Finish(TExpToken& r) {
     r.Right = nullptr;
     r.Third = nullptr;
 }
+
+class Evaluator;
+
+// Owns one node of an evaluation; when it is done with, the node goes back to
+// the evaluator's spare nodes (and from there to the pool at the end).
+class Slot {
+public:
+    Slot() = default;
+    Slot(Evaluator* owner, TExpToken* node) : owner_(owner), node_(node) {}
+    Slot(Slot&& other) noexcept : owner_(other.owner_), node_(other.node_) { other.node_ = nullptr; }
+    Slot& operator=(Slot&& other) noexcept {
+        if (this != &other) {
+            Drop();
+            owner_ = other.owner_;
+            node_ = other.node_;
+            other.node_ = nullptr;
+        }
+        return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { Drop(); }
+
+    TExpToken* get() const { return node_; }
+    TExpToken* operator->() const { return node_; }
+    TExpToken& operator*() const { return *node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+    TExpToken* release() {
+        TExpToken* n = node_;
+        node_ = nullptr;
+        return n;
+    }
+
+private:
+    inline void Drop() noexcept;
+    Evaluator* owner_ = nullptr;
+    TExpToken* node_ = nullptr;
+};
 
 // A text constant can be read in place when its text ends inside its value.
 bool ReadableInPlace(const TExpToken& c) {
@@ -92,32 +124,44 @@ bool ReadableInPlace(const TExpToken& c) {
 // node owned here.
 struct Operand {
     const TExpToken* value = nullptr;
-    TokenRef owned;
+    Slot owned;
     const TExpToken& operator*() const { return *value; }
     const TExpToken* operator->() const { return value; }
 };
 
 // A stack whose first entries live inside it, so that the short chains of
 // everyday expressions need no heap; longer chains spill into a vector.
+// Entries are constructed only when pushed.
 template <typename T, size_t N>
 class SmallStack {
 public:
+    SmallStack() = default;
+    SmallStack(const SmallStack&) = delete;
+    SmallStack& operator=(const SmallStack&) = delete;
+    ~SmallStack() {
+        for (size_t i = std::min(size_, N); i-- > 0;) Inline(i)->~T();
+    }
     bool empty() const { return size_ == 0; }
     void push(T&& v) {
-        if (size_ < N) inline_[size_] = std::move(v);
+        if (size_ < N) new (Inline(size_)) T(std::move(v));
         else spill_.push_back(std::move(v));
         ++size_;
     }
     T pop() {
         --size_;
-        if (size_ < N) return std::move(inline_[size_]);
+        if (size_ < N) {
+            T v = std::move(*Inline(size_));
+            Inline(size_)->~T();
+            return v;
+        }
         T v = std::move(spill_.back());
         spill_.pop_back();
         return v;
     }
 
 private:
-    T inline_[N];
+    T* Inline(size_t i) { return reinterpret_cast<T*>(storage_) + i; }
+    alignas(T) unsigned char storage_[N * sizeof(T)];
     std::vector<T> spill_;
     size_t size_ = 0;
 };
@@ -129,9 +173,52 @@ public:
     Evaluator(const void* record, void* fetcherData, TValueFetcher fetcher, uint16_t language, uint16_t sort)
         : record_(record), fetcherData_(fetcherData), fetcher_(fetcher), language_(language), sort_(sort) {}
 
-    TokenRef Eval(const TExpToken* node);
+    ~Evaluator() {
+        ReleaseTokens(fresh_, freshCount_);
+        ReleaseTokens(used_, usedCount_);
+    }
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    Slot Eval(const TExpToken* node);
+
+    // A node done with: kept for the next result of this evaluation when it
+    // has its first buffer (clearing it then allocates nothing), else given
+    // back to the pool.
+    void GiveBack(TExpToken* node) noexcept {
+        if (usedCount_ < kSpareNodes && node->Value.size() == static_cast<size_t>(kTokenValueStep)) {
+            used_[usedCount_++] = node;
+        } else {
+            ReleaseToken(node);
+        }
+    }
 
 private:
+    // Nodes are taken from the pool a few at a time and recycled within the
+    // evaluation, so that the pool's lock is taken once or twice per
+    // evaluation rather than twice per node.
+    static constexpr size_t kSpareNodes = 8;
+    static constexpr size_t kRefill = 2;
+
+    // A result that starts as a copy of the node: a node used before in this
+    // evaluation (cleared now), else one of a few fresh ones from the pool.
+    Slot NewResult(const TExpToken& node) {
+        TExpToken* n;
+        if (usedCount_ > 0) {
+            n = used_[--usedCount_];
+            n->Clear();
+        } else {
+            if (freshCount_ == 0) {
+                AllocTokens(fresh_, kRefill);
+                freshCount_ = kRefill;
+            }
+            n = fresh_[--freshCount_];
+        }
+        Slot r(this, n);
+        CopyNodeFields(*r, node);
+        return r;
+    }
+
     struct DepthGuard {
         explicit DepthGuard(int& depth) : depth_(depth) {
             if (++depth_ > kMaxEvaluationDepth) {
@@ -154,11 +241,14 @@ private:
         return o;
     }
 
-    TokenRef EvalBinaryChain(const TExpToken* top);
-    TokenRef FetchColumn(const TExpToken* node);
-    TokenRef EvalFunction(const TExpToken* node);
-    TokenRef EvalPredicate(const TExpToken* node);
-    TokenRef EvalInSubSelect(const TExpToken* node);
+    Slot EvalBinaryChain(const TExpToken* top);
+    Slot EvalBinary(const TExpToken* node);
+    Slot Decided(Operand&& right);
+    Slot Combine(const TExpToken& node, const TExpToken& left, const TExpToken& right);
+    Slot FetchColumn(const TExpToken* node);
+    Slot EvalFunction(const TExpToken* node);
+    Slot EvalPredicate(const TExpToken* node);
+    Slot EvalInSubSelect(const TExpToken* node);
     int64_t IntegerArgument(const TExpToken* node);
     std::string TextArgument(const TExpToken* node);
     void Cast(const TExpToken& x, TExpToken& r);
@@ -169,12 +259,21 @@ private:
     uint16_t language_;
     uint16_t sort_;
     int depth_ = 0;
+    TExpToken* fresh_[kRefill] = {};  // cleared by the pool
+    size_t freshCount_ = 0;
+    TExpToken* used_[kSpareNodes] = {};  // done with, cleared when taken again
+    size_t usedCount_ = 0;
 };
 
-TokenRef Evaluator::Eval(const TExpToken* node) {
+void Slot::Drop() noexcept {
+    if (node_) owner_->GiveBack(node_);
+    node_ = nullptr;
+}
+
+Slot Evaluator::Eval(const TExpToken* node) {
     if (!node) RaiseInternal("Internal error: Expression operand missing");
     DepthGuard guard(depth_);
-    TokenRef r;
+    Slot r;
     switch (node->TokenClass) {
         case TExpTokenClass::Binary:
             r = EvalBinaryChain(node);
@@ -218,13 +317,14 @@ TokenRef Evaluator::Eval(const TExpToken* node) {
 // OR evaluate their right operand (and stop the descent when it decides),
 // on the way back up every other operator evaluates its right operand after
 // its left one and each node combines its two operands.
-TokenRef Evaluator::EvalBinaryChain(const TExpToken* top) {
+Slot Evaluator::EvalBinaryChain(const TExpToken* top) {
+    if (!top->Left || top->Left->TokenClass != TExpTokenClass::Binary) return EvalBinary(top);
     struct Pending {
         const TExpToken* node = nullptr;
         Operand right;  // evaluated on the way down for AND and OR
     };
     SmallStack<Pending, 8> pending;
-    TokenRef acc;
+    Slot acc;
     const TExpToken* node = top;
     for (;;) {
         if (!node || node->TokenClass != TExpTokenClass::Binary) {
@@ -240,12 +340,7 @@ TokenRef Evaluator::EvalBinaryChain(const TExpToken* top) {
         Operand right = EvalOperand(node->Right);
         const bool decides = (node->Operator == TExpOperator::And) != TruthValue(*right);
         if (decides) {
-            // The right operand's answer is the answer: a truth value, never
-            // NULL, as when both operands are combined.
-            acc = right.owned ? std::move(right.owned) : NewResult(*right.value);
-            Finish(*acc);
-            acc->IsNull = false;
-            StoreBooleanValue(*acc, TruthValue(*acc));
+            acc = Decided(std::move(right));
             break;
         }
         pending.push(Pending{node, std::move(right)});
@@ -255,23 +350,54 @@ TokenRef Evaluator::EvalBinaryChain(const TExpToken* top) {
         Pending p = pending.pop();
         const TExpToken& n = *p.node;
         if (!p.right.value) p.right = EvalOperand(n.Right);
-        TokenRef r = NewResult(n);
-        if (n.Operator == TExpOperator::Add && IsTextNode(*acc) && IsTextNode(*p.right)) {
-            // Room for both texts and one terminator.
-            const int64_t size = static_cast<int64_t>(std::max(acc->DataSize, 1)) +
-                                 std::max(p.right->DataSize, 1) - 1;
-            if (size > INT32_MAX) throw std::bad_alloc();
-            r->SetDataSize(static_cast<int32_t>(size));
-            r->Scale = 0;
-        }
-        BinaryOperator(n.Operator, *acc, *p.right, *r, language_, sort_);
-        acc = std::move(r);
+        acc = Combine(n, *acc, *p.right);
     }
     return acc;
 }
 
-TokenRef Evaluator::FetchColumn(const TExpToken* node) {
-    TokenRef r = NewResult(*node);
+// One binary node whose left operand is no binary node: the everyday case,
+// without the chain's stack.
+Slot Evaluator::EvalBinary(const TExpToken* node) {
+    const TExpOperator op = node->Operator;
+    if (op == TExpOperator::And || op == TExpOperator::Or) {
+        Operand right = EvalOperand(node->Right);
+        if ((op == TExpOperator::And) != TruthValue(*right)) return Decided(std::move(right));
+        const Operand left = EvalOperand(node->Left);
+        Slot r = NewResult(*node);
+        BinaryOperator(op, *left, *right, *r, language_, sort_);
+        return r;
+    }
+    const Operand left = EvalOperand(node->Left);
+    const Operand right = EvalOperand(node->Right);
+    return Combine(*node, *left, *right);
+}
+
+// AND or OR decided by its right operand: that answer is the answer, a truth
+// value and never NULL, as when both operands are combined.
+Slot Evaluator::Decided(Operand&& right) {
+    Slot r = right.owned ? std::move(right.owned) : NewResult(*right.value);
+    Finish(*r);
+    r->IsNull = false;
+    StoreBooleanValue(*r, TruthValue(*r));
+    return r;
+}
+
+// The result of a binary node from its two evaluated operands.
+Slot Evaluator::Combine(const TExpToken& node, const TExpToken& left, const TExpToken& right) {
+    Slot r = NewResult(node);
+    if (node.Operator == TExpOperator::Add && IsTextNode(left) && IsTextNode(right)) {
+        // Room for both texts and one terminator.
+        const int64_t size = static_cast<int64_t>(std::max(left.DataSize, 1)) + std::max(right.DataSize, 1) - 1;
+        if (size > INT32_MAX) throw std::bad_alloc();
+        r->SetDataSize(static_cast<int32_t>(size));
+        r->Scale = 0;
+    }
+    BinaryOperator(node.Operator, left, right, *r, language_, sort_);
+    return r;
+}
+
+Slot Evaluator::FetchColumn(const TExpToken* node) {
+    Slot r = NewResult(*node);
     if (fetcher_) {
         fetcher_(fetcherData_, record_, r.get());
         // Whatever the fetcher left: a size the buffer holds, NULL values
@@ -399,12 +525,12 @@ void Absolute(const TExpToken& x, TExpToken& r) {
     switch (x.DataType) {
         case kFieldTypeSmallInt: {
             // -32768 has no 16-bit opposite and stays as it is.
-            const int16_t v = LoadLE<int16_t>(ValueBytes(x, 2));
+            const int16_t v = LoadValue<int16_t>(ValueBytes(x, 2));
             StoreInt16Value(r, v < 0 ? static_cast<int16_t>(static_cast<uint16_t>(0u - static_cast<uint16_t>(v))) : v);
             break;
         }
         case kFieldTypeWord:
-            StoreLE<uint16_t>(ValueRoom(r, 2), Word16Value(x));
+            StoreValue<uint16_t>(ValueRoom(r, 2), Word16Value(x));
             break;
         case kFieldTypeInteger: {
             const int32_t v = Int32Value(x);
@@ -429,18 +555,18 @@ void Absolute(const TExpToken& x, TExpToken& r) {
     }
 }
 
-TokenRef Evaluator::EvalFunction(const TExpToken* node) {
+Slot Evaluator::EvalFunction(const TExpToken* node) {
     const TExpOperator op = node->Operator;
     if (IsAggregate(op)) return Eval(node->Left);  // this record's value; SQL accumulates
     switch (op) {
         case TExpOperator::Upper:
         case TExpOperator::Lower: {
-            TokenRef x = Eval(node->Left);
+            Slot x = Eval(node->Left);
             MapCase(*x, op == TExpOperator::Upper, language_, sort_);
             return x;
         }
         case TExpOperator::Substring: {
-            TokenRef x = Eval(node->Left);
+            Slot x = Eval(node->Left);
             if (!IsTextNode(*x)) return x;
             const int64_t start = std::max<int64_t>(IntegerArgument(node->Right), 1);
             const int64_t count = node->Right && node->Right->Right ? IntegerArgument(node->Right->Right)
@@ -449,19 +575,19 @@ TokenRef Evaluator::EvalFunction(const TExpToken* node) {
             return x;
         }
         case TExpOperator::Replace: {
-            TokenRef x = Eval(node->Left);
+            Slot x = Eval(node->Left);
             const std::string search = TextArgument(node->Right);
             const std::string replacement = TextArgument(node->Right ? node->Right->Right : nullptr);
             const std::string text(TextValue(*x), IsTextNode(*x) ? TextLength(*x) : 0);
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             StoreTextValue(*r, ReplaceAll(search, replacement, text));
             return r;
         }
         case TExpOperator::Pos:
         case TExpOperator::Occurs: {
-            TokenRef x = Eval(node->Left);
+            Slot x = Eval(node->Left);
             const std::string search = TextArgument(node->Right);
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             if (x->IsNull) {
                 SetNullValue(*r);
                 return r;
@@ -474,21 +600,21 @@ TokenRef Evaluator::EvalFunction(const TExpToken* node) {
         case TExpOperator::TrimLeading:
         case TExpOperator::TrimTrailing:
         case TExpOperator::TrimBoth: {
-            TokenRef x = Eval(node->Left);
+            Slot x = Eval(node->Left);
             const std::string c = TextArgument(node->Right);
             Trim(*x, op, c.empty() ? 0 : c[0]);
             return x;
         }
         case TExpOperator::Length: {
             const Operand x = EvalOperand(node->Left);
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             if (x->IsNull) SetNullValue(*r);
             else StoreInt32Value(*r, IsTextNode(*x) ? static_cast<int32_t>(TextLength(*x)) : 0);
             return r;
         }
         case TExpOperator::Cast: {
             const Operand x = EvalOperand(node->Left);
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             Cast(*x, *r);
             return r;
         }
@@ -501,7 +627,7 @@ TokenRef Evaluator::EvalFunction(const TExpToken* node) {
         case TExpOperator::Minute:
         case TExpOperator::Second: {
             const Operand x = EvalOperand(node->Left);
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             if (x->IsNull) SetNullValue(*r);
             else StoreInt32Value(*r, ExtractPart(op, *x));
             return r;
@@ -516,7 +642,7 @@ TokenRef Evaluator::EvalFunction(const TExpToken* node) {
         }
         case TExpOperator::Abs: {
             const Operand x = EvalOperand(node->Left);
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             if (x->IsNull) SetNullValue(*r);
             else Absolute(*x, *r);
             return r;
@@ -524,7 +650,7 @@ TokenRef Evaluator::EvalFunction(const TExpToken* node) {
         case TExpOperator::Round: {
             const Operand x = EvalOperand(node->Left);
             const int64_t places = node->Right ? IntegerArgument(node->Right) : 0;
-            TokenRef r = NewResult(*node);
+            Slot r = NewResult(*node);
             if (x->IsNull) {
                 SetNullValue(*r);
                 return r;
@@ -618,7 +744,7 @@ void Evaluator::Cast(const TExpToken& x, TExpToken& r) {
     }
 }
 
-TokenRef Evaluator::EvalPredicate(const TExpToken* node) {
+Slot Evaluator::EvalPredicate(const TExpToken* node) {
     const TExpOperator op = node->Operator;
     bool answer = false;
     switch (op) {
@@ -664,15 +790,15 @@ TokenRef Evaluator::EvalPredicate(const TExpToken* node) {
         default:
             return NewResult(*node);
     }
-    TokenRef r = NewResult(*node);
+    Slot r = NewResult(*node);
     StoreBooleanValue(*r, answer);
     return r;
 }
 
-TokenRef Evaluator::EvalInSubSelect(const TExpToken* node) {
-    TokenRef value = Eval(node->Left);
-    TokenRef column = Eval(node->Right);
-    TokenRef r = NewResult(*node);
+Slot Evaluator::EvalInSubSelect(const TExpToken* node) {
+    Slot value = Eval(node->Left);
+    Slot column = Eval(node->Right);
+    Slot r = NewResult(*node);
     const TSubSelectFilter filter = g_subSelectFilter.load();
     if (!filter) RaiseInternal("Internal error: Sub-select query cannot be evaluated");
     // The result node becomes the comparison value = sub-select column for

@@ -125,7 +125,7 @@ bool OrderSatisfies(TExpOperator op, Order o) {
 
 void NormalizeBooleanResult(TExpToken& result) {
     if (result.DataType == kFieldTypeBoolean)
-        StoreLE<uint16_t>(ValueRoom(result, 2), NormalizeBoolean(Word16Value(result)));
+        StoreValue<uint16_t>(ValueRoom(result, 2), NormalizeBoolean(Word16Value(result)));
 }
 
 // ---- arithmetic ----
@@ -164,7 +164,7 @@ void StoreNumber(TExpToken& result, const Number& n) {
         case kFieldTypeSmallInt:
         case kFieldTypeWord:
             if (n.kind == K::Int32 || n.kind == K::Int64)
-                StoreLE<uint16_t>(ValueRoom(result, 2), static_cast<uint16_t>(n.integer));
+                StoreValue<uint16_t>(ValueRoom(result, 2), static_cast<uint16_t>(n.integer));
             return;
         case kFieldTypeInteger:
         case kFieldTypeDate:
@@ -445,7 +445,7 @@ void UnaryOperator(TExpOperator op, const TExpToken& operand, TExpToken& result)
                     break;
                 case kFieldTypeWord:
                     // Only the plus sign takes a 16-bit unsigned operand.
-                    if (!negate) StoreLE<uint16_t>(ValueRoom(result, 2), Word16Value(operand));
+                    if (!negate) StoreValue<uint16_t>(ValueRoom(result, 2), Word16Value(operand));
                     break;
                 case kFieldTypeDate:
                 case kFieldTypeInteger:
@@ -575,10 +575,10 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
     // Reads of the source go through a node-shaped view of the given bytes.
     auto loadInteger = [&]() -> int64_t {
         switch (st) {
-            case kFieldTypeSmallInt: return LoadLE<int16_t>(sourceValue);
-            case kFieldTypeWord: return LoadLE<uint16_t>(sourceValue);
-            case kFieldTypeLargeInt: return LoadLE<int64_t>(sourceValue);
-            default: return LoadLE<int32_t>(sourceValue);
+            case kFieldTypeSmallInt: return LoadValue<int16_t>(sourceValue);
+            case kFieldTypeWord: return LoadValue<uint16_t>(sourceValue);
+            case kFieldTypeLargeInt: return LoadValue<int64_t>(sourceValue);
+            default: return LoadValue<int32_t>(sourceValue);
         }
     };
     auto loadCurrency = [&]() -> Currency {
@@ -593,7 +593,7 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
         if (IsIntegerType(st)) {
             whole = loadInteger();
         } else if (st == kFieldTypeFloat) {
-            const double d = LoadDouble(sourceValue);
+            const double d = LoadDoubleValue(sourceValue);
             if (!std::isfinite(d)) return false;
             const double t = std::trunc(d);
             integral = t == d;
@@ -618,13 +618,13 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
         switch (tt) {
             case kFieldTypeSmallInt:
             case kFieldTypeWord:
-                StoreLE<uint16_t>(output, static_cast<uint16_t>(static_cast<uint64_t>(whole)));
+                StoreValue<uint16_t>(output, static_cast<uint16_t>(static_cast<uint64_t>(whole)));
                 break;
             case kFieldTypeInteger:
-                StoreLE<uint32_t>(output, static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+                StoreValue<uint32_t>(output, static_cast<uint32_t>(static_cast<uint64_t>(whole)));
                 break;
             default:
-                StoreLE<uint64_t>(output, static_cast<uint64_t>(whole));
+                StoreValue<uint64_t>(output, static_cast<uint64_t>(whole));
                 break;
         }
         return fits && integral;
@@ -635,7 +635,7 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
             if (IsIntegerType(st)) {
                 const int64_t v = loadInteger();
                 const double d = static_cast<double>(v);
-                StoreDouble(output, d);
+                StoreDoubleBytes(output, d);
                 return expnum::CompareIntegerDouble(v, d) == Order::Equal;
             }
             if (st == kFieldTypeBCD) {
@@ -646,7 +646,7 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
                     return false;
                 }
                 const double d = CurrencyToFloat(c);
-                StoreDouble(output, d);
+                StoreDoubleBytes(output, d);
                 return expnum::CompareIntegerDouble(c, d * static_cast<double>(kCurrencyScale)) == Order::Equal;
             }
             return false;
@@ -665,7 +665,7 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
                     StoreBcd(output, bcd);
                     back = expnum::Compare(BCDToCurrency(bcd), c);
                 } else if (st == kFieldTypeFloat) {
-                    const double d = LoadDouble(sourceValue);
+                    const double d = LoadDoubleValue(sourceValue);
                     c = FloatToCurrency(d);
                     TBcd bcd;
                     CurrencyToBCD(target.Scale, bcd, c);
@@ -682,8 +682,8 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
         case kFieldTypeDate: {
             if (st != kFieldTypeTimeStamp) return false;
             try {
-                const TTimeStamp stamp = MSecsToTimeStamp(LoadDouble(sourceValue));
-                StoreLE<int32_t>(output, stamp.Date);
+                const TTimeStamp stamp = MSecsToTimeStamp(LoadDoubleValue(sourceValue));
+                StoreValue<int32_t>(output, stamp.Date);
                 return stamp.Time == 0;
             } catch (const EConvertError&) {
                 return false;
@@ -691,7 +691,7 @@ bool ConvertConstantValue(const TExpToken& source, const uint8_t* sourceValue, c
         }
         case kFieldTypeTimeStamp: {
             if (st != kFieldTypeDate) return false;
-            StoreDouble(output, DateAsTimeStamp(LoadLE<int32_t>(sourceValue)));
+            StoreDoubleBytes(output, DateAsTimeStamp(LoadValue<int32_t>(sourceValue)));
             return true;
         }
         default:

@@ -251,7 +251,7 @@ void WriteStep(TExpToken& c, const TExpToken& ref, Int128 step) {
     switch (ref.DataType) {
         case kFieldTypeSmallInt:
         case kFieldTypeWord:
-            StoreLE<uint16_t>(ValueRoom(c, 2), static_cast<uint16_t>(static_cast<uint64_t>(step)));
+            StoreValue<uint16_t>(ValueRoom(c, 2), static_cast<uint16_t>(static_cast<uint64_t>(step)));
             break;
         case kFieldTypeLargeInt:
             StoreInt64Value(c, static_cast<int64_t>(step));

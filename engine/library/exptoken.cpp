@@ -203,6 +203,57 @@ void TExpTokenStack::Release(TExpToken*& node) noexcept {
     node = nullptr;
 }
 
+void TExpTokenStack::AllocMany(TExpToken** out, size_t count) {
+    size_t reused = 0;
+    {
+        std::lock_guard<CriticalSection> guard(lock_);
+        taken_ += count;
+        while (reused < count && !tokens_.empty()) {
+            out[reused++] = tokens_.back();
+            tokens_.pop_back();
+        }
+        created_ += count - reused;
+    }
+    for (size_t i = 0; i < reused; ++i) out[i]->Clear();
+    for (size_t i = reused; i < count; ++i) {
+        try {
+            out[i] = new TExpToken;
+        } catch (...) {
+            {
+                std::lock_guard<CriticalSection> guard(lock_);
+                taken_ -= count - i;
+                created_ -= count - i;
+            }
+            ReleaseMany(out, i);
+            throw;
+        }
+    }
+}
+
+void TExpTokenStack::ReleaseMany(TExpToken** nodes, size_t count) noexcept {
+    std::vector<TExpToken*> doomed;
+    {
+        std::lock_guard<CriticalSection> guard(lock_);
+        for (size_t i = 0; i < count; ++i) {
+            if (!nodes[i]) continue;
+            ++returned_;
+            try {
+                tokens_.push_back(nodes[i]);
+            } catch (const std::bad_alloc&) {
+                --created_;
+                // Without room to list it the node is freed below, or now.
+                try {
+                    doomed.push_back(nodes[i]);
+                } catch (const std::bad_alloc&) {
+                    delete nodes[i];
+                }
+            }
+            nodes[i] = nullptr;
+        }
+    }
+    for (TExpToken* node : doomed) delete node;
+}
+
 void TExpTokenStack::FreePooledTokens() noexcept {
     std::vector<TExpToken*> freed;
     {
@@ -243,6 +294,14 @@ TExpToken* AllocToken() { return TokenPool().Alloc(); }
 void ReleaseToken(TExpToken*& node) noexcept {
     if (!node) return;
     TokenPool().Release(node);
+}
+
+void AllocTokens(TExpToken** out, size_t count) {
+    if (count) TokenPool().AllocMany(out, count);
+}
+
+void ReleaseTokens(TExpToken** nodes, size_t count) noexcept {
+    if (count) TokenPool().ReleaseMany(nodes, count);
 }
 
 }  // namespace kelpar

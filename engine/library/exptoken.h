@@ -191,6 +191,9 @@ public:
     TExpToken* Alloc();
     // Never throws: a node that cannot be listed is freed instead.
     void Release(TExpToken*& node) noexcept;
+    // As `count` calls of Alloc or Release, under one hold of the lock.
+    void AllocMany(TExpToken** out, size_t count);
+    void ReleaseMany(TExpToken** nodes, size_t count) noexcept;
     // Frees every node in the list, last to first; the pool stays usable.
     void FreePooledTokens() noexcept;
     TokenPoolCounts Counts();
@@ -216,5 +219,9 @@ TExpToken* AllocToken();
 // Returns one node (not its operands) and sets the reference to nil; nil is
 // ignored.
 void ReleaseToken(TExpToken*& node) noexcept;
+// The same for several nodes at once: out[0..count) receive cleared nodes;
+// nodes[0..count) go back (nils ignored) and are set to nil.
+void AllocTokens(TExpToken** out, size_t count);
+void ReleaseTokens(TExpToken** nodes, size_t count) noexcept;
 
 }  // namespace kelpar

@@ -15,7 +15,7 @@ public:
     TokenRef(TokenRef&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
     TokenRef& operator=(TokenRef&& other) noexcept {
         if (this != &other) {
-            ReleaseToken(node_);
+            if (node_) ReleaseToken(node_);
             node_ = other.node_;
             other.node_ = nullptr;
         }
@@ -23,7 +23,9 @@ public:
     }
     TokenRef(const TokenRef&) = delete;
     TokenRef& operator=(const TokenRef&) = delete;
-    ~TokenRef() { ReleaseToken(node_); }
+    ~TokenRef() {
+        if (node_) ReleaseToken(node_);
+    }
 
     TExpToken* get() const { return node_; }
     TExpToken* operator->() const { return node_; }

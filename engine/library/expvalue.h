@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,31 @@ inline bool IsNumericType(uint8_t type) {
     return IsIntegerType(type) || type == kFieldTypeFloat || type == kFieldTypeBCD;
 }
 
+// Little-endian loads and stores of value bytes: one move on a
+// little-endian machine, the byte loop of keybytes.h elsewhere.
+template <typename T>
+inline T LoadValue(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return LoadLE<T>(p);
+    }
+}
+
+template <typename T>
+inline void StoreValue(uint8_t* p, T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        StoreLE<T>(p, v);
+    }
+}
+
+inline double LoadDoubleValue(const uint8_t* p) { return std::bit_cast<double>(LoadValue<uint64_t>(p)); }
+inline void StoreDoubleBytes(uint8_t* p, double v) { StoreValue<uint64_t>(p, std::bit_cast<uint64_t>(v)); }
+
 // The first `count` value bytes of a node, or zeros when its buffer is
 // shorter (count is at most the size of a BCD value).
 inline const uint8_t* ValueBytes(const TExpToken& t, size_t count) {
@@ -49,17 +75,17 @@ inline uint8_t* ValueRoom(TExpToken& t, size_t count) {
 // also reads the 32-bit date and time values.
 inline int64_t IntegerValue(const TExpToken& t) {
     switch (t.DataType) {
-        case kFieldTypeSmallInt: return LoadLE<int16_t>(ValueBytes(t, 2));
+        case kFieldTypeSmallInt: return LoadValue<int16_t>(ValueBytes(t, 2));
         case kFieldTypeWord:
-        case kFieldTypeBoolean: return LoadLE<uint16_t>(ValueBytes(t, 2));
-        case kFieldTypeLargeInt: return LoadLE<int64_t>(ValueBytes(t, 8));
-        default: return LoadLE<int32_t>(ValueBytes(t, 4));
+        case kFieldTypeBoolean: return LoadValue<uint16_t>(ValueBytes(t, 2));
+        case kFieldTypeLargeInt: return LoadValue<int64_t>(ValueBytes(t, 8));
+        default: return LoadValue<int32_t>(ValueBytes(t, 4));
     }
 }
 
-inline int32_t Int32Value(const TExpToken& t) { return LoadLE<int32_t>(ValueBytes(t, 4)); }
-inline uint16_t Word16Value(const TExpToken& t) { return LoadLE<uint16_t>(ValueBytes(t, 2)); }
-inline double DoubleValue(const TExpToken& t) { return LoadDouble(ValueBytes(t, 8)); }
+inline int32_t Int32Value(const TExpToken& t) { return LoadValue<int32_t>(ValueBytes(t, 4)); }
+inline uint16_t Word16Value(const TExpToken& t) { return LoadValue<uint16_t>(ValueBytes(t, 2)); }
+inline double DoubleValue(const TExpToken& t) { return LoadDoubleValue(ValueBytes(t, 8)); }
 
 // A boolean counts as true when its 16-bit value is not 0.
 inline bool TruthValue(const TExpToken& t) { return Word16Value(t) != 0; }
@@ -102,12 +128,12 @@ inline void SetNullValue(TExpToken& t) {
 }
 
 inline void StoreBooleanValue(TExpToken& t, bool value) {
-    StoreLE<uint16_t>(ValueRoom(t, 2), value ? 1 : 0);
+    StoreValue<uint16_t>(ValueRoom(t, 2), value ? 1 : 0);
 }
-inline void StoreInt16Value(TExpToken& t, int16_t value) { StoreLE<int16_t>(ValueRoom(t, 2), value); }
-inline void StoreInt32Value(TExpToken& t, int32_t value) { StoreLE<int32_t>(ValueRoom(t, 4), value); }
-inline void StoreInt64Value(TExpToken& t, int64_t value) { StoreLE<int64_t>(ValueRoom(t, 8), value); }
-inline void StoreDoubleValue(TExpToken& t, double value) { StoreDouble(ValueRoom(t, 8), value); }
+inline void StoreInt16Value(TExpToken& t, int16_t value) { StoreValue<int16_t>(ValueRoom(t, 2), value); }
+inline void StoreInt32Value(TExpToken& t, int32_t value) { StoreValue<int32_t>(ValueRoom(t, 4), value); }
+inline void StoreInt64Value(TExpToken& t, int64_t value) { StoreValue<int64_t>(ValueRoom(t, 8), value); }
+inline void StoreDoubleValue(TExpToken& t, double value) { StoreDoubleBytes(ValueRoom(t, 8), value); }
 
 // A currency amount as a BCD value with `decimals` places.
 inline void StoreCurrencyValue(TExpToken& t, Currency value, uint8_t decimals) {

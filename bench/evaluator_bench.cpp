@@ -1,0 +1,253 @@
+// Filter evaluation over one million rows held in memory: the prepared tree
+// of Qty > 5 AND Name LIKE 'A%', and of the arithmetic Qty * 3 + Price / 2,
+// through EvaluateExpression and a value fetcher, beside the same work
+// written by hand in C++ over the same rows. Each benchmark reports the
+// nanoseconds per row of both, their ratio, and the heap allocations per row
+// made while the evaluator ran (there should be none).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/library/expevaluator.h"
+#include "engine/library/exptoken.h"
+#include "engine/library/exptokenref.h"
+#include "engine/library/exptree.h"
+#include "engine/library/expprepare.h"
+#include "engine/library/expvalue.h"
+#include "engine/library/fieldtypes.h"
+
+// Every heap allocation of the process passes through here and is counted.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+extern "C" void* malloc(size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
+
+namespace {
+
+using namespace kelpar;
+
+constexpr size_t kRows = 1000000;
+constexpr int16_t kQtyField = 1;
+constexpr int16_t kPriceField = 2;
+constexpr int16_t kNameField = 3;
+constexpr int32_t kNameSize = 21;  // 20 characters and the terminator
+
+struct Row {
+    int32_t Qty;
+    double Price;
+    char Name[kNameSize];
+};
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = [] {
+        std::mt19937 random(7);
+        std::vector<Row> out(kRows);
+        for (Row& r : out) {
+            r.Qty = static_cast<int32_t>(random() % 20);
+            r.Price = static_cast<double>(random() % 100000) / 100.0;
+            std::memset(r.Name, 0, sizeof r.Name);
+            const size_t length = 3 + random() % 15;
+            for (size_t i = 0; i < length; ++i) r.Name[i] = static_cast<char>('A' + random() % 26);
+        }
+        return out;
+    }();
+    return rows;
+}
+
+// The value fetcher of these rows: one field by number, copied into the node.
+void FetchRowValue(void*, const void* record, TExpToken* node) {
+    const Row& row = *static_cast<const Row*>(record);
+    node->IsNull = false;
+    switch (node->FieldNo) {
+        case kQtyField: StoreInt32Value(*node, row.Qty); break;
+        case kPriceField: StoreDoubleValue(*node, row.Price); break;
+        case kNameField:
+            std::memcpy(ValueRoom(*node, kNameSize), row.Name, kNameSize);
+            node->IsNull = row.Name[0] == 0;
+            break;
+        default: node->IsNull = true; break;
+    }
+}
+
+// ---- trees, typed as the semantic check types them ----
+
+TExpToken* Node(TExpTokenClass cls, TExpOperator op, const char* text, uint8_t type, int32_t size,
+                TExpToken* left = nullptr, TExpToken* right = nullptr) {
+    TExpToken* t = AllocToken();
+    t->TokenClass = cls;
+    t->Operator = op;
+    t->Text = text;
+    t->DataType = type;
+    t->SetDataSize(size);
+    t->Left = left;
+    t->Right = right;
+    return t;
+}
+
+TExpToken* Column(const char* name, int16_t fieldNo, uint8_t type, int32_t size) {
+    TExpToken* t = Node(TExpTokenClass::Column, TExpOperator::None, name, type, size);
+    t->ColumnName = name;
+    t->FieldNo = fieldNo;
+    return t;
+}
+
+TExpToken* Integer(int32_t v) {
+    TExpToken* t = Node(TExpTokenClass::Constant, TExpOperator::None, "int", kFieldTypeInteger, 4);
+    StoreInt32Value(*t, v);
+    return t;
+}
+
+TExpToken* String(const char* s) {
+    const int32_t n = static_cast<int32_t>(std::strlen(s));
+    TExpToken* t = Node(TExpTokenClass::Constant, TExpOperator::None, s, kFieldTypeString, n + 1);
+    std::memcpy(t->Value.data(), s, static_cast<size_t>(n));
+    return t;
+}
+
+// Qty > 5 AND Name LIKE 'A%'
+TExpToken* PredicateTree() {
+    using C = TExpTokenClass;
+    using O = TExpOperator;
+    TExpToken* greater = Node(C::Binary, O::Greater, ">", kFieldTypeBoolean, 2,
+                              Column("Qty", kQtyField, kFieldTypeInteger, 4), Integer(5));
+    TExpToken* like = Node(C::Predicate, O::Like, "LIKE", kFieldTypeBoolean, 2,
+                           Column("Name", kNameField, kFieldTypeString, kNameSize), String("A%"));
+    return Node(C::Binary, O::And, "AND", kFieldTypeBoolean, 2, greater, like);
+}
+
+// Qty * 3 + Price / 2
+TExpToken* ArithmeticTree() {
+    using C = TExpTokenClass;
+    using O = TExpOperator;
+    TExpToken* product = Node(C::Binary, O::Multiply, "*", kFieldTypeInteger, 4,
+                              Column("Qty", kQtyField, kFieldTypeInteger, 4), Integer(3));
+    TExpToken* quotient = Node(C::Binary, O::Divide, "/", kFieldTypeFloat, 8,
+                               Column("Price", kPriceField, kFieldTypeFloat, 8), Integer(2));
+    return Node(C::Binary, O::Add, "+", kFieldTypeFloat, 8, product, quotient);
+}
+
+TreeRef Prepare(TExpToken* tree) {
+    TreeRef checked(tree);
+    return TreeRef(PrepareExpressionTree(checked.get(), nullptr, &FetchRowValue, true, false, 0, 0));
+}
+
+// ---- the same work by hand ----
+
+size_t HandPredicate(const std::vector<Row>& rows) {
+    size_t matches = 0;
+    for (const Row& r : rows) matches += (r.Name[0] == 'A' && r.Qty > 5) ? 1 : 0;
+    return matches;
+}
+
+double HandArithmetic(const std::vector<Row>& rows) {
+    double sum = 0;
+    for (const Row& r : rows) sum += r.Qty * 3 + r.Price / 2;
+    return sum;
+}
+
+double NanosecondsPerRow(std::chrono::steady_clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / kRows;
+}
+
+// Reports the evaluator's time per row (measured over the benchmark's
+// iterations), the hand-written loop's (timed here once), their ratio and the
+// allocations per evaluated row.
+template <typename Hand>
+void ReportAgainstHand(benchmark::State& state, std::chrono::steady_clock::duration evaluating, long allocations,
+                       Hand hand) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(hand());
+    const double handNs = NanosecondsPerRow(std::chrono::steady_clock::now() - start);
+    const double iterations = static_cast<double>(state.iterations());
+    const double evaluatorNs = NanosecondsPerRow(evaluating) / iterations;
+    state.counters["ns_per_row"] = evaluatorNs;
+    state.counters["hand_ns_per_row"] = handNs;
+    state.counters["ratio"] = handNs > 0 ? evaluatorNs / handNs : 0;
+    state.counters["allocs_per_row"] = static_cast<double>(allocations) / (iterations * kRows);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+
+void BM_EvaluatorPredicate(benchmark::State& state) {
+    const std::vector<Row>& rows = Rows();
+    TreeRef tree = Prepare(PredicateTree());
+    size_t matches = 0;
+    long allocations = 0;
+    std::chrono::steady_clock::duration evaluating{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const long before = g_allocations.load();
+        for (const Row& r : rows) {
+            TExpToken* result = EvaluateExpression(tree.get(), &r, nullptr, &FetchRowValue, 0, 0);
+            matches += TruthValue(*result) ? 1 : 0;
+            ReleaseToken(result);
+        }
+        allocations += g_allocations.load() - before;
+        evaluating += std::chrono::steady_clock::now() - start;
+    }
+    if (matches / static_cast<size_t>(state.iterations()) != HandPredicate(rows))
+        state.SkipWithError("the evaluator and the hand-written predicate disagree");
+    ReportAgainstHand(state, evaluating, allocations, [&] { return HandPredicate(rows); });
+}
+BENCHMARK(BM_EvaluatorPredicate)->Unit(benchmark::kMillisecond);
+
+void BM_HandPredicate(benchmark::State& state) {
+    const std::vector<Row>& rows = Rows();
+    for (auto _ : state) benchmark::DoNotOptimize(HandPredicate(rows));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_HandPredicate)->Unit(benchmark::kMillisecond);
+
+void BM_EvaluatorArithmetic(benchmark::State& state) {
+    const std::vector<Row>& rows = Rows();
+    TreeRef tree = Prepare(ArithmeticTree());
+    double sum = 0;
+    long allocations = 0;
+    std::chrono::steady_clock::duration evaluating{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const long before = g_allocations.load();
+        sum = 0;
+        for (const Row& r : rows) {
+            TExpToken* result = EvaluateExpression(tree.get(), &r, nullptr, &FetchRowValue, 0, 0);
+            sum += DoubleValue(*result);
+            ReleaseToken(result);
+        }
+        allocations += g_allocations.load() - before;
+        evaluating += std::chrono::steady_clock::now() - start;
+    }
+    if (sum != HandArithmetic(rows))
+        state.SkipWithError("the evaluator and the hand-written arithmetic disagree");
+    ReportAgainstHand(state, evaluating, allocations, [&] { return HandArithmetic(rows); });
+}
+BENCHMARK(BM_EvaluatorArithmetic)->Unit(benchmark::kMillisecond);
+
+void BM_HandArithmetic(benchmark::State& state) {
+    const std::vector<Row>& rows = Rows();
+    for (auto _ : state) benchmark::DoNotOptimize(HandArithmetic(rows));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_HandArithmetic)->Unit(benchmark::kMillisecond);
+
+}  // namespace
