@@ -590,3 +590,35 @@ TEST_F(RaiseLeakTest, ASubSelectHookThatRaisesLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace kelpar
+
+namespace kelpar {
+namespace {
+
+// The pool's batch calls, which the evaluator takes its nodes with.
+TEST(TokenPoolBatch, NodesComeClearedAndGoBackLastFirst) {
+    TExpToken* a = AllocToken();
+    TExpToken* b = AllocToken();
+    a->Text = "dirty";
+    a->Value[0] = 7;
+    TExpToken* back[3] = {a, nullptr, b};
+    const TokenPoolCounts before = TokenPool().Counts();
+    ReleaseTokens(back, 3);
+    EXPECT_EQ(back[0], nullptr);
+    EXPECT_EQ(back[2], nullptr);
+    EXPECT_EQ(TokenPool().Counts().Returned - before.Returned, 2u);
+    // Released a then b: b comes back first, then a, cleared; a third is new
+    // or an older one.
+    TExpToken* out[3] = {};
+    AllocTokens(out, 3);
+    EXPECT_EQ(out[0], b);
+    EXPECT_EQ(out[1], a);
+    EXPECT_TRUE(out[1]->Text.empty());
+    EXPECT_EQ(out[1]->Value[0], 0);
+    ASSERT_NE(out[2], nullptr);
+    const TokenPoolCounts after = TokenPool().Counts();
+    EXPECT_EQ(after.Taken - before.Taken, 3u);
+    ReleaseTokens(out, 3);
+}
+
+}  // namespace
+}  // namespace kelpar
