@@ -46,6 +46,9 @@ double CurrencyToFloat(Currency value);
 // Decimal integers; raise for other texts or values beyond the type.
 int32_t TextToInteger(const std::string& text);
 int64_t TextToLargeInt(const std::string& text);
+// The same readings without raising: false for a text that does not convert.
+bool TryTextToInteger(const std::string& text, int32_t& value);
+bool TryTextToLargeInt(const std::string& text, int64_t& value);
 std::string IntegerToText(int64_t value);
 
 // Text tests: true when the conversion succeeds.

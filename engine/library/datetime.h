@@ -15,6 +15,9 @@
 //              when seconds or milliseconds are not 0, then ".ms" (decimal,
 //              not padded) when milliseconds are not 0, then " AM" or " PM"
 //   timestamp  date, one blank, time
+// A date-time text with a blank is a date, the blank and a time; one whose
+// first ":" comes before its first blank, or without a blank but with a ":",
+// is a time alone ("10:30 PM"); any other is a date alone.
 // Every text written here reads back as the same value. Failed readings raise
 // EConvertError with "'<text>' is not a valid date", "... time" or
 // "... date and time".

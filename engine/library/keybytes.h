@@ -29,7 +29,8 @@ void EncodeExtendedKey(uint8_t* dest, const uint8_t* value);
 // Complements `count` bytes.
 void InvertBytes(uint8_t* buffer, uint8_t count);
 // -1, 0 or 1 comparing `count` bytes as unsigned values, negated when
-// descending. An absent A compares above everything.
+// descending. An absent A compares above everything (1); an absent B, with
+// A present, below (-1).
 int CompareBytes(const uint8_t* a, const uint8_t* b, uint16_t count, bool descending);
 // Equal leading bytes, at most min(count, 254) so that it fits a one-byte count.
 int CommonPrefixLength(const uint8_t* a, const uint8_t* b, int count);
