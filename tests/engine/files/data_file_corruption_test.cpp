@@ -166,7 +166,9 @@ TEST_P(DataFileDamage, EachDamageIsRefusedWithItsCode) {
             f->ReleaseRecord(r);
         });
         EXPECT_EQ(error.code, d.code);
-        if (d.stage == Stage::Open) EXPECT_FALSE(f->Opened) << "a refused open closes the file again";
+        if (d.stage == Stage::Open) {
+            EXPECT_FALSE(f->Opened) << "a refused open closes the file again";
+        }
         if (d.stage == Stage::Allocate) {
             EXPECT_EQ(f->GetPhysicalRecordCount(), 3) << "nothing appended";
             for (int32_t n = 1; n <= 3; ++n) {

@@ -109,7 +109,7 @@ TEST_P(DataFileHeader, HeaderWriteCountsAndMarks) {
     EXPECT_EQ(f->GetChangeCount(), count + 3);
     EXPECT_EQ(f->flushes, 1);
     EXPECT_FALSE(f->GetModified());
-    const std::string bytes = Bytes();
+    const std::string bytes = testing::ReadAll(*f);  // the creator holds the file exclusively
     EXPECT_EQ(static_cast<uint8_t>(bytes[116]) | static_cast<uint8_t>(bytes[117]) << 8, 30300);
 }
 
@@ -120,7 +120,7 @@ TEST_P(DataFileHeader, TableInformationOfAnEncryptedTable) {
     EXPECT_EQ(f->GetDescription(), std::string(50, 'd'));
     EXPECT_EQ(f->GetLastAutoInc(), 77);
     f->WriteHeader(false, false);
-    const std::string bytes = Bytes();
+    const std::string bytes = testing::ReadAll(*f);
     EXPECT_EQ(bytes[87], 15) << "the length byte stays plain";
     std::string password = bytes.substr(88, 15);
     UnscrambleBuffer(password.data(), 15, GetPasswordKeyPair());
@@ -212,6 +212,8 @@ TEST_P(DataFileHeader, EmptyingKeepsTheBlobIdAndDescriptors) {
 
 TEST_P(DataFileHeader, ChangesOfAnotherWriterAreSeen) {
     auto f = Created();
+    f->Close();  // created exclusively; opened again shared
+    f->Open();
     auto other = NewFile();
     other->Open();
     EXPECT_FALSE(f->HeaderChanged());
