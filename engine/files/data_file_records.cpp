@@ -66,6 +66,9 @@ int32_t TDataFile::RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, 
 
 bool TDataFile::GetRecord(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
                           TRecord*& record) {
+    // Hits first, without building the miss.
+    record = cache_.FetchCached(0, n);
+    if (record != nullptr) return true;
     // A number past the end is refused on the miss, after the change check,
     // which may bring a header that counts records appended elsewhere.
     auto miss = MakeFetchMiss<TRecord>(

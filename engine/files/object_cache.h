@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -167,6 +168,17 @@ template <class T>
 class TObjectCache {
     static_assert(std::is_base_of_v<TCacheObject, T>, "cached objects derive from TCacheObject");
 
+    // An object class may say that loading a stored image rebuilds all of
+    // the object (static constexpr bool kLoadRebuildsObject = true), so that
+    // an object reused for a read need not be cleared first.
+    static constexpr bool kLoadRebuildsObject = [] {
+        if constexpr (requires { T::kLoadRebuildsObject; }) {
+            return T::kLoadRebuildsObject;
+        } else {
+            return false;
+        }
+    }();
+
 public:
     TObjectCache(TObjectCacheOwner<T>& owner, int slot_count, const TObjectCacheSizing& sizing)
         : owner_(owner),
@@ -209,6 +221,17 @@ public:
         found->Pin();
         object = found;
         return true;
+    }
+
+    // The pinned object n when the slot holds it (a hit, as Fetch counts
+    // it); nil, nothing changed, when it does not.
+    T* FetchCached(int slot, int32_t n) {
+        Slot& s = SlotAt(slot);
+        T* found = Lookup(s, n);
+        if (found == nullptr) return nullptr;
+        MoveToNewest(s, found);
+        found->Pin();
+        return found;
     }
 
     // A pinned, cleared object n for an append at the end of the file (the
@@ -359,6 +382,7 @@ private:
         TCacheObject* newest = nullptr;
         TCacheObject* oldest = nullptr;
         int32_t capacity = 0;
+        size_t hint = 0;  // where the last look-up ended in the list
     };
 
     // The read in progress: its objects are not written back while it merges.
@@ -397,19 +421,31 @@ private:
                                 [](const T* o, int32_t v) { return o->Number() < v; });
     }
 
+    static constexpr auto NumberLess = [](const T* a, const T* b) { return a->Number() < b->Number(); };
+
     bool InReadWindow(int32_t n) const {
         return window_count_ > 0 && n >= window_first_ &&
                int64_t{n} < int64_t{window_first_} + window_count_;
     }
 
-    // The newest few first, then the sorted list.
+    // The neighbour of the last object found (a scan), the newest few, then
+    // the sorted list.
     T* Lookup(Slot& s, int32_t n) {
+        const size_t next = s.hint + 1;
+        if (next < s.list.size() && s.list[next]->Number() == n) {
+            s.hint = next;
+            // Where the scan goes on.
+            if (next + 1 < s.list.size()) __builtin_prefetch(s.list[next + 1]);
+            return s.list[next];
+        }
         TCacheObject* o = s.newest;
         for (int i = 0; i < sizing_.ProbeCount && o != nullptr; ++i, o = o->older_) {
             if (o->Number() == n) return static_cast<T*>(o);
         }
         auto it = LowerBound(s, n);
-        return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
+        if (it == s.list.end() || (*it)->Number() != n) return nullptr;
+        s.hint = static_cast<size_t>(it - s.list.begin());
+        return *it;
     }
 
     // Chain of use, newest to oldest.
@@ -543,6 +579,88 @@ private:
         return object;
     }
 
+    // The merge of a read none of whose objects is cached, into a full slot
+    // that has an unmodified, unpinned object to reuse for each (a scan): the
+    // same objects are reused, renumbered, chained and loaded in the same
+    // order as one MergeImage after another would, but the sorted list is
+    // mended once for the run instead of once per object. False, nothing
+    // done, when the run is not of that kind.
+    bool MergeNewRun(Slot& s, int32_t first, int32_t whole, int32_t n, bool forward, TFetchMiss<T>& miss,
+                     T*& result) {
+        if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return false;
+        auto cached = LowerBound(s, first);
+        if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return false;
+        victims_.clear();
+        for (TCacheObject* o = s.oldest; o != nullptr && victims_.size() < static_cast<size_t>(whole);
+             o = o->newer_) {
+            if (!o->IsModified() && !o->IsPinned()) victims_.push_back(static_cast<T*>(o));
+        }
+        if (victims_.size() < static_cast<size_t>(whole)) return false;
+
+        // Out of the list in one pass: in number order the victims appear in
+        // the list as they do there, so they are told apart by address.
+        by_number_.assign(victims_.begin(), victims_.end());
+        if (!std::is_sorted(by_number_.begin(), by_number_.end(), NumberLess)) {
+            std::sort(by_number_.begin(), by_number_.end(), NumberLess);
+        }
+        auto next_victim = by_number_.begin();
+        s.list.erase(std::remove_if(s.list.begin(), s.list.end(),
+                                    [&](const T* o) {
+                                        if (next_victim == by_number_.end() || *next_victim != o) return false;
+                                        ++next_victim;
+                                        return true;
+                                    }),
+                     s.list.end());
+        for (T* v : victims_) v->place_ = TCacheObject::Place::Loose;
+        const size_t size = sizing_.ObjectSize;
+        size_t loaded = 0;
+        try {
+            for (; loaded < victims_.size(); ++loaded) {
+                T* v = victims_[loaded];
+                const int32_t i = forward ? whole - 1 - static_cast<int32_t>(loaded) : static_cast<int32_t>(loaded);
+                MoveToNewest(s, v);
+                v->AssignNumber(first + i);
+                if constexpr (!kLoadRebuildsObject) v->Reset();
+                miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
+                v->modified_ = false;
+            }
+        } catch (...) {
+            MendAfterRun(s, loaded, forward);
+            throw;
+        }
+        MendAfterRun(s, loaded, forward);
+        result = victims_.back()->Number() == n ? victims_.back() : nullptr;
+        return true;
+    }
+
+    // Puts the first `loaded` victims back into the list under their new
+    // (consecutive) numbers; after a failed load the one that failed goes to
+    // the pool and the rest back under their old numbers.
+    void MendAfterRun(Slot& s, size_t loaded, bool forward) {
+        if (loaded > 0) {
+            const auto begin = victims_.begin();
+            const auto end = victims_.begin() + static_cast<std::ptrdiff_t>(loaded);
+            const auto at = LowerBound(s, forward ? victims_[loaded - 1]->Number() : victims_[0]->Number());
+            // The run's last object (the one asked for) is where a scan goes on.
+            s.hint = static_cast<size_t>(at - s.list.begin()) + (forward ? 0 : loaded - 1);
+            if (forward) {
+                s.list.insert(at, std::make_reverse_iterator(end), std::make_reverse_iterator(begin));
+            } else {
+                s.list.insert(at, begin, end);
+            }
+            for (auto it = begin; it != end; ++it) (*it)->place_ = TCacheObject::Place::Cached;
+        }
+        if (loaded == victims_.size()) return;
+        T* failed = victims_[loaded];
+        Unlink(s, failed);
+        pool_.Push(std::unique_ptr<T>(failed));
+        for (size_t k = loaded + 1; k < victims_.size(); ++k) {
+            T* v = victims_[k];
+            v->place_ = TCacheObject::Place::Cached;
+            s.list.insert(LowerBound(s, v->Number()), v);
+        }
+    }
+
     // One read of up to count objects ending (backward) or starting (forward)
     // at n, merged so that n is handled last; returns object n, or nil when
     // the bytes read did not cover it.
@@ -564,6 +682,7 @@ private:
         const size_t got = std::min(owner_.ReadImages(first, count, read_buffer_.data()), wanted);
         const int32_t whole = size == 0 ? 0 : static_cast<int32_t>(got / size);
         T* result = nullptr;
+        if (MergeNewRun(s, first, whole, n, forward, miss, result)) return result;
         if (forward) {
             for (int32_t i = whole - 1; i >= 0; --i) {
                 T* o = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
@@ -584,6 +703,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<T>> detached_;
     std::vector<T*> write_list_;
+    std::vector<T*> victims_;
+    std::vector<T*> by_number_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
     int32_t window_first_ = 0;

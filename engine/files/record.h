@@ -18,6 +18,10 @@ class TDataFile;
 
 class TRecord : public TCacheObject {
 public:
+    // LoadFrom writes the whole image and the modified mark (a record of the
+    // cache is sized to the file's record size whenever it is cleared).
+    static constexpr bool kLoadRebuildsObject = true;
+
     // Sized to the owner's record size; number 0, not modified, no pins.
     explicit TRecord(TDataFile* owner);
     ~TRecord() override;
