@@ -125,8 +125,12 @@ public:
     // may be nil (no change check, no visible run). A number outside
     // 1..NextRecordNo - 1 is a corrupt-file error: fetching never appends.
     [[nodiscard]] bool GetRecord(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run,
-                                 bool forward, TRecord*& record);
-    void ReleaseRecord(TRecord* record);
+                                 bool forward, TRecord*& record) {
+        // A hit is served here, without building what a miss needs.
+        record = cache_.FetchCached(0, n);
+        return record != nullptr || FetchMissing(cursor, n, read_ahead, use_cursor_run, forward, record);
+    }
+    void ReleaseRecord(TRecord* record) { cache_.Release(record); }
     // A pinned record for a new row: the head of the deleted chain, or a new
     // record at the end of the file. False, and no record, as for GetRecord.
     [[nodiscard]] bool AllocateRecord(TRecordCursor* cursor, TRecord*& record);
@@ -163,6 +167,8 @@ private:
 
     [[noreturn]] void Raise(uint16_t code, const std::string& field = {}) const;
     int64_t RecordPosition(int32_t n) const;
+    bool FetchMissing(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
+                      TRecord*& record);
     int32_t RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward);
     bool AppendRecord(TRecord*& record);
     // Reads or writes bytes at a position under the file object's lock.

@@ -64,11 +64,8 @@ int32_t TDataFile::RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, 
     return std::clamp(count, 1, forward ? header_.NextRecordNo - n : n);
 }
 
-bool TDataFile::GetRecord(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
-                          TRecord*& record) {
-    // Hits first, without building the miss.
-    record = cache_.FetchCached(0, n);
-    if (record != nullptr) return true;
+bool TDataFile::FetchMissing(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
+                             TRecord*& record) {
     // A number past the end is refused on the miss, after the change check,
     // which may bring a header that counts records appended elsewhere.
     auto miss = MakeFetchMiss<TRecord>(
@@ -77,8 +74,6 @@ bool TDataFile::GetRecord(TRecordCursor* cursor, int32_t n, bool read_ahead, boo
         [](TRecord& r, uint8_t* image) { r.LoadFrom(image); });
     return cache_.Fetch(0, n, forward, miss, record);
 }
-
-void TDataFile::ReleaseRecord(TRecord* record) { cache_.Release(record); }
 
 int32_t TDataFile::GetFirstFree() {
     const int32_t head = header_.DeletedHead;

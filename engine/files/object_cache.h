@@ -251,15 +251,7 @@ public:
     void Release(T* object) {
         if (object == nullptr) return;
         object->Unpin();
-        if (object->place_ != TCacheObject::Place::Detached || object->IsPinned()) return;
-        for (auto it = detached_.begin(); it != detached_.end(); ++it) {
-            if (it->get() == object) {
-                std::unique_ptr<T> owned = std::move(*it);
-                detached_.erase(it);
-                pool_.Push(std::move(owned));
-                return;
-            }
-        }
+        if (object->place_ == TCacheObject::Place::Detached && !object->IsPinned()) PoolDetached(object);
     }
 
     // Writes every modified, unpinned object of the slots (outside a read in
@@ -421,7 +413,7 @@ private:
                                 [](const T* o, int32_t v) { return o->Number() < v; });
     }
 
-    static constexpr auto NumberLess = [](const T* a, const T* b) { return a->Number() < b->Number(); };
+    static constexpr auto OldNumberLess = [](const auto& a, const auto& b) { return a.old_number < b.old_number; };
 
     bool InReadWindow(int32_t n) const {
         return window_count_ > 0 && n >= window_first_ &&
@@ -554,6 +546,18 @@ private:
         return true;
     }
 
+    // A detached object whose last holder let it go returns to the pool.
+    void PoolDetached(T* object) {
+        for (auto it = detached_.begin(); it != detached_.end(); ++it) {
+            if (it->get() == object) {
+                std::unique_ptr<T> owned = std::move(*it);
+                detached_.erase(it);
+                pool_.Push(std::move(owned));
+                return;
+            }
+        }
+    }
+
     // Drops an object whose image could not be built, so no half-built image
     // stays cached.
     void DropBroken(Slot& s, T* o) { RemoveToPool(s, o); }
@@ -579,86 +583,91 @@ private:
         return object;
     }
 
-    // The merge of a read none of whose objects is cached, into a full slot
-    // that has an unmodified, unpinned object to reuse for each (a scan): the
-    // same objects are reused, renumbered, chained and loaded in the same
-    // order as one MergeImage after another would, but the sorted list is
-    // mended once for the run instead of once per object. False, nothing
-    // done, when the run is not of that kind.
-    bool MergeNewRun(Slot& s, int32_t first, int32_t whole, int32_t n, bool forward, TFetchMiss<T>& miss,
-                     T*& result) {
-        if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return false;
+    // The merge of a read none of whose objects is cached into a full slot
+    // (a scan): each object read takes the oldest unmodified, unpinned object
+    // as one MergeImage after another would, walking the chain once, and the
+    // sorted list is mended once for the run instead of once per object.
+    // Returns how many objects of the run (in merge order) it merged; the
+    // rest, when it ran out of objects to reuse, are merged one by one.
+    int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
+        if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return 0;
         auto cached = LowerBound(s, first);
-        if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return false;
-        victims_.clear();
-        for (TCacheObject* o = s.oldest; o != nullptr && victims_.size() < static_cast<size_t>(whole);
-             o = o->newer_) {
-            if (!o->IsModified() && !o->IsPinned()) victims_.push_back(static_cast<T*>(o));
+        if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return 0;
+        taken_.clear();
+        const size_t size = sizing_.ObjectSize;
+        TCacheObject* first_taken = nullptr;
+        TCacheObject* o = s.oldest;
+        int32_t loaded = 0;
+        try {
+            for (; loaded < whole; ++loaded) {
+                while (o != nullptr && o != first_taken && (o->IsModified() || o->IsPinned())) o = o->newer_;
+                // Past the old objects: what is left goes one by one.
+                if (o == nullptr || o == first_taken) break;
+                T* v = static_cast<T*>(o);
+                o = o->newer_;
+                taken_.push_back({v, v->Number()});
+                MoveToNewest(s, v);
+                if (first_taken == nullptr) first_taken = v;
+                const int32_t i = forward ? whole - 1 - loaded : loaded;
+                if constexpr (kLoadRebuildsObject) {
+                    v->number_ = first + i;  // the load writes whatever carries the number
+                } else {
+                    v->AssignNumber(first + i);
+                    v->Reset();
+                }
+                miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
+                v->modified_ = false;
+                last = v;
+            }
+        } catch (...) {
+            MendAfterRun(s, static_cast<size_t>(loaded), forward);
+            throw;
         }
-        if (victims_.size() < static_cast<size_t>(whole)) return false;
+        MendAfterRun(s, static_cast<size_t>(loaded), forward);
+        return loaded;
+    }
 
-        // Out of the list in one pass: in number order the victims appear in
-        // the list as they do there, so they are told apart by address.
-        by_number_.assign(victims_.begin(), victims_.end());
-        if (!std::is_sorted(by_number_.begin(), by_number_.end(), NumberLess)) {
-            std::sort(by_number_.begin(), by_number_.end(), NumberLess);
+    // Moves the objects taken for a run from their old places in the list
+    // (found by address, in the order of their old numbers) to their new
+    // (consecutive) numbers; one taken beyond `loaded` failed to load and
+    // goes to the pool.
+    void MendAfterRun(Slot& s, size_t loaded, bool forward) {
+        if (taken_.empty()) return;
+        by_number_.assign(taken_.begin(), taken_.end());
+        if (!std::is_sorted(by_number_.begin(), by_number_.end(), OldNumberLess)) {
+            std::sort(by_number_.begin(), by_number_.end(), OldNumberLess);
         }
-        auto next_victim = by_number_.begin();
+        auto next = by_number_.begin();
         s.list.erase(std::remove_if(s.list.begin(), s.list.end(),
                                     [&](const T* o) {
-                                        if (next_victim == by_number_.end() || *next_victim != o) return false;
-                                        ++next_victim;
+                                        if (next == by_number_.end() || next->object != o) return false;
+                                        ++next;
                                         return true;
                                     }),
                      s.list.end());
-        for (T* v : victims_) v->place_ = TCacheObject::Place::Loose;
-        const size_t size = sizing_.ObjectSize;
-        size_t loaded = 0;
-        try {
-            for (; loaded < victims_.size(); ++loaded) {
-                T* v = victims_[loaded];
-                const int32_t i = forward ? whole - 1 - static_cast<int32_t>(loaded) : static_cast<int32_t>(loaded);
-                MoveToNewest(s, v);
-                v->AssignNumber(first + i);
-                if constexpr (!kLoadRebuildsObject) v->Reset();
-                miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
-                v->modified_ = false;
-            }
-        } catch (...) {
-            MendAfterRun(s, loaded, forward);
-            throw;
-        }
-        MendAfterRun(s, loaded, forward);
-        result = victims_.back()->Number() == n ? victims_.back() : nullptr;
-        return true;
-    }
-
-    // Puts the first `loaded` victims back into the list under their new
-    // (consecutive) numbers; after a failed load the one that failed goes to
-    // the pool and the rest back under their old numbers.
-    void MendAfterRun(Slot& s, size_t loaded, bool forward) {
         if (loaded > 0) {
-            const auto begin = victims_.begin();
-            const auto end = victims_.begin() + static_cast<std::ptrdiff_t>(loaded);
-            const auto at = LowerBound(s, forward ? victims_[loaded - 1]->Number() : victims_[0]->Number());
+            // In the list the run goes up from its lowest number.
+            const int32_t lowest = taken_[forward ? loaded - 1 : 0].object->Number();
+            const auto at = LowerBound(s, lowest);
             // The run's last object (the one asked for) is where a scan goes on.
             s.hint = static_cast<size_t>(at - s.list.begin()) + (forward ? 0 : loaded - 1);
+            const auto begin = taken_.begin();
+            const auto end = taken_.begin() + static_cast<std::ptrdiff_t>(loaded);
+            const size_t inserted_at = static_cast<size_t>(at - s.list.begin());
+            s.list.insert(at, loaded, nullptr);
+            size_t k = inserted_at;
             if (forward) {
-                s.list.insert(at, std::make_reverse_iterator(end), std::make_reverse_iterator(begin));
+                for (auto it = end; it != begin;) s.list[k++] = (--it)->object;
             } else {
-                s.list.insert(at, begin, end);
+                for (auto it = begin; it != end; ++it) s.list[k++] = it->object;
             }
-            for (auto it = begin; it != end; ++it) (*it)->place_ = TCacheObject::Place::Cached;
         }
-        if (loaded == victims_.size()) return;
-        T* failed = victims_[loaded];
-        Unlink(s, failed);
-        pool_.Push(std::unique_ptr<T>(failed));
-        for (size_t k = loaded + 1; k < victims_.size(); ++k) {
-            T* v = victims_[k];
-            v->place_ = TCacheObject::Place::Cached;
-            s.list.insert(LowerBound(s, v->Number()), v);
+        if (loaded < taken_.size()) {
+            T* failed = taken_[loaded].object;
+            Unlink(s, failed);
+            pool_.Push(std::unique_ptr<T>(failed));
         }
+        taken_.clear();
     }
 
     // One read of up to count objects ending (backward) or starting (forward)
@@ -681,20 +690,15 @@ private:
         ReadWindow window(*this, first, count);
         const size_t got = std::min(owner_.ReadImages(first, count, read_buffer_.data()), wanted);
         const int32_t whole = size == 0 ? 0 : static_cast<int32_t>(got / size);
-        T* result = nullptr;
-        if (MergeNewRun(s, first, whole, n, forward, miss, result)) return result;
-        if (forward) {
-            for (int32_t i = whole - 1; i >= 0; --i) {
-                T* o = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
-                if (first + i == n) result = o;
-            }
-        } else {
-            for (int32_t i = 0; i < whole; ++i) {
-                T* o = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
-                if (first + i == n) result = o;
-            }
+        // Merged so that the object asked for is handled last: from the end
+        // forward, from the start backward.
+        T* last = nullptr;
+        const int32_t done = MergeNewRun(s, first, whole, forward, miss, last);
+        for (int32_t k = done; k < whole; ++k) {
+            const int32_t i = forward ? whole - 1 - k : k;
+            last = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
         }
-        return result;
+        return whole > 0 && last->Number() == n ? last : nullptr;
     }
 
     TObjectCacheOwner<T>& owner_;
@@ -703,8 +707,13 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<T>> detached_;
     std::vector<T*> write_list_;
-    std::vector<T*> victims_;
-    std::vector<T*> by_number_;
+    // Objects taken for a run, with the numbers they had.
+    struct Taken {
+        T* object;
+        int32_t old_number;
+    };
+    std::vector<Taken> taken_;
+    std::vector<Taken> by_number_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
     int32_t window_first_ = 0;

@@ -24,6 +24,15 @@ void Grow(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, size_t size) {
     capacity = rounded;
 }
 
+// Copies an image: record images are short, and a call to the library's
+// copy costs as much as the copy itself.
+inline void CopyImage(uint8_t* to, const uint8_t* from, size_t count) {
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) std::memcpy(to + i, from + i, 32);
+    for (; i + 8 <= count; i += 8) std::memcpy(to + i, from + i, 8);
+    for (; i < count; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 TRecord::TRecord(TDataFile* owner) : owner_(owner) {
@@ -36,7 +45,19 @@ void TRecord::SetRecordSize(uint16_t size) {
     // Every image holds at least its flag, link and identifier.
     size = std::max(size, kMinRecordSize);
     if (size == record_size_ && image_) return;
-    Grow(image_, image_capacity_, size);
+    if (image_ == nullptr) {
+        image_ = inline_image_;
+        image_capacity_ = sizeof inline_image_;
+    }
+    if (size > image_capacity_) {
+        std::unique_ptr<uint8_t[]> grown;
+        size_t capacity = 0;
+        Grow(grown, capacity, size);
+        std::memcpy(grown.get(), image_, image_capacity_);
+        heap_image_ = std::move(grown);
+        image_ = heap_image_.get();
+        image_capacity_ = capacity;
+    }
     record_size_ = size;
 }
 
@@ -52,13 +73,13 @@ void TRecord::WriteOwnNumber() {
 
 void TRecord::LoadFrom(uint8_t* buffer) {
     if (owner_->GetEncrypted()) UnscrambleBuffer(buffer, record_size_, GetTableKeyPair());
-    std::memcpy(image_.get(), buffer, record_size_);
+    CopyImage(image_, buffer, record_size_);
     WriteOwnNumber();
     MarkClean();
 }
 
 void TRecord::EncodeTo(uint8_t* buffer) const {
-    std::memcpy(buffer, image_.get(), record_size_);
+    CopyImage(buffer, image_, record_size_);
     if (owner_->GetEncrypted()) ScrambleBuffer(buffer, record_size_, GetTableKeyPair());
 }
 
@@ -68,7 +89,7 @@ void TRecord::StoreTo(uint8_t* buffer) {
 }
 
 void TRecord::Clear(bool new_id) {
-    std::memset(image_.get(), 0, record_size_);
+    std::memset(image_, 0, record_size_);
     if (new_id) data_bytes::PutI32(&image_[record_image::kRecordId], owner_->NextAutoInc());
     WriteOwnNumber();
     MarkClean();
@@ -77,7 +98,7 @@ void TRecord::Clear(bool new_id) {
 void TRecord::ClearImage() {
     // The file's record size may have changed since this record was pooled.
     if (owner_) SetRecordSize(owner_->GetRecordSize());
-    std::memset(image_.get(), 0, record_size_);
+    std::memset(image_, 0, record_size_);
     WriteOwnNumber();
     fresh_ = false;
 }
@@ -120,7 +141,7 @@ void TRecord::SetData(const uint8_t* image) {
 }
 
 bool TRecord::SameImage(const uint8_t* buffer) const {
-    return std::memcmp(image_.get(), buffer, record_size_) == 0;
+    return std::memcmp(image_, buffer, record_size_) == 0;
 }
 
 void TRecord::Assign(const TRecord& source) {
@@ -128,7 +149,7 @@ void TRecord::Assign(const TRecord& source) {
     owner_ = source.owner_;
     SetModified(source.IsModified());
     RenumberLoose(source.Number());
-    std::memcpy(image_.get(), source.image_.get(), std::min(record_size_, source.record_size_));
+    std::memcpy(image_, source.image_, std::min(record_size_, source.record_size_));
 }
 
 }  // namespace kelpar

@@ -34,8 +34,8 @@ public:
     void SetRecordSize(uint16_t size);
     // Grows the sort key to at least size bytes (it never shrinks).
     void EnsureKeySize(uint16_t size);
-    uint8_t* GetImage() { return image_.get(); }
-    const uint8_t* GetImage() const { return image_.get(); }
+    uint8_t* GetImage() { return image_; }
+    const uint8_t* GetImage() const { return image_; }
     uint8_t* GetKey() { return key_.get(); }
     uint16_t KeySize() const { return key_size_; }
 
@@ -85,14 +85,18 @@ private:
     void WriteOwnNumber();
     void MarkClean() { SetModified(fresh_); }
 
+    // What a fetch touches comes first: the fields, then an image of up to
+    // one step inside the record on the next cache line.
     TDataFile* owner_;
-    std::unique_ptr<uint8_t[]> image_;
-    size_t image_capacity_ = 0;
+    uint8_t* image_ = nullptr;  // inline_image_ or heap_image_
     uint16_t record_size_ = 0;
-    std::unique_ptr<uint8_t[]> key_;
-    size_t key_capacity_ = 0;
     uint16_t key_size_ = 0;
     bool fresh_ = false;
+    alignas(64) uint8_t inline_image_[256] = {};
+    std::unique_ptr<uint8_t[]> heap_image_;
+    size_t image_capacity_ = 0;
+    std::unique_ptr<uint8_t[]> key_;
+    size_t key_capacity_ = 0;
 };
 
 // The pool of free records of one data file.
