@@ -351,6 +351,7 @@ TEST_F(IndexHeaderOps, SecondaryDefinitionChecksInOrder) {
         {"same name in other case, BLOB", 1, MakeDesc("BYNAME  ", {kMemoField}, 12), KELPAR_INDEXEXISTS},
         {"BLOB key field", 1, MakeDesc("ByMemo", {kNameField, kMemoField}, 12), KELPAR_SEARCHCOLREQD},
         {"compression 4", 1, MakeDesc("Odd", {kNameField}, 12, true, 4), KELPAR_INVALIDIDXDESC},
+        {"key length 527", 1, MakeDesc("Long", {kNameField}, 527), KELPAR_INVALIDIDXDESC},
         {"a sound index", 1, MakeDesc("_second", {kNameField}, 12), 0},
         {"byte 129 first", 1, MakeDesc("\x81x", {kNameField}, 12), 0},
     };
