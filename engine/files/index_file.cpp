@@ -96,7 +96,7 @@ void TIndexFile::CreateFile() {
 void TIndexFile::ReadHeaderImage(std::vector<uint8_t>& image) {
     image.resize(kIndexHeaderSize);
     {
-        FileObjectGuard guard(*this);
+        TFileObjectLock guard(*this);
         Seek(kSeekFromStart, 0);
         Read(image.data(), static_cast<int32_t>(kIndexHeaderSize));
     }
@@ -131,7 +131,7 @@ void TIndexFile::WriteHeader(bool force, bool flush) {
     EncodeIndexHeader(header_, write_buffer_.data());
     if (Encrypted) ScrambleBuffer(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize), GetTableKeyPair());
     {
-        FileObjectGuard guard(*this);
+        TFileObjectLock guard(*this);
         Seek(kSeekFromStart, 0);
         Write(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize));
     }
@@ -148,7 +148,7 @@ void TIndexFile::MarkChanged() {
 
 void TIndexFile::EmptyFile() {
     {
-        FileObjectGuard guard(*this);
+        TFileObjectLock guard(*this);
         Seek(kSeekFromStart, static_cast<int64_t>(kIndexHeaderSize));
         Write(nullptr, 0);
     }

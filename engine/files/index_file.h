@@ -9,10 +9,6 @@
 // the change check on a cache miss found the table changed (the caller then
 // starts its operation again). Every fetched page is handed back with
 // ReleasePage.
-//
-// Lock bytes (HOOK): LockExclusive, UnlockExclusive, LockShared and
-// UnlockShared of this file forward to the lock-byte primitives of
-// engine/files/lock_bytes.h; they are added here together with that file.
 #pragma once
 
 #include <array>
@@ -25,6 +21,7 @@
 #include "engine/files/index_file_links.h"
 #include "engine/files/index_header.h"
 #include "engine/files/index_page.h"
+#include "engine/files/lock_bytes.h"
 #include "engine/files/object_cache.h"
 #include "engine/library/file_handler.h"
 
@@ -135,19 +132,13 @@ public:
     bool HoldsTransactionLock() override;
     [[noreturn]] void RaiseCorrupt() override;
 
+    // Lock bytes of the file (exclusive range and shared bytes).
+    bool LockExclusive() { return locks_.LockExclusive(); }
+    bool UnlockExclusive() { return locks_.UnlockExclusive(); }
+    bool LockShared(uint16_t& id) { return locks_.LockShared(id); }
+    bool UnlockShared(uint16_t id) { return locks_.UnlockShared(id); }
+
 private:
-    // Holds the file object's lock across a seek and its transfer.
-    class FileObjectGuard {
-    public:
-        explicit FileObjectGuard(TIndexFile& file) : file_(file) { file_.LockFileObject(); }
-        ~FileObjectGuard() { file_.UnlockFileObject(); }
-        FileObjectGuard(const FileObjectGuard&) = delete;
-        FileObjectGuard& operator=(const FileObjectGuard&) = delete;
-
-    private:
-        TIndexFile& file_;
-    };
-
     [[noreturn]] void RaiseTableError(uint16_t code, const std::string& index = {}) const;
     TIndexDesc& Slot(int slot);
     const TIndexDesc& Slot(int slot) const;
@@ -171,6 +162,7 @@ private:
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
     TObjectCache<TPage> cache_;
+    TLockBytes locks_{static_cast<TFileHandler&>(*this)};
 };
 
 }  // namespace kelpar

@@ -155,7 +155,7 @@ size_t TIndexFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
     const int64_t bytes = int64_t{count} * kIndexPageSize;
     int32_t got = 0;
     {
-        FileObjectGuard guard(*this);
+        TFileObjectLock guard(*this);
         Seek(kSeekFromStart, int64_t{first} * kIndexPageSize);
         got = Read(buffer, static_cast<int32_t>(bytes), allow_short);
     }
@@ -166,7 +166,7 @@ void TIndexFile::StoreImage(TPage& page, uint8_t* image) { page.WriteToBuffer(im
 
 void TIndexFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     {
-        FileObjectGuard guard(*this);
+        TFileObjectLock guard(*this);
         Seek(kSeekFromStart, int64_t{first} * kIndexPageSize);
         Write(buffer, static_cast<int32_t>(int64_t{count} * kIndexPageSize));
     }

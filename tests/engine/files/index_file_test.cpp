@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/manual_services.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -532,6 +534,40 @@ TEST_F(IndexHeaderOps, VerificationOfTheFirstOpen) {
         file_.AdoptHeader(image.data());
         EXPECT_EQ(CodeOf([&] { file_.VerifyHeader(fields); }), c.code);
     }
+}
+
+}  // namespace
+}  // namespace kelpar
+
+namespace kelpar {
+namespace {
+
+// The index file's exclusive region and shared bytes exclude a second handle
+// of the same file in this process.
+TEST(IndexFileLocks, ExclusiveRegionExcludesSharedReaders) {
+    os::ManualServices services;  // the retries sleep on a fake clock
+    os::ScopedServices scoped(services);
+    InitializeFileList();
+    {
+        TIndexFile a, b;
+        a.FileName = "LOCKS.IDX";
+        a.InMemory = true;
+        a.CreateFile();
+        a.WriteHeader(true, false);
+        a.Close();
+        a.Open();
+        b.FileName = "LOCKS.IDX";
+        b.InMemory = true;
+        b.Open();
+        ASSERT_TRUE(a.LockExclusive());
+        uint16_t id = 0;
+        EXPECT_FALSE(b.LockShared(id));
+        EXPECT_TRUE(a.UnlockExclusive());
+        EXPECT_TRUE(b.LockShared(id));
+        EXPECT_FALSE(a.LockExclusive());
+        EXPECT_TRUE(b.UnlockShared(id));
+    }
+    FinalizeFileList();
 }
 
 }  // namespace
