@@ -334,6 +334,22 @@ public:
         }
     }
 
+    // Renumbers the owner's slots: slot first's objects (list, chain and
+    // limit) move to slot last and slots first+1..last move down by one. The
+    // owner retypes the objects for their new slots.
+    void RotateSlots(int first, int last) {
+        SlotAt(first);
+        SlotAt(last);
+        if (first >= last) return;
+        std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
+    }
+
+    // Calls f(object) for every cached object of the slot, in number order.
+    template <class F>
+    void ForEach(int slot, F&& f) {
+        for (T* o : SlotAt(slot).list) f(*o);
+    }
+
     // An object from the pool for the caller's own use, outside the cache.
     std::unique_ptr<T> NewObject() { return pool_.Pop(); }
     void FreeObject(std::unique_ptr<T> object) { pool_.Push(std::move(object)); }

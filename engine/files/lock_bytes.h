@@ -1,0 +1,83 @@
+// The lock bytes of the three table files: byte ranges far beyond the end of
+// any data, locked to coordinate processes and sessions on one table.
+//
+//   file          region                 offset                   length
+//   data  .DAT    write byte             0xFFFFFFFF               1
+//   data          record byte of n       0xFFFFFFFE - n           1      n = 1 .. 200,000,000
+//   index .IDX    exclusive range        0xFFFEFFFF               0x10000
+//   BLOB  .BLB    shared byte of id i    0xFFFFFFFF - i           1      i = 1 .. 65,535
+//
+// Every shared byte lies inside the exclusive range of its file, so a writer's
+// exclusive lock fails while any reader holds a shared byte and every shared
+// lock fails while a writer holds the range. Data never reaches these offsets
+// (files stop at byte 4,000,000,000).
+//
+// Locks never wait inside the file: a refused lock is retried here, sleeping
+// through the replaceable system services, so tests run the retries at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kelpar {
+
+class TFileHandler;
+
+inline constexpr int64_t kWriteLockOffset = INT64_C(0xFFFFFFFF);
+inline constexpr int64_t kRecordLockBase = INT64_C(0xFFFFFFFE);  // minus the record number
+inline constexpr int32_t kMaxLockedRecordNo = 200'000'000;
+inline constexpr int64_t kExclusiveLockOffset = INT64_C(0xFFFEFFFF);
+inline constexpr int64_t kExclusiveLockLength = INT64_C(0x10000);
+inline constexpr int64_t kSharedLockBase = INT64_C(0xFFFFFFFF);  // minus the shared id
+inline constexpr uint32_t kSharedLockIds = 65536;               // ids drawn from 0..65,535; 0 becomes 1
+
+// Write, exclusive and shared locks: one attempt, then up to this many more,
+// this many milliseconds apart.
+inline constexpr int32_t kLockRetryCount = 8192;
+inline constexpr uint32_t kLockRetryWait = 3;
+
+// The offset of record n's lock byte; n must lie in 1..kMaxLockedRecordNo.
+constexpr int64_t RecordLockOffset(int32_t record_no) { return kRecordLockBase - record_no; }
+// The offset of the shared byte of id i (1..65,535).
+constexpr int64_t SharedLockOffset(uint16_t id) { return kSharedLockBase - id; }
+
+// Runs attempt once and, while it fails, up to retries more times, sleeping
+// wait_ms before each retry. True as soon as an attempt succeeds. The table's
+// record locks use it with the session's retry count and wait time.
+bool RetryLock(const std::function<bool()>& attempt, int32_t retries = kLockRetryCount,
+               uint32_t wait_ms = kLockRetryWait);
+
+class TLockBytes {
+public:
+    // Locks (lock set) or unlocks one range, without waiting; false when refused.
+    using LockRangeFunction = std::function<bool(bool lock, int64_t offset, int64_t length)>;
+
+    // Locks through the handler's LockRange: the registry's file object,
+    // shared by every handler of the file in the process.
+    explicit TLockBytes(TFileHandler& file);
+    // Locks through another primitive (tests record the ranges).
+    explicit TLockBytes(LockRangeFunction lock_range);
+
+    // Data file. A record lock is one attempt (the table retries); a number
+    // outside 1..200,000,000 is refused, since its byte would fall on another
+    // region.
+    bool LockRecord(int32_t record_no);
+    bool UnlockRecord(int32_t record_no);
+    bool LockWrite();
+    bool UnlockWrite();
+
+    // Index and BLOB files.
+    bool LockExclusive();
+    bool UnlockExclusive();
+    // Takes the shared byte of a randomly drawn id (a new id after each
+    // refusal, since the refusal may be another reader on the same id) and
+    // returns that id for the unlock.
+    bool LockShared(uint16_t& id);
+    // Id 0 is never taken and is refused.
+    bool UnlockShared(uint16_t id);
+
+private:
+    LockRangeFunction lock_range_;
+};
+
+}  // namespace kelpar
