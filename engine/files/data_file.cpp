@@ -56,18 +56,6 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-// Holds the shared file object's lock across a seek and the transfer behind it.
-class FileObjectLock {
-public:
-    explicit FileObjectLock(TFileHandler& file) : file_(file) { file_.LockFileObject(); }
-    ~FileObjectLock() { file_.UnlockFileObject(); }
-    FileObjectLock(const FileObjectLock&) = delete;
-    FileObjectLock& operator=(const FileObjectLock&) = delete;
-
-private:
-    TFileHandler& file_;
-};
-
 }  // namespace
 
 double LocalDateTimeNow() {
@@ -98,14 +86,14 @@ int64_t TDataFile::DataStart() const {
 
 int64_t TDataFile::ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short) {
     if (count > std::numeric_limits<int32_t>::max()) Raise(KELPAR_READERR);
-    FileObjectLock lock(*this);
+    TFileObjectLock lock(*this);
     if (Seek(kSeekFromStart, position) != position) Raise(KELPAR_READERR);
     const int32_t got = Read(buffer, static_cast<int32_t>(count), allow_short);
     return std::max(got, 0);
 }
 
 void TDataFile::WriteAt(int64_t position, const uint8_t* buffer, int64_t count) {
-    FileObjectLock lock(*this);
+    TFileObjectLock lock(*this);
     if (Seek(kSeekFromStart, position) != position) Raise(KELPAR_WRITEERR);
     while (count > 0) {
         const int32_t piece = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
@@ -253,7 +241,7 @@ void TDataFile::GetDataHeader(uint8_t* buffer) const { EncodeDataHeader(header_,
 
 void TDataFile::EmptyFile() {
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         if (Seek(kSeekFromStart, DataStart()) != DataStart()) Raise(KELPAR_WRITEERR);
         Write(nullptr, 0);
     }

@@ -16,10 +16,6 @@
 // Records are read into and written from TRecord objects of the cache
 // (object_cache.h): a miss reads its neighbours with it in one read, modified
 // records are written back in runs of consecutive numbers, one write each.
-//
-// The record lock bytes and the write byte of this file (LockRecord,
-// UnlockRecord, LockWrite, UnlockWrite) are the lock-byte primitives'
-// (lock_bytes.h), which take the file handler; the shared table calls them.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +25,7 @@
 
 #include "engine/files/data_file_links.h"
 #include "engine/files/data_header.h"
+#include "engine/files/lock_bytes.h"
 #include "engine/files/object_cache.h"
 #include "engine/files/record.h"
 #include "engine/library/fielddesc.h"
@@ -145,6 +142,13 @@ public:
     std::unique_ptr<TRecord> NewRecordObject();
     void FreeRecordObject(std::unique_ptr<TRecord>& record);
 
+    // Lock bytes of the file (lock_bytes.h): record n's byte, and the write
+    // byte that the table's write and transaction locks hold.
+    bool LockRecord(int32_t n) { return locks_.LockRecord(n); }
+    bool UnlockRecord(int32_t n) { return locks_.UnlockRecord(n); }
+    bool LockWrite() { return locks_.LockWrite(); }
+    bool UnlockWrite() { return locks_.UnlockWrite(); }
+
     // Cache state, for the table's statistics and for checks.
     const TObjectCache<TRecord>& RecordCache() const { return cache_; }
     int32_t ReadAheadCount() const { return opened_layout_ ? cache_.ReadAheadCount() : 0; }
@@ -194,6 +198,7 @@ private:
     std::vector<int32_t> fresh_slots_;
     std::vector<TRecord*> storing_fresh_;
     double (*date_time_source_)() = nullptr;
+    TLockBytes locks_{static_cast<TFileHandler&>(*this)};
 };
 
 }  // namespace kelpar
