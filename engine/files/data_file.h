@@ -16,6 +16,8 @@
 // Records are read into and written from TRecord objects of the cache
 // (object_cache.h): a miss reads its neighbours with it in one read, modified
 // records are written back in runs of consecutive numbers, one write each.
+// Only AllocateRecord appends (a fetch past the last record is refused), and
+// an appended record reaches the file before any header that counts it.
 #pragma once
 
 #include <cstdint>
