@@ -347,6 +347,33 @@ TEST_P(DataFileCache, ChangeCheckRunsOnlyOnAMissAndOnlyWhenNotStrict) {
     EXPECT_EQ(cursor.change_checks, 2);
 }
 
+// Reusing the head of the deleted chain fetches it; when that fetch finds
+// the table changed, the allocation gives up too and changes nothing.
+TEST_P(DataFileCache, AllocationGivesUpWhenTheTableChanged) {
+    {
+        auto f = Table(4);
+        TRecord* r = Fetch(*f, 3);
+        f->FreeRecord(r);
+        f->ReleaseRecord(r);
+        f->WriteDirtyRecords(false);
+        f->WriteHeader(false, false);
+    }
+    auto f = NewFile();
+    f->Open();
+    ScriptedCursor cursor;
+    cursor.changed = true;
+    TRecord* r = nullptr;
+    EXPECT_FALSE(f->AllocateRecord(&cursor, r));
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(f->GetFirstFree(), 3);
+    EXPECT_FALSE(f->GetModified());
+    cursor.changed = false;
+    ASSERT_TRUE(f->AllocateRecord(&cursor, r));
+    EXPECT_EQ(r->RecordNo(), 3);
+    f->ReleaseRecord(r);
+    EXPECT_EQ(f->GetFirstFree(), 5);
+}
+
 TEST_P(DataFileCache, ChangeCheckMayBringRecordsAppendedElsewhere) {
     auto f = Table(3);
     // Another user appends a record and writes the header.
