@@ -138,8 +138,8 @@ void TPage::GetLastPos(int32_t& ordinal, int& position) const {
 }
 
 int32_t TPage::CountKeysBefore(int position) const {
+    if (position <= 1) return 0;
     const int last = std::min(position - 1, static_cast<int>(KeyCount()));
-    if (last <= 0) return 0;
     if (IsLeaf()) return last;
     int64_t total = 0;
     for (int i = 1; i <= last; ++i) total += GetSubtreeKeys(i);
