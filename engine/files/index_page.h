@@ -278,7 +278,8 @@ private:
     // Halving probe shared by the searches: see index_page_search.cpp.
     bool BinarySearch(TBTreeCursorLink& cursor, const uint8_t* key, int& position, int min_high,
                       bool take_high, bool take_low) const;
-    // Splits the page while it is overfull, making a new root when it is one.
+    // Splits an overfull page, inserting the new page into the parent or
+    // making a new root.
     void SplitIfOverfull(TBTreeCursorLink& cursor);
     void RepairUnderfull(TBTreeCursorLink& cursor);
     void RemoveEmptyCompressedLeaf(TBTreeCursorLink& cursor);

@@ -447,6 +447,30 @@ TEST_F(PageSearchTest, EntryEditsMoveWholeEntries) {
     EXPECT_EQ(page_->KeyCount(), 4);
 }
 
+TEST(IndexPathTest, DepthStaysWithinTheRootAndSixtyFourLevels) {
+    TIndexPath path;
+    path.SetPathSlot(5);
+    for (int depth = 2; depth <= kMaxPathDepth; ++depth) {
+        ASSERT_TRUE(path.PushPath());
+        path.SetPathPage(depth * 10);
+        path.SetPathSlot(depth);
+    }
+    EXPECT_FALSE(path.PushPath());
+    EXPECT_EQ(path.Depth(), kMaxPathDepth);
+    {
+        TPathDepthGuard guard(path);
+        for (int i = 0; i < 100; ++i) path.PopPath();
+        EXPECT_EQ(path.Depth(), 1);
+        EXPECT_EQ(path.GetPathSlot(), 5);
+        EXPECT_EQ(path.GetPathPage(), 0);
+    }
+    EXPECT_EQ(path.Depth(), kMaxPathDepth);
+    EXPECT_EQ(path.GetPathPage(), kMaxPathDepth * 10);
+    path.Reset();
+    EXPECT_EQ(path.Depth(), 1);
+    EXPECT_EQ(path.GetPathSlot(), 0);
+}
+
 // --- Tree changes ---
 
 struct RootSplitCase {
