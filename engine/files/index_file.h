@@ -138,8 +138,10 @@ public:
     bool LockShared(uint16_t& id) { return locks_.LockShared(id); }
     bool UnlockShared(uint16_t id) { return locks_.UnlockShared(id); }
 
-private:
+    // Raises the code with the table and database names (and an index name).
     [[noreturn]] void RaiseTableError(uint16_t code, const std::string& index = {}) const;
+
+private:
     TIndexDesc& Slot(int slot);
     const TIndexDesc& Slot(int slot) const;
     void SetModified() { header_.Modified = 1; }

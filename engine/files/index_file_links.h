@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/files/index_path.h"
+
 namespace kelpar {
+
+class TIndexFile;
 
 // The owning shared table.
 class TIndexTableLink {
@@ -34,6 +38,19 @@ public:
     // The change check on a cache miss: true when the table had changed and
     // the cursor rebuilt its view (the fetch then returns no page).
     virtual bool ReadLockAndResync() = 0;
+};
+
+// The cursor that drives the B-tree page operations of its current index:
+// it compares keys in the index's order, owns the descent path the
+// operations walk back up, and reaches the index file through its table.
+class TBTreeCursorLink : public TIndexCursorLink {
+public:
+    // -1, 0 or 1 as key1 orders before, equal to or after key2 over the first
+    // length bytes, in the current index's order (descending fields and
+    // collation included). Called for every probe of a page search.
+    virtual int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) = 0;
+    virtual TIndexPath& Path() = 0;
+    virtual TIndexFile& IndexFile() = 0;
 };
 
 // One field of the data file as an index key sees it.

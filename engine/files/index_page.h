@@ -41,6 +41,8 @@
 namespace kelpar {
 
 class TPage;
+class TBTreeCursorLink;
+class TRecordsBitmap;
 
 namespace index_page_layout {
 inline constexpr size_t kPageType = 0;
@@ -164,6 +166,101 @@ public:
     // belongs to the cache) and takes over the other page's modified mark.
     bool Assign(const TPage& other);
 
+    // --- B-tree operations (index_page_search.cpp, index_btree.cpp) ---
+    // The cursor drives them: it descends, keeps the path and compares keys;
+    // an operation that changes the tree walks back up the path itself.
+
+    // Entries a page holds by count: 4083 div (K + 9) in a non-leaf page,
+    // 4083 div (K + 5) in a leaf (one byte more per entry than is stored). A
+    // compressed leaf is full by its packed size instead.
+    int GetMaxKeyCount() const;
+    // Count above the capacity, or for a compressed leaf (packing computed)
+    // a packed size above 4083.
+    bool IsOverfull() const;
+    // Count below half the capacity; compressed leaves never are.
+    bool IsUnderfull() const;
+
+    // Binary searches over one page. Those marked * raise KELPAR_INDEXCORRUPT
+    // on an empty page; the seeks leave position 0 there. The ordinal grows
+    // by the keys before the position (subtree counts in a non-leaf page).
+    // * True only for an equal key in a leaf; in a non-leaf the position is
+    // the last separator not above the key, or 1.
+    bool FindExact(TBTreeCursorLink& cursor, const uint8_t* key, int& position) const;
+    // * The position after which the key belongs (0: before the first
+    // entry); an equal entry's own position.
+    void FindInsertPos(TBTreeCursorLink& cursor, const uint8_t* key, int& position) const;
+    // * As FindInsertPos but never below 1.
+    void FindDeletePos(TBTreeCursorLink& cursor, const uint8_t* key, int& position) const;
+    // * True when an equal key is found. In a leaf, after: the first entry
+    // above the key; else the last entry below it. In a non-leaf the last
+    // separator below the key, or 1.
+    bool FindKeyCounting(TBTreeCursorLink& cursor, const uint8_t* key, int32_t& ordinal, int& position,
+                         bool after) const;
+    // Leaf: the equal entry, else the first above the key (the last when all
+    // are below). Non-leaf: the equal separator, else the last one below, or 1.
+    void SeekOnOrAfter(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key, int& position) const;
+    void SeekOnOrAfterRange(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key, int& position) const;
+    // The equal entry, else the last below the key, or 1.
+    void SeekOnOrBefore(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key, int& position) const;
+    void SeekOnOrBeforeRange(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key, int& position) const;
+    // A walk from entry 1 while entries are not after the bound key. Leaf:
+    // true on an equal entry. Otherwise false, the position on the entry to
+    // go on from (the child that holds the key, or the last entry below it).
+    bool ScanForKey(TBTreeCursorLink& cursor, const uint8_t* key, bool exact, int& position, int32_t& ordinal,
+                    const uint8_t* bound) const;
+    void GetFirstPos(int& position, int32_t& ordinal) const;
+    void GetLastPos(int32_t& ordinal, int& position) const;
+    // Leaf entries before the position (leaf: position - 1).
+    int32_t CountKeysBefore(int position) const;
+    // * Entries from the position on (forward) or back whose record numbers
+    // run n, n + 1, ... (or n, n - 1, ...), at most maximum, at least 1.
+    int32_t CountConsecutiveRecords(int32_t maximum, bool forward, int position) const;
+
+    // Steps through a leaf by record bitmap, starting at the position itself;
+    // ordinal and position move together. False at the page's end (start)
+    // or, for the bounded forms, at the first entry beyond the bound key.
+    bool NextInBitmap(int32_t& ordinal, int& position, const TRecordsBitmap& bitmap) const;
+    bool PriorInBitmap(int32_t& ordinal, int& position, const TRecordsBitmap& bitmap) const;
+    bool NextInBitmapUpTo(TBTreeCursorLink& cursor, int32_t& ordinal, const TRecordsBitmap& bitmap,
+                          const uint8_t* bound, int& position) const;
+    bool PriorInBitmapDownTo(TBTreeCursorLink& cursor, int32_t& ordinal, const TRecordsBitmap& bitmap,
+                             const uint8_t* bound, int& position) const;
+    // Sets the bits of the entries from the position up to the last one not
+    // after the bound key. True when the rest of the page was marked (the
+    // position ends behind the last entry); false when the bound was reached
+    // (the position on the first entry after it).
+    bool MarkBitmapUpTo(TBTreeCursorLink& cursor, const uint8_t* bound, int& position,
+                        TRecordsBitmap& bitmap) const;
+
+    // Tree changes, on the page at the path's current depth. Pages fetched on
+    // the way are released and the depth restored, also when an error passes.
+    // Inserts the key after the path slot (the slot then names the new
+    // entry), propagates a new first key and splits upward when overfull.
+    void InsertKey(TBTreeCursorLink& cursor, const uint8_t* key, int32_t ref, int32_t subtree_keys);
+    // Removes the entry at the path slot and repairs the tree: merges or
+    // redistributes an underfull page, collapses the root, unlinks an empty
+    // compressed leaf (and splits one that the removal made overfull).
+    void DeleteKey(TBTreeCursorLink& cursor);
+    // Opens a slot after the position and copies the key there (reference
+    // and counts zero), position + 1.
+    void InsertEntry(const uint8_t* key, int& position);
+    // Closes the slot at the position; the position is clamped to the new count.
+    void RemoveEntry(int& position);
+    void ReplaceKey(const uint8_t* key, int position);
+    // When the page is its parent's first child on the path, the key becomes
+    // the parent's separator, and so on upward.
+    void PropagateFirstKey(TBTreeCursorLink& cursor, const uint8_t* key);
+    // The last half of the entries go to the new page, linked in after this
+    // one; compressed leaves are evened out until both halves fit.
+    void Split(TBTreeCursorLink& cursor, TPage& new_page);
+    // Shares the entries of this page and a sibling, the sibling taking the
+    // larger half (uncompressed pages).
+    void BalanceWithPrior(TPage& sibling);
+    void BalanceWithNext(TPage& sibling);
+    // Moves every entry into the sibling and takes this page out of its level.
+    void MergeIntoPrior(TBTreeCursorLink& cursor, TPage& sibling);
+    void MergeIntoNext(TBTreeCursorLink& cursor, TPage& sibling);
+
 protected:
     void ClearImage() override { Clear(); }
 
@@ -171,6 +268,21 @@ private:
     [[noreturn]] void RaiseCorrupt() const;
     size_t EntryOffset(int position) const;
     void EnsureCapacity(size_t bytes);
+    // Raw entry moves (whole K + 10 byte entries).
+    void OpenSlots(int after, int count);
+    void CloseSlots(int first, int count);
+    void CopyEntries(int dest_first, const TPage& source, int source_first, int count);
+    // Deals the entries of two neighbours (first, then second, in key order)
+    // out again, first_count of them to the first page.
+    static void ShareEntries(TPage& first, TPage& second, int first_count);
+    // Halving probe shared by the searches: see index_page_search.cpp.
+    bool BinarySearch(TBTreeCursorLink& cursor, const uint8_t* key, int& position, int min_high,
+                      bool take_high, bool take_low) const;
+    // Splits an overfull page, inserting the new page into the parent or
+    // making a new root.
+    void SplitIfOverfull(TBTreeCursorLink& cursor);
+    void RepairUnderfull(TBTreeCursorLink& cursor);
+    void RemoveEmptyCompressedLeaf(TBTreeCursorLink& cursor);
 
     TObjectCacheOwner<TPage>* owner_;
     TPageFormat format_;
