@@ -211,6 +211,7 @@ TExpToken* TExpressionParser::ParseFunction(int function, TParseFlags flags) {
             ExpectKeyword("FROM", "FROM keyword expected after first SUBSTRING function argument, instead found '");
             node->Right = ParsePrimary(flags);
             if (TokenIsKeyword("FOR")) {
+                RefuseChainLink(node->Right, "FROM argument of SUBSTRING function must be an integer constant in ");
                 NextToken();
                 node->Right->Right = ParsePrimary(flags);
             }
@@ -218,6 +219,7 @@ TExpToken* TExpressionParser::ParseFunction(int function, TParseFlags flags) {
         case kReplace:
             node->Right = ParseSum(flags);
             ExpectKeyword("WITH", "WITH keyword expected after first REPLACE function argument, instead found '");
+            RefuseChainLink(node->Right, "Search argument of REPLACE function must be a string constant in ");
             node->Right->Right = ParseSum(flags);
             ExpectKeyword("IN", "IN keyword expected after second REPLACE function argument, instead found '");
             node->Left = ParsePrimary(flags);
@@ -347,6 +349,7 @@ void TExpressionParser::ParseDataType(TExpToken* node, TParseFlags flags, bool o
             NextToken();
             node->Right = ParsePrimary(flags);
             if (TokenIs(',')) {
+                RefuseChainLink(node->Right, "Precision argument must be an integer in ");
                 NextToken();
                 node->Right->Right = ParsePrimary(flags);
             } else if (!TokenIs(')')) {
@@ -372,6 +375,7 @@ void TExpressionParser::ParseDataType(TExpToken* node, TParseFlags flags, bool o
             Expect('(', "Left parentheses expected after BLOB data type, instead found '");
             node->Right = ParsePrimary(flags);
             Expect(',', "Comma expected after first BLOB argument, instead found '");
+            RefuseChainLink(node->Right, "First BLOB type argument must be an integer in ");
             node->Right->Right = ParsePrimary(flags);
             Expect(')', "Right parentheses expected after BLOB data type arguments, instead found '");
             break;

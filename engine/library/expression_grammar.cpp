@@ -192,7 +192,19 @@ TExpToken* TExpressionParser::ParsePredicate(TExpToken* operand, TParseFlags fla
 void TExpressionParser::ParseBetweenBounds(TExpToken* node, TParseFlags flags) {
     node->Right = ParseSum(flags);
     ExpectKeyword("AND", "Expected AND operator in BETWEEN operator, instead found '");
+    RefuseChainLink(node->Right, std::string("Constant expression expected after ") +
+                                     (node->Operator == TExpOperator::NotBetween ? "NOT BETWEEN" : "BETWEEN") +
+                                     " operator, instead found '" + node->Right->Text + "' in ");
     node->Right->Right = ParseSum(flags);
+}
+
+// Lists, bounds and arguments are chained through the Right link of each
+// item, so an item that uses its own Right (an operator, a function with
+// arguments) cannot be followed by another: it would lose its operand. Such
+// an item is never valid there, so it is refused at once with the message
+// the check would give it.
+void TExpressionParser::RefuseChainLink(const TExpToken* item, const std::string& prefix) const {
+    if (item->Right) RaiseParseError(prefix + ContextText);
 }
 
 void TExpressionParser::ParseInValues(TExpToken* node, bool negated, TParseFlags flags) {
@@ -212,9 +224,13 @@ void TExpressionParser::ParseInValues(TExpToken* node, bool negated, TParseFlags
         // list of any length linear.
         TExpToken** tail = &node->Right;
         for (;;) {
-            *tail = ParseSum(flags);
-            tail = &(*tail)->Right;
+            TExpToken* value = ParseSum(flags);
+            *tail = value;
             if (!TokenIs(',')) break;
+            RefuseChainLink(value, std::string("Constant expression expected after ") +
+                                       (negated ? "NOT IN" : "IN") + " operator, instead found '" +
+                                       value->Text + "' in ");
+            tail = &value->Right;
             NextToken();
         }
     }

@@ -177,6 +177,7 @@ private:
     void ScanNumber();
     // "<prefix><token>' in <context>", the form of most grammar messages.
     [[noreturn]] void RaiseFound(const std::string& prefix) const;
+    void RefuseChainLink(const TExpToken* item, const std::string& prefix) const;
     void Expect(char c, const std::string& prefix);
     void ExpectKeyword(const char* word, const std::string& prefix);
 
