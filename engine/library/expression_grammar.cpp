@@ -432,7 +432,7 @@ TExpToken* ParseFilterText(TExpressionParser& parser, const std::string& text,
     parser.ErrorDatabase = database;
     parser.ContextText = kFilterContextText;
     parser.SetText(text);
-    parser.NextToken();
+    if (parser.NextToken() == TScanTokenKind::EndOfText) parser.RaiseParseError(kEmptyFilterMessage);
     return parser.ParseWholeExpression(kFilterParseFlags);
 }
 

@@ -196,9 +196,12 @@ private:
     int nesting_ = 0;
 };
 
+inline constexpr const char* kEmptyFilterMessage = "filter expression is empty";
+
 // The filter calling order: error code KELPAR_INVALIDFILTER, the table and
 // database as context, "filter expression" as context words, the filter
-// flags, and nothing may follow the expression.
+// flags, and nothing may follow the expression. A text with no token at all
+// raises kEmptyFilterMessage.
 TExpToken* ParseFilterText(TExpressionParser& parser, const std::string& text,
                            const std::string& tableName, const std::string& database = {});
 

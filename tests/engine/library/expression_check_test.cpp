@@ -314,6 +314,8 @@ TEST_F(ExpressionCheck, FilterErrorsCarryTheFilterCodeTableAndDatabase) {
         {"SUM(Amount) > 1", "Aggregate functions are not allowed in filter expression"},
         {"Amount = ?", "Parameters are not allowed in filter expression"},
         {"'abc", "Missing single quote after 'abc' in filter expression"},
+        {"", "filter expression is empty"},
+        {" /* nothing */ ", "filter expression is empty"},
     };
     for (const MessageCase& c : cases) {
         const auto e = FilterError(c.text);

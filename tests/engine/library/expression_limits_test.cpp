@@ -98,37 +98,55 @@ TEST_F(ExpressionLimits, NestingUpToTheLimitParses) {
 
 // Chains are built and walked in loops: on a thread with a small stack, a
 // routine that recursed per term would overflow.
-TEST_F(ExpressionLimits, LongChainsParseCheckAndFreeOnASmallStack) {
-    const int kTerms = 100000;
-    std::string inList = "IntCol IN (";
-    for (int i = 0; i < kTerms; ++i) inList += (i ? ", " : "") + std::to_string(i);
-    inList += ")";
-    std::string andChain;
-    for (int i = 0; i < kTerms; ++i) andChain += (i ? " AND " : "") + std::string("Amount = ") + std::to_string(i);
-    std::string orChain;
-    for (int i = 0; i < kTerms; ++i) orChain += (i ? " OR " : "") + std::string("Active");
-    std::string sum = "IntCol";
-    for (int i = 0; i < kTerms; ++i) sum += " + -IntCol * 2";
-    sum += " > 0";
+enum class Chain { InList, And, Or, Sum };
 
-    for (const std::string* text : {&inList, &andChain, &orChain, &sum}) {
-        exptest::RunOnSmallStack([&] {
-            FakeTable table;
-            TExpressionParser parser;
-            OwnedTree tree;
-            const auto e = Raised([&] {
-                tree.reset(ParseFilterText(parser, *text, "T"));
-                CheckExpression(KELPAR_INVALIDFILTER, "", "T", kFilterContextText, tree.get(), nullptr,
-                                &table, &FakeTable::Resolve, true);
-            });
-            EXPECT_EQ(e.message, "") << text->substr(0, 30);
-            ASSERT_TRUE(tree);
-            EXPECT_EQ(tree->DataType, kFieldTypeBoolean);
-            OwnedTree copy(CloneExpression(tree.get()));
-            EXPECT_TRUE(ExpressionsEqual(tree.get(), copy.get()));
-        });
+std::string ChainText(Chain chain) {
+    const int kTerms = 100000;
+    std::string text;
+    switch (chain) {
+        case Chain::InList:
+            text = "IntCol IN (";
+            for (int i = 0; i < kTerms; ++i) text += (i ? ", " : "") + std::to_string(i);
+            return text + ")";
+        case Chain::And:
+            for (int i = 0; i < kTerms; ++i)
+                text += (i ? " AND " : "") + std::string("Amount = ") + std::to_string(i);
+            return text;
+        case Chain::Or:
+            for (int i = 0; i < kTerms; ++i) text += (i ? " OR " : "") + std::string("Active");
+            return text;
+        case Chain::Sum:
+            text = "IntCol";
+            for (int i = 0; i < kTerms; ++i) text += " + -IntCol * 2";
+            return text + " > 0";
     }
+    return text;
 }
+
+class ExpressionLongChains : public exptest::PoolBalanceTest,
+                             public ::testing::WithParamInterface<Chain> {};
+
+TEST_P(ExpressionLongChains, ParseCheckAndFreeOnASmallStack) {
+    const std::string text = ChainText(GetParam());
+    exptest::RunOnSmallStack([&] {
+        FakeTable table;
+        TExpressionParser parser;
+        OwnedTree tree;
+        const auto e = Raised([&] {
+            tree.reset(ParseFilterText(parser, text, "T"));
+            CheckExpression(KELPAR_INVALIDFILTER, "", "T", kFilterContextText, tree.get(), nullptr,
+                            &table, &FakeTable::Resolve, true);
+        });
+        EXPECT_EQ(e.message, "");
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(tree->DataType, kFieldTypeBoolean);
+        OwnedTree copy(CloneExpression(tree.get()));
+        EXPECT_TRUE(ExpressionsEqual(tree.get(), copy.get()));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ExpressionLongChains,
+                         ::testing::Values(Chain::InList, Chain::And, Chain::Or, Chain::Sum));
 
 TEST_F(ExpressionLimits, AnErrorAtTheEndOfALongChainGivesEveryNodeBack) {
     std::string text;
