@@ -56,7 +56,7 @@ bool IsSignedConstant(const TExpToken* node) {
 
 bool IsIntegerConstant(const TExpToken* node) {
     return IsConstant(node) && !node->IsParam && node->DataType == kFieldTypeInteger &&
-           node->DataSize >= 4;
+           node->DataSize >= 4 && node->Value.size() >= sizeof(int32_t);
 }
 
 bool IsStringConstant(const TExpToken* node) {

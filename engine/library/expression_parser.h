@@ -22,6 +22,11 @@
 //   primary     := keyword function | literal | name | ( expression ) | * | ?
 // Nesting (parentheses, function arguments, type arguments) is limited to
 // kMaxExpressionNesting levels, so no text can exhaust the stack.
+// IN lists, BETWEEN bounds and the arguments of SUBSTRING, REPLACE and the
+// type names are chained through the Right link of each item; an item that
+// uses its own Right (an operator, a function with arguments) can therefore
+// not be followed by another, and is refused with the message the semantic
+// check gives such an item.
 #pragma once
 
 #include <cstddef>

@@ -65,7 +65,7 @@ void TExpressionParser::SkipBlanksAndComments() {
         while (IsBlank(static_cast<uint8_t>(text_[pos_]))) ++pos_;
         if (text_[pos_] != '/' || text_[pos_ + 1] != '*') return;
         const size_t end = text_.find("*/", pos_ + 2);
-        if (end == std::string::npos || end >= text_.size() - 1) {
+        if (end == std::string::npos) {
             pos_ = text_.size() - 1;
             RaiseParseError("Missing ending comment slash and asterisk in " + ContextText);
         }
