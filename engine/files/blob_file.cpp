@@ -12,18 +12,6 @@ namespace kelpar {
 
 namespace {
 
-// Holds the file object's lock around a seek and the transfer that follows.
-class FileObjectLock {
-public:
-    explicit FileObjectLock(TFileHandler& file) : file_(file) { file_.LockFileObject(); }
-    ~FileObjectLock() { file_.UnlockFileObject(); }
-    FileObjectLock(const FileObjectLock&) = delete;
-    FileObjectLock& operator=(const FileObjectLock&) = delete;
-
-private:
-    TFileHandler& file_;
-};
-
 // A pinned block released when the holder goes, whatever happens.
 class HeldBlock {
 public:
@@ -107,7 +95,7 @@ void TBlobFile::MarkWritten() {
 void TBlobFile::ReadHeader() {
     uint8_t image[kBlobHeaderSize];
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         Seek(kSeekFromStart, 0);
         Read(image, static_cast<int32_t>(kBlobHeaderSize));
     }
@@ -122,7 +110,7 @@ void TBlobFile::WriteHeader(bool force, bool flush) {
     uint8_t image[kBlobHeaderSize];
     header_.EncodeTo(image, encrypted_);
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         Seek(kSeekFromStart, 0);
         Write(image, static_cast<int32_t>(kBlobHeaderSize));
         if (flush || ForceBufferFlush()) Flush();
@@ -140,7 +128,7 @@ void TBlobFile::MarkChanged() {
 bool TBlobFile::HeaderChanged() {
     uint8_t image[kBlobHeaderSize];
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         Seek(kSeekFromStart, 0);
         Read(image, static_cast<int32_t>(kBlobHeaderSize));
     }
@@ -153,7 +141,7 @@ bool TBlobFile::HeaderChanged() {
 
 void TBlobFile::EmptyFile() {
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         Seek(kSeekFromStart, static_cast<int64_t>(kBlobHeaderSize));
         Write(nullptr, 0);
         if (ForceBufferFlush()) Flush();
@@ -343,7 +331,7 @@ size_t TBlobFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
                              (Exclusive || table_->HoldsTransactionLock());
     int32_t got;
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         Seek(kSeekFromStart, BlockOffset(first, block_size_));
         got = Read(buffer, static_cast<int32_t>(bytes), allow_short);
     }
@@ -355,7 +343,7 @@ void TBlobFile::StoreImage(TBlock& block, uint8_t* image) { block.WriteToBuffer(
 void TBlobFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     const int64_t total = int64_t{count} * block_size_;
     {
-        FileObjectLock lock(*this);
+        TFileObjectLock lock(*this);
         Seek(kSeekFromStart, BlockOffset(first, block_size_));
         for (int64_t done = 0; done < total;) {
             const int64_t piece = std::min(total - done, kLargestWrite);

@@ -37,6 +37,15 @@ public:
     void ClearPins() { pins_ = 0; }
 
 protected:
+    // Renumbers an object that no cache holds (a caller's own buffer, or one
+    // in the pool); false, number kept, for a cached object, whose number
+    // places it in its cache.
+    bool RenumberLoose(int32_t n) {
+        if (place_ != Place::Loose && place_ != Place::Pooled) return false;
+        number_ = n;
+        return true;
+    }
+
     // Clears the image for a fresh use under Number(). Called when the object
     // leaves the pool (still under its old number) and when the cache reuses
     // it for another number (already renumbered).

@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -167,6 +168,17 @@ template <class T>
 class TObjectCache {
     static_assert(std::is_base_of_v<TCacheObject, T>, "cached objects derive from TCacheObject");
 
+    // An object class may say that loading a stored image rebuilds all of
+    // the object (static constexpr bool kLoadRebuildsObject = true), so that
+    // an object reused for a read need not be cleared first.
+    static constexpr bool kLoadRebuildsObject = [] {
+        if constexpr (requires { T::kLoadRebuildsObject; }) {
+            return T::kLoadRebuildsObject;
+        } else {
+            return false;
+        }
+    }();
+
 public:
     TObjectCache(TObjectCacheOwner<T>& owner, int slot_count, const TObjectCacheSizing& sizing)
         : owner_(owner),
@@ -211,6 +223,17 @@ public:
         return true;
     }
 
+    // The pinned object n when the slot holds it (a hit, as Fetch counts
+    // it); nil, nothing changed, when it does not.
+    T* FetchCached(int slot, int32_t n) {
+        Slot& s = SlotAt(slot);
+        T* found = Lookup(s, n);
+        if (found == nullptr) return nullptr;
+        MoveToNewest(s, found);
+        found->Pin();
+        return found;
+    }
+
     // A pinned, cleared object n for an append at the end of the file (the
     // owner has checked its limits and advances its next number). A number
     // already cached raises the corruption error.
@@ -228,15 +251,7 @@ public:
     void Release(T* object) {
         if (object == nullptr) return;
         object->Unpin();
-        if (object->place_ != TCacheObject::Place::Detached || object->IsPinned()) return;
-        for (auto it = detached_.begin(); it != detached_.end(); ++it) {
-            if (it->get() == object) {
-                std::unique_ptr<T> owned = std::move(*it);
-                detached_.erase(it);
-                pool_.Push(std::move(owned));
-                return;
-            }
-        }
+        if (object->place_ == TCacheObject::Place::Detached && !object->IsPinned()) PoolDetached(object);
     }
 
     // Writes every modified, unpinned object of the slots (outside a read in
@@ -319,6 +334,22 @@ public:
         }
     }
 
+    // Renumbers the owner's slots: slot first's objects (list, chain and
+    // limit) move to slot last and slots first+1..last move down by one. The
+    // owner retypes the objects for their new slots.
+    void RotateSlots(int first, int last) {
+        SlotAt(first);
+        SlotAt(last);
+        if (first >= last) return;
+        std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
+    }
+
+    // Calls f(object) for every cached object of the slot, in number order.
+    template <class F>
+    void ForEach(int slot, F&& f) {
+        for (T* o : SlotAt(slot).list) f(*o);
+    }
+
     // An object from the pool for the caller's own use, outside the cache.
     std::unique_ptr<T> NewObject() { return pool_.Pop(); }
     void FreeObject(std::unique_ptr<T> object) { pool_.Push(std::move(object)); }
@@ -359,6 +390,7 @@ private:
         TCacheObject* newest = nullptr;
         TCacheObject* oldest = nullptr;
         int32_t capacity = 0;
+        size_t hint = 0;  // where the last look-up ended in the list
     };
 
     // The read in progress: its objects are not written back while it merges.
@@ -397,19 +429,31 @@ private:
                                 [](const T* o, int32_t v) { return o->Number() < v; });
     }
 
+    static constexpr auto OldNumberLess = [](const auto& a, const auto& b) { return a.old_number < b.old_number; };
+
     bool InReadWindow(int32_t n) const {
         return window_count_ > 0 && n >= window_first_ &&
                int64_t{n} < int64_t{window_first_} + window_count_;
     }
 
-    // The newest few first, then the sorted list.
+    // The neighbour of the last object found (a scan), the newest few, then
+    // the sorted list.
     T* Lookup(Slot& s, int32_t n) {
+        const size_t next = s.hint + 1;
+        if (next < s.list.size() && s.list[next]->Number() == n) {
+            s.hint = next;
+            // Where the scan goes on.
+            if (next + 1 < s.list.size()) __builtin_prefetch(s.list[next + 1]);
+            return s.list[next];
+        }
         TCacheObject* o = s.newest;
         for (int i = 0; i < sizing_.ProbeCount && o != nullptr; ++i, o = o->older_) {
             if (o->Number() == n) return static_cast<T*>(o);
         }
         auto it = LowerBound(s, n);
-        return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
+        if (it == s.list.end() || (*it)->Number() != n) return nullptr;
+        s.hint = static_cast<size_t>(it - s.list.begin());
+        return *it;
     }
 
     // Chain of use, newest to oldest.
@@ -518,6 +562,18 @@ private:
         return true;
     }
 
+    // A detached object whose last holder let it go returns to the pool.
+    void PoolDetached(T* object) {
+        for (auto it = detached_.begin(); it != detached_.end(); ++it) {
+            if (it->get() == object) {
+                std::unique_ptr<T> owned = std::move(*it);
+                detached_.erase(it);
+                pool_.Push(std::move(owned));
+                return;
+            }
+        }
+    }
+
     // Drops an object whose image could not be built, so no half-built image
     // stays cached.
     void DropBroken(Slot& s, T* o) { RemoveToPool(s, o); }
@@ -543,6 +599,93 @@ private:
         return object;
     }
 
+    // The merge of a read none of whose objects is cached into a full slot
+    // (a scan): each object read takes the oldest unmodified, unpinned object
+    // as one MergeImage after another would, walking the chain once, and the
+    // sorted list is mended once for the run instead of once per object.
+    // Returns how many objects of the run (in merge order) it merged; the
+    // rest, when it ran out of objects to reuse, are merged one by one.
+    int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
+        if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return 0;
+        auto cached = LowerBound(s, first);
+        if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return 0;
+        taken_.clear();
+        const size_t size = sizing_.ObjectSize;
+        TCacheObject* first_taken = nullptr;
+        TCacheObject* o = s.oldest;
+        int32_t loaded = 0;
+        try {
+            for (; loaded < whole; ++loaded) {
+                while (o != nullptr && o != first_taken && (o->IsModified() || o->IsPinned())) o = o->newer_;
+                // Past the old objects: what is left goes one by one.
+                if (o == nullptr || o == first_taken) break;
+                T* v = static_cast<T*>(o);
+                o = o->newer_;
+                taken_.push_back({v, v->Number()});
+                MoveToNewest(s, v);
+                if (first_taken == nullptr) first_taken = v;
+                const int32_t i = forward ? whole - 1 - loaded : loaded;
+                if constexpr (kLoadRebuildsObject) {
+                    v->number_ = first + i;  // the load writes whatever carries the number
+                } else {
+                    v->AssignNumber(first + i);
+                    v->Reset();
+                }
+                miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
+                v->modified_ = false;
+                last = v;
+            }
+        } catch (...) {
+            MendAfterRun(s, static_cast<size_t>(loaded), forward);
+            throw;
+        }
+        MendAfterRun(s, static_cast<size_t>(loaded), forward);
+        return loaded;
+    }
+
+    // Moves the objects taken for a run from their old places in the list
+    // (found by address, in the order of their old numbers) to their new
+    // (consecutive) numbers; one taken beyond `loaded` failed to load and
+    // goes to the pool.
+    void MendAfterRun(Slot& s, size_t loaded, bool forward) {
+        if (taken_.empty()) return;
+        by_number_.assign(taken_.begin(), taken_.end());
+        if (!std::is_sorted(by_number_.begin(), by_number_.end(), OldNumberLess)) {
+            std::sort(by_number_.begin(), by_number_.end(), OldNumberLess);
+        }
+        auto next = by_number_.begin();
+        s.list.erase(std::remove_if(s.list.begin(), s.list.end(),
+                                    [&](const T* o) {
+                                        if (next == by_number_.end() || next->object != o) return false;
+                                        ++next;
+                                        return true;
+                                    }),
+                     s.list.end());
+        if (loaded > 0) {
+            // In the list the run goes up from its lowest number.
+            const int32_t lowest = taken_[forward ? loaded - 1 : 0].object->Number();
+            const auto at = LowerBound(s, lowest);
+            // The run's last object (the one asked for) is where a scan goes on.
+            s.hint = static_cast<size_t>(at - s.list.begin()) + (forward ? 0 : loaded - 1);
+            const auto begin = taken_.begin();
+            const auto end = taken_.begin() + static_cast<std::ptrdiff_t>(loaded);
+            const size_t inserted_at = static_cast<size_t>(at - s.list.begin());
+            s.list.insert(at, loaded, nullptr);
+            size_t k = inserted_at;
+            if (forward) {
+                for (auto it = end; it != begin;) s.list[k++] = (--it)->object;
+            } else {
+                for (auto it = begin; it != end; ++it) s.list[k++] = it->object;
+            }
+        }
+        if (loaded < taken_.size()) {
+            T* failed = taken_[loaded].object;
+            Unlink(s, failed);
+            pool_.Push(std::unique_ptr<T>(failed));
+        }
+        taken_.clear();
+    }
+
     // One read of up to count objects ending (backward) or starting (forward)
     // at n, merged so that n is handled last; returns object n, or nil when
     // the bytes read did not cover it.
@@ -563,19 +706,15 @@ private:
         ReadWindow window(*this, first, count);
         const size_t got = std::min(owner_.ReadImages(first, count, read_buffer_.data()), wanted);
         const int32_t whole = size == 0 ? 0 : static_cast<int32_t>(got / size);
-        T* result = nullptr;
-        if (forward) {
-            for (int32_t i = whole - 1; i >= 0; --i) {
-                T* o = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
-                if (first + i == n) result = o;
-            }
-        } else {
-            for (int32_t i = 0; i < whole; ++i) {
-                T* o = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
-                if (first + i == n) result = o;
-            }
+        // Merged so that the object asked for is handled last: from the end
+        // forward, from the start backward.
+        T* last = nullptr;
+        const int32_t done = MergeNewRun(s, first, whole, forward, miss, last);
+        for (int32_t k = done; k < whole; ++k) {
+            const int32_t i = forward ? whole - 1 - k : k;
+            last = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
         }
-        return result;
+        return whole > 0 && last->Number() == n ? last : nullptr;
     }
 
     TObjectCacheOwner<T>& owner_;
@@ -584,6 +723,13 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<T>> detached_;
     std::vector<T*> write_list_;
+    // Objects taken for a run, with the numbers they had.
+    struct Taken {
+        T* object;
+        int32_t old_number;
+    };
+    std::vector<Taken> taken_;
+    std::vector<Taken> by_number_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
     int32_t window_first_ = 0;

@@ -1,6 +1,7 @@
 // Number and boolean texts, text tests and numeric helpers. Numbers are
 // scanned by our own routine and handed to std::from_chars / std::to_chars,
 // which never consult the locale.
+#include "engine/library/utils.h"
 #include "engine/library/convert.h"
 
 #include <charconv>
@@ -177,17 +178,6 @@ bool DecimalToCurrency(const DecimalNumber& number, Currency& value) {
     return true;
 }
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 template <typename F>
 bool Succeeds(F&& f) {
     try {
@@ -210,8 +200,8 @@ void RaiseConvertError(const std::string& format, const std::string& text) {
 std::string BooleanToText(bool value) { return value ? "True" : "False"; }
 
 bool TextToBoolean(const std::string& text) {
-    if (EqualsIgnoreCase(text, "TRUE")) return true;
-    if (EqualsIgnoreCase(text, "FALSE")) return false;
+    if (SameTextAscii(text, "TRUE")) return true;
+    if (SameTextAscii(text, "FALSE")) return false;
     RaiseConvertError(kInvalidBoolean, text);
 }
 

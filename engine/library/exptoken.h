@@ -15,9 +15,10 @@
 
 namespace kelpar {
 
-// Owned by the SQL engine; a node only refers to them.
+// Owned by the SQL engine; a node only refers to them. The SQL engine's
+// query object implements TSubSelectQuery (subselect_query.h).
 class TSourceTable;
-class TDataQuery;
+class TSubSelectQuery;
 
 // What kind of node a token is (the TokenClass byte).
 enum class TExpTokenClass : uint8_t {
@@ -129,7 +130,7 @@ public:
     int16_t FieldNo = 0;
     std::string TableName;  // at most kTokenNameLength characters
     TSourceTable* SourceTable = nullptr;
-    TDataQuery* SubQuery = nullptr;
+    TSubSelectQuery* SubQuery = nullptr;
     // The value in the record-image encoding of DataType; its size is the
     // capacity, the first DataSize bytes are meaningful.
     std::vector<uint8_t> Value;

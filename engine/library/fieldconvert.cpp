@@ -16,6 +16,7 @@
 //   11 timestamp 1 2 9 10 15           (rounded to a whole millisecond first)
 //   12 word      1 4 5 6 7 8 9 15 18
 //   18 largeint  1 4 5 6 7 8 9 12 15   (to 6: the low 32 bits)
+#include "engine/library/utils.h"
 #include "engine/library/fieldconvert.h"
 
 #include <algorithm>
@@ -302,17 +303,6 @@ void WriteFailureValue(uint8_t sourceType, uint8_t targetType, uint8_t* value) {
 
 bool IsStringType(uint8_t type) { return type == kFieldTypeString; }
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ConvertFieldValue(uint8_t sourceType, uint16_t sourceSize, uint8_t sourceScale, uint8_t targetType,
@@ -374,7 +364,7 @@ bool IsValidConstantText(const std::string& text, uint8_t fieldType) {
         case kFieldTypeVarBytes:
             return true;
         case kFieldTypeDate:
-            return EqualsIgnoreCase(text, "CURRENT_DATE") || IsDateText(text);
+            return SameTextAscii(text, "CURRENT_DATE") || IsDateText(text);
         case kFieldTypeBoolean:
             return IsBooleanText(text);
         case kFieldTypeSmallInt:
@@ -386,10 +376,10 @@ bool IsValidConstantText(const std::string& text, uint8_t fieldType) {
         case kFieldTypeBCD:
             return IsCurrencyText(text);
         case kFieldTypeTime:
-            return EqualsIgnoreCase(text, "CURRENT_TIME") || IsTimeText(text);
+            return SameTextAscii(text, "CURRENT_TIME") || IsTimeText(text);
         case kFieldTypeTimeStamp:
-            return EqualsIgnoreCase(text, "CURRENT_TIMESTAMP") || EqualsIgnoreCase(text, "CURRENT_DATE") ||
-                   EqualsIgnoreCase(text, "CURRENT_TIME") || IsDateText(text) || IsDateTimeText(text) ||
+            return SameTextAscii(text, "CURRENT_TIMESTAMP") || SameTextAscii(text, "CURRENT_DATE") ||
+                   SameTextAscii(text, "CURRENT_TIME") || IsDateText(text) || IsDateTimeText(text) ||
                    IsTimeText(text);
         case kFieldTypeWord:
             return IsWordText(text);

@@ -75,4 +75,17 @@ protected:
     void CheckName(const std::string& name) const;
 };
 
+// Holds a handler's file-object lock across a seek and the transfer that
+// follows it.
+class TFileObjectLock {
+public:
+    explicit TFileObjectLock(TFileHandler& file) : file_(file) { file_.LockFileObject(); }
+    ~TFileObjectLock() { file_.UnlockFileObject(); }
+    TFileObjectLock(const TFileObjectLock&) = delete;
+    TFileObjectLock& operator=(const TFileObjectLock&) = delete;
+
+private:
+    TFileHandler& file_;
+};
+
 }  // namespace kelpar

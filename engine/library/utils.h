@@ -41,5 +41,7 @@ std::string ReplaceAll(const std::string& search, const std::string& replacement
                        const std::string& text);
 std::string RemoveLineBreaks(const std::string& text);
 std::string CollapseDoubledQuotes(const std::string& text);
+// Equal texts when ASCII letters are taken without case.
+bool SameTextAscii(const std::string& a, const std::string& b);
 
 }  // namespace kelpar

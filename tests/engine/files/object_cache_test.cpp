@@ -172,6 +172,62 @@ TEST(ObjectCacheFetch, ImageThatFailsToLoadIsNotCached) {
     EXPECT_EQ(f.writes, (std::vector<RunIo>{{4, 1, false}}));
 }
 
+// A read of uncached objects into a full slot (a scan) reuses the oldest
+// clean objects, one per object read, as single merges would.
+TEST(ObjectCacheFetch, ScanIntoAFullSlotReusesTheOldestInOrder) {
+    FakeFile f;  // 4 objects, reads of 4
+    f.FillDisk(16);
+    for (int32_t n : {2, 1, 4, 3}) Touch(f, n);
+    Modify(f, 1, 11);  // modified objects are skipped
+    EXPECT_EQ(f.cache.NewestFirst(0), (Numbers{1, 3, 4, 2}));
+    TestObject* o = nullptr;
+    // 1 is modified and stays; 2, 4 and 3 are reused for 7, 6 and 5.
+    ASSERT_TRUE(f.Fetch(0, 5, o, 3, true));
+    f.cache.Release(o);
+    EXPECT_EQ(f.cache.NewestFirst(0), (Numbers{5, 6, 7, 1}));
+    ASSERT_TRUE(f.cache.WriteModified(false));
+    // Forward: the last object first, the one asked for newest.
+    ASSERT_TRUE(f.Fetch(0, 9, o, 4, true));
+    f.cache.Release(o);
+    EXPECT_EQ(f.cache.NewestFirst(0), (Numbers{9, 10, 11, 12}));
+    // Backward: the first object first.
+    ASSERT_TRUE(f.Fetch(0, 4, o, 3, false));
+    f.cache.Release(o);
+    EXPECT_EQ(f.cache.NewestFirst(0), (Numbers{4, 3, 2, 9}));
+    for (int32_t n : {2, 3, 4, 9}) {
+        ASSERT_NE(f.cache.Find(0, n), nullptr);
+        EXPECT_EQ(f.cache.Find(0, n)->value, static_cast<uint32_t>(100 + n));
+    }
+    EXPECT_EQ(f.created, 4) << "every object reused, none made";
+    // The list is in order again: every number is found and the write-back
+    // runs in order.
+    for (int32_t n : {2, 3, 4}) Modify(f, n, 7);
+    f.writes.clear();
+    ASSERT_TRUE(f.cache.WriteModified(false));
+    EXPECT_EQ(f.writes, (std::vector<RunIo>{{2, 3, false}}));
+}
+
+TEST(ObjectCacheFetch, ScanThatFailsToLoadKeepsWhatSingleMergesWould) {
+    FakeFile f;
+    f.FillDisk(16);
+    for (int32_t n : {1, 2, 3, 4}) Touch(f, n);
+    f.fail_load_of = 7;
+    TestObject* o = nullptr;
+    // 8 takes the place of 1, 7 that of 2 and fails; 3 and 4 stay.
+    EXPECT_EQ(ErrorOf([&] { (void)f.Fetch(0, 5, o, 4, true); }), KELPAR_FILECORRUPT);
+    EXPECT_EQ(f.cache.NewestFirst(0), (Numbers{8, 4, 3}));
+    for (int32_t n : {3, 4, 8}) {
+        ASSERT_NE(f.cache.Find(0, n), nullptr) << n;
+        EXPECT_EQ(f.cache.Find(0, n)->value, static_cast<uint32_t>(100 + n));
+    }
+    for (int32_t n : {1, 2, 5, 6, 7}) EXPECT_EQ(f.cache.Find(0, n), nullptr) << n;
+    EXPECT_EQ(f.cache.Pool().Count(), 1u);
+    f.fail_load_of = -1;
+    ASSERT_TRUE(f.Fetch(0, 6, o, 2, true));
+    f.cache.Release(o);
+    EXPECT_EQ(f.cache.NewestFirst(0), (Numbers{6, 7, 8, 4}));
+}
+
 TEST(ObjectCacheFetch, FreshReadKeepsModifiedAndPinnedImages) {
     FakeFile f(1, [] {
         auto s = testing::SmallSizing();
