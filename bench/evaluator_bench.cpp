@@ -1,5 +1,6 @@
-// Filter evaluation over one million rows held in memory: the prepared tree
-// of Qty > 5 AND Name LIKE 'A%', and of the arithmetic Qty * 3 + Price / 2,
+// Filter evaluation over one million rows held in memory: the prepared trees
+// of Qty > 5 AND Name LIKE 'A%' and of the arithmetic Qty * 3 + Price / 2
+// (parsed, checked and prepared as a cursor's filter is),
 // through EvaluateExpression and a value fetcher, beside the same work
 // written by hand in C++ over the same rows. Each benchmark reports the
 // nanoseconds per row of both, their ratio, and the heap allocations per row
@@ -14,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/library/errorcodes.h"
 #include "engine/library/expevaluator.h"
+#include "engine/library/expression_check.h"
+#include "engine/library/expression_parser.h"
 #include "engine/library/exptoken.h"
 #include "engine/library/exptokenref.h"
+#include "engine/library/owned_tree.h"
 #include "engine/library/exptree.h"
 #include "engine/library/expprepare.h"
 #include "engine/library/expvalue.h"
@@ -91,66 +96,39 @@ void FetchRowValue(void*, const void* record, TExpToken* node) {
     }
 }
 
-// ---- trees, typed as the semantic check types them ----
+// ---- trees from text, as a cursor's filter makes them ----
 
-TExpToken* Node(TExpTokenClass cls, TExpOperator op, const char* text, uint8_t type, int32_t size,
-                TExpToken* left = nullptr, TExpToken* right = nullptr) {
-    TExpToken* t = AllocToken();
-    t->TokenClass = cls;
-    t->Operator = op;
-    t->Text = text;
-    t->DataType = type;
-    t->SetDataSize(size);
-    t->Left = left;
-    t->Right = right;
-    return t;
+bool ResolveRowColumn(void*, TExpToken* node) {
+    struct Known {
+        const char* name;
+        int16_t fieldNo;
+        uint8_t type;
+        int32_t size;
+    };
+    static const Known kColumns[] = {{"Qty", kQtyField, kFieldTypeInteger, 4},
+                                     {"Price", kPriceField, kFieldTypeFloat, 8},
+                                     {"Name", kNameField, kFieldTypeString, kNameSize}};
+    for (const Known& c : kColumns) {
+        if (node->ColumnName != c.name) continue;
+        node->FieldNo = c.fieldNo;
+        node->DataType = c.type;
+        node->SetDataSize(c.size);
+        return true;
+    }
+    return false;
 }
 
-TExpToken* Column(const char* name, int16_t fieldNo, uint8_t type, int32_t size) {
-    TExpToken* t = Node(TExpTokenClass::Column, TExpOperator::None, name, type, size);
-    t->ColumnName = name;
-    t->FieldNo = fieldNo;
-    return t;
-}
-
-TExpToken* Integer(int32_t v) {
-    TExpToken* t = Node(TExpTokenClass::Constant, TExpOperator::None, "int", kFieldTypeInteger, 4);
-    StoreInt32Value(*t, v);
-    return t;
-}
-
-TExpToken* String(const char* s) {
-    const int32_t n = static_cast<int32_t>(std::strlen(s));
-    TExpToken* t = Node(TExpTokenClass::Constant, TExpOperator::None, s, kFieldTypeString, n + 1);
-    std::memcpy(t->Value.data(), s, static_cast<size_t>(n));
-    return t;
-}
-
-// Qty > 5 AND Name LIKE 'A%'
-TExpToken* PredicateTree() {
-    using C = TExpTokenClass;
-    using O = TExpOperator;
-    TExpToken* greater = Node(C::Binary, O::Greater, ">", kFieldTypeBoolean, 2,
-                              Column("Qty", kQtyField, kFieldTypeInteger, 4), Integer(5));
-    TExpToken* like = Node(C::Predicate, O::Like, "LIKE", kFieldTypeBoolean, 2,
-                           Column("Name", kNameField, kFieldTypeString, kNameSize), String("A%"));
-    return Node(C::Binary, O::And, "AND", kFieldTypeBoolean, 2, greater, like);
-}
-
-// Qty * 3 + Price / 2
-TExpToken* ArithmeticTree() {
-    using C = TExpTokenClass;
-    using O = TExpOperator;
-    TExpToken* product = Node(C::Binary, O::Multiply, "*", kFieldTypeInteger, 4,
-                              Column("Qty", kQtyField, kFieldTypeInteger, 4), Integer(3));
-    TExpToken* quotient = Node(C::Binary, O::Divide, "/", kFieldTypeFloat, 8,
-                               Column("Price", kPriceField, kFieldTypeFloat, 8), Integer(2));
-    return Node(C::Binary, O::Add, "+", kFieldTypeFloat, 8, product, quotient);
-}
-
-TreeRef Prepare(TExpToken* tree) {
-    TreeRef checked(tree);
-    return TreeRef(PrepareExpressionTree(checked.get(), nullptr, &FetchRowValue, true, false, 0, 0));
+// Parsed, checked and prepared once; evaluated per row.
+OwnedTree PreparedFromText(const char* text, bool condition) {
+    TExpressionParser parser;
+    parser.ErrorCode = KELPAR_INVALIDFILTER;
+    parser.ContextText = kFilterContextText;
+    parser.SetText(text);
+    parser.NextToken();
+    OwnedTree checked(parser.ParseWholeExpression(kFilterParseFlags));
+    CheckExpression(KELPAR_INVALIDFILTER, "", "rows", kFilterContextText, checked.get(), nullptr, nullptr,
+                    &ResolveRowColumn, condition);
+    return OwnedTree(PrepareExpressionTree(checked.get(), nullptr, &FetchRowValue, false, false, 0, 0));
 }
 
 // ---- the same work by hand ----
@@ -191,7 +169,7 @@ void ReportAgainstHand(benchmark::State& state, std::chrono::steady_clock::durat
 
 void BM_EvaluatorPredicate(benchmark::State& state) {
     const std::vector<Row>& rows = Rows();
-    TreeRef tree = Prepare(PredicateTree());
+    OwnedTree tree = PreparedFromText("Qty > 5 AND Name LIKE 'A%'", true);
     size_t matches = 0;
     long allocations = 0;
     std::chrono::steady_clock::duration evaluating{};
@@ -221,7 +199,7 @@ BENCHMARK(BM_HandPredicate)->Unit(benchmark::kMillisecond);
 
 void BM_EvaluatorArithmetic(benchmark::State& state) {
     const std::vector<Row>& rows = Rows();
-    TreeRef tree = Prepare(ArithmeticTree());
+    OwnedTree tree = PreparedFromText("Qty * 3 + Price / 2", false);
     double sum = 0;
     long allocations = 0;
     std::chrono::steady_clock::duration evaluating{};

@@ -1,7 +1,6 @@
 #include "engine/library/expevaluator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,13 +15,12 @@
 #include "engine/library/expoperators.h"
 #include "engine/library/expvalue.h"
 #include "engine/library/fieldconvert.h"
+#include "engine/library/subselect_query.h"
 #include "engine/library/utils.h"
 
 namespace kelpar {
 
 namespace {
-
-std::atomic<TSubSelectFilter> g_subSelectFilter{nullptr};
 
 [[noreturn]] void RaiseInternal(const std::string& message) {
     RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
@@ -799,17 +797,18 @@ Slot Evaluator::EvalInSubSelect(const TExpToken* node) {
     Slot value = Eval(node->Left);
     Slot column = Eval(node->Right);
     Slot r = NewResult(*node);
-    const TSubSelectFilter filter = g_subSelectFilter.load();
-    if (!filter) RaiseInternal("Internal error: Sub-select query cannot be evaluated");
+    TSubSelectQuery* query = column->SubQuery;
+    if (!query) RaiseInternal("Internal error: Sub-select query missing");
     // The result node becomes the comparison value = sub-select column for
-    // the duration of the call; the operands stay owned here.
+    // the duration of the calls; the operands stay owned here.
     r->TokenClass = TExpTokenClass::Binary;
     r->Operator = TExpOperator::Equal;
     r->Left = value.get();
     r->Right = column.get();
     bool any;
     try {
-        any = filter(column->SubQuery, *r);
+        query->FilterResult(r.get());
+        any = query->ResultRecordCount() > 0;
     } catch (...) {
         r->Left = r->Right = nullptr;
         throw;
@@ -830,8 +829,6 @@ int32_t DayNumberOfJanuaryFirst(int64_t year) {
 }
 
 }  // namespace
-
-TSubSelectFilter SetSubSelectFilter(TSubSelectFilter hook) { return g_subSelectFilter.exchange(hook); }
 
 TExpToken* EvaluateExpression(const TExpToken* node, const void* record, void* fetcherData, TValueFetcher fetcher,
                               uint16_t language, uint16_t sort) {

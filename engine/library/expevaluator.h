@@ -3,7 +3,7 @@
 //
 // The evaluator knows nothing of records and tables: a value fetcher that the
 // caller supplies fills each column's value. IN (SELECT ...) reaches the SQL
-// engine through the sub-select hook below. Intermediate values live in
+// engine through the sub-select's query (TSubSelectQuery, subselect_query.h). Intermediate values live in
 // pooled nodes, so once the pool has grown to a tree's needs an evaluation
 // allocates nothing, and every node it takes goes back to the pool also when
 // a fetcher or an operator raises.
@@ -27,17 +27,6 @@ namespace kelpar {
 // TableName, FieldNo, SourceTable and the column's type, size and scale.
 using TValueFetcher = void (*)(void* fetcherData, const void* record, TExpToken* node);
 
-// IN (SELECT ...): installs `comparison` (value = sub-select column, a class
-// 2 node whose Right is a column node referring to `query`) as the filter of
-// the query's result, replacing the previous one, and answers whether at
-// least one result record passes it. The nodes belong to the evaluator: a
-// hook that keeps the filter copies them (CloneExpression).
-using TSubSelectFilter = bool (*)(TDataQuery* query, const TExpToken& comparison);
-
-// Installs the hook of the SQL engine; answers the one it replaces. Without
-// one, IN (SELECT ...) raises engine error 11949.
-TSubSelectFilter SetSubSelectFilter(TSubSelectFilter hook);
-
 // Trees nested deeper than this (parentheses inside parentheses, functions
 // inside functions) are refused with engine error 11949; chains of AND, OR
 // and the other binary operators count once however long they are.
@@ -46,7 +35,8 @@ inline constexpr int kMaxEvaluationDepth = 1000;
 // The value of the tree for one record. The result is a constant node (a
 // sub-select gives a column node still referring to its query) that the
 // caller returns with ReleaseToken. A column without a fetcher, and not made
-// from a string constant, raises engine error 11949.
+// from a string constant, raises engine error 11949, as does a sub-select
+// without its query.
 TExpToken* EvaluateExpression(const TExpToken* node, const void* record, void* fetcherData,
                               TValueFetcher fetcher, uint16_t language, uint16_t sort);
 

@@ -12,6 +12,7 @@
 #include "engine/library/expnumeric.h"
 #include "engine/library/expoperators.h"
 #include "engine/library/exptokenref.h"
+#include "engine/library/owned_tree.h"
 #include "engine/library/expvalue.h"
 #include "platform/convert_error.h"
 
@@ -49,8 +50,8 @@ const char* OperatorText(TExpOperator op) {
 }
 
 // One node's copy without its operand links.
-TreeRef CopyNode(const TExpToken& n) {
-    TreeRef r(AllocToken());
+OwnedTree CopyNode(const TExpToken& n) {
+    OwnedTree r(AllocToken());
     r->Assign(n);
     r->Left = nullptr;
     r->Right = nullptr;
@@ -58,8 +59,8 @@ TreeRef CopyNode(const TExpToken& n) {
     return r;
 }
 
-TreeRef BooleanConstant(bool value) {
-    TreeRef r(AllocToken());
+OwnedTree BooleanConstant(bool value) {
+    OwnedTree r(AllocToken());
     r->Text = value ? "True" : "False";
     r->TokenClass = TExpTokenClass::Constant;
     r->DataType = kFieldTypeBoolean;
@@ -282,7 +283,7 @@ public:
           sort_(sort),
           language_(language) {}
 
-    TreeRef Prepare(const TExpToken* node);
+    OwnedTree Prepare(const TExpToken* node);
 
 private:
     struct DepthGuard {
@@ -300,11 +301,11 @@ private:
         return TokenRef(EvaluateConstantFor(reference, subtree, fetcherData_, sort_, language_, fetcher_));
     }
 
-    TreeRef PrepareComparison(const TExpToken* node);
-    TreeRef PrepareFunction(const TExpToken* node);
-    TreeRef PreparePredicate(const TExpToken* node);
-    TreeRef PrepareInList(const TExpToken* node);
-    TreeRef PrepareBetween(const TExpToken* node);
+    OwnedTree PrepareComparison(const TExpToken* node);
+    OwnedTree PrepareFunction(const TExpToken* node);
+    OwnedTree PreparePredicate(const TExpToken* node);
+    OwnedTree PrepareInList(const TExpToken* node);
+    OwnedTree PrepareBetween(const TExpToken* node);
 
     void* fetcherData_;
     TValueFetcher fetcher_;
@@ -315,18 +316,18 @@ private:
     int depth_ = 0;
 };
 
-TreeRef Preparer::Prepare(const TExpToken* node) {
+OwnedTree Preparer::Prepare(const TExpToken* node) {
     if (!node) return {};
     DepthGuard guard(depth_);
     switch (node->TokenClass) {
         case TExpTokenClass::Binary: {
             if (IsComparisonWithConstant(node)) return PrepareComparison(node);
             // A chain down the Left links is copied in a loop, however long.
-            TreeRef root;
+            OwnedTree root;
             TExpToken** link = nullptr;
             const TExpToken* n = node;
             while (n && n->TokenClass == TExpTokenClass::Binary && !IsComparisonWithConstant(n)) {
-                TreeRef copy = CopyNode(*n);
+                OwnedTree copy = CopyNode(*n);
                 TExpToken* raw = copy.get();
                 if (!root) root = std::move(copy);
                 else *link = copy.release();
@@ -338,7 +339,7 @@ TreeRef Preparer::Prepare(const TExpToken* node) {
             return root;
         }
         case TExpTokenClass::Unary: {
-            TreeRef copy = CopyNode(*node);
+            OwnedTree copy = CopyNode(*node);
             copy->Left = Prepare(node->Left).release();
             return copy;
         }
@@ -347,18 +348,18 @@ TreeRef Preparer::Prepare(const TExpToken* node) {
         case TExpTokenClass::Predicate:
             return PreparePredicate(node);
         default:  // columns, constants, sub-selects, prefix comparisons
-            return TreeRef(CloneExpression(node));
+            return OwnedTree(CloneExpression(node));
     }
 }
 
-TreeRef Preparer::PrepareComparison(const TExpToken* node) {
+OwnedTree Preparer::PrepareComparison(const TExpToken* node) {
     const TExpToken* right = node->Right;
     const bool equality = node->Operator == TExpOperator::Equal || node->Operator == TExpOperator::NotEqual;
     if (equality && IsConstant(right) && right->DataType == kFieldTypeString) {
         const std::string text = ConstantText(*right);
         const bool star = !text.empty() && text.back() == '*';
         if (star || caseInsensitive_) {
-            TreeRef copy = CopyNode(*node);
+            OwnedTree copy = CopyNode(*node);
             copy->TokenClass = TExpTokenClass::StringCompare;
             copy->CaseInsensitive = caseInsensitive_;
             copy->PrefixLength = star && !noPartialCompare_ ? static_cast<int32_t>(text.size()) - 1 : 0;
@@ -368,7 +369,7 @@ TreeRef Preparer::PrepareComparison(const TExpToken* node) {
             return copy;
         }
     }
-    TreeRef copy = CopyNode(*node);
+    OwnedTree copy = CopyNode(*node);
     copy->Left = Prepare(node->Left).release();
     TokenRef value = ConstantFor(node->Left, right);
     if (!Converted(*node->Left, *value)) {
@@ -384,8 +385,8 @@ TreeRef Preparer::PrepareComparison(const TExpToken* node) {
     return copy;
 }
 
-TreeRef Preparer::PrepareFunction(const TExpToken* node) {
-    TreeRef copy = CopyNode(*node);
+OwnedTree Preparer::PrepareFunction(const TExpToken* node) {
+    OwnedTree copy = CopyNode(*node);
     if (node->Operator == TExpOperator::If) {
         // Only one branch is evaluated per record; the operands stay as written.
         copy->Left = CloneExpression(node->Left);
@@ -399,7 +400,7 @@ TreeRef Preparer::PrepareFunction(const TExpToken* node) {
     return copy;
 }
 
-TreeRef Preparer::PreparePredicate(const TExpToken* node) {
+OwnedTree Preparer::PreparePredicate(const TExpToken* node) {
     switch (node->Operator) {
         case TExpOperator::Like:
         case TExpOperator::NotLike: {
@@ -410,7 +411,7 @@ TreeRef Preparer::PreparePredicate(const TExpToken* node) {
                                     std::count(text.begin(), text.end(), '%') == 1 &&
                                     text.find('_') == std::string::npos;
                 if (prefix) {
-                    TreeRef copy = CopyNode(*node);
+                    OwnedTree copy = CopyNode(*node);
                     copy->TokenClass = TExpTokenClass::StringCompare;
                     copy->Operator = node->Operator == TExpOperator::Like ? TExpOperator::Equal : TExpOperator::NotEqual;
                     copy->PrefixLength = static_cast<int32_t>(text.size()) - 1;
@@ -421,7 +422,7 @@ TreeRef Preparer::PreparePredicate(const TExpToken* node) {
                     return copy;
                 }
             }
-            TreeRef copy = CopyNode(*node);
+            OwnedTree copy = CopyNode(*node);
             copy->Left = Prepare(node->Left).release();
             copy->Right = CloneExpression(pattern);
             return copy;
@@ -433,7 +434,7 @@ TreeRef Preparer::PreparePredicate(const TExpToken* node) {
         case TExpOperator::NotBetween:
             return PrepareBetween(node);
         default: {
-            TreeRef copy = CopyNode(*node);
+            OwnedTree copy = CopyNode(*node);
             copy->Left = Prepare(node->Left).release();
             copy->Right = Prepare(node->Right).release();
             return copy;
@@ -441,8 +442,8 @@ TreeRef Preparer::PreparePredicate(const TExpToken* node) {
     }
 }
 
-TreeRef Preparer::PrepareInList(const TExpToken* node) {
-    TreeRef copy = CopyNode(*node);
+OwnedTree Preparer::PrepareInList(const TExpToken* node) {
+    OwnedTree copy = CopyNode(*node);
     copy->Left = Prepare(node->Left).release();
     TExpToken** tail = &copy->Right;
     for (const TExpToken* e = node->Right; e; e = e->Right) {
@@ -462,8 +463,8 @@ TreeRef Preparer::PrepareInList(const TExpToken* node) {
     return copy;
 }
 
-TreeRef Preparer::PrepareBetween(const TExpToken* node) {
-    TreeRef copy = CopyNode(*node);
+OwnedTree Preparer::PrepareBetween(const TExpToken* node) {
+    OwnedTree copy = CopyNode(*node);
     copy->Left = Prepare(node->Left).release();
     const TExpToken* lowerNode = node->Right;
     const TExpToken* upperNode = lowerNode ? lowerNode->Right : nullptr;

@@ -1,9 +1,9 @@
-// Owners of pooled expression nodes that give them back when they go out of
-// scope, so that nodes held across a call that raises return to the pool.
+// The owner of one pooled expression node that gives it back when it goes
+// out of scope, so that a node held across a call that raises returns to the
+// pool (OwnedTree, owned_tree.h, does the same for a whole tree).
 #pragma once
 
 #include "engine/library/exptoken.h"
-#include "engine/library/exptree.h"
 
 namespace kelpar {
 
@@ -40,38 +40,6 @@ public:
 
 private:
     TExpToken* node_ = nullptr;
-};
-
-// Owns a whole tree: FreeExpression at the end.
-class TreeRef {
-public:
-    TreeRef() = default;
-    explicit TreeRef(TExpToken* root) : root_(root) {}
-    TreeRef(TreeRef&& other) noexcept : root_(other.root_) { other.root_ = nullptr; }
-    TreeRef& operator=(TreeRef&& other) noexcept {
-        if (this != &other) {
-            FreeExpression(root_);
-            root_ = other.root_;
-            other.root_ = nullptr;
-        }
-        return *this;
-    }
-    TreeRef(const TreeRef&) = delete;
-    TreeRef& operator=(const TreeRef&) = delete;
-    ~TreeRef() { FreeExpression(root_); }
-
-    TExpToken* get() const { return root_; }
-    TExpToken* operator->() const { return root_; }
-    TExpToken& operator*() const { return *root_; }
-    explicit operator bool() const { return root_ != nullptr; }
-    TExpToken* release() {
-        TExpToken* n = root_;
-        root_ = nullptr;
-        return n;
-    }
-
-private:
-    TExpToken* root_ = nullptr;
 };
 
 }  // namespace kelpar

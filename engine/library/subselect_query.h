@@ -21,7 +21,9 @@ public:
     // be found.
     virtual bool DescribeSubSelectColumn(TExpToken* node) = 0;
     // Installs `comparison` (value = sub-select column) as the filter of the
-    // result, replacing the one of the previous call.
+    // result, replacing the one of the previous call. The nodes stay the
+    // caller's and live only for the call: a filter kept beyond it is a copy
+    // (CloneExpression).
     virtual void FilterResult(TExpToken* comparison) = 0;
     // Number of records of the (filtered) result.
     virtual int64_t ResultRecordCount() = 0;

@@ -16,6 +16,7 @@
 #include "engine/library/expevaluator.h"
 #include "engine/library/expression_builders.h"
 #include "engine/library/exptokenref.h"
+#include "engine/library/owned_tree.h"
 #include "engine/library/expvalue.h"
 #include "engine/library/keybytes.h"
 
@@ -208,7 +209,7 @@ struct FakeFetcher {
 // Evaluates and frees the tree; the result is owned by the caller.
 inline TokenRef EvalTree(TExpToken* tree, const FakeRecord* record = nullptr, FakeFetcher* fetcher = nullptr,
                          uint16_t language = 0, uint16_t sort = 0) {
-    TreeRef owner(tree);
+    OwnedTree owner(tree);
     FakeFetcher local;
     FakeFetcher* f = fetcher ? fetcher : &local;
     return TokenRef(EvaluateExpression(tree, record, f, &FakeFetcher::Fetch, language, sort));

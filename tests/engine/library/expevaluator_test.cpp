@@ -14,6 +14,7 @@
 #include "engine/library/errors.h"
 #include "engine/library/evaluator_builders.h"
 #include "engine/library/expoperators.h"
+#include "engine/library/subselect_query.h"
 #include "platform/convert_error.h"
 #include "platform/math_error.h"
 
@@ -378,7 +379,7 @@ TEST_F(EvaluationOrderTest, BetweenSkipsTheUpperBoundAndInStopsAtAMatch) {
 }
 
 TEST_F(EvaluationOrderTest, ColumnWithoutFetcher) {
-    TreeRef tree(Qty());
+    OwnedTree tree(Qty());
     try {
         TokenRef(EvaluateExpression(tree.get(), nullptr, nullptr, nullptr, 0, 0));
         FAIL() << "a column without a fetcher must raise";
@@ -387,7 +388,7 @@ TEST_F(EvaluationOrderTest, ColumnWithoutFetcher) {
         EXPECT_EQ(e.ErrorText, "Internal error: Column 'Qty' specified illegally");
     }
     // A column made from a string constant is returned as it stands.
-    TreeRef literal(Qty());
+    OwnedTree literal(Qty());
     literal->FromLiteral = true;
     const TokenRef r(EvaluateExpression(literal.get(), nullptr, nullptr, nullptr, 0, 0));
     EXPECT_EQ(r->TokenClass, TExpTokenClass::Constant);
@@ -399,10 +400,10 @@ class ChainTest : public PoolBalanceTest {};
 
 TEST_F(ChainTest, LongAndChainsAndSumsRunOnASmallStack) {
     constexpr int kTerms = 100000;
-    TreeRef conj(Cmp(Op::Equal, Qty(), IntConstant(3)));
-    for (int i = 1; i < kTerms; ++i) conj = TreeRef(Cmp(Op::And, conj.release(), Cmp(Op::Equal, Qty(), IntConstant(3))));
-    TreeRef sum(IntConstant(0));
-    for (int i = 1; i < kTerms; ++i) sum = TreeRef(Op2(Op::Add, sum.release(), IntConstant(1), kInt));
+    OwnedTree conj(Cmp(Op::Equal, Qty(), IntConstant(3)));
+    for (int i = 1; i < kTerms; ++i) conj = OwnedTree(Cmp(Op::And, conj.release(), Cmp(Op::Equal, Qty(), IntConstant(3))));
+    OwnedTree sum(IntConstant(0));
+    for (int i = 1; i < kTerms; ++i) sum = OwnedTree(Op2(Op::Add, sum.release(), IntConstant(1), kInt));
     FakeRecord rec;
     rec.Set<int32_t>(kQty, 3);
     FakeFetcher f;
@@ -422,8 +423,8 @@ TEST_F(ChainTest, LongAndChainsAndSumsRunOnASmallStack) {
 }
 
 TEST_F(ChainTest, NestingBeyondTheLimitIsRefused) {
-    TreeRef tree(IntConstant(1));
-    for (int i = 0; i < kMaxEvaluationDepth + 5; ++i) tree = TreeRef(Op1(Op::Negate, tree.release(), kInt));
+    OwnedTree tree(IntConstant(1));
+    for (int i = 0; i < kMaxEvaluationDepth + 5; ++i) tree = OwnedTree(Op1(Op::Negate, tree.release(), kInt));
     try {
         TokenRef(EvaluateExpression(tree.get(), nullptr, nullptr, nullptr, 0, 0));
         FAIL() << "expected a refusal";
@@ -455,8 +456,8 @@ TEST_F(GrowingResultTest, ConcatenationReplaceAndMemosStayInsideTheirBuffers) {
     const TokenRef upper = EvalTree(Fn(Op::Upper, kFieldTypeBlob, 0, Memo("A", 1)), &rec);
     EXPECT_EQ(AsText(upper), std::string(300, 'A'));
     // A concatenation whose result node is too small is cut, never overrun.
-    TreeRef l(Text("abc"));
-    TreeRef r(Text("def"));
+    OwnedTree l(Text("abc"));
+    OwnedTree r(Text("def"));
     TokenRef small(AllocToken());
     small->DataType = kStr;
     small->SetDataSize(4);
@@ -472,7 +473,7 @@ TEST_F(GrowingResultTest, AFetcherThatOverstatesItsSizeCannotMakeTheEvaluatorOve
         node->DataSize = 1000;
         node->IsNull = false;
     };
-    TreeRef tree(Fn(Op::Upper, kFieldTypeBlob, 0, Memo("M", 1)));
+    OwnedTree tree(Fn(Op::Upper, kFieldTypeBlob, 0, Memo("M", 1)));
     const TokenRef r(EvaluateExpression(tree.get(), nullptr, nullptr, sloppy, 0, 0));
     EXPECT_GE(r->ValueCapacity(), 1000);
     EXPECT_EQ(TextLength(*r), 256u);  // the fetched bytes; the rest of the grown buffer is zero
@@ -480,54 +481,59 @@ TEST_F(GrowingResultTest, AFetcherThatOverstatesItsSizeCannotMakeTheEvaluatorOve
 
 // ---- sub-selects ----
 
-struct FakeQuery {
-    std::vector<int32_t> values;
-    int calls = 0;
+// A sub-select's query whose result holds the given values; it checks the
+// comparison it is given, as a result cursor's filter would use it.
+class FakeQuery : public TSubSelectQuery {
+public:
+    explicit FakeQuery(std::vector<int32_t> values = {}) : values_(std::move(values)) {}
+    int SubSelectColumnCount() override { return 1; }
+    bool DescribeSubSelectColumn(TExpToken*) override { return true; }
+    void FilterResult(TExpToken* comparison) override {
+        ++filters;
+        if (raise) throw std::runtime_error("sub-select failed");
+        EXPECT_EQ(comparison->TokenClass, TExpTokenClass::Binary);
+        EXPECT_EQ(comparison->Operator, Op::Equal);
+        EXPECT_EQ(comparison->Right->TokenClass, TExpTokenClass::Column);
+        EXPECT_EQ(comparison->Right->SubQuery, this);
+        matches_ = 0;
+        if (comparison->Left->IsNull) return;
+        const int64_t v = IntegerValue(*comparison->Left);
+        matches_ = std::count(values_.begin(), values_.end(), v);
+    }
+    int64_t ResultRecordCount() override { return matches_; }
+
+    int filters = 0;
+    bool raise = false;
+
+private:
+    std::vector<int32_t> values_;
+    int64_t matches_ = 0;
 };
 
-bool FakeSubSelect(TDataQuery* query, const TExpToken& comparison) {
-    auto* q = reinterpret_cast<FakeQuery*>(query);
-    q->calls++;
-    EXPECT_EQ(comparison.TokenClass, TExpTokenClass::Binary);
-    EXPECT_EQ(comparison.Operator, Op::Equal);
-    EXPECT_EQ(comparison.Right->TokenClass, TExpTokenClass::Column);
-    EXPECT_EQ(comparison.Right->SubQuery, query);
-    if (comparison.Left->IsNull) return false;
-    const int64_t v = IntegerValue(*comparison.Left);
-    return std::find(q->values.begin(), q->values.end(), v) != q->values.end();
+TExpToken* SubSelect(FakeQuery& q) {
+    TExpToken* s = MakeNode(TExpTokenClass::SubSelect, Op::None, "SELECT");
+    s->SubQuery = &q;
+    return Typed(s, kInt);
 }
 
-bool RaisingSubSelect(TDataQuery*, const TExpToken&) { throw std::runtime_error("sub-select failed"); }
+class SubSelectTest : public PoolBalanceTest {};
 
-class SubSelectTest : public PoolBalanceTest {
-protected:
-    void TearDown() override {
-        SetSubSelectFilter(nullptr);
-        PoolBalanceTest::TearDown();
-    }
-    TExpToken* SubSelect(FakeQuery& q) {
-        TExpToken* s = MakeNode(TExpTokenClass::SubSelect, Op::None, "SELECT");
-        s->SubQuery = reinterpret_cast<TDataQuery*>(&q);
-        return Typed(s, kInt);
-    }
-};
-
-TEST_F(SubSelectTest, InAsksTheQueryThroughTheHook) {
-    FakeQuery q{{1, 3, 5}};
-    SetSubSelectFilter(&FakeSubSelect);
+TEST_F(SubSelectTest, InFiltersTheQuerysResult) {
+    FakeQuery q({1, 3, 5});
     EXPECT_TRUE(AsBool(EvalTree(Pred(Op::InSubSelect, IntConstant(3), SubSelect(q)))));
     EXPECT_FALSE(AsBool(EvalTree(Pred(Op::InSubSelect, IntConstant(4), SubSelect(q)))));
     EXPECT_TRUE(AsBool(EvalTree(Pred(Op::NotInSubSelect, IntConstant(4), SubSelect(q)))));
-    EXPECT_EQ(q.calls, 3);
+    EXPECT_FALSE(AsBool(EvalTree(Pred(Op::InSubSelect, NullConstant(), SubSelect(q)))));
+    EXPECT_EQ(q.filters, 4);
     // A sub-select evaluates to a column still referring to its query.
     const TokenRef column = EvalTree(SubSelect(q));
     EXPECT_EQ(column->TokenClass, TExpTokenClass::Column);
-    EXPECT_EQ(column->SubQuery, reinterpret_cast<TDataQuery*>(&q));
+    EXPECT_EQ(column->SubQuery, &q);
 }
 
-TEST_F(SubSelectTest, WithoutAHookItRaises) {
-    FakeQuery q;
-    EXPECT_THROW(EvalTree(Pred(Op::InSubSelect, IntConstant(3), SubSelect(q))), EKELPAREngineError);
+TEST_F(SubSelectTest, WithoutItsQueryItRaises) {
+    TExpToken* s = MakeNode(TExpTokenClass::SubSelect, Op::None, "SELECT");
+    EXPECT_THROW(EvalTree(Pred(Op::InSubSelect, IntConstant(3), Typed(s, kInt))), EKELPAREngineError);
 }
 
 // ---- nothing leaks when something raises ----
@@ -571,21 +577,18 @@ TEST_F(RaiseLeakTest, FetcherAndOperatorFailuresReturnEveryNode) {
         const TokenPoolCounts before = TokenPool().Counts();
         FakeFetcher f;
         if (row.raiseAt) f.raiseAt = row.raiseAt;
-        TreeRef tree(row.make());
+        OwnedTree tree(row.make());
         EXPECT_ANY_THROW(TokenRef(EvaluateExpression(tree.get(), &rec, &f, &FakeFetcher::Fetch, 0, 0)));
-        tree = TreeRef();
+        tree = OwnedTree();
         const TokenPoolCounts after = TokenPool().Counts();
         EXPECT_EQ(after.Taken - before.Taken, after.Returned - before.Returned);
     }
 }
 
-TEST_F(RaiseLeakTest, ASubSelectHookThatRaisesLeavesNothingBehind) {
-    SetSubSelectFilter(&RaisingSubSelect);
-    FakeQuery q;
-    TExpToken* s = MakeNode(TExpTokenClass::SubSelect, Op::None, "SELECT");
-    s->SubQuery = reinterpret_cast<TDataQuery*>(&q);
-    EXPECT_THROW(EvalTree(Pred(Op::InSubSelect, IntConstant(1), Typed(s, kInt))), std::runtime_error);
-    SetSubSelectFilter(nullptr);
+TEST_F(RaiseLeakTest, ASubSelectThatRaisesLeavesNothingBehind) {
+    FakeQuery q({1});
+    q.raise = true;
+    EXPECT_THROW(EvalTree(Pred(Op::InSubSelect, IntConstant(1), SubSelect(q))), std::runtime_error);
 }
 
 }  // namespace

@@ -555,8 +555,8 @@ class ConversionTest : public PoolBalanceTest {};
 TEST_F(ConversionTest, ConstantsConvertExactlyOrSayTheyDoNot) {
     for (const ConversionCase& c : kConversions) {
         SCOPED_TRACE(c.name);
-        TreeRef source(c.source());
-        TreeRef target(TypedColumn("target", c.targetType, 1, -1, c.targetScale));
+        OwnedTree source(c.source());
+        OwnedTree target(TypedColumn("target", c.targetType, 1, -1, c.targetScale));
         uint8_t out[kBcdSize] = {};
         EXPECT_EQ(ConvertConstantValue(*source, source->Value.data(), *target, out), c.exact);
         if (c.value == 0) continue;

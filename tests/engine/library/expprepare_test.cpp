@@ -29,11 +29,11 @@ TExpToken* Name() { return TypedColumn("Name", kStr, 1, 21); }
 
 // Prepares a copy of the tree with the options given and checks that the
 // tree itself was left as it was.
-TreeRef Prepared(TExpToken* tree, bool noPartialCompare = false, bool caseInsensitive = false) {
-    TreeRef original(tree);
-    TreeRef before(CloneExpression(tree));
+OwnedTree Prepared(TExpToken* tree, bool noPartialCompare = false, bool caseInsensitive = false) {
+    OwnedTree original(tree);
+    OwnedTree before(CloneExpression(tree));
     FakeFetcher f;
-    TreeRef prepared(PrepareExpressionTree(tree, &f, &FakeFetcher::Fetch, noPartialCompare, caseInsensitive, 0, 0));
+    OwnedTree prepared(PrepareExpressionTree(tree, &f, &FakeFetcher::Fetch, noPartialCompare, caseInsensitive, 0, 0));
     EXPECT_TRUE(ExpressionsEqual(original.get(), before.get())) << "preparation changed the tree it copies";
     return prepared;
 }
@@ -140,8 +140,8 @@ TEST_F(PrepareShapeTest, Rewrites) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TreeRef prepared = Prepared(row.tree(), row.noPartialCompare, row.caseInsensitive);
-        TreeRef expected(row.expected());
+        OwnedTree prepared = Prepared(row.tree(), row.noPartialCompare, row.caseInsensitive);
+        OwnedTree expected(row.expected());
         EXPECT_TRUE(ExpressionsEqual(prepared.get(), expected.get()));
     }
 }
@@ -194,19 +194,19 @@ TEST_F(PrepareShapeTest, ConstantsThatDoNotFitAreDecidedInTheColumnsType) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TreeRef prepared = Prepared(row.tree());
-        TreeRef expected(row.expected());
+        OwnedTree prepared = Prepared(row.tree());
+        OwnedTree expected(row.expected());
         EXPECT_TRUE(ExpressionsEqual(prepared.get(), expected.get()));
     }
 }
 
 TEST_F(PrepareShapeTest, LongChainsArePreparedOnASmallStack) {
     constexpr int kTerms = 100000;
-    TreeRef tree(Cmp(Op::Equal, TypedColumn("L", kFieldTypeLargeInt, 2), IntConstant(0)));
+    OwnedTree tree(Cmp(Op::Equal, TypedColumn("L", kFieldTypeLargeInt, 2), IntConstant(0)));
     for (int i = 1; i < kTerms; ++i)
-        tree = TreeRef(Cmp(Op::And, tree.release(), Cmp(Op::Equal, TypedColumn("L", kFieldTypeLargeInt, 2), IntConstant(i))));
-    TreeRef prepared;
-    RunOnSmallStack([&] { prepared = TreeRef(PrepareExpressionTree(tree.get(), nullptr, nullptr, false, false, 0, 0)); });
+        tree = OwnedTree(Cmp(Op::And, tree.release(), Cmp(Op::Equal, TypedColumn("L", kFieldTypeLargeInt, 2), IntConstant(i))));
+    OwnedTree prepared;
+    RunOnSmallStack([&] { prepared = OwnedTree(PrepareExpressionTree(tree.get(), nullptr, nullptr, false, false, 0, 0)); });
     // The bottom of the chain was converted too.
     const TExpToken* n = prepared.get();
     while (n->Operator == Op::And) n = n->Left;
@@ -361,8 +361,8 @@ TEST_F(PrepareEquivalenceTest, ConvertedConstantsGiveTheSameAnswers) {
         }
         for (const auto& [name, make] : trees) {
             SCOPED_TRACE(std::string(column.name) + ": " + name);
-            TreeRef original(make());
-            TreeRef prepared(PrepareExpressionTree(original.get(), nullptr, nullptr, false, false, 0, 0));
+            OwnedTree original(make());
+            OwnedTree prepared(PrepareExpressionTree(original.get(), nullptr, nullptr, false, false, 0, 0));
             if (column.type != kFieldTypeFloat) ExpectConstantsInColumnType(prepared.get(), column.type);
             for (size_t k = 0; k < column.records.size(); ++k) {
                 ASSERT_EQ(AnswerOf(original.get(), column.records[k]), AnswerOf(prepared.get(), column.records[k]))
@@ -379,8 +379,8 @@ TEST_F(PrepareEquivalenceTest, PrefixRewritesGiveTheSameAnswers) {
         for (bool ci : {false, true}) {
             for (bool noPartial : {false, true}) {
                 SCOPED_TRACE(std::string(pattern) + (ci ? " case-insensitive" : "") + (noPartial ? " no partial" : ""));
-                TreeRef like(Pred(Op::Like, Name(), Text(pattern)));
-                TreeRef likePrepared(PrepareExpressionTree(like.get(), nullptr, nullptr, noPartial, ci, 0, 0));
+                OwnedTree like(Pred(Op::Like, Name(), Text(pattern)));
+                OwnedTree likePrepared(PrepareExpressionTree(like.get(), nullptr, nullptr, noPartial, ci, 0, 0));
                 for (const char* name : names) {
                     const FakeRecord rec = FakeRecord().SetText(1, name);
                     EXPECT_EQ(AnswerOf(like.get(), rec), AnswerOf(likePrepared.get(), rec)) << name;
@@ -404,7 +404,7 @@ TEST_F(RemoveNullTest, TheOtherOperandTakesTheNodesPlace) {
     const TokenPoolCounts before = TokenPool().Counts();
     EXPECT_FALSE(RemoveNullComparisons(tree));
     ASSERT_EQ(tree, root) << "the node object stays";
-    TreeRef expected(Equals1("b"));
+    OwnedTree expected(Equals1("b"));
     EXPECT_TRUE(ExpressionsEqual(tree, expected.get()));
     EXPECT_EQ(tree->Left->Parent, tree);
     // a = NULL (three nodes) and the old b = 1 node went back.
@@ -446,7 +446,7 @@ TEST_F(RemoveNullTest, Cases) {
             EXPECT_EQ(tree, nullptr);
             continue;
         }
-        TreeRef expected(row.expected());
+        OwnedTree expected(row.expected());
         EXPECT_TRUE(ExpressionsEqual(tree, expected.get()));
         FreeExpression(tree);
     }
