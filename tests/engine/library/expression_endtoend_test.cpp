@@ -210,6 +210,8 @@ TEST_F(EndToEndTest, FiltersOverRowsInMemory) {
         {"Active AND Qty > 6", {0, 6}},
         {"Active = False", {1, 3, 5, 7}},
         {"'Name' = 'Jones'", {2}},
+        {"Born < CURRENT_DATE AND At < CURRENT_TIMESTAMP + 1", {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"Qty + 0.5 > 9 OR Name LIKE '%s' AND NOT Active", {0, 1, 7}},
     };
     const std::vector<FakeRecord> rows = Rows();
     for (const FilterCase& c : cases) {
