@@ -62,7 +62,6 @@ void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     }
 }
 
-
 // Every result leaves as a constant (a sub-select as a column) without
 // operands; constants and columns carry no operator code.
 void Finish(TExpToken& r) {
