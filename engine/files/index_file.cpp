@@ -2,6 +2,7 @@
 // index_page_cache.cpp.
 #include "engine/files/index_file.h"
 
+#include "engine/library/utils.h"
 #include "engine/library/errors.h"
 #include "engine/library/fieldtypes.h"
 #include "engine/library/ident_chars.h"
@@ -183,7 +184,7 @@ void TIndexFile::VerifyHeader(TKeyFieldList fields) const {
             if (!d.IndexName.empty() || !(no_primary || d.Unique != 0)) RaiseTableError(KELPAR_HEADERCORRUPT);
         } else {
             const std::string name = TrimIndexName(d.IndexName);
-            if (name.empty() || !IsIdentStartChar(UpperCaseNameChar(static_cast<uint8_t>(name[0])))) {
+            if (name.empty() || !IsIdentStartChar(FoldNameChar(static_cast<uint8_t>(name[0])))) {
                 RaiseTableError(KELPAR_HEADERCORRUPT);
             }
             for (int j = 1; j <= header_.IndexCount; ++j) {
