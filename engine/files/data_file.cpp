@@ -2,6 +2,8 @@
 // header and descriptor reads and writes, counters and descriptor look-ups.
 #include "engine/files/data_file.h"
 
+#include "engine/library/utils.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -32,28 +34,6 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 std::string Scrambled(std::string text, ScramblerKeyPair pair) {
     ScrambleBuffer(text.data(), static_cast<int32_t>(text.size()), pair);
     return text;
-}
-
-// Windows-1252 letters folded to upper case, so that names compare as the
-// platform's case-blind text comparison does.
-uint8_t FoldCase(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 32);
-    switch (c) {
-        case 0x9A: return 0x8A;
-        case 0x9C: return 0x8C;
-        case 0x9E: return 0x8E;
-        case 0xFF: return 0x9F;
-        default: return c;
-    }
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(static_cast<uint8_t>(a[i])) != FoldCase(static_cast<uint8_t>(b[i]))) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -375,7 +355,7 @@ bool TDataFile::FindFieldDescByName(const std::string& name, TFieldDesc& desc) c
 
 uint16_t TDataFile::GetFieldNumber(const std::string& name) const {
     for (size_t i = 0; i < descs_.size(); ++i) {
-        if (SameName(descs_[i].FieldName, name)) return static_cast<uint16_t>(i + 1);
+        if (SameNameText(descs_[i].FieldName, name)) return static_cast<uint16_t>(i + 1);
     }
     return 0;
 }

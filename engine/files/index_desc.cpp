@@ -1,5 +1,7 @@
 #include "engine/files/index_desc.h"
 
+#include "engine/library/utils.h"
+
 #include <cstring>
 
 #include "engine/library/errors.h"
@@ -67,30 +69,10 @@ std::string TrimIndexName(const std::string& name) {
     return name.substr(first, last - first);
 }
 
-uint8_t UpperCaseNameChar(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 0x20);
-    // Windows-1252: the accented lower-case letters and their capitals.
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 0x20);
-    switch (c) {
-        case 0x9A: return 0x8A;
-        case 0x9C: return 0x8C;
-        case 0x9E: return 0x8E;
-        case 0xFF: return 0x9F;
-        default: return c;
-    }
-}
-
 bool SameIndexName(const std::string& a, const std::string& b) {
     const std::string ta = TrimIndexName(a);
     const std::string tb = TrimIndexName(b);
-    if (ta.size() != tb.size()) return false;
-    for (size_t i = 0; i < ta.size(); ++i) {
-        if (UpperCaseNameChar(static_cast<uint8_t>(ta[i])) !=
-            UpperCaseNameChar(static_cast<uint8_t>(tb[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return SameNameText(ta, tb);
 }
 
 }  // namespace kelpar

@@ -91,7 +91,6 @@ size_t KeyFieldListLength(const TIndexDesc& desc);
 // Index names: trimmed of spaces and control characters at both ends, and
 // compared without regard to case (one byte to one byte, Windows-1252).
 std::string TrimIndexName(const std::string& name);
-uint8_t UpperCaseNameChar(uint8_t c);
 bool SameIndexName(const std::string& a, const std::string& b);
 
 }  // namespace kelpar

@@ -2,6 +2,7 @@
 // index_page_cache.cpp.
 #include "engine/files/index_file.h"
 
+#include "engine/library/utils.h"
 #include "engine/library/errors.h"
 #include "engine/library/fieldtypes.h"
 #include "engine/library/ident_chars.h"
@@ -183,7 +184,7 @@ void TIndexFile::VerifyHeader(TKeyFieldList fields) const {
             if (!d.IndexName.empty() || !(no_primary || d.Unique != 0)) RaiseTableError(KELPAR_HEADERCORRUPT);
         } else {
             const std::string name = TrimIndexName(d.IndexName);
-            if (name.empty() || !IsIdentStartChar(UpperCaseNameChar(static_cast<uint8_t>(name[0])))) {
+            if (name.empty() || !IsIdentStartChar(FoldNameChar(static_cast<uint8_t>(name[0])))) {
                 RaiseTableError(KELPAR_HEADERCORRUPT);
             }
             for (int j = 1; j <= header_.IndexCount; ++j) {
@@ -267,6 +268,25 @@ void TIndexFile::SetIndexCount(uint8_t count) {
 
 std::array<int16_t, kMaxKeyFields> TIndexFile::GetIndexFields(int slot) const { return Slot(slot).KeyFields; }
 
+namespace {
+
+// The definition part of a descriptor (name, format and key fields) with an
+// empty tree; the slot keeps its free list, marks and reserved bytes.
+void CopyDefinition(const TIndexDesc& from, const std::string& name, TIndexDesc& to) {
+    to.IndexName = name;
+    to.KeyLength = from.KeyLength;
+    to.Descending = from.Descending;
+    to.CaseInsensitive = from.CaseInsensitive;
+    to.Unique = from.Unique;
+    to.Compression = from.Compression;
+    to.KeyFieldCount = from.KeyFieldCount;
+    to.FieldDescending = from.FieldDescending;
+    to.KeyFields = from.KeyFields;
+    to.RootPage = 0;
+}
+
+}  // namespace
+
 TIndexDesc TIndexFile::GetIndexDesc(int slot) const { return Slot(slot); }
 
 void TIndexFile::ClearIndexDesc(TIndexDesc& desc) {
@@ -279,16 +299,7 @@ void TIndexFile::ClearIndexDesc(TIndexDesc& desc) {
 void TIndexFile::SetIndexDesc(int slot, const TIndexDesc& desc) {
     TIndexDesc& d = Slot(slot);
     if (desc.IndexName.size() > kIndexNameLength) RaiseTableError(KELPAR_INVALIDINDEXNAME, desc.IndexName);
-    d.IndexName = desc.IndexName;
-    d.KeyLength = desc.KeyLength;
-    d.Descending = desc.Descending;
-    d.CaseInsensitive = desc.CaseInsensitive;
-    d.Unique = desc.Unique;
-    d.Compression = desc.Compression;
-    d.KeyFieldCount = desc.KeyFieldCount;
-    d.FieldDescending = desc.FieldDescending;
-    d.KeyFields = desc.KeyFields;
-    d.RootPage = 0;
+    CopyDefinition(desc, desc.IndexName, d);
     d.Changed = 0;
     // The first reserved byte stays with the slot, the rest is cleared.
     std::fill(d.Reserved.begin() + 1, d.Reserved.end(), 0);
@@ -347,16 +358,7 @@ void TIndexFile::DefineSecondaryIndex(const TIndexDesc& desc, TKeyFieldList fiel
     // The slot's free list, mark and reserved bytes stay: pages freed by an
     // index that once had this slot are used again.
     TIndexDesc& d = header_.Slots[header_.IndexCount];
-    d.IndexName = name;
-    d.KeyLength = desc.KeyLength;
-    d.Descending = desc.Descending;
-    d.CaseInsensitive = desc.CaseInsensitive;
-    d.Unique = desc.Unique;
-    d.Compression = desc.Compression;
-    d.KeyFieldCount = desc.KeyFieldCount;
-    d.KeyFields = desc.KeyFields;
-    d.FieldDescending = desc.FieldDescending;
-    d.RootPage = 0;
+    CopyDefinition(desc, name, d);
     SetModified();
 }
 

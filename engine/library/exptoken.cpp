@@ -1,5 +1,7 @@
 #include "engine/library/exptoken.h"
 
+#include "engine/library/utils.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -8,29 +10,6 @@
 namespace kelpar {
 
 namespace {
-
-// Case folding of the Windows-1252 letters, for comparing identifiers
-// without regard to case.
-uint8_t FoldCase(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 0x20);
-    switch (c) {
-        case 0x9A: return 0x8A;  // s caron
-        case 0x9C: return 0x8C;  // oe
-        case 0x9E: return 0x8E;  // z caron
-        case 0xFF: return 0x9F;  // y diaeresis
-        default: return c;
-    }
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(static_cast<uint8_t>(a[i])) != FoldCase(static_cast<uint8_t>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 // Byte i of a node's value; bytes past the buffer read as zero, so a
 // DataSize larger than the buffer can never read outside it.
@@ -135,7 +114,7 @@ void TExpToken::SetDataSize(int32_t n) {
 
 bool TokensEqual(const TExpToken& a, const TExpToken& b) {
     if (a.TokenClass != b.TokenClass || a.Operator != b.Operator) return false;
-    if (!SameName(a.ColumnName, b.ColumnName) || !SameName(a.TableName, b.TableName)) return false;
+    if (!SameNameText(a.ColumnName, b.ColumnName) || !SameNameText(a.TableName, b.TableName)) return false;
     if (a.IsParam != b.IsParam || a.PrefixLength != b.PrefixLength ||
         a.CaseInsensitive != b.CaseInsensitive || a.DataType != b.DataType ||
         a.SubType != b.SubType || a.DataSize != b.DataSize || a.Scale != b.Scale)

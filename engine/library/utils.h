@@ -43,5 +43,9 @@ std::string RemoveLineBreaks(const std::string& text);
 std::string CollapseDoubledQuotes(const std::string& text);
 // Equal texts when ASCII letters are taken without case.
 bool SameTextAscii(const std::string& a, const std::string& b);
+// Equal names without regard to case, the Windows-1252 letters folded as the
+// engine's case-blind name comparison does (field, index and column names).
+uint8_t FoldNameChar(uint8_t c);
+bool SameNameText(const std::string& a, const std::string& b);
 
 }  // namespace kelpar

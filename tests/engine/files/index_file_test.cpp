@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/library/utils.h"
 #include "engine/library/keybytes.h"
 #include "engine/library/scrambler.h"
 #include "index_test_support.h"
@@ -309,8 +310,8 @@ TEST(IndexDescriptor, NamesCompareTrimmedAndWithoutCase) {
     EXPECT_TRUE(SameIndexName("\xE9t\xE9", "\xC9T\xC9"));
     EXPECT_FALSE(SameIndexName("ByName", "ByNames"));
     EXPECT_EQ(TrimIndexName("  a b  "), "a b");
-    EXPECT_EQ(UpperCaseNameChar(0xFF), 0x9F);
-    EXPECT_EQ(UpperCaseNameChar(0xF7), 0xF7);
+    EXPECT_EQ(FoldNameChar(0xFF), 0x9F);
+    EXPECT_EQ(FoldNameChar(0xF7), 0xF7);
 }
 
 // --- Definitions, deletions and verification, on a new file in memory ---
