@@ -14,6 +14,7 @@
 
 #include "data_file_support.h"
 #include "engine/files/data_bytes.h"
+#include "engine/library/collation.h"
 #include "engine/library/path_helpers.h"
 
 namespace kelpar {
@@ -272,6 +273,33 @@ TEST_P(DataFileSort, DescendingStringsAndEqualKeysKeepIdentifierOrder) {
     keys[0].Descending = 1;
     f->SortRecords(host_, keys, {});
     EXPECT_EQ(Ids(Contents(*f)), (std::vector<int32_t>{2, 6, 1, 4, 3, 5}));
+}
+
+// A collated table compares strings through its collation, descending by
+// negation, with NULL after every value when descending.
+TEST_P(DataFileSort, CollatedStringsFollowTheLanguage) {
+    const char* names[] = {"b", "B", "a", "A", "c", "ab", nullptr, "Ab", "b"};
+    std::vector<Row> rows(std::size(names));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].id = static_cast<int32_t>(i + 1);
+        if (names[i] != nullptr) rows[i].name = names[i];
+    }
+    auto f = NewFile();
+    f->CreateDataFile(static_cast<int16_t>(kLocaleUsEnglish), SORT_DEFAULT, 1, 0, false, "", "", 1024, SortSchema(0));
+    for (const Row& r : rows) AppendRow(*f, FieldBytes(r, f->GetRecordSize()));
+    std::vector<TFieldDesc> keys = {SortSchema(0)[1]};
+    keys[0].Descending = 1;
+    f->SortRecords(host_, keys, {});
+
+    std::vector<Row> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) {
+        if (!a.name || !b.name) return a.name.has_value() && !b.name.has_value();
+        return CompareStrings(kLocaleUsEnglish, SORT_DEFAULT, a.name->c_str(), b.name->c_str(), 9, false) > 0;
+    });
+    EXPECT_EQ(Ids(Contents(*f)), Ids(expected));
+    // The collation, not the bytes, decided: lower case does not trail upper case.
+    std::vector<Row> result = Contents(*f);
+    EXPECT_NE(Ids(result), (std::vector<int32_t>{5, 1, 9, 6, 3, 2, 8, 4, 7}));
 }
 
 // The read sizes show the runs: R = 200 gives runs of 1,048,576 div 200 = 5242 records.
