@@ -27,6 +27,7 @@
 
 #include "engine/files/data_file_links.h"
 #include "engine/files/data_header.h"
+#include "engine/files/data_sort.h"
 #include "engine/files/lock_bytes.h"
 #include "engine/files/object_cache.h"
 #include "engine/files/record.h"
@@ -161,7 +162,17 @@ public:
     // Where the records begin: 127 + 768 x F.
     int64_t DataStart() const;
 
+    // Rewrites every record (deleted ones included) in the order of the key
+    // fields, renumbered from 1; with Distinct or Grouping the runs of equal
+    // keys shrink to one row each and the file is cut behind the last. The
+    // table is held exclusively and has no index. Afterwards the cache is
+    // empty; on failure the file may be partly rewritten, and the temporary
+    // run files are gone either way.
+    void SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& keys, const TSortOptions& options);
+
 private:
+    friend class TDataFileSorter;
+
     // TObjectCacheOwner<TRecord>
     std::unique_ptr<TRecord> CreateObject() override;
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;

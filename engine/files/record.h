@@ -37,6 +37,7 @@ public:
     uint8_t* GetImage() { return image_; }
     const uint8_t* GetImage() const { return image_; }
     uint8_t* GetKey() { return key_.get(); }
+    const uint8_t* GetKey() const { return key_.get(); }
     uint16_t KeySize() const { return key_size_; }
 
     // The image from its stored form (R bytes, unscrambled here in place when
