@@ -127,10 +127,7 @@ void BM_ScanPlainPread(benchmark::State& state) {
 BENCHMARK(BM_ScanPlainPread)->Unit(benchmark::kMillisecond);
 
 // Every record fetched in order through the cache, which reads ahead.
-void BM_ScanRecordCache(benchmark::State& state) {
-    TDataFile file;
-    file.FileName = TheTable().name();
-    file.Open();
+void ScanAll(TDataFile& file, benchmark::State& state) {
     for (auto _ : state) {
         int64_t sum = 0;
         for (int32_t n = 1; n <= kRecords; ++n) {
@@ -141,6 +138,13 @@ void BM_ScanRecordCache(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sum);
     }
+}
+
+void BM_ScanRecordCache(benchmark::State& state) {
+    TDataFile file;
+    file.FileName = TheTable().name();
+    file.Open();
+    ScanAll(file, state);
     state.SetItemsProcessed(state.iterations() * kRecords);
     state.SetBytesProcessed(state.iterations() * int64_t{kRecords} * kRecordSize);
 }
@@ -201,16 +205,7 @@ void BM_ScanRecordCacheMemory(benchmark::State& state) {
     file.FileName = "scan.DAT";
     file.InMemory = true;
     file.Open();
-    for (auto _ : state) {
-        int64_t sum = 0;
-        for (int32_t n = 1; n <= kRecords; ++n) {
-            TRecord* r = nullptr;
-            if (!file.GetRecord(nullptr, n, true, false, true, r)) std::abort();
-            sum += r->GetRecordId();
-            file.ReleaseRecord(r);
-        }
-        benchmark::DoNotOptimize(sum);
-    }
+    ScanAll(file, state);
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_ScanRecordCacheMemory)->Unit(benchmark::kMillisecond);
