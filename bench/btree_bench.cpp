@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/files/index_file.h"
-#include "engine/library/file_list.h"
-#include "tests/engine/files/btree_test_cursor.h"
+#include "engine/files/index/index_file.h"
+#include "engine/library/files/file_list.h"
+#include "tests/engine/files/index/btree_test_cursor.h"
 
 namespace {
 

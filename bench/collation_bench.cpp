@@ -15,7 +15,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucol.h>
 
-#include "engine/library/collation.h"
+#include "engine/library/collation/collation.h"
 
 // Every heap allocation of the process is counted.
 #include "bench/allocation_counter.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/files/data_file.h"
-#include "engine/library/fieldtypes.h"
-#include "engine/library/file_list.h"
+#include "engine/files/data/data_file.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/files/file_list.h"
 
 namespace {
 

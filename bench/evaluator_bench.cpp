@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/library/errorcodes.h"
-#include "engine/library/expevaluator.h"
-#include "engine/library/expression_check.h"
-#include "engine/library/expression_parser.h"
-#include "engine/library/exptoken.h"
-#include "engine/library/exptokenref.h"
-#include "engine/library/owned_tree.h"
-#include "engine/library/exptree.h"
-#include "engine/library/expprepare.h"
-#include "engine/library/expvalue.h"
-#include "engine/library/fieldtypes.h"
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/expressions/expevaluator.h"
+#include "engine/library/expressions/expression_check.h"
+#include "engine/library/expressions/expression_parser.h"
+#include "engine/library/expressions/exptoken.h"
+#include "engine/library/expressions/exptokenref.h"
+#include "engine/library/expressions/owned_tree.h"
+#include "engine/library/expressions/exptree.h"
+#include "engine/library/expressions/expprepare.h"
+#include "engine/library/expressions/expvalue.h"
+#include "engine/library/values/fieldtypes.h"
 
 // Every heap allocation of the process is counted.
 #include "bench/allocation_counter.h"

@@ -3,8 +3,8 @@
 // oldest object).
 #include <benchmark/benchmark.h>
 
-#include "engine/files/object_cache.h"
-#include "tests/engine/files/fake_cache_owner.h"
+#include "engine/files/cache/object_cache.h"
+#include "tests/engine/files/cache/fake_cache_owner.h"
 
 namespace {
 

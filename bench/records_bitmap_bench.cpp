@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/library/records_bitmap.h"
-#include "engine/library/scrambler.h"
+#include "engine/library/bitmaps/records_bitmap.h"
+#include "engine/library/base/scrambler.h"
 
 namespace {
 

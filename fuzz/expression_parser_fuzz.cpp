@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/library/errorcodes.h"
-#include "engine/library/errors.h"
-#include "engine/library/expression_check.h"
-#include "engine/library/expression_parser.h"
-#include "engine/library/exptree.h"
-#include "engine/library/fieldtypes.h"
-#include "engine/library/flatexpression.h"
-#include "engine/library/owned_tree.h"
-#include "engine/library/subselect_query.h"
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/expressions/expression_check.h"
+#include "engine/library/expressions/expression_parser.h"
+#include "engine/library/expressions/exptree.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/expressions/flatexpression.h"
+#include "engine/library/expressions/owned_tree.h"
+#include "engine/library/expressions/subselect_query.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/library/errors.h"
-#include "engine/library/file_handler.h"
-#include "engine/library/file_list.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/file_handler.h"
+#include "engine/library/files/file_list.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::testing {

@@ -1,0 +1,739 @@
+// The object cache shared by the three table files: records of the data file,
+// index pages of the index file and blocks of the BLOB file.
+//
+// One TObjectCache per file holds one or more slots (the data and BLOB files
+// use one; the index file one per descriptor slot, so each index has its own
+// list and limit). Per slot it keeps the cached objects sorted by number and
+// chained from newest to oldest use; all slots share one pool of free objects
+// (TObjectStack). The cache decides which object to reuse or evict (the oldest
+// that is neither modified nor pinned), merges fresh reads (a modified or
+// pinned object keeps its image) and writes modified objects back in runs of
+// consecutive numbers, one write per run. Everything that touches the file or
+// an image is the owner's: reading and writing bytes, encoding and decoding,
+// the transaction-lock test and the corruption error.
+//
+// A fetch returns the pinned object and true, or false with no object when the
+// change check run on a miss found the table changed: the caller then starts
+// its operation again. Every fetched or appended object is handed back with
+// Release.
+//
+// Usage by the three owners. Each object class derives from TCacheObject and
+// overrides ClearImage (TRecord also NumberAssigned, for bytes 1-4 of its
+// image); each file implements TObjectCacheOwner<T>, its WriteBack being its
+// own write-back without flush (WriteDirtyRecords(false), FlushPages(false),
+// FlushBlocks(false)); NewObject/FreeObject serve NewRecordObject and the like.
+//
+//   Data file (records by record number, one slot):
+//     TObjectCache<TRecord> cache_{*this, 1, RecordCacheSizing(0)};
+//     Open:   cache_.Configure(RecordCacheSizing(R));
+//     GetRecord: n = NextRecordNo -> check the limits, cache_.Append(0, n),
+//       NextRecordNo + 1; otherwise
+//       auto miss = MakeFetchMiss<TRecord>(
+//           [&] { return !strict && cursor->ReadLockAndResync(); },
+//           [&] { return !read_ahead ? 1 : use_cursor_run
+//                     ? cursor->VisibleRunLength(cache_.ReadAheadCount(), forward)
+//                     : std::min(cache_.ReadAheadCount(), NextRecordNo - n); },
+//           [](TRecord& r, uint8_t* image) { r.LoadFrom(image); });
+//       return cache_.Fetch(0, n, forward, miss, record);
+//     ReleaseRecord: cache_.Release(record);   WriteDirtyRecords: cache_.WriteModified(flush);
+//     DropCache: cache_.Discard();              TrimCache: cache_.Trim();
+//
+//   Index file (pages by page number, slot = the cursor's index number,
+//   kPageCacheSlots slots; the free-page lists stay the owner's):
+//     TObjectCache<TPage> cache_{*this, kPageCacheSlots, PageCacheSizing()};
+//     GetPage: append through cache_.Append(slot, p) and type the page for its
+//       slot; otherwise Fetch(slot, p, true, miss, page) with a RunLength of 1
+//       and a Load that types the page and calls ReadFromBuffer(image, allocating).
+//     FlushPages / TrimCache / DiscardPages pass the slot set 0..IndexCount
+//       (plus 31 when asked): SlotRange(0, IndexCount) | SlotBit(31).
+//
+//   BLOB file (blocks by block number, one slot):
+//     TObjectCache<TBlock> cache_{*this, 1, BlockCacheSizing(0)};
+//     Open: cache_.Configure(BlockCacheSizing(BlockSize)); GetBlock as for records,
+//       forward only, RunLength = read_ahead ? min(ReadAheadCount, count,
+//       NextBlockNo - n) : 1, Load = ReadFromBuffer.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/files/cache/cache_object.h"
+#include "engine/files/cache/object_stack.h"
+
+namespace kelpar {
+
+// A set of cache slots, one bit per slot (at most 64 slots).
+using TSlotSet = uint64_t;
+inline constexpr TSlotSet kAllSlots = ~TSlotSet{0};
+constexpr TSlotSet SlotBit(int slot) { return TSlotSet{1} << slot; }
+// Slots first..last, both included.
+constexpr TSlotSet SlotRange(int first, int last) {
+    TSlotSet set = 0;
+    for (int s = first; s <= last && s < 64; ++s) set |= SlotBit(s);
+    return set;
+}
+
+// Sizes of one file's cache, fixed by the owner at open.
+struct TObjectCacheSizing {
+    uint32_t ObjectSize = 0;      // bytes of one stored image
+    int32_t DefaultCapacity = 0;  // per slot: the limit at open and the trim target
+    int32_t GrowthStep = 1;       // added to a slot's limit when nothing in it can be reused
+    int32_t ProbeCount = 0;       // newest objects looked at before the binary search
+    int32_t ReadAheadCount = 1;   // most objects one read brings in
+    size_t PoolReserve = 0;       // room the pool list starts with
+};
+
+// Records of record size R: up to 16 KiB (at most 8192 records) cached, reads
+// of up to 8 KiB, growth by 64, four newest probed.
+TObjectCacheSizing RecordCacheSizing(uint16_t record_size);
+// Index pages: 2 per index at first, growth by 4, two newest probed, no read-ahead.
+TObjectCacheSizing PageCacheSizing();
+inline constexpr int kPageCacheSlots = 33;
+inline constexpr uint32_t kIndexPageSize = 4096;
+// BLOB blocks of BlockSize bytes: up to 32 KiB (at most 8192 blocks) cached,
+// reads of up to 16 KiB, growth by 16, four newest probed.
+TObjectCacheSizing BlockCacheSizing(uint16_t block_size);
+
+// What the cache needs from the file that owns it.
+template <class T>
+class TObjectCacheOwner {
+public:
+    virtual ~TObjectCacheOwner() = default;
+
+    // A new object sized for the file (the pool is empty).
+    virtual std::unique_ptr<T> CreateObject() = 0;
+    // Reads the stored images of objects first..first+count-1 into buffer
+    // (count * ObjectSize bytes) with one read; returns the bytes read, fewer
+    // only where the owner allows a short read (otherwise it raises).
+    virtual size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) = 0;
+    // Encodes one object's image for writing (scrambled when the table is).
+    virtual void StoreImage(T& object, uint8_t* image) = 0;
+    // Writes the images of objects first..first+count-1 with one write; flush
+    // asks for the operating-system flush after it.
+    virtual void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) = 0;
+    // The owner's own write-back without flush (over the slots it writes);
+    // true when anything was written. Used when a full slot has nothing to reuse.
+    virtual bool WriteBack() = 0;
+    // While the table holds its transaction lock a full slot grows instead of
+    // writing back to make room.
+    virtual bool HoldsTransactionLock() = 0;
+    // Raises the owner's corruption error with its table context.
+    [[noreturn]] virtual void RaiseCorrupt() = 0;
+};
+
+// What one fetch does on a miss; supplied by the caller of the fetch.
+template <class T>
+class TFetchMiss {
+public:
+    virtual ~TFetchMiss() = default;
+    // The change check: true when the table changed (the fetch returns false).
+    virtual bool TableChanged() = 0;
+    // Objects to read from n on in the fetch's direction (called after the
+    // change check, which may have rebuilt the caller's view).
+    virtual int32_t RunLength() = 0;
+    // Builds the object from its stored image (the image may be unscrambled in place).
+    virtual void Load(T& object, uint8_t* image) = 0;
+};
+
+template <class T, class Changed, class Run, class Loader>
+class TFetchMissOf final : public TFetchMiss<T> {
+public:
+    TFetchMissOf(Changed changed, Run run, Loader load)
+        : changed_(std::move(changed)), run_(std::move(run)), load_(std::move(load)) {}
+    bool TableChanged() override { return changed_(); }
+    int32_t RunLength() override { return run_(); }
+    void Load(T& object, uint8_t* image) override { load_(object, image); }
+
+private:
+    Changed changed_;
+    Run run_;
+    Loader load_;
+};
+
+// A TFetchMiss from three callables: changed() -> bool, run() -> int32_t,
+// load(T&, uint8_t*).
+template <class T, class Changed, class Run, class Loader>
+TFetchMissOf<T, Changed, Run, Loader> MakeFetchMiss(Changed changed, Run run, Loader load) {
+    return {std::move(changed), std::move(run), std::move(load)};
+}
+
+template <class T>
+class TObjectCache {
+    static_assert(std::is_base_of_v<TCacheObject, T>, "cached objects derive from TCacheObject");
+
+    // An object class may say that loading a stored image rebuilds all of
+    // the object (static constexpr bool kLoadRebuildsObject = true), so that
+    // an object reused for a read need not be cleared first.
+    static constexpr bool kLoadRebuildsObject = [] {
+        if constexpr (requires { T::kLoadRebuildsObject; }) {
+            return T::kLoadRebuildsObject;
+        } else {
+            return false;
+        }
+    }();
+
+public:
+    TObjectCache(TObjectCacheOwner<T>& owner, int slot_count, const TObjectCacheSizing& sizing)
+        : owner_(owner),
+          pool_([this] { return owner_.CreateObject(); }, sizing.PoolReserve),
+          slots_(static_cast<size_t>(std::clamp(slot_count, 1, 64))) {
+        Configure(sizing);
+    }
+    TObjectCache(const TObjectCache&) = delete;
+    TObjectCache& operator=(const TObjectCache&) = delete;
+    ~TObjectCache() {
+        for (Slot& s : slots_) {
+            for (T* o : s.list) delete o;
+        }
+    }
+
+    // New sizes; every slot's limit becomes the default capacity.
+    void Configure(const TObjectCacheSizing& sizing) {
+        sizing_ = sizing;
+        sizing_.GrowthStep = std::max(sizing_.GrowthStep, 1);
+        sizing_.ReadAheadCount = std::max(sizing_.ReadAheadCount, 1);
+        for (Slot& s : slots_) s.capacity = std::max(sizing_.DefaultCapacity, 0);
+    }
+
+    // The pinned object n of the slot: from the cache, or read with its
+    // neighbours on a miss. False (and no object) when the change check on a
+    // miss found the table changed. Number 0 and a read that does not bring n
+    // raise the owner's corruption error.
+    [[nodiscard]] bool Fetch(int slot, int32_t n, bool forward, TFetchMiss<T>& miss, T*& object) {
+        object = nullptr;
+        if (n < 1) owner_.RaiseCorrupt();
+        Slot& s = SlotAt(slot);
+        T* found = Lookup(s, n);
+        if (found != nullptr) {
+            MoveToNewest(s, found);
+        } else {
+            if (miss.TableChanged()) return false;
+            found = ReadRun(slot, n, miss.RunLength(), forward, miss);
+            if (found == nullptr || found->Number() != n) owner_.RaiseCorrupt();
+        }
+        found->Pin();
+        object = found;
+        return true;
+    }
+
+    // The pinned object n when the slot holds it (a hit, as Fetch counts
+    // it); nil, nothing changed, when it does not.
+    T* FetchCached(int slot, int32_t n) {
+        Slot& s = SlotAt(slot);
+        T* found = Lookup(s, n);
+        if (found == nullptr) return nullptr;
+        MoveToNewest(s, found);
+        found->Pin();
+        return found;
+    }
+
+    // A pinned, cleared object n for an append at the end of the file (the
+    // owner has checked its limits and advances its next number). A number
+    // already cached raises the corruption error.
+    T* Append(int slot, int32_t n) {
+        if (n < 1) owner_.RaiseCorrupt();
+        Slot& s = SlotAt(slot);
+        if (Find(slot, n) != nullptr) owner_.RaiseCorrupt();
+        T* object = TakeSlot(s, n);
+        object->Pin();
+        return object;
+    }
+
+    // Unpins a fetched or appended object (nil is ignored). An object dropped
+    // from the cache while pinned returns to the pool at its last release.
+    void Release(T* object) {
+        if (object == nullptr) return;
+        object->Unpin();
+        if (object->place_ == TCacheObject::Place::Detached && !object->IsPinned()) PoolDetached(object);
+    }
+
+    // Writes every modified, unpinned object of the slots (outside a read in
+    // progress) in number order, one write per run of consecutive numbers.
+    // Marks are cleared once their run is written. True when anything was written.
+    bool WriteModified(bool flush, TSlotSet slots = kAllSlots) {
+        write_list_.clear();
+        int contributing = 0;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
+            const size_t before = write_list_.size();
+            for (T* o : slots_[i].list) {
+                if (o->IsModified() && !o->IsPinned() && !InReadWindow(o->Number())) {
+                    write_list_.push_back(o);
+                }
+            }
+            if (write_list_.size() > before) ++contributing;
+        }
+        if (write_list_.empty()) return false;
+        // Each slot's list is already in order; only several slots need sorting.
+        if (contributing > 1) {
+            std::stable_sort(write_list_.begin(), write_list_.end(),
+                             [](const T* a, const T* b) { return a->Number() < b->Number(); });
+        }
+        const size_t size = sizing_.ObjectSize;
+        size_t start = 0;
+        while (start < write_list_.size()) {
+            size_t end = start + 1;
+            while (end < write_list_.size() &&
+                   int64_t{write_list_[end]->Number()} == int64_t{write_list_[end - 1]->Number()} + 1) {
+                ++end;
+            }
+            const size_t count = end - start;
+            if (write_buffer_.size() < count * size) write_buffer_.resize(count * size);
+            for (size_t k = start; k < end; ++k) {
+                owner_.StoreImage(*write_list_[k], write_buffer_.data() + (k - start) * size);
+            }
+            owner_.WriteImages(write_list_[start]->Number(), static_cast<int32_t>(count),
+                               write_buffer_.data(), flush);
+            for (size_t k = start; k < end; ++k) write_list_[k]->modified_ = false;
+            start = end;
+        }
+        write_list_.clear();
+        return true;
+    }
+
+    // Evicts each slot down to the default capacity (writing back when only
+    // modified objects are left, stopping when nothing can go); the number
+    // left becomes the slot's limit.
+    void Trim(TSlotSet slots = kAllSlots) {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
+            Slot& s = slots_[i];
+            while (static_cast<int64_t>(s.list.size()) > sizing_.DefaultCapacity && EvictOne(s)) {
+            }
+            s.capacity = static_cast<int32_t>(s.list.size());
+        }
+    }
+
+    // Drops every object of the slots, nothing written; limits stay. A pinned
+    // object leaves the cache but stays its holder's until released.
+    void Discard(TSlotSet slots = kAllSlots) {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
+            Slot& s = slots_[i];
+            while (!s.list.empty()) {
+                std::unique_ptr<T> owned(s.list.back());
+                s.list.pop_back();
+                if (owned->IsPinned()) {
+                    owned->older_ = nullptr;
+                    owned->newer_ = nullptr;
+                    owned->place_ = TCacheObject::Place::Detached;
+                    detached_.push_back(std::move(owned));
+                } else {
+                    pool_.Push(std::move(owned));
+                }
+            }
+            s.newest = nullptr;
+            s.oldest = nullptr;
+        }
+    }
+
+    // Renumbers the owner's slots: slot first's objects (list, chain and
+    // limit) move to slot last and slots first+1..last move down by one. The
+    // owner retypes the objects for their new slots.
+    void RotateSlots(int first, int last) {
+        SlotAt(first);
+        SlotAt(last);
+        if (first >= last) return;
+        std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
+    }
+
+    // Calls f(object) for every cached object of the slot, in number order.
+    template <class F>
+    void ForEach(int slot, F&& f) {
+        for (T* o : SlotAt(slot).list) f(*o);
+    }
+
+    // An object from the pool for the caller's own use, outside the cache.
+    std::unique_ptr<T> NewObject() { return pool_.Pop(); }
+    void FreeObject(std::unique_ptr<T> object) { pool_.Push(std::move(object)); }
+
+    // The cached object n of the slot without pinning it or changing its
+    // recency; nil when not cached.
+    T* Find(int slot, int32_t n) const {
+        const Slot& s = SlotAt(slot);
+        auto it = LowerBound(s, n);
+        return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
+    }
+
+    int SlotCount() const { return static_cast<int>(slots_.size()); }
+    int32_t Count(int slot) const { return static_cast<int32_t>(SlotAt(slot).list.size()); }
+    int32_t Capacity(int slot) const { return SlotAt(slot).capacity; }
+    int32_t ReadAheadCount() const { return sizing_.ReadAheadCount; }
+    const TObjectCacheSizing& Sizing() const { return sizing_; }
+    TObjectStack<T>& Pool() { return pool_; }
+    // Objects dropped while pinned and not yet released.
+    size_t DetachedCount() const { return detached_.size(); }
+
+    // The slot's numbers from the newest use to the oldest (for checks).
+    std::vector<int32_t> NewestFirst(int slot) const {
+        std::vector<int32_t> numbers;
+        for (const TCacheObject* o = SlotAt(slot).newest; o != nullptr; o = o->older_) {
+            numbers.push_back(o->Number());
+        }
+        return numbers;
+    }
+
+private:
+    // Raw pointers so that inserting and removing move plain words; the cache
+    // owns the objects and deletes them when it goes.
+    using List = std::vector<T*>;
+
+    struct Slot {
+        List list;  // sorted by number
+        TCacheObject* newest = nullptr;
+        TCacheObject* oldest = nullptr;
+        int32_t capacity = 0;
+        size_t hint = 0;  // where the last look-up ended in the list
+    };
+
+    // The read in progress: its objects are not written back while it merges.
+    class ReadWindow {
+    public:
+        ReadWindow(TObjectCache& cache, int32_t first, int32_t count) : cache_(cache) {
+            cache_.window_first_ = first;
+            cache_.window_count_ = count;
+        }
+        ~ReadWindow() {
+            cache_.window_first_ = 0;
+            cache_.window_count_ = 0;
+        }
+        ReadWindow(const ReadWindow&) = delete;
+        ReadWindow& operator=(const ReadWindow&) = delete;
+
+    private:
+        TObjectCache& cache_;
+    };
+
+    Slot& SlotAt(int slot) {
+        if (slot < 0 || static_cast<size_t>(slot) >= slots_.size()) owner_.RaiseCorrupt();
+        return slots_[static_cast<size_t>(slot)];
+    }
+    const Slot& SlotAt(int slot) const {
+        if (slot < 0 || static_cast<size_t>(slot) >= slots_.size()) owner_.RaiseCorrupt();
+        return slots_[static_cast<size_t>(slot)];
+    }
+
+    static typename List::const_iterator LowerBound(const Slot& s, int32_t n) {
+        return std::lower_bound(s.list.begin(), s.list.end(), n,
+                                [](const T* o, int32_t v) { return o->Number() < v; });
+    }
+    static typename List::iterator LowerBound(Slot& s, int32_t n) {
+        return std::lower_bound(s.list.begin(), s.list.end(), n,
+                                [](const T* o, int32_t v) { return o->Number() < v; });
+    }
+
+    static constexpr auto OldNumberLess = [](const auto& a, const auto& b) { return a.old_number < b.old_number; };
+
+    bool InReadWindow(int32_t n) const {
+        return window_count_ > 0 && n >= window_first_ &&
+               int64_t{n} < int64_t{window_first_} + window_count_;
+    }
+
+    // The neighbour of the last object found (a scan), the newest few, then
+    // the sorted list.
+    T* Lookup(Slot& s, int32_t n) {
+        const size_t next = s.hint + 1;
+        if (next < s.list.size() && s.list[next]->Number() == n) {
+            s.hint = next;
+            // Where the scan goes on.
+            if (next + 1 < s.list.size()) __builtin_prefetch(s.list[next + 1]);
+            return s.list[next];
+        }
+        TCacheObject* o = s.newest;
+        for (int i = 0; i < sizing_.ProbeCount && o != nullptr; ++i, o = o->older_) {
+            if (o->Number() == n) return static_cast<T*>(o);
+        }
+        auto it = LowerBound(s, n);
+        if (it == s.list.end() || (*it)->Number() != n) return nullptr;
+        s.hint = static_cast<size_t>(it - s.list.begin());
+        return *it;
+    }
+
+    // Chain of use, newest to oldest.
+    static void LinkNewest(Slot& s, TCacheObject* o) {
+        o->older_ = s.newest;
+        o->newer_ = nullptr;
+        if (s.newest != nullptr) s.newest->newer_ = o;
+        s.newest = o;
+        if (s.oldest == nullptr) s.oldest = o;
+    }
+    static void Unlink(Slot& s, TCacheObject* o) {
+        if (o->newer_ != nullptr) o->newer_->older_ = o->older_;
+        else s.newest = o->older_;
+        if (o->older_ != nullptr) o->older_->newer_ = o->newer_;
+        else s.oldest = o->newer_;
+        o->older_ = nullptr;
+        o->newer_ = nullptr;
+    }
+    static void MoveToNewest(Slot& s, TCacheObject* o) {
+        if (s.newest == o) return;
+        Unlink(s, o);
+        LinkNewest(s, o);
+    }
+
+    static T* OldestReusable(const Slot& s) {
+        for (TCacheObject* o = s.oldest; o != nullptr; o = o->newer_) {
+            if (!o->IsModified() && !o->IsPinned()) return static_cast<T*>(o);
+        }
+        return nullptr;
+    }
+
+    // Where o stands in the sorted list; a cached object missing there is corruption.
+    typename List::iterator PositionOf(Slot& s, T* o) {
+        auto it = LowerBound(s, o->Number());
+        if (it == s.list.end() || *it != o) owner_.RaiseCorrupt();
+        return it;
+    }
+
+    void InsertSorted(Slot& s, std::unique_ptr<T> o) {
+        auto it = LowerBound(s, o->Number());
+        o->place_ = TCacheObject::Place::Cached;
+        s.list.insert(it, o.get());
+        o.release();  // the list owns it now
+    }
+
+    // Moves a renumbered object from its old place in the list to its new one,
+    // shifting only the entries between the two.
+    static void Resort(Slot& s, typename List::iterator from) {
+        const int32_t n = (*from)->Number();
+        auto to = std::lower_bound(s.list.begin(), from, n,
+                                   [](const T* o, int32_t v) { return o->Number() < v; });
+        if (to != from) {
+            std::rotate(to, from, from + 1);
+            return;
+        }
+        to = std::lower_bound(from + 1, s.list.end(), n,
+                              [](const T* o, int32_t v) { return o->Number() < v; });
+        std::rotate(from, from + 1, to);
+    }
+
+    // Takes o out of the slot and returns it to the pool.
+    void RemoveToPool(Slot& s, T* o) {
+        s.list.erase(PositionOf(s, o));
+        Unlink(s, o);
+        pool_.Push(std::unique_ptr<T>(o));
+    }
+
+    // A cache slot for number n (not cached yet), newest in the chain, its
+    // image cleared: a pooled object while the slot is below its limit, else
+    // the oldest clean unpinned object (writing back first when there is none,
+    // unless the table holds its transaction lock), else the limit grows.
+    T* TakeSlot(Slot& s, int32_t n) {
+        if (static_cast<int64_t>(s.list.size()) >= s.capacity) {
+            T* victim = OldestReusable(s);
+            if (victim == nullptr && !owner_.HoldsTransactionLock() && owner_.WriteBack()) {
+                victim = OldestReusable(s);
+            }
+            if (victim != nullptr) {
+                auto at = PositionOf(s, victim);
+                MoveToNewest(s, victim);
+                victim->AssignNumber(n);
+                victim->Reset();
+                Resort(s, at);
+                return victim;
+            }
+            s.capacity += sizing_.GrowthStep;
+        }
+        std::unique_ptr<T> fresh = pool_.Pop();
+        fresh->AssignNumber(n);
+        T* object = fresh.get();
+        LinkNewest(s, object);
+        InsertSorted(s, std::move(fresh));
+        return object;
+    }
+
+    // Evicts the oldest clean unpinned object to the pool, writing back first
+    // when there is none; false when nothing can go.
+    bool EvictOne(Slot& s) {
+        T* victim = OldestReusable(s);
+        if (victim == nullptr) {
+            owner_.WriteBack();
+            victim = OldestReusable(s);
+        }
+        if (victim == nullptr) return false;
+        RemoveToPool(s, victim);
+        return true;
+    }
+
+    // A detached object whose last holder let it go returns to the pool.
+    void PoolDetached(T* object) {
+        for (auto it = detached_.begin(); it != detached_.end(); ++it) {
+            if (it->get() == object) {
+                std::unique_ptr<T> owned = std::move(*it);
+                detached_.erase(it);
+                pool_.Push(std::move(owned));
+                return;
+            }
+        }
+    }
+
+    // Drops an object whose image could not be built, so no half-built image
+    // stays cached.
+    void DropBroken(Slot& s, T* o) { RemoveToPool(s, o); }
+
+    // Merges one stored image into the slot: a new object is built from it; a
+    // cached one is rebuilt only when neither modified nor pinned.
+    T* MergeImage(Slot& s, int32_t number, uint8_t* image, TFetchMiss<T>& miss) {
+        auto it = LowerBound(s, number);
+        T* object = nullptr;
+        if (it != s.list.end() && (*it)->Number() == number) {
+            object = *it;
+            if (object->IsModified() || object->IsPinned()) return object;
+        } else {
+            object = TakeSlot(s, number);
+        }
+        try {
+            miss.Load(*object, image);
+        } catch (...) {
+            DropBroken(s, object);
+            throw;
+        }
+        object->modified_ = false;
+        return object;
+    }
+
+    // The merge of a read none of whose objects is cached into a full slot
+    // (a scan): each object read takes the oldest unmodified, unpinned object
+    // as one MergeImage after another would, walking the chain once, and the
+    // sorted list is mended once for the run instead of once per object.
+    // Returns how many objects of the run (in merge order) it merged; the
+    // rest, when it ran out of objects to reuse, are merged one by one.
+    int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
+        if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return 0;
+        auto cached = LowerBound(s, first);
+        if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return 0;
+        taken_.clear();
+        const size_t size = sizing_.ObjectSize;
+        TCacheObject* first_taken = nullptr;
+        TCacheObject* o = s.oldest;
+        int32_t loaded = 0;
+        try {
+            for (; loaded < whole; ++loaded) {
+                while (o != nullptr && o != first_taken && (o->IsModified() || o->IsPinned())) o = o->newer_;
+                // Past the old objects: what is left goes one by one.
+                if (o == nullptr || o == first_taken) break;
+                T* v = static_cast<T*>(o);
+                o = o->newer_;
+                taken_.push_back({v, v->Number()});
+                MoveToNewest(s, v);
+                if (first_taken == nullptr) first_taken = v;
+                const int32_t i = forward ? whole - 1 - loaded : loaded;
+                if constexpr (kLoadRebuildsObject) {
+                    v->number_ = first + i;  // the load writes whatever carries the number
+                } else {
+                    v->AssignNumber(first + i);
+                    v->Reset();
+                }
+                miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
+                v->modified_ = false;
+                last = v;
+            }
+        } catch (...) {
+            MendAfterRun(s, static_cast<size_t>(loaded), forward);
+            throw;
+        }
+        MendAfterRun(s, static_cast<size_t>(loaded), forward);
+        return loaded;
+    }
+
+    // Moves the objects taken for a run from their old places in the list
+    // (found by address, in the order of their old numbers) to their new
+    // (consecutive) numbers; one taken beyond `loaded` failed to load and
+    // goes to the pool.
+    void MendAfterRun(Slot& s, size_t loaded, bool forward) {
+        if (taken_.empty()) return;
+        by_number_.assign(taken_.begin(), taken_.end());
+        if (!std::is_sorted(by_number_.begin(), by_number_.end(), OldNumberLess)) {
+            std::sort(by_number_.begin(), by_number_.end(), OldNumberLess);
+        }
+        auto next = by_number_.begin();
+        s.list.erase(std::remove_if(s.list.begin(), s.list.end(),
+                                    [&](const T* o) {
+                                        if (next == by_number_.end() || next->object != o) return false;
+                                        ++next;
+                                        return true;
+                                    }),
+                     s.list.end());
+        if (loaded > 0) {
+            // In the list the run goes up from its lowest number.
+            const int32_t lowest = taken_[forward ? loaded - 1 : 0].object->Number();
+            const auto at = LowerBound(s, lowest);
+            // The run's last object (the one asked for) is where a scan goes on.
+            s.hint = static_cast<size_t>(at - s.list.begin()) + (forward ? 0 : loaded - 1);
+            const auto begin = taken_.begin();
+            const auto end = taken_.begin() + static_cast<std::ptrdiff_t>(loaded);
+            const size_t inserted_at = static_cast<size_t>(at - s.list.begin());
+            s.list.insert(at, loaded, nullptr);
+            size_t k = inserted_at;
+            if (forward) {
+                for (auto it = end; it != begin;) s.list[k++] = (--it)->object;
+            } else {
+                for (auto it = begin; it != end; ++it) s.list[k++] = it->object;
+            }
+        }
+        if (loaded < taken_.size()) {
+            T* failed = taken_[loaded].object;
+            Unlink(s, failed);
+            pool_.Push(std::unique_ptr<T>(failed));
+        }
+        taken_.clear();
+    }
+
+    // One read of up to count objects ending (backward) or starting (forward)
+    // at n, merged so that n is handled last; returns object n, or nil when
+    // the bytes read did not cover it.
+    T* ReadRun(int slot, int32_t n, int32_t count, bool forward, TFetchMiss<T>& miss) {
+        Slot& s = SlotAt(slot);
+        count = std::clamp(count, 1, sizing_.ReadAheadCount);
+        if (forward) {
+            count = static_cast<int32_t>(
+                std::min<int64_t>(count, int64_t{std::numeric_limits<int32_t>::max()} - n + 1));
+        } else {
+            count = std::min(count, n);  // never before the first object
+        }
+        const int32_t first = forward ? n : n - count + 1;
+        const size_t size = sizing_.ObjectSize;
+        const size_t wanted = size * static_cast<size_t>(count);
+        if (read_buffer_.size() < wanted) read_buffer_.resize(wanted);
+
+        ReadWindow window(*this, first, count);
+        const size_t got = std::min(owner_.ReadImages(first, count, read_buffer_.data()), wanted);
+        const int32_t whole = size == 0 ? 0 : static_cast<int32_t>(got / size);
+        // Merged so that the object asked for is handled last: from the end
+        // forward, from the start backward.
+        T* last = nullptr;
+        const int32_t done = MergeNewRun(s, first, whole, forward, miss, last);
+        for (int32_t k = done; k < whole; ++k) {
+            const int32_t i = forward ? whole - 1 - k : k;
+            last = MergeImage(s, first + i, read_buffer_.data() + static_cast<size_t>(i) * size, miss);
+        }
+        return whole > 0 && last->Number() == n ? last : nullptr;
+    }
+
+    TObjectCacheOwner<T>& owner_;
+    TObjectCacheSizing sizing_;
+    TObjectStack<T> pool_;
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<T>> detached_;
+    std::vector<T*> write_list_;
+    // Objects taken for a run, with the numbers they had.
+    struct Taken {
+        T* object;
+        int32_t old_number;
+    };
+    std::vector<Taken> taken_;
+    std::vector<Taken> by_number_;
+    std::vector<uint8_t> read_buffer_;
+    std::vector<uint8_t> write_buffer_;
+    int32_t window_first_ = 0;
+    int32_t window_count_ = 0;
+};
+
+}  // namespace kelpar

@@ -1,0 +1,384 @@
+// The data file's header and descriptor side: open, close, create, empty,
+// header and descriptor reads and writes, counters and descriptor look-ups.
+#include "engine/files/data/data_file.h"
+
+#include "engine/library/base/utils.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/files/data/field_desc_format.h"
+#include "engine/files/data/record_image.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/base/scrambler.h"
+
+namespace kelpar {
+
+namespace {
+
+// Days from 1 March of year 0 in the proleptic Gregorian calendar, for any
+// year, month 1..12 and day.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe;
+}
+
+std::string Scrambled(std::string text, ScramblerKeyPair pair) {
+    ScrambleBuffer(text.data(), static_cast<int32_t>(text.size()), pair);
+    return text;
+}
+
+}  // namespace
+
+double LocalDateTimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    const int64_t days = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) -
+                         DaysFromCivil(1899, 12, 30);
+    const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
+    return static_cast<double>(days) + seconds / 86400.0;
+}
+
+TDataFile::TDataFile(TDataFileOwner* owner)
+    : owner_(owner ? owner : &standalone_owner_), cache_(*this, 1, RecordCacheSizing(0)) {}
+
+TDataFile::~TDataFile() { TDataFile::Close(); }
+
+void TDataFile::Raise(uint16_t code, const std::string& field) const {
+    std::string table = owner_->TableName();
+    if (table.empty()) table = FileName;
+    RaiseEngineError(code, {}, {}, owner_->DatabaseName(), table, field);
+}
+
+int64_t TDataFile::DataStart() const {
+    return static_cast<int64_t>(kDataHeaderSize) + static_cast<int64_t>(kFieldDescSize) * header_.FieldCount;
+}
+
+int64_t TDataFile::ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short) {
+    if (count > std::numeric_limits<int32_t>::max()) Raise(KELPAR_READERR);
+    TFileObjectLock lock(*this);
+    if (Seek(kSeekFromStart, position) != position) Raise(KELPAR_READERR);
+    const int32_t got = Read(buffer, static_cast<int32_t>(count), allow_short);
+    return std::max(got, 0);
+}
+
+void TDataFile::WriteAt(int64_t position, const uint8_t* buffer, int64_t count) {
+    TFileObjectLock lock(*this);
+    if (Seek(kSeekFromStart, position) != position) Raise(KELPAR_WRITEERR);
+    while (count > 0) {
+        const int32_t piece = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
+        Write(buffer, piece);
+        buffer += piece;
+        count -= piece;
+    }
+}
+
+void TDataFile::Open() {
+    if (Opened) return;
+    descs_.clear();
+    opened_layout_ = false;
+    TFileHandler::Open();
+    try {
+        ReadHeader();
+        ReadFieldDescs();
+        cache_.Configure(RecordCacheSizing(header_.RecordSize));
+        opened_layout_ = true;
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TDataFile::Close() {
+    if (!Opened) return;
+    descs_.clear();
+    descs_modified_ = false;
+    DropCache();
+    opened_layout_ = false;
+    TFileHandler::Close();
+}
+
+void TDataFile::CreateDataFile(int16_t language_id, uint16_t sort_id, int16_t user_major_version,
+                               int16_t user_minor_version, bool encrypted, const std::string& password,
+                               const std::string& description, uint16_t blob_block_size,
+                               const std::vector<TFieldDesc>& fields) {
+    if (fields.size() > kMaxFieldCount) Raise(KELPAR_FLDLIMIT);
+    TDataFileHeader h;
+    h.LanguageId = language_id;
+    h.SortId = sort_id;
+    h.UserMajorVersion = user_major_version;
+    h.UserMinorVersion = user_minor_version;
+    h.Encrypted = encrypted ? 1 : 0;
+    const std::string stored_description = description.substr(0, kHeaderDescriptionLength);
+    if (encrypted) {
+        h.Password = Scrambled(password.substr(0, kHeaderPasswordLength), GetPasswordKeyPair());
+        h.Description = Scrambled(stored_description, GetPasswordKeyPair());
+    } else {
+        h.Description = stored_description;
+    }
+    h.FieldCount = static_cast<uint16_t>(fields.size());
+    h.BlobBlockSize = blob_block_size;
+
+    int32_t record_size = kMinRecordSize;
+    for (const TFieldDesc& f : fields) {
+        switch (CheckFieldDescTexts(f)) {
+            case TFieldDescFault::None: break;
+            case TFieldDescFault::FieldName: Raise(KELPAR_INVALIDFIELDNAME, f.FieldName);
+            default: Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
+        }
+        if (f.FieldType == kFieldTypeBlob) {
+            if (h.BlobFieldCount == kMaxBlobFieldCount) Raise(KELPAR_BLOBLIMIT);
+            ++h.BlobFieldCount;
+        }
+        if (HasRecordStorage(f)) record_size += f.StoredSize + 1;
+    }
+    if (record_size > std::numeric_limits<uint16_t>::max()) Raise(KELPAR_RECTOOBIG);
+    // Every stored value must lie inside the record image.
+    for (const TFieldDesc& f : fields) {
+        if (HasRecordStorage(f) &&
+            (f.Offset < record_image::kFields || f.Offset + 1 + f.StoredSize > record_size)) {
+            Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
+        }
+    }
+    h.Version = kDataFileVersion;
+    h.DeletedHead = 0;
+    h.NextRecordNo = 1;
+    h.LastAutoInc = 0;
+    h.ChangeCount = 0;
+    h.RecordSize = static_cast<uint16_t>(record_size);
+    h.Modified = 1;
+
+    // The cached records belong to the file as it was.
+    DropCache();
+    header_ = std::move(h);
+    descs_ = fields;
+    descs_modified_ = true;
+    opened_layout_ = false;
+    CreateFile();
+    cache_.Configure(RecordCacheSizing(header_.RecordSize));
+    opened_layout_ = true;
+}
+
+void TDataFile::AdoptHeader(const uint8_t* bytes, bool keep_modified) {
+    TDataFileHeader h;
+    if (DecodeDataHeader(bytes, h) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
+    // The layout changes only through re-creation, never under an open file.
+    if (opened_layout_ && (h.RecordSize != header_.RecordSize || h.FieldCount != header_.FieldCount)) {
+        Raise(KELPAR_HEADERCORRUPT);
+    }
+    if (!keep_modified) h.Modified = 0;
+    header_ = std::move(h);
+}
+
+void TDataFile::ReadHeader() {
+    uint8_t bytes[kDataHeaderSize];
+    ReadAt(0, bytes, kDataHeaderSize, false);
+    AdoptHeader(bytes, false);
+}
+
+bool TDataFile::HeaderChanged() {
+    uint8_t bytes[kDataHeaderSize];
+    ReadAt(0, bytes, kDataHeaderSize, false);
+    TDataFileHeader stored;
+    if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
+    if (stored.ChangeCount == header_.ChangeCount) return false;
+    AdoptHeader(bytes, true);
+    return true;
+}
+
+void TDataFile::WriteHeader(bool force, bool flush) {
+    if (!force && header_.Modified == 0) return;
+    StoreFreshSlots();
+    ++header_.ChangeCount;
+    header_.EngineVersion = kEngineVersionNumber;
+    header_.Reserved = 0;
+    header_.WriteStamp = (date_time_source_ ? date_time_source_() : LocalDateTimeNow()) - kWriteStampBase;
+    uint8_t bytes[kDataHeaderSize];
+    EncodeDataHeader(header_, bytes);
+    WriteAt(0, bytes, kDataHeaderSize);
+    if (flush || owner_->ForceBufferFlush()) Flush();
+    owner_->MarkWrittenSinceOpened();
+    header_.Modified = 0;
+}
+
+void TDataFile::MarkChanged() {
+    ++header_.ChangeCount;
+    header_.Modified = 1;
+    owner_->MarkWrittenSinceOpened();
+}
+
+void TDataFile::GetDataHeader(uint8_t* buffer) const { EncodeDataHeader(header_, buffer); }
+
+void TDataFile::EmptyFile() {
+    {
+        TFileObjectLock lock(*this);
+        if (Seek(kSeekFromStart, DataStart()) != DataStart()) Raise(KELPAR_WRITEERR);
+        Write(nullptr, 0);
+    }
+    if (owner_->ForceBufferFlush()) Flush();
+    DropCache();
+    header_.ChangeCount = 0;
+    header_.DeletedHead = 0;
+    header_.NextRecordNo = 1;
+    header_.LastAutoInc = 0;
+    header_.Modified = 1;
+}
+
+void TDataFile::ReadFieldDescs() {
+    const size_t count = header_.FieldCount;
+    const size_t bytes = count * kFieldDescSize;
+    io_buffer_.resize(std::max(io_buffer_.size(), bytes));
+    if (bytes > 0) ReadAt(kDataHeaderSize, io_buffer_.data(), static_cast<int64_t>(bytes), false);
+    if (GetEncrypted()) UnscrambleBuffer(io_buffer_.data(), static_cast<int32_t>(bytes), GetTableKeyPair());
+    std::vector<TFieldDesc> descs(count);
+    for (size_t i = 0; i < count; ++i) {
+        TFieldDesc& d = descs[i];
+        if (DecodeFieldDesc(io_buffer_.data() + i * kFieldDescSize, d) != TFieldDescFault::None) {
+            Raise(KELPAR_HEADERCORRUPT);
+        }
+        // Whatever size a reader takes for the value, stored or by its type,
+        // it stays inside the record image.
+        if (IsAutoIncField(d)) {
+            if (d.Offset != record_image::kAutoIncOffset) Raise(KELPAR_HEADERCORRUPT, d.FieldName);
+        } else if (d.Computed == 0) {
+            const int32_t size = std::max<int32_t>(d.StoredSize, StoredSizeOf(d.FieldType, d.Size));
+            if (d.Offset < record_image::kFields || d.Offset + 1 + size > header_.RecordSize) {
+                Raise(KELPAR_HEADERCORRUPT, d.FieldName);
+            }
+        }
+    }
+    descs_ = std::move(descs);
+    descs_modified_ = false;
+}
+
+void TDataFile::WriteFieldDescs() {
+    if (!descs_modified_) return;
+    const size_t bytes = descs_.size() * kFieldDescSize;
+    io_buffer_.resize(std::max(io_buffer_.size(), bytes));
+    for (size_t i = 0; i < descs_.size(); ++i) {
+        if (!EncodeFieldDesc(descs_[i], io_buffer_.data() + i * kFieldDescSize)) {
+            Raise(KELPAR_INVALIDFLDTYPE, descs_[i].FieldName);
+        }
+    }
+    if (GetEncrypted()) ScrambleBuffer(io_buffer_.data(), static_cast<int32_t>(bytes), GetTableKeyPair());
+    if (bytes > 0) WriteAt(kDataHeaderSize, io_buffer_.data(), static_cast<int64_t>(bytes));
+    if (owner_->ForceBufferFlush()) Flush();
+    descs_modified_ = false;
+}
+
+void TDataFile::CheckVersion() const {
+    if (header_.Version != kDataFileVersion) Raise(KELPAR_OLDVERSION);
+}
+
+uint16_t TDataFile::GetBlobBlockSize() const {
+    return header_.BlobBlockSize == 0 ? kDefaultBlobBlockSize : static_cast<uint16_t>(header_.BlobBlockSize);
+}
+
+void TDataFile::SetLastAutoInc(int32_t value) {
+    if (header_.LastAutoInc == value) return;
+    header_.LastAutoInc = value;
+    header_.Modified = 1;
+}
+
+namespace {
+// The next value of a counter that starts again at 1 after the largest.
+int32_t Advance(int32_t& counter) {
+    if (counter == std::numeric_limits<int32_t>::max()) counter = 0;
+    return ++counter;
+}
+}  // namespace
+
+int32_t TDataFile::NextAutoInc() {
+    header_.Modified = 1;
+    return Advance(header_.LastAutoInc);
+}
+
+int32_t TDataFile::NextBlobId() {
+    header_.Modified = 1;
+    return Advance(header_.LastBlobId);
+}
+
+std::string TDataFile::GetDescription() const {
+    return GetEncrypted() ? Scrambled(header_.Description, GetPasswordKeyPair()) : header_.Description;
+}
+
+std::string TDataFile::GetPassword() const {
+    return GetEncrypted() ? Scrambled(header_.Password, GetPasswordKeyPair()) : std::string();
+}
+
+void TDataFile::SetTableInfo(const std::string& password, const std::string& description, int32_t last_auto_inc,
+                             int16_t user_major_version, int16_t user_minor_version) {
+    const std::string stored_description = description.substr(0, kHeaderDescriptionLength);
+    if (GetEncrypted()) {
+        header_.Password = Scrambled(password.substr(0, kHeaderPasswordLength), GetPasswordKeyPair());
+        header_.Description = Scrambled(stored_description, GetPasswordKeyPair());
+    } else {
+        header_.Password.clear();
+        header_.Description = stored_description;
+    }
+    header_.LastAutoInc = last_auto_inc;
+    header_.UserMajorVersion = user_major_version;
+    header_.UserMinorVersion = user_minor_version;
+    header_.Modified = 1;
+}
+
+bool TDataFile::GetFieldDescByPosition(int position, TFieldDesc& desc) const {
+    if (position < 1 || static_cast<size_t>(position) > descs_.size()) return false;
+    desc = descs_[static_cast<size_t>(position) - 1];
+    return true;
+}
+
+bool TDataFile::FindFieldDescByNumber(int16_t field_no, TFieldDesc& desc) const {
+    for (const TFieldDesc& d : descs_) {
+        if (d.FieldNo == field_no) {
+            desc = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TDataFile::FindFieldDescByName(const std::string& name, TFieldDesc& desc) const {
+    const uint16_t position = GetFieldNumber(name);
+    return position != 0 && GetFieldDescByPosition(position, desc);
+}
+
+uint16_t TDataFile::GetFieldNumber(const std::string& name) const {
+    for (size_t i = 0; i < descs_.size(); ++i) {
+        if (SameNameText(descs_[i].FieldName, name)) return static_cast<uint16_t>(i + 1);
+    }
+    return 0;
+}
+
+void TDataFile::UpdateFieldDesc(int position, const TFieldDesc& desc) {
+    if (position < 1 || static_cast<size_t>(position) > descs_.size()) Raise(KELPAR_OUTOFRANGE, desc.FieldName);
+    switch (CheckFieldDescTexts(desc)) {
+        case TFieldDescFault::None:
+        case TFieldDescFault::SourceName: break;  // not taken over
+        case TFieldDescFault::FieldName: Raise(KELPAR_INVALIDFIELDNAME, desc.FieldName);
+        case TFieldDescFault::Description: Raise(KELPAR_INVALIDFLDTYPE, desc.FieldName);
+        default: Raise(KELPAR_INVALIDVCHKSTRUCT, desc.FieldName);
+    }
+    TFieldDesc& d = descs_[static_cast<size_t>(position) - 1];
+    d.FieldNo = desc.FieldNo;
+    d.FieldName = desc.FieldName;
+    d.SubType = desc.SubType;
+    d.Description = desc.Description;
+    d.Required = desc.Required;
+    d.MinValue = desc.MinValue;
+    d.MaxValue = desc.MaxValue;
+    d.DefaultValue = desc.DefaultValue;
+    descs_modified_ = true;
+}
+
+}  // namespace kelpar

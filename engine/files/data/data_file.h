@@ -1,0 +1,217 @@
+// The data file of a table (.DAT): its header, its field descriptors and its
+// records, with the record cache and the deleted-record chain.
+//
+//   offset              length                  contents
+//   0                   127                     header (data_header.h)
+//   127                 768 x F                 field descriptors (field_desc_format.h)
+//   127 + 768 x F       R x (NextRecordNo - 1)  record images (record_image.h)
+//
+// Nothing else is stored; the lock bytes far above the data are never written.
+// When the table is encrypted the descriptor block is scrambled in one pass
+// and each record image by itself, with the table key pair; the header's
+// description and password characters with the password key pair.
+//
+// One TDataFile belongs to one shared table, which decides when anything is
+// written: nothing here writes on its own, and Close drops the cache unwritten.
+// Records are read into and written from TRecord objects of the cache
+// (object_cache.h): a miss reads its neighbours with it in one read, modified
+// records are written back in runs of consecutive numbers, one write each.
+// Only AllocateRecord appends (a fetch past the last record is refused), and
+// an appended record reaches the file before any header that counts it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/files/data/data_file_links.h"
+#include "engine/files/data/data_header.h"
+#include "engine/files/data/data_sort.h"
+#include "engine/files/cache/lock_bytes.h"
+#include "engine/files/cache/object_cache.h"
+#include "engine/files/data/record.h"
+#include "engine/library/values/fielddesc.h"
+#include "engine/library/files/file_handler.h"
+
+namespace kelpar {
+
+// Local date and time as a day count from 30 December 1899 with the time of
+// day as fraction.
+double LocalDateTimeNow();
+// Day 1 is 1 January of year 1: the header's WriteStamp is the date-time less this.
+inline constexpr double kWriteStampBase = 693594.0;
+
+class TDataFile : public TFileHandler, private TObjectCacheOwner<TRecord> {
+public:
+    // The owner gives the settings, the transaction mark and the error
+    // context; without one the file stands alone (TStandaloneDataFileOwner).
+    explicit TDataFile(TDataFileOwner* owner = nullptr);
+    ~TDataFile() override;
+
+    // Opens the file and reads the header and the descriptors; closes it
+    // again when either is refused.
+    void Open() override;
+    // Drops the descriptors and the record cache (nothing written), then closes.
+    void Close() override;
+
+    // A new header and descriptor table, and the file created empty (or cut).
+    // The header and descriptors stay in memory, marked modified, for the
+    // table's next header and descriptor write.
+    void CreateDataFile(int16_t language_id, uint16_t sort_id, int16_t user_major_version,
+                        int16_t user_minor_version, bool encrypted, const std::string& password,
+                        const std::string& description, uint16_t blob_block_size,
+                        const std::vector<TFieldDesc>& fields);
+
+    // Header.
+    void ReadHeader();
+    void WriteHeader(bool force, bool flush);
+    void MarkChanged();
+    // Re-reads the header; true, and the stored header adopted, when its
+    // change count differs from the one held.
+    bool HeaderChanged();
+    // The stored form of the header as held (kDataHeaderSize bytes).
+    void GetDataHeader(uint8_t* buffer) const;
+    const TDataFileHeader& Header() const { return header_; }
+    // Cuts the file behind the descriptors and resets the counters; the
+    // cached records go (the table is held exclusively).
+    void EmptyFile();
+    // Descriptors.
+    void ReadFieldDescs();
+    void WriteFieldDescs();
+    bool FieldDescsModified() const { return descs_modified_; }
+    // The integrity check of a table's first opening.
+    void VerifyHeader();
+    void CheckVersion() const;
+
+    int32_t GetChangeCount() const { return header_.ChangeCount; }
+    uint16_t GetFieldCount() const { return header_.FieldCount; }
+    int16_t GetBlobFieldCount() const { return header_.BlobFieldCount; }
+    int32_t GetLastAutoInc() const { return header_.LastAutoInc; }
+    uint16_t GetRecordSize() const { return header_.RecordSize; }
+    int16_t GetLanguageId() const { return header_.LanguageId; }
+    uint16_t GetSortId() const { return header_.SortId; }
+    int16_t GetUserMajorVersion() const { return header_.UserMajorVersion; }
+    int16_t GetUserMinorVersion() const { return header_.UserMinorVersion; }
+    bool GetEncrypted() const { return header_.Encrypted != 0; }
+    bool GetModified() const { return header_.Modified != 0; }
+    uint16_t GetBlobBlockSize() const;
+    int32_t GetPhysicalRecordCount() const { return header_.NextRecordNo - 1; }
+    void SetLastAutoInc(int32_t value);
+    int32_t NextAutoInc();
+    int32_t NextBlobId();
+    std::string GetDescription() const;
+    std::string GetPassword() const;
+    void SetTableInfo(const std::string& password, const std::string& description, int32_t last_auto_inc,
+                      int16_t user_major_version, int16_t user_minor_version);
+
+    // Descriptor look-ups; false (output unchanged) when there is none.
+    bool GetFieldDescByPosition(int position, TFieldDesc& desc) const;
+    bool FindFieldDescByNumber(int16_t field_no, TFieldDesc& desc) const;
+    bool FindFieldDescByName(const std::string& name, TFieldDesc& desc) const;
+    // The 1-based position of the first descriptor of that name (case
+    // ignored); 0 when there is none.
+    uint16_t GetFieldNumber(const std::string& name) const;
+    // Overwrites number, name, subtype, description, required flag and the
+    // three value texts of the descriptor at position; type, sizes and
+    // offset stay.
+    void UpdateFieldDesc(int position, const TFieldDesc& desc);
+    const std::vector<TFieldDesc>& FieldDescs() const { return descs_; }
+
+    // Records. The pinned record n, from the cache or read with its
+    // neighbours (up to the read-ahead count, or as far as the cursor's
+    // visible run reaches). False, and no record, when the change check run
+    // on a miss found the table changed: the caller starts again. The cursor
+    // may be nil (no change check, no visible run). A number outside
+    // 1..NextRecordNo - 1 is a corrupt-file error: fetching never appends.
+    [[nodiscard]] bool GetRecord(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run,
+                                 bool forward, TRecord*& record) {
+        // A hit is served here, without building what a miss needs.
+        record = cache_.FetchCached(0, n);
+        return record != nullptr || FetchMissing(cursor, n, read_ahead, use_cursor_run, forward, record);
+    }
+    void ReleaseRecord(TRecord* record) { cache_.Release(record); }
+    // A pinned record for a new row: the head of the deleted chain, or a new
+    // record at the end of the file. False, and no record, as for GetRecord.
+    [[nodiscard]] bool AllocateRecord(TRecordCursor* cursor, TRecord*& record);
+    // Marks the record deleted and makes it the head of the deleted chain.
+    void FreeRecord(TRecord* record);
+    int32_t GetFirstFree();
+    void SetFirstFree(int32_t n);
+    // Writes the modified, unpinned records in runs; true when any was written.
+    bool WriteDirtyRecords(bool flush);
+    void DropCache();
+    void TrimCache();
+    std::unique_ptr<TRecord> NewRecordObject();
+    void FreeRecordObject(std::unique_ptr<TRecord>& record);
+
+    // Lock bytes of the file (lock_bytes.h): record n's byte, and the write
+    // byte that the table's write and transaction locks hold.
+    bool LockRecord(int32_t n) { return locks_.LockRecord(n); }
+    bool UnlockRecord(int32_t n) { return locks_.UnlockRecord(n); }
+    bool LockWrite() { return locks_.LockWrite(); }
+    bool UnlockWrite() { return locks_.UnlockWrite(); }
+
+    // Cache state, for the table's statistics and for checks.
+    const TObjectCache<TRecord>& RecordCache() const { return cache_; }
+    int32_t ReadAheadCount() const { return opened_layout_ ? cache_.ReadAheadCount() : 0; }
+
+    // Replaces the clock of WriteStamp (nullptr: the local clock).
+    void SetDateTimeSource(double (*source)()) { date_time_source_ = source; }
+
+    // Where the records begin: 127 + 768 x F.
+    int64_t DataStart() const;
+
+    // Rewrites every record (deleted ones included) in the order of the key
+    // fields, renumbered from 1; with Distinct or Grouping the runs of equal
+    // keys shrink to one row each and the file is cut behind the last. The
+    // table is held exclusively and has no index. Afterwards the cache is
+    // empty; on failure the file may be partly rewritten, and the temporary
+    // run files are gone either way.
+    void SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& keys, const TSortOptions& options);
+
+private:
+    friend class TDataFileSorter;
+
+    // TObjectCacheOwner<TRecord>
+    std::unique_ptr<TRecord> CreateObject() override;
+    size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
+    void StoreImage(TRecord& record, uint8_t* image) override;
+    void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
+    bool WriteBack() override;
+    bool HoldsTransactionLock() override;
+    [[noreturn]] void RaiseCorrupt() override;
+
+    [[noreturn]] void Raise(uint16_t code, const std::string& field = {}) const;
+    int64_t RecordPosition(int32_t n) const;
+    bool FetchMissing(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
+                      TRecord*& record);
+    int32_t RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward);
+    bool AppendRecord(TRecord*& record);
+    // Reads or writes bytes at a position under the file object's lock.
+    int64_t ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short);
+    void WriteAt(int64_t position, const uint8_t* buffer, int64_t count);
+    // Adopts a decoded header; a stored header whose layout differs from the
+    // open file's is refused.
+    void AdoptHeader(const uint8_t* bytes, bool keep_modified);
+    // Makes the file hold every record the header counts, so that no header
+    // is written over records it does not hold.
+    void StoreFreshSlots();
+
+    TDataFileOwner* owner_;
+    TStandaloneDataFileOwner standalone_owner_;
+    TDataFileHeader header_;
+    std::vector<TFieldDesc> descs_;
+    bool descs_modified_ = false;
+    // Header, descriptors and record size are fixed while open.
+    bool opened_layout_ = false;
+    std::vector<uint8_t> io_buffer_;
+    TObjectCache<TRecord> cache_;
+    // Appended records not yet on the file, and those of the run being written.
+    std::vector<int32_t> fresh_slots_;
+    std::vector<TRecord*> storing_fresh_;
+    double (*date_time_source_)() = nullptr;
+    TLockBytes locks_{static_cast<TFileHandler&>(*this)};
+};
+
+}  // namespace kelpar

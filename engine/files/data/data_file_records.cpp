@@ -1,0 +1,182 @@
+// The data file's record side: fetching through the record cache with
+// read-ahead, appending, the deleted-record chain and writing back in runs.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/files/data/data_bytes.h"
+#include "engine/files/data/data_file.h"
+#include "engine/files/data/record_image.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/base/scrambler.h"
+
+namespace kelpar {
+
+int64_t TDataFile::RecordPosition(int32_t n) const {
+    return DataStart() + (static_cast<int64_t>(n) - 1) * header_.RecordSize;
+}
+
+std::unique_ptr<TRecord> TDataFile::CreateObject() { return std::make_unique<TRecord>(this); }
+
+void TDataFile::RaiseCorrupt() { Raise(KELPAR_FILECORRUPT); }
+
+bool TDataFile::HoldsTransactionLock() { return owner_->TransactionLocked(); }
+
+bool TDataFile::WriteBack() { return WriteDirtyRecords(false); }
+
+size_t TDataFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
+    // Records appended in the cache may not be on the file yet while the
+    // table keeps its changes to itself.
+    const bool allow_short =
+        owner_->WrittenSinceOpened() && (Exclusive || owner_->TransactionLocked());
+    const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
+    return static_cast<size_t>(ReadAt(RecordPosition(first), buffer, bytes, allow_short));
+}
+
+void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
+    record.EncodeTo(image);
+    if (record.fresh_) storing_fresh_.push_back(&record);
+}
+
+void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
+    std::vector<TRecord*> written;
+    written.swap(storing_fresh_);
+    WriteAt(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
+    if (flush || owner_->ForceBufferFlush()) Flush();
+    owner_->MarkWrittenSinceOpened();
+    for (TRecord* r : written) r->fresh_ = false;
+}
+
+int32_t TDataFile::RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run,
+                             bool forward) {
+    // Checked after the change check, which may have brought a newer header.
+    if (n >= header_.NextRecordNo) RaiseCorrupt();
+    const int32_t most = cache_.ReadAheadCount();
+    int32_t count = 1;
+    if (read_ahead) {
+        if (use_cursor_run && cursor != nullptr) {
+            count = cursor->VisibleRunLength(most, forward);
+        } else {
+            count = forward ? std::min(most, header_.NextRecordNo - n) : std::min(most, n);
+        }
+    }
+    // Never past the first or the last record, whatever the cursor said.
+    return std::clamp(count, 1, forward ? header_.NextRecordNo - n : n);
+}
+
+bool TDataFile::FetchMissing(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
+                             TRecord*& record) {
+    // A number past the end is refused on the miss, after the change check,
+    // which may bring a header that counts records appended elsewhere.
+    auto miss = MakeFetchMiss<TRecord>(
+        [&] { return cursor != nullptr && !owner_->StrictChangeDetection() && cursor->ReadLockAndResync(); },
+        [&] { return RunLength(cursor, n, read_ahead, use_cursor_run, forward); },
+        [](TRecord& r, uint8_t* image) { r.LoadFrom(image); });
+    return cache_.Fetch(0, n, forward, miss, record);
+}
+
+int32_t TDataFile::GetFirstFree() {
+    const int32_t head = header_.DeletedHead;
+    if (head < 0 || head >= header_.NextRecordNo) RaiseCorrupt();
+    if (head == 0 || owner_->NoPrimaryIndex()) return header_.NextRecordNo;
+    return head;
+}
+
+void TDataFile::SetFirstFree(int32_t n) {
+    if (n < 0 || n >= header_.NextRecordNo) RaiseCorrupt();
+    if (header_.DeletedHead == n) return;
+    header_.DeletedHead = n;
+    header_.Modified = 1;
+}
+
+bool TDataFile::AppendRecord(TRecord*& record) {
+    const int32_t n = header_.NextRecordNo;
+    const int64_t end = DataStart() + static_cast<int64_t>(n) * header_.RecordSize;
+    if (n > kMaxRecordCount || end > kMaxDataEnd) Raise(KELPAR_TABLEFULL);
+    TRecord* fresh = cache_.Append(0, n);
+    // Modified until written, so that it is never dropped unwritten while the
+    // header counts it.
+    fresh->fresh_ = true;
+    fresh->SetModified();
+    fresh_slots_.push_back(n);
+    ++header_.NextRecordNo;
+    header_.Modified = 1;
+    SetFirstFree(0);
+    record = fresh;
+    return true;
+}
+
+bool TDataFile::AllocateRecord(TRecordCursor* cursor, TRecord*& record) {
+    record = nullptr;
+    const int32_t n = GetFirstFree();
+    if (n == header_.NextRecordNo) return AppendRecord(record);
+    TRecord* reused = nullptr;
+    if (!GetRecord(cursor, n, false, false, true, reused)) return false;
+    // The head of the chain must be a deleted record whose link stays inside
+    // the file; anything else would hand out a live record.
+    const int32_t next = reused->GetNextDeleted();
+    if (!reused->GetDeleted() || next < 0 || next >= header_.NextRecordNo || next == n) {
+        ReleaseRecord(reused);
+        RaiseCorrupt();
+    }
+    SetFirstFree(next);
+    record = reused;
+    return true;
+}
+
+void TDataFile::FreeRecord(TRecord* record) {
+    if (record == nullptr) return;
+    if (record->RecordNo() < 1 || record->RecordNo() >= header_.NextRecordNo) RaiseCorrupt();
+    const int32_t first = GetFirstFree();
+    record->SetDeleted(true);
+    record->SetNextDeleted(first == header_.NextRecordNo ? 0 : first);
+    SetFirstFree(record->RecordNo());
+}
+
+bool TDataFile::WriteDirtyRecords(bool flush) { return cache_.WriteModified(flush); }
+
+void TDataFile::DropCache() {
+    cache_.Discard();
+    fresh_slots_.clear();
+    storing_fresh_.clear();
+}
+
+void TDataFile::TrimCache() { cache_.Trim(); }
+
+std::unique_ptr<TRecord> TDataFile::NewRecordObject() { return cache_.NewObject(); }
+
+void TDataFile::FreeRecordObject(std::unique_ptr<TRecord>& record) { cache_.FreeObject(std::move(record)); }
+
+void TDataFile::StoreFreshSlots() {
+    if (fresh_slots_.empty()) return;
+    // Appended records still not on the file (held pinned through the
+    // write-back) get the image they were appended with.
+    std::vector<TRecord*> pending;
+    for (int32_t n : fresh_slots_) {
+        if (n >= header_.NextRecordNo) continue;
+        TRecord* r = cache_.Find(0, n);
+        if (r != nullptr && r->fresh_) pending.push_back(r);
+    }
+    std::sort(pending.begin(), pending.end(),
+              [](const TRecord* a, const TRecord* b) { return a->RecordNo() < b->RecordNo(); });
+    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+    const uint16_t size = header_.RecordSize;
+    std::vector<uint8_t> run;
+    size_t start = 0;
+    while (start < pending.size()) {
+        size_t end = start + 1;
+        while (end < pending.size() && pending[end]->RecordNo() == pending[end - 1]->RecordNo() + 1) ++end;
+        run.assign((end - start) * size, 0);
+        for (size_t k = start; k < end; ++k) {
+            uint8_t* image = run.data() + (k - start) * size;
+            data_bytes::PutI32(image + record_image::kLink, pending[k]->RecordNo());
+            if (GetEncrypted()) ScrambleBuffer(image, size, GetTableKeyPair());
+        }
+        WriteAt(RecordPosition(pending[start]->RecordNo()), run.data(), static_cast<int64_t>(run.size()));
+        for (size_t k = start; k < end; ++k) pending[k]->fresh_ = false;
+        start = end;
+    }
+    fresh_slots_.clear();
+}
+
+}  // namespace kelpar

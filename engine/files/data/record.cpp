@@ -1,0 +1,155 @@
+#include "engine/files/data/record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/files/data/data_bytes.h"
+#include "engine/files/data/data_file.h"
+#include "engine/files/data/record_image.h"
+#include "engine/library/base/scrambler.h"
+
+namespace kelpar {
+
+namespace {
+
+constexpr size_t kImageStep = 256;
+
+// Grows buffer to hold size bytes (rounded up to the step); new bytes are zero.
+void Grow(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, size_t size) {
+    if (size <= capacity && buffer) return;
+    const size_t rounded = std::max<size_t>((size + kImageStep - 1) / kImageStep * kImageStep, kImageStep);
+    auto grown = std::make_unique<uint8_t[]>(rounded);  // zeroed
+    if (buffer) std::memcpy(grown.get(), buffer.get(), capacity);
+    buffer = std::move(grown);
+    capacity = rounded;
+}
+
+// Copies an image: record images are short, and a call to the library's
+// copy costs as much as the copy itself.
+inline void CopyImage(uint8_t* to, const uint8_t* from, size_t count) {
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) std::memcpy(to + i, from + i, 32);
+    for (; i + 8 <= count; i += 8) std::memcpy(to + i, from + i, 8);
+    for (; i < count; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+TRecord::TRecord(TDataFile* owner) : owner_(owner) {
+    SetRecordSize(owner_ ? owner_->GetRecordSize() : kMinRecordSize);
+}
+
+TRecord::~TRecord() = default;
+
+void TRecord::SetRecordSize(uint16_t size) {
+    // Every image holds at least its flag, link and identifier.
+    size = std::max(size, kMinRecordSize);
+    if (size == record_size_ && image_) return;
+    if (image_ == nullptr) {
+        image_ = inline_image_;
+        image_capacity_ = sizeof inline_image_;
+    }
+    if (size > image_capacity_) {
+        std::unique_ptr<uint8_t[]> grown;
+        size_t capacity = 0;
+        Grow(grown, capacity, size);
+        std::memcpy(grown.get(), image_, image_capacity_);
+        heap_image_ = std::move(grown);
+        image_ = heap_image_.get();
+        image_capacity_ = capacity;
+    }
+    record_size_ = size;
+}
+
+void TRecord::EnsureKeySize(uint16_t size) {
+    if (key_ && key_size_ >= size) return;
+    Grow(key_, key_capacity_, size);
+    key_size_ = size;
+}
+
+void TRecord::WriteOwnNumber() {
+    if (image_[record_image::kDeletedFlag] == 0) data_bytes::PutI32(&image_[record_image::kLink], Number());
+}
+
+void TRecord::LoadFrom(uint8_t* buffer) {
+    if (owner_->GetEncrypted()) UnscrambleBuffer(buffer, record_size_, GetTableKeyPair());
+    CopyImage(image_, buffer, record_size_);
+    WriteOwnNumber();
+    MarkClean();
+}
+
+void TRecord::EncodeTo(uint8_t* buffer) const {
+    CopyImage(buffer, image_, record_size_);
+    if (owner_->GetEncrypted()) ScrambleBuffer(buffer, record_size_, GetTableKeyPair());
+}
+
+void TRecord::StoreTo(uint8_t* buffer) {
+    EncodeTo(buffer);
+    MarkClean();
+}
+
+void TRecord::Clear(bool new_id) {
+    std::memset(image_, 0, record_size_);
+    if (new_id) data_bytes::PutI32(&image_[record_image::kRecordId], owner_->NextAutoInc());
+    WriteOwnNumber();
+    MarkClean();
+}
+
+void TRecord::ClearImage() {
+    // The file's record size may have changed since this record was pooled.
+    if (owner_) SetRecordSize(owner_->GetRecordSize());
+    std::memset(image_, 0, record_size_);
+    WriteOwnNumber();
+    fresh_ = false;
+}
+
+void TRecord::NumberAssigned() { WriteOwnNumber(); }
+
+bool TRecord::GetDeleted() const { return image_[record_image::kDeletedFlag] != 0; }
+
+void TRecord::SetDeleted(bool deleted) {
+    image_[record_image::kDeletedFlag] = deleted ? 1 : 0;
+    SetModified();
+}
+
+int32_t TRecord::GetNextDeleted() const {
+    return GetDeleted() ? data_bytes::GetI32(&image_[record_image::kLink]) : 0;
+}
+
+void TRecord::SetNextDeleted(int32_t next) {
+    data_bytes::PutI32(&image_[record_image::kLink], next);
+    SetModified();
+}
+
+int32_t TRecord::GetRecordId() const { return data_bytes::GetI32(&image_[record_image::kRecordId]); }
+
+void TRecord::SetRecordId(int32_t id) {
+    data_bytes::PutI32(&image_[record_image::kRecordId], id);
+    SetModified();
+}
+
+void TRecord::SetRecordNo(int32_t n) {
+    if (RenumberLoose(n)) WriteOwnNumber();
+}
+
+void TRecord::SetData(const uint8_t* image) {
+    if (record_size_ > record_image::kFields) {
+        std::memmove(&image_[record_image::kFields], image + record_image::kFields,
+                     record_size_ - record_image::kFields);
+    }
+    SetModified();
+}
+
+bool TRecord::SameImage(const uint8_t* buffer) const {
+    return std::memcmp(image_, buffer, record_size_) == 0;
+}
+
+void TRecord::Assign(const TRecord& source) {
+    if (&source == this) return;
+    owner_ = source.owner_;
+    SetModified(source.IsModified());
+    RenumberLoose(source.Number());
+    std::memcpy(image_, source.image_, std::min(record_size_, source.record_size_));
+}
+
+}  // namespace kelpar

@@ -1,0 +1,74 @@
+// Engine errors: the process-wide error context, the one raise routine and
+// the engine-error exception with its formatted message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/library/base/errorcodes.h"
+#include "platform/database_error.h"
+
+namespace kelpar {
+
+// Slots of the error context, in the order the raise routine takes them.
+enum ErrorContextSlot : int {
+    kContextServer = 0,
+    kContextUser = 1,
+    kContextDatabase = 2,
+    kContextTable = 3,
+    kContextField = 4,
+    kContextIndex = 5,
+    kContextMessage = 6,
+};
+inline constexpr int kErrorContextSlots = 7;
+
+// Longest formatted message, without its terminator.
+inline constexpr size_t kMaxErrorMessage = 254;
+
+class EKELPAREngineError : public EDatabaseError {
+public:
+    // Builds the message from the code's text and the current error context.
+    explicit EKELPAREngineError(uint16_t code);
+
+    uint16_t ErrorCode = 0;
+    std::string ErrorServer;
+    std::string ErrorUser;
+    std::string ErrorDatabase;
+    std::string ErrorTable;
+    std::string ErrorField;
+    std::string ErrorIndex;
+    std::string ErrorText;
+};
+
+// Clears the context, stores the code and the seven strings, and raises.
+[[noreturn]] void RaiseEngineError(uint16_t code, const std::string& server = {},
+                                   const std::string& user = {}, const std::string& database = {},
+                                   const std::string& table = {}, const std::string& field = {},
+                                   const std::string& index = {}, const std::string& message = {});
+
+// Raises for the code with the context as it stands.
+[[noreturn]] void RaiseEngineErrorCode(uint16_t code);
+void CheckEngineResult(uint16_t code);
+
+void ClearErrorContext();
+void SetErrorContext(uint16_t code, const std::string& server, const std::string& user,
+                     const std::string& database, const std::string& table,
+                     const std::string& field, const std::string& index,
+                     const std::string& message);
+// The context string of a slot; empty for a slot outside 0..6.
+std::string GetErrorContext(int slot);
+uint16_t GetLastErrorCode();
+void LockErrorContext();
+void UnlockErrorContext();
+
+// The code's message formatted with the context strings, at most 254 characters.
+std::string GetErrorMessage(uint16_t code);
+// The code's unformatted text ("An unknown error occurred" for codes without one).
+const char* ErrorMessageText(uint16_t code);
+
+// KELPAR_... name of a code; empty for a code not in the table.
+std::string ErrorCodeName(uint16_t code);
+// REQUEST_... name of a remote request code 0..116; empty otherwise.
+std::string RequestCodeName(uint32_t code);
+
+}  // namespace kelpar

@@ -1,0 +1,250 @@
+#include "engine/library/files/file_list.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/files/os_wrappers.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
+
+namespace kelpar {
+
+namespace {
+
+using Guard = std::lock_guard<CriticalSection>;
+
+constexpr int32_t Negated(uint16_t code) { return -static_cast<int32_t>(code); }
+
+bool TooLong(const std::string& name) { return name.size() > kMaxFileNameLength; }
+
+std::atomic<TFileList*> file_list{nullptr};
+
+}  // namespace
+
+TFileList::TFileList() = default;
+
+TFileList::~TFileList() {
+    Guard guard(lock_);
+    files_.clear();
+}
+
+std::string TFileList::KeyOf(const std::string& name, bool in_memory) const {
+    const std::string trimmed = TrimBlanks(name);
+    if (!in_memory) return os::CanonicalName(trimmed);
+    std::string key = os::ToSlashes(trimmed);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+TAbstractFile* TFileList::FindByKey(const std::string& key, bool in_memory) const {
+    for (const auto& file : files_)
+        if (file->IsMemoryFile() == in_memory && file->Key == key) return file.get();
+    return nullptr;
+}
+
+TAbstractFile* TFileList::FindFile(const std::string& name, bool in_memory) {
+    Guard guard(lock_);
+    if (TooLong(name)) return nullptr;
+    return FindByKey(KeyOf(name, in_memory), in_memory);
+}
+
+size_t TFileList::Count() {
+    Guard guard(lock_);
+    return files_.size();
+}
+
+bool TFileList::IsRegistered(const TAbstractFile* file_object, bool in_memory) const {
+    return std::any_of(files_.begin(), files_.end(), [&](const auto& file) {
+        return file.get() == file_object && file->IsMemoryFile() == in_memory;
+    });
+}
+
+void TFileList::Remove(const TAbstractFile* file_object) {
+    files_.erase(std::remove_if(files_.begin(), files_.end(),
+                                [&](const auto& file) { return file.get() == file_object; }),
+                 files_.end());
+}
+
+int32_t TFileList::CreateFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
+                              bool temporary) {
+    Guard guard(lock_);
+    file_object = nullptr;
+    if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
+    const std::string key = KeyOf(name, in_memory);
+    if (TAbstractFile* file = FindByKey(key, in_memory)) {
+        if (file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
+        file->Exclusive = true;
+        file->Temporary = temporary;
+        const int32_t result = file->CreateFile();
+        if (result > 0)
+            file_object = file;
+        else if (!file->IsMemoryFile())
+            Remove(file);
+        return result;
+    }
+    std::unique_ptr<TAbstractFile> file;
+    if (in_memory)
+        file = std::make_unique<TMemoryFile>(name);
+    else
+        file = std::make_unique<TPhysicalFile>(name, key);
+    file->Key = key;
+    file->Exclusive = true;
+    file->Temporary = temporary;
+    const int32_t result = file->CreateFile();
+    if (result <= 0) return result;  // nothing stays registered after a failure
+    file_object = file.get();
+    files_.push_back(std::move(file));
+    return result;
+}
+
+int32_t TFileList::OpenFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
+                            bool& read_only, bool exclusive, bool temporary) {
+    Guard guard(lock_);
+    file_object = nullptr;
+    if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
+    const std::string key = KeyOf(name, in_memory);
+    if (TAbstractFile* file = FindByKey(key, in_memory)) {
+        if (file->OpenCount > 0) {
+            if (file->Exclusive || exclusive) return Negated(KELPAR_OSEACCES);
+        } else {
+            file->Exclusive = exclusive;
+            file->Temporary = temporary;
+        }
+        const int32_t result = file->OpenFile();
+        if (result > 0) {
+            file_object = file;
+            read_only = file->ReadOnly;
+        } else if (file->OpenCount == 0 && !file->IsMemoryFile()) {
+            Remove(file);
+        }
+        return result;
+    }
+    if (in_memory) return Negated(KELPAR_OSENOENT);
+    auto file = std::make_unique<TPhysicalFile>(name, key);
+    file->Key = key;
+    file->Exclusive = exclusive;
+    file->Temporary = temporary;
+    const int32_t result = file->OpenFile();
+    if (result <= 0) return result;  // nothing stays registered after a failure
+    file_object = file.get();
+    read_only = file->ReadOnly;
+    files_.push_back(std::move(file));
+    return result;
+}
+
+int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t handle_id) {
+    Guard guard(lock_);
+    if (!file_object || !IsRegistered(file_object, in_memory) || file_object->OpenCount == 0)
+        return Negated(KELPAR_OSENOENT);
+    file_object->CloseHandle(handle_id);
+    if (file_object->OpenCount > 0) return 0;
+    // The last close: a disk object goes (its file too when temporary); a
+    // memory file stays with its contents unless it is temporary.
+    if (!file_object->IsMemoryFile() || file_object->Temporary) Remove(file_object);
+    return 0;
+}
+
+int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std::string& new_name) {
+    Guard guard(lock_);
+    if (TooLong(name) || TooLong(new_name)) return Negated(KELPAR_OSUNKNOWN);
+    TAbstractFile* file = FindByKey(KeyOf(name, in_memory), in_memory);
+    if (file && file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
+    if (in_memory) {
+        if (!file) return Negated(KELPAR_OSENOENT);
+        // As on disk, a rename never replaces another file.
+        const std::string new_key = KeyOf(new_name, true);
+        const TAbstractFile* other = FindByKey(new_key, true);
+        if (other && other != file) return Negated(KELPAR_OSUNKNOWN);
+        const int32_t result = file->Rename(new_name);
+        if (result == 0) file->Key = new_key;
+        return result;
+    }
+    if (file) Remove(file);  // a disk object is not kept while nobody has it open
+    TPhysicalFile renamer(name, KeyOf(name, false));
+    return renamer.Rename(new_name);
+}
+
+int32_t TFileList::DeleteFile(const std::string& name, bool in_memory) {
+    Guard guard(lock_);
+    if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
+    TAbstractFile* file = FindByKey(KeyOf(name, in_memory), in_memory);
+    if (file && file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
+    if (in_memory) {
+        if (!file) return Negated(KELPAR_OSENOENT);
+        const int32_t result = file->Delete();
+        Remove(file);
+        return result;
+    }
+    if (file) Remove(file);
+    TPhysicalFile deleter(name, KeyOf(name, false));
+    return deleter.Delete();
+}
+
+bool TFileList::FileExists(const std::string& name, bool in_memory) {
+    Guard guard(lock_);
+    if (TooLong(name)) return false;
+    const std::string key = KeyOf(name, in_memory);
+    if (FindByKey(key, in_memory)) return true;
+    return !in_memory && OSFileExists(key);
+}
+
+int32_t TFileList::CopyChunks(TAbstractFile* from, int32_t from_handle, TAbstractFile* to, int32_t to_handle) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(kCopyBufferSize));
+    // The source's lock keeps its other users out, so the copy is one state of it.
+    from->Lock();
+    int32_t result = 0;
+    while (true) {
+        const int64_t n = from->Read(from_handle, buffer.data(), kCopyBufferSize);
+        if (n < 0) {
+            result = Negated(KELPAR_READERR);
+            break;
+        }
+        if (n > 0 && to->Write(to_handle, buffer.data(), n) != n) {
+            result = Negated(KELPAR_WRITEERR);
+            break;
+        }
+        if (n < kCopyBufferSize) break;
+    }
+    from->Unlock();
+    return result;
+}
+
+int32_t TFileList::CopyToFile(TAbstractFile* source, int32_t source_handle, bool in_memory,
+                              const std::string& target_name) {
+    Guard guard(lock_);
+    if (!source || !IsRegistered(source, in_memory)) return Negated(KELPAR_OSENOENT);
+    TAbstractFile* target = nullptr;
+    const int32_t target_handle = CreateFile(target_name, in_memory, target, false);
+    if (target_handle < 0) return target_handle;
+    source->Seek(source_handle, kSeekFromStart, 0);
+    const int32_t result = CopyChunks(source, source_handle, target, target_handle);
+    CloseFile(target, in_memory, target_handle);
+    return result;
+}
+
+int32_t TFileList::CopyFromFile(TAbstractFile* target, int32_t target_handle, bool in_memory,
+                                const std::string& source_name) {
+    Guard guard(lock_);
+    if (!target || !IsRegistered(target, in_memory)) return Negated(KELPAR_OSENOENT);
+    TAbstractFile* source = nullptr;
+    bool read_only = false;
+    const int32_t source_handle = OpenFile(source_name, in_memory, source, read_only, true, false);
+    if (source_handle < 0) return source_handle;
+    target->Seek(target_handle, kSeekFromStart, 0);
+    const int32_t result = CopyChunks(source, source_handle, target, target_handle);
+    CloseFile(source, in_memory, source_handle);
+    return result;
+}
+
+TFileList* FileList() { return file_list.load(std::memory_order_acquire); }
+
+void InitializeFileList() {
+    if (!FileList()) file_list.store(new TFileList, std::memory_order_release);
+}
+
+void FinalizeFileList() { delete file_list.exchange(nullptr, std::memory_order_acq_rel); }
+
+}  // namespace kelpar

@@ -1,0 +1,84 @@
+// The file registry: the one process-wide list of file objects, one per file
+// name and namespace (memory or disk), through which the engine opens every
+// file. Inside the process it applies the sharing rules; between processes
+// the platform's sharing and byte-range locks do.
+//
+// Names are matched with their leading and trailing blanks removed. In the
+// memory namespace letter case and the two separators "\" and "/" do not
+// matter. On disk two names match when they reach one file: a name is taken
+// exactly when that file exists, otherwise through a case-blind match in its
+// folder (platform/file_names.h).
+//
+// Operations never raise. They return a handle id (1 or more) or 0 on
+// success, and a negated engine code on failure: -11013 when the file is open
+// in a way that refuses the request, -11010 for an unknown memory file,
+// -11047 for a name longer than 255 characters, or a mapped system error.
+// A disk file object lives from its first open or create to its last close;
+// a memory file until it is deleted, closed for the last time while
+// temporary, or the registry is freed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/library/files/file_objects.h"
+#include "platform/critical_section.h"
+
+namespace kelpar {
+
+inline constexpr size_t kMaxFileNameLength = 255;
+inline constexpr int64_t kCopyBufferSize = 65536;
+
+class TFileList {
+public:
+    TFileList();
+    // Frees every registered object (temporary disk files are removed).
+    ~TFileList();
+    TFileList(const TFileList&) = delete;
+    TFileList& operator=(const TFileList&) = delete;
+
+    // Creates (or empties) the file, exclusively, and opens it.
+    int32_t CreateFile(const std::string& name, bool in_memory, TAbstractFile*& file_object, bool temporary);
+    int32_t OpenFile(const std::string& name, bool in_memory, TAbstractFile*& file_object, bool& read_only,
+                     bool exclusive, bool temporary);
+    // 0, or -11010 when the object is not registered in the namespace or not open.
+    int32_t CloseFile(TAbstractFile* file_object, bool in_memory, int32_t handle_id);
+    // Never replaces an existing file.
+    int32_t RenameFile(const std::string& name, bool in_memory, const std::string& new_name);
+    int32_t DeleteFile(const std::string& name, bool in_memory);
+    bool FileExists(const std::string& name, bool in_memory);
+    // Copies the open file's whole contents into a new file of the namespace;
+    // -9217 or -9218 when a read or write fails.
+    int32_t CopyToFile(TAbstractFile* source, int32_t source_handle, bool in_memory,
+                       const std::string& target_name);
+    // Copies a named file's whole contents over the start of the open file.
+    int32_t CopyFromFile(TAbstractFile* target, int32_t target_handle, bool in_memory,
+                         const std::string& source_name);
+
+    void Lock() { lock_.Enter(); }
+    void Unlock() { lock_.Leave(); }
+
+    // The registered object of the name, or nullptr.
+    TAbstractFile* FindFile(const std::string& name, bool in_memory);
+    size_t Count();
+
+private:
+    std::string KeyOf(const std::string& name, bool in_memory) const;
+    TAbstractFile* FindByKey(const std::string& key, bool in_memory) const;
+    bool IsRegistered(const TAbstractFile* file_object, bool in_memory) const;
+    void Remove(const TAbstractFile* file_object);
+    int32_t CopyChunks(TAbstractFile* from, int32_t from_handle, TAbstractFile* to, int32_t to_handle);
+
+    CriticalSection lock_;
+    std::vector<std::unique_ptr<TAbstractFile>> files_;
+};
+
+// The process-wide registry: created at engine start, freed at engine stop;
+// nullptr in between.
+TFileList* FileList();
+void InitializeFileList();
+void FinalizeFileList();
+
+}  // namespace kelpar
