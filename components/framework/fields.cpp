@@ -1,0 +1,562 @@
+#include "components/framework/fields.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "components/framework/dataset.h"
+#include "components/framework/db_errors.h"
+#include "components/framework/field_values.h"
+#include "components/framework/streams.h"
+
+namespace kelpar {
+
+// ---- TField ----
+
+TField::TField(TComponent* owner, TFieldType type) : TComponent(owner), dataType_(type) {}
+
+TField::~TField() {
+    if (dataSet_) {
+        dataSet_->RemoveField(this);
+        dataSet_ = nullptr;
+    }
+}
+
+void TField::SetDataSet(TDataSet* dataSet) {
+    if (dataSet == dataSet_) return;
+    if (dataSet_) dataSet_->CheckInactive();
+    if (dataSet) {
+        dataSet->CheckInactive();
+        if (dataSet->FindField(fieldName_)) DatabaseErrorFmt(messages::SDuplicateFieldName, {fieldName_}, dataSet);
+    }
+    if (dataSet_) dataSet_->RemoveField(this);
+    dataSet_ = dataSet;
+    if (dataSet_) dataSet_->AddField(this);
+}
+
+void TField::SetFieldName(const std::string& name) {
+    if (dataSet_) {
+        TField* other = dataSet_->FindField(name);
+        if (other && other != this) DatabaseErrorFmt(messages::SDuplicateFieldName, {name}, dataSet_);
+    }
+    fieldName_ = name;
+}
+
+void TField::SetDisplayLabel(const std::string& label) {
+    if (label == displayLabel_) return;
+    displayLabel_ = label == fieldName_ ? std::string() : label;
+    if (dataSet_) dataSet_->DataEvent(deLayoutChange);
+}
+
+void TField::SetFieldKind(TFieldKind kind) {
+    if (dataSet_) dataSet_->CheckInactive();
+    fieldKind_ = kind;
+}
+
+int TField::Index() const { return dataSet_ ? dataSet_->Fields().IndexOf(this) : -1; }
+
+void TField::SetSize(int size) {
+    if (dataSet_) dataSet_->CheckInactive();
+    size_ = size;
+}
+
+void TField::SetReadOnly(bool value) {
+    if (value == readOnly_) return;
+    readOnly_ = value;
+    if (dataSet_) dataSet_->DataEvent(deLayoutChange);
+}
+
+void TField::SetVisible(bool value) {
+    if (value == visible_) return;
+    visible_ = value;
+    if (dataSet_) dataSet_->DataEvent(deLayoutChange);
+}
+
+void TField::SetDisplayWidth(int width) {
+    displayWidth_ = width;
+    if (dataSet_) dataSet_->DataEvent(deLayoutChange);
+}
+
+bool TField::CanModify() const {
+    if (readOnly_ || !dataSet_ || !dataSet_->Active()) return false;
+    if (Calculated()) return dataSet_->State() == dsCalcFields || dataSet_->State() == dsInternalCalc;
+    return dataSet_->CanModify();
+}
+
+bool TField::GetData(void* buffer) const {
+    if (validatingActive_) {
+        if (!validating_) return false;
+        if (buffer && DataSize() > 0) std::memcpy(buffer, validating_, static_cast<size_t>(DataSize()));
+        return true;
+    }
+    if (!dataSet_) return false;
+    return dataSet_->GetFieldData(const_cast<TField*>(this), buffer);
+}
+
+void TField::SetData(const void* buffer) {
+    CheckDataSetForWrite();
+    dataSet_->SetFieldData(this, buffer);
+}
+
+void TField::CheckDataSetForWrite() const {
+    if (!dataSet_) DatabaseErrorFmt(messages::SFieldNotFound, {fieldName_});
+    dataSet_->CheckActive();
+}
+
+bool TField::ReadNative(std::vector<uint8_t>& buffer) const {
+    buffer.assign(static_cast<size_t>(std::max(DataSize(), 1)), 0);
+    return GetData(buffer.data());
+}
+
+void TField::RangeError(const std::string& value) const {
+    DatabaseErrorFmt(messages::SInvalidFieldValue, {value, DisplayName()});
+}
+
+std::string TField::AsString() const { return VarToString(AsVariant()); }
+
+void TField::SetAsString(const std::string& value) { SetAsVariant(TVariant(value)); }
+
+int32_t TField::AsInteger() const {
+    const TVariant v = AsVariant();
+    if (v.IsNull()) return 0;
+    const int64_t i = VarToInt64(v);
+    if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
+        RangeError(std::to_string(i));
+    }
+    return static_cast<int32_t>(i);
+}
+
+int64_t TField::AsLargeInt() const {
+    const TVariant v = AsVariant();
+    return v.IsNull() ? 0 : VarToInt64(v);
+}
+
+double TField::AsFloat() const {
+    const TVariant v = AsVariant();
+    return v.IsNull() ? 0 : VarToDouble(v);
+}
+
+int64_t TField::AsCurrency() const {
+    const TVariant v = AsVariant();
+    return v.IsNull() ? 0 : VarToCurrency(v);
+}
+
+bool TField::AsBoolean() const {
+    const TVariant v = AsVariant();
+    return v.IsNull() ? false : VarToBoolean(v);
+}
+
+double TField::AsDateTime() const {
+    const TVariant v = AsVariant();
+    return v.IsNull() ? 0 : VarToDateTime(v);
+}
+
+TBytes TField::AsBytes() const {
+    const TVariant v = AsVariant();
+    return v.IsNull() ? TBytes() : VarToBytes(v);
+}
+
+std::string TField::GetText(bool) const { return AsString(); }
+
+std::string TField::DisplayText() const {
+    std::string text = GetText(true);
+    if (OnGetText) OnGetText(const_cast<TField&>(*this), text, true);
+    return text;
+}
+
+std::string TField::Text() const {
+    std::string text = GetText(false);
+    if (OnGetText) OnGetText(const_cast<TField&>(*this), text, false);
+    return text;
+}
+
+void TField::SetText(const std::string& text) {
+    if (OnSetText) OnSetText(*this, text);
+    else SetAsString(text);
+}
+
+TVariant TField::OldValue() const {
+    return dataSet_ ? dataSet_->GetStateFieldValue(dsOldValue, const_cast<TField*>(this)) : TVariant();
+}
+
+TVariant TField::NewValue() const {
+    return dataSet_ ? dataSet_->GetStateFieldValue(dsNewValue, const_cast<TField*>(this)) : TVariant();
+}
+
+void TField::SetNewValue(const TVariant& value) {
+    CheckDataSetForWrite();
+    dataSet_->SetStateFieldValue(dsNewValue, this, value);
+}
+
+void TField::Validate(const void* buffer) {
+    if (!OnValidate) return;
+    validating_ = buffer;
+    validatingActive_ = true;
+    try {
+        OnValidate(*this);
+    } catch (...) {
+        validatingActive_ = false;
+        validating_ = nullptr;
+        throw;
+    }
+    validatingActive_ = false;
+    validating_ = nullptr;
+}
+
+void TField::FocusControl() {
+    if (dataSet_) dataSet_->DataEvent(deFocusControl, FieldInfo(this));
+}
+
+void TField::Change() {
+    if (OnChange) OnChange(*this);
+}
+
+// ---- TStringField ----
+
+TStringField::TStringField(TComponent* owner, TFieldType type) : TField(owner, type) { SetSize(20); }
+
+std::string TStringField::AsString() const {
+    std::vector<uint8_t> buffer;
+    if (!ReadNative(buffer)) return {};
+    const char* chars = reinterpret_cast<const char*>(buffer.data());
+    return std::string(chars, strnlen(chars, buffer.size()));
+}
+
+void TStringField::SetAsString(const std::string& value) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(DataSize()), 0);
+    // A longer text is cut to the declared size, as the record holds no more.
+    const size_t n = std::min(value.size(), static_cast<size_t>(Size()));
+    std::memcpy(buffer.data(), value.data(), n);
+    SetData(buffer.data());
+}
+
+TVariant TStringField::AsVariant() const {
+    if (IsNull()) return {};
+    return TVariant(AsString());
+}
+
+void TStringField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) Clear();
+    else SetAsString(VarToString(value));
+}
+
+// ---- TOrdinalField ----
+
+template <class T>
+TVariant TOrdinalField<T>::AsVariant() const {
+    T value{};
+    if (!GetData(&value)) return {};
+    if constexpr (sizeof(T) >= 4 && !(std::is_same_v<T, int32_t>)) return TVariant(static_cast<int64_t>(value));
+    else return TVariant(static_cast<int32_t>(value));
+}
+
+template <class T>
+void TOrdinalField<T>::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    const int64_t i = VarToInt64(value);
+    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (std::numeric_limits<T>::max() < std::numeric_limits<int64_t>::max() &&
+         i > static_cast<int64_t>(std::numeric_limits<T>::max()))) {
+        RangeError(std::to_string(i));
+    }
+    const T native = static_cast<T>(i);
+    SetData(&native);
+}
+
+template class TOrdinalField<int16_t>;
+template class TOrdinalField<uint16_t>;
+template class TOrdinalField<int32_t>;
+template class TOrdinalField<uint32_t>;
+template class TOrdinalField<int64_t>;
+
+// ---- TBooleanField ----
+
+TVariant TBooleanField::AsVariant() const {
+    int16_t value = 0;
+    if (!GetData(&value)) return {};
+    return TVariant(value != 0);
+}
+
+void TBooleanField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    const int16_t native = VarToBoolean(value) ? 1 : 0;
+    SetData(&native);
+}
+
+// ---- TFloatField, TCurrencyField ----
+
+TVariant TFloatField::AsVariant() const {
+    double value = 0;
+    if (!GetData(&value)) return {};
+    return TVariant(value);
+}
+
+void TFloatField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    const double native = VarToDouble(value);
+    if (!std::isfinite(native)) RangeError(FloatToText(native));
+    SetData(&native);
+}
+
+std::string TCurrencyField::GetText(bool displayText) const {
+    if (!displayText || IsNull()) return AsString();
+    const double cents = std::round(AsFloat() * 100);
+    const bool negative = cents < 0;
+    const std::string digits = CurrencyToText(static_cast<int64_t>(std::fabs(cents)) * 100);
+    // CurrencyToText drops trailing zeros; show exactly two decimals.
+    std::string whole = digits, frac;
+    if (const size_t dot = digits.find('.'); dot != std::string::npos) {
+        whole = digits.substr(0, dot);
+        frac = digits.substr(dot + 1);
+    }
+    frac.resize(2, '0');
+    return (negative ? "-" : "") + whole + "." + frac;
+}
+
+// ---- TBCDField ----
+
+TVariant TBCDField::AsVariant() const {
+    uint8_t bcd[kBcdSize];
+    if (!GetData(bcd)) return {};
+    return TVariant(TCurrencyValue{BcdToCurrency(bcd)});
+}
+
+std::string TBCDField::AsString() const {
+    uint8_t bcd[kBcdSize];
+    if (!GetData(bcd)) return {};
+    return BcdToText(bcd);
+}
+
+void TBCDField::SetAsString(const std::string& value) {
+    uint8_t bcd[kBcdSize];
+    TextToBcd(value, static_cast<uint8_t>(std::clamp(Size(), 0, 64)), bcd);
+    SetData(bcd);
+}
+
+void TBCDField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) Clear();
+    else if (const auto* c = std::get_if<TCurrencyValue>(&value)) SetAsString(CurrencyToText(c->Value));
+    else SetAsString(VarToString(value));
+}
+
+// ---- TDateTimeField, TDateField, TTimeField ----
+
+TVariant TDateTimeField::AsVariant() const {
+    if (DataType() == ftDateTime) {
+        double msecs = 0;
+        if (!GetData(&msecs)) return {};
+        return TVariant(TDateTimeValue{StoredTimeStampToDateTime(msecs)});
+    }
+    int32_t native = 0;
+    if (!GetData(&native)) return {};
+    return TVariant(TDateTimeValue{DataType() == ftDate ? StoredDateToDateTime(native) : StoredTimeToDateTime(native)});
+}
+
+void TDateTimeField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        SetAsString(*s);
+        return;
+    }
+    const double dt = VarToDateTime(value);
+    if (DataType() == ftDateTime) {
+        const double msecs = DateTimeToStoredTimeStamp(dt);
+        SetData(&msecs);
+    } else {
+        const int32_t native = DataType() == ftDate ? DateTimeToStoredDate(dt) : DateTimeToStoredTime(dt);
+        SetData(&native);
+    }
+}
+
+std::string TDateTimeField::AsString() const {
+    if (DataType() == ftDateTime) {
+        double msecs = 0;
+        return GetData(&msecs) ? StoredTimeStampToText(msecs) : std::string();
+    }
+    int32_t native = 0;
+    if (!GetData(&native)) return {};
+    return DataType() == ftDate ? StoredDateToText(native) : StoredTimeToText(native);
+}
+
+void TDateTimeField::SetAsString(const std::string& value) {
+    if (value.empty()) {
+        Clear();
+    } else if (DataType() == ftDateTime) {
+        const double msecs = TextToStoredTimeStamp(value);
+        SetData(&msecs);
+    } else {
+        const int32_t native = DataType() == ftDate ? TextToStoredDate(value) : TextToStoredTime(value);
+        SetData(&native);
+    }
+}
+
+// ---- TBytesField ----
+
+TVariant TBytesField::AsVariant() const {
+    std::vector<uint8_t> buffer;
+    if (!ReadNative(buffer)) return {};
+    buffer.resize(static_cast<size_t>(DataSize()));
+    return TVariant(TBytes(std::move(buffer)));
+}
+
+void TBytesField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    TBytes bytes = VarToBytes(value);
+    if (bytes.size() > static_cast<size_t>(DataSize())) RangeError(VarToString(value));
+    bytes.resize(static_cast<size_t>(std::max(DataSize(), 1)), 0);
+    SetData(bytes.data());
+}
+
+std::string TBytesField::AsString() const {
+    const TBytes bytes = AsBytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// ---- TBlobField ----
+
+TBytes TBlobField::AsBytes() const {
+    if (!DataSet()) return {};
+    std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), bmRead);
+    if (!stream) return {};
+    const std::string all = stream->ReadAll();
+    return TBytes(all.begin(), all.end());
+}
+
+void TBlobField::SetAsBytes(const TBytes& value) {
+    CheckDataSetForWrite();
+    std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(this, bmWrite);
+    if (!stream) DatabaseErrorFmt(messages::SNotABlobField, {DisplayName()});
+    stream->WriteBuffer(value.data(), static_cast<int64_t>(value.size()));
+}
+
+std::string TBlobField::AsString() const {
+    const TBytes bytes = AsBytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void TBlobField::SetAsString(const std::string& value) { SetAsBytes(TBytes(value.begin(), value.end())); }
+
+TVariant TBlobField::AsVariant() const {
+    if (IsNull()) return {};
+    return TVariant(AsBytes());
+}
+
+void TBlobField::SetAsVariant(const TVariant& value) {
+    if (value.IsNull()) Clear();
+    else SetAsBytes(VarToBytes(value));
+}
+
+int64_t TBlobField::BlobSize() const {
+    if (!DataSet()) return 0;
+    std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), bmRead);
+    return stream ? stream->Size() : 0;
+}
+
+void TBlobField::LoadFromStream(TStream& source) {
+    CheckDataSetForWrite();
+    std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(this, bmWrite);
+    if (!stream) DatabaseErrorFmt(messages::SNotABlobField, {DisplayName()});
+    stream->CopyFrom(source, 0);
+}
+
+void TBlobField::SaveToStream(TStream& dest) const {
+    if (!DataSet()) return;
+    std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), bmRead);
+    if (stream) dest.CopyFrom(*stream, 0);
+}
+
+std::string TBlobField::GetText(bool) const {
+    // A grid cell shows the kind of value, in capitals when there is one.
+    std::string name;
+    switch (DataType()) {
+        case ftMemo: name = "Memo"; break;
+        case ftFmtMemo: name = "FmtMemo"; break;
+        case ftGraphic: name = "Graphic"; break;
+        case ftTypedBinary: name = "TypedBinary"; break;
+        default: name = "Blob"; break;
+    }
+    if (!IsNull()) {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return "(" + name + ")";
+}
+
+TVariant TMemoField::AsVariant() const {
+    if (IsNull()) return {};
+    return TVariant(AsString());
+}
+
+// ---- Field classes by type ----
+
+TField* CreateFieldOfType(TComponent* owner, TFieldType type) {
+    switch (type) {
+        case ftString:
+        case ftFixedChar:
+        case ftWideString:
+        case ftGuid: return new TStringField(owner, type);
+        case ftSmallint: return new TSmallintField(owner);
+        case ftInteger: return new TIntegerField(owner);
+        case ftWord: return new TWordField(owner);
+        case ftLongWord: return new TLongWordField(owner);
+        case ftAutoInc: return new TAutoIncField(owner);
+        case ftLargeint: return new TLargeintField(owner);
+        case ftBoolean: return new TBooleanField(owner);
+        case ftFloat: return new TFloatField(owner);
+        case ftCurrency: return new TCurrencyField(owner);
+        case ftBCD: return new TBCDField(owner);
+        case ftDate: return new TDateField(owner);
+        case ftTime: return new TTimeField(owner);
+        case ftDateTime: return new TDateTimeField(owner);
+        case ftBytes: return new TBytesField(owner);
+        case ftVarBytes: return new TVarBytesField(owner);
+        case ftMemo:
+        case ftFmtMemo:
+        case ftOraClob: return new TMemoField(owner, type);
+        case ftGraphic: return new TGraphicField(owner);
+        case ftBlob:
+        case ftParadoxOle:
+        case ftDBaseOle:
+        case ftTypedBinary:
+        case ftOraBlob: return new TBlobField(owner, type);
+        default: return nullptr;
+    }
+}
+
+// ---- TFields ----
+
+TField* TFields::FindField(const std::string& name) const {
+    for (TField* f : list_) {
+        if (SameText(f->FieldName(), name)) return f;
+    }
+    return nullptr;
+}
+
+TField* TFields::FieldByNumber(int fieldNo) const {
+    for (TField* f : list_) {
+        if (f->FieldNo() == fieldNo) return f;
+    }
+    return nullptr;
+}
+
+int TFields::IndexOf(const TField* field) const {
+    auto it = std::find(list_.begin(), list_.end(), field);
+    return it == list_.end() ? -1 : static_cast<int>(it - list_.begin());
+}
+
+}  // namespace kelpar

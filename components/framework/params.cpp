@@ -1,0 +1,207 @@
+#include "components/framework/params.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "components/framework/component.h"
+#include "components/framework/db_errors.h"
+#include "components/framework/field_values.h"
+#include "components/framework/fields.h"
+#include "platform/convert_error.h"
+
+namespace kelpar {
+
+void TParam::SetValue(const TVariant& value) {
+    value_ = value;
+    Bound = true;
+    if (DataType != ftUnknown) return;
+    if (std::holds_alternative<std::string>(value)) DataType = ftString;
+    else if (std::holds_alternative<int32_t>(value)) DataType = ftInteger;
+    else if (std::holds_alternative<int64_t>(value)) DataType = ftLargeint;
+    else if (std::holds_alternative<double>(value)) DataType = ftFloat;
+    else if (std::holds_alternative<bool>(value)) DataType = ftBoolean;
+    else if (std::holds_alternative<TCurrencyValue>(value)) DataType = ftCurrency;
+    else if (std::holds_alternative<TDateTimeValue>(value)) DataType = ftDateTime;
+    else if (std::holds_alternative<TBytes>(value)) DataType = ftBlob;
+}
+
+void TParam::SetTyped(const TVariant& v, TFieldType type) {
+    value_ = v;
+    DataType = type;
+    Bound = true;
+}
+
+void TParam::AssignField(const TField& field) {
+    DataType = field.DataType() == ftAutoInc ? ftInteger : field.DataType();
+    value_ = field.AsVariant();
+}
+
+void TParam::AssignValue(const TParam& other) {
+    DataType = other.DataType;
+    value_ = other.value_;
+    Bound = other.Bound;
+}
+
+int TParam::GetDataSize() const {
+    switch (DataType) {
+        case ftString:
+        case ftFixedChar:
+        case ftWideString:
+        case ftGuid: return static_cast<int>(AsString().size()) + 1;
+        case ftSmallint:
+        case ftWord:
+        case ftBoolean: return 2;
+        case ftInteger:
+        case ftAutoInc:
+        case ftLongWord:
+        case ftDate:
+        case ftTime: return 4;
+        case ftLargeint:
+        case ftFloat:
+        case ftCurrency:
+        case ftDateTime: return 8;
+        case ftBCD: return static_cast<int>(kBcdSize);
+        case ftBytes:
+        case ftVarBytes: return static_cast<int>(value_.IsNull() ? 0 : VarToBytes(value_).size());
+        default:
+            if (IsBlobType(DataType)) return static_cast<int>(value_.IsNull() ? 0 : VarToBytes(value_).size());
+            return 0;
+    }
+}
+
+void TParam::GetData(void* buffer) const {
+    auto put = [buffer](const auto& v) { std::memcpy(buffer, &v, sizeof v); };
+    switch (DataType) {
+        case ftString:
+        case ftFixedChar:
+        case ftWideString:
+        case ftGuid: {
+            const std::string s = AsString();
+            std::memcpy(buffer, s.c_str(), s.size() + 1);
+            break;
+        }
+        case ftSmallint: put(static_cast<int16_t>(AsInteger())); break;
+        case ftWord: put(static_cast<uint16_t>(AsInteger())); break;
+        case ftBoolean: put(static_cast<int16_t>(AsBoolean() ? 1 : 0)); break;
+        case ftInteger:
+        case ftAutoInc: put(AsInteger()); break;
+        case ftLongWord: put(static_cast<uint32_t>(AsLargeInt())); break;
+        case ftLargeint: put(AsLargeInt()); break;
+        case ftFloat:
+        case ftCurrency: put(AsFloat()); break;
+        case ftDate: put(DateTimeToStoredDate(AsDateTime())); break;
+        case ftTime: put(DateTimeToStoredTime(AsDateTime())); break;
+        case ftDateTime: put(DateTimeToStoredTimeStamp(AsDateTime())); break;
+        case ftBCD: CurrencyToBcd(AsCurrency(), 4, static_cast<uint8_t*>(buffer)); break;
+        default: {
+            if (value_.IsNull()) break;
+            const TBytes bytes = VarToBytes(value_);
+            if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+            break;
+        }
+    }
+}
+
+TParam& TParams::CreateParam(TFieldType type, const std::string& name, TParamType paramType) {
+    items_.push_back(std::make_unique<TParam>(name, type, paramType));
+    return *items_.back();
+}
+
+TParam* TParams::FindParam(const std::string& name) {
+    for (auto& p : items_) {
+        if (SameText(p->Name, name)) return p.get();
+    }
+    return nullptr;
+}
+
+TParam& TParams::ParamByName(const std::string& name) {
+    TParam* p = FindParam(name);
+    if (!p) DatabaseErrorFmt(messages::SParameterNotFound, {name});
+    return *p;
+}
+
+void TParams::AssignValues(const TParams& source) {
+    for (auto& p : items_) {
+        for (const auto& s : source.items_) {
+            if (SameText(p->Name, s->Name)) {
+                p->AssignValue(*s);
+                break;
+            }
+        }
+    }
+}
+
+void TParams::Assign(const TParams& source) {
+    items_.clear();
+    for (const auto& s : source.items_) {
+        TParam& p = CreateParam(s->DataType, s->Name, s->ParamType);
+        p.AssignValue(*s);
+    }
+}
+
+std::string TParams::ParseSQL(const std::string& sql, bool doCreate) {
+    auto isNameChar = [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == '_' || u >= 0x80;
+    };
+    std::string out;
+    out.reserve(sql.size());
+    size_t i = 0;
+    const size_t n = sql.size();
+    while (i < n) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // Quoted text is copied as it is; a doubled quote stays inside.
+            out += c;
+            ++i;
+            while (i < n) {
+                out += sql[i];
+                if (sql[i] == c) {
+                    if (i + 1 < n && sql[i + 1] == c) {
+                        out += sql[++i];
+                    } else {
+                        ++i;
+                        break;
+                    }
+                }
+                ++i;
+            }
+            continue;
+        }
+        if (c != ':') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && sql[i + 1] == ':') {
+            out += ':';
+            i += 2;
+            continue;
+        }
+        std::string name;
+        size_t next = i + 1;
+        if (next < n && sql[next] == '"') {
+            const size_t close = sql.find('"', next + 1);
+            if (close == std::string::npos) {
+                out += c;
+                ++i;
+                continue;
+            }
+            name = sql.substr(next + 1, close - next - 1);
+            next = close + 1;
+        } else {
+            while (next < n && isNameChar(sql[next])) name += sql[next++];
+        }
+        if (name.empty()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        out += '?';
+        if (doCreate && !FindParam(name)) CreateParam(ftUnknown, name, ptInput);
+        i = next;
+    }
+    return out;
+}
+
+}  // namespace kelpar

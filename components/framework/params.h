@@ -1,0 +1,100 @@
+// Query parameters: a named value with a data type, written into a value
+// buffer in the engine's native form of that type (as fields do), and the
+// parser that turns ":name" markers of an SQL text into "?".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/framework/db_types.h"
+
+namespace kelpar {
+
+class TField;
+
+enum class TParamType { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
+using enum TParamType;
+
+class TParam {
+public:
+    TParam() = default;
+    TParam(const std::string& name, TFieldType type, TParamType paramType)
+        : Name(name), DataType(type), ParamType(paramType) {}
+
+    std::string Name;
+    TFieldType DataType = ftUnknown;
+    TParamType ParamType = ptUnknown;
+    // The program gave the value (the master source fills only unbound ones).
+    bool Bound = false;
+
+    const TVariant& Value() const { return value_; }
+    // Stores the value; the type follows it while it is still unknown.
+    void SetValue(const TVariant& value);
+    bool IsNull() const { return value_.IsNull(); }
+    void Clear() { value_ = TVariant(); }
+
+    std::string AsString() const { return VarToString(value_); }
+    void SetAsString(const std::string& v) { SetTyped(TVariant(v), ftString); }
+    int32_t AsInteger() const { return static_cast<int32_t>(value_.IsNull() ? 0 : VarToInt64(value_)); }
+    void SetAsInteger(int32_t v) { SetTyped(TVariant(v), ftInteger); }
+    int64_t AsLargeInt() const { return value_.IsNull() ? 0 : VarToInt64(value_); }
+    void SetAsLargeInt(int64_t v) { SetTyped(TVariant(v), ftLargeint); }
+    double AsFloat() const { return value_.IsNull() ? 0 : VarToDouble(value_); }
+    void SetAsFloat(double v) { SetTyped(TVariant(v), ftFloat); }
+    bool AsBoolean() const { return value_.IsNull() ? false : VarToBoolean(value_); }
+    void SetAsBoolean(bool v) { SetTyped(TVariant(v), ftBoolean); }
+    double AsDateTime() const { return value_.IsNull() ? 0 : VarToDateTime(value_); }
+    void SetAsDateTime(double v) { SetTyped(TVariant(TDateTimeValue{v}), ftDateTime); }
+    void SetAsDate(double v) { SetTyped(TVariant(TDateTimeValue{v}), ftDate); }
+    void SetAsTime(double v) { SetTyped(TVariant(TDateTimeValue{v}), ftTime); }
+    int64_t AsCurrency() const { return value_.IsNull() ? 0 : VarToCurrency(value_); }
+    void SetAsCurrency(int64_t v) { SetTyped(TVariant(TCurrencyValue{v}), ftCurrency); }
+    void SetAsMemo(const std::string& v) { SetTyped(TVariant(v), ftMemo); }
+    void SetAsBlob(const TBytes& v) { SetTyped(TVariant(v), ftBlob); }
+    std::string Text() const { return AsString(); }
+
+    // Takes the field's value and data type (the master source's field).
+    void AssignField(const TField& field);
+    // Takes another parameter's value, type and bound mark.
+    void AssignValue(const TParam& other);
+
+    // Bytes of the native value: the text and its terminator for strings,
+    // the text's length for BLOB types, the type's size otherwise.
+    int GetDataSize() const;
+    // Writes the native value (GetDataSize bytes). Raises EConvertError when
+    // the value does not convert to the type.
+    void GetData(void* buffer) const;
+
+private:
+    void SetTyped(const TVariant& v, TFieldType type);
+
+    TVariant value_;
+};
+
+class TParams {
+public:
+    int Count() const { return static_cast<int>(items_.size()); }
+    TParam& operator[](int index) { return *items_.at(static_cast<size_t>(index)); }
+    const TParam& operator[](int index) const { return *items_.at(static_cast<size_t>(index)); }
+
+    TParam& CreateParam(TFieldType type, const std::string& name, TParamType paramType);
+    TParam* FindParam(const std::string& name);  // case-blind
+    TParam& ParamByName(const std::string& name);  // raises "Parameter '%s' not found"
+    void Clear() { items_.clear(); }
+    // Each parameter takes the value of the same-named one in `source`.
+    void AssignValues(const TParams& source);
+    void Assign(const TParams& source);
+
+    // Replaces every ":name" outside quoted text with "?" and returns the
+    // text; with doCreate, one parameter per distinct name is added in order
+    // of first use. A name is letters, digits and "_", or any text in double
+    // quotes (:"two words"); "::" stands for one ":"; a ":" followed by
+    // anything else stays.
+    std::string ParseSQL(const std::string& sql, bool doCreate);
+
+private:
+    std::vector<std::unique_ptr<TParam>> items_;
+};
+
+}  // namespace kelpar
