@@ -84,7 +84,8 @@ public:
     // moved; sets Eof / Bof when the end stopped it.
     int MoveBy(int distance);
     void Refresh();
-    // Refills the buffers around the cursor's record. rmExact: that record
+    // Refills the buffers around the record the underlying cursor stands on
+    // (put it there first, e.g. InternalGotoBookmark). rmExact: that record
     // must exist ("Record not found" otherwise); rmCenter: it becomes the
     // middle buffer, else it keeps its buffer position.
     void Resync(TResyncMode mode);

@@ -358,10 +358,16 @@ protected:
 private:
     class BlobStream;
 
+    // Like an engine bookmark, a vanished record leaves the cursor on its
+    // nearest neighbour (ids grow in row order).
     void GotoId(int32_t id) {
         for (size_t i = 0; i < view_.size(); ++i) {
-            if (Rows[static_cast<size_t>(view_[i])].Id == id) pos_ = static_cast<int>(i);
+            if (Rows[static_cast<size_t>(view_[i])].Id >= id) {
+                pos_ = static_cast<int>(i);
+                return;
+            }
         }
+        pos_ = static_cast<int>(view_.size());
     }
     void RebuildView() {
         view_.clear();

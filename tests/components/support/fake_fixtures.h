@@ -25,11 +25,11 @@ inline std::unique_ptr<FakeDataSet> MakePeople(int count) {
 // A data link that counts what it hears.
 class CountingLink : public TDataLink {
 public:
-    int Active = 0, Changed = 0, Scrolled = 0, Records = 0, Layouts = 0, Editing = 0;
+    int Activations = 0, Changed = 0, Scrolled = 0, Records = 0, Layouts = 0, EditingChanges = 0;
     int LastScroll = 0;
 
 protected:
-    void ActiveChanged() override { ++Active; }
+    void ActiveChanged() override { ++Activations; }
     void DataSetChanged() override { ++Changed; }
     void DataSetScrolled(int distance) override {
         ++Scrolled;
@@ -37,7 +37,7 @@ protected:
     }
     void RecordChanged(TField*) override { ++Records; }
     void LayoutChanged() override { ++Layouts; }
-    void EditingChanged() override { ++Editing; }
+    void EditingChanged() override { ++EditingChanges; }
 };
 
 }  // namespace kelpar::testing

@@ -1,0 +1,174 @@
+// Each field class reads and writes its engine value form as its native
+// buffer, and the text forms of values do not depend on the locale.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+
+#include "components/framework/field_values.h"
+#include "components/support/fake_fixtures.h"
+#include "platform/convert_error.h"
+
+namespace kelpar::testing {
+namespace {
+
+template <class T>
+std::vector<uint8_t> Bytes(T value) {
+    std::vector<uint8_t> b(sizeof value);
+    std::memcpy(b.data(), &value, sizeof value);
+    return b;
+}
+
+std::vector<uint8_t> Bcd1234() {
+    std::vector<uint8_t> b(34, 0);
+    b[0] = 32;
+    b[1] = 2;
+    b[16] = 0x12;
+    b[17] = 0x34;
+    return b;
+}
+
+struct RoundTrip {
+    TFieldType type;
+    int size;
+    std::vector<uint8_t> native;
+    std::string text;
+};
+
+TEST(FieldClasses, EachReadsAndWritesItsNativeBuffer) {
+    std::vector<uint8_t> abc(11, 0);
+    std::memcpy(abc.data(), "abc", 3);
+    const RoundTrip cases[] = {
+        {ftString, 10, abc, "abc"},
+        {ftSmallint, 0, Bytes<int16_t>(-2), "-2"},
+        {ftWord, 0, Bytes<uint16_t>(65535), "65535"},
+        {ftInteger, 0, Bytes<int32_t>(-123456), "-123456"},
+        {ftAutoInc, 0, Bytes<int32_t>(7), "7"},
+        {ftLongWord, 0, Bytes<uint32_t>(4000000000u), "4000000000"},
+        {ftLargeint, 0, Bytes<int64_t>(int64_t{1} << 40), "1099511627776"},
+        {ftBoolean, 0, Bytes<int16_t>(1), "True"},
+        {ftFloat, 0, Bytes<double>(1.5), "1.5"},
+        {ftCurrency, 0, Bytes<double>(12.5), "12.5"},
+        {ftBCD, 2, Bcd1234(), "12.34"},
+        {ftDate, 0, Bytes<int32_t>(693595), "1899-12-31"},
+        {ftDate, 0, Bytes<int32_t>(1), "0001-01-01"},
+        {ftTime, 0, Bytes<int32_t>(47100000), "1:05 PM"},
+        {ftTime, 0, Bytes<int32_t>(12345), "12:00:12.345 AM"},
+        {ftDateTime, 0, Bytes<double>(738945.0 * 86400000 + 37800000), "2024-02-29 10:30 AM"},
+        {ftBytes, 3, {'x', 'y', 'z'}, "xyz"},
+    };
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(std::string(FieldTypeName(c.type)) + " " + c.text);
+        FakeDataSet ds;
+        ds.Columns = {{"V", c.type, c.size}};
+        ds.Put(ds.AddRow(), 0, c.native.data(), c.native.size());
+        ds.AddRow();
+        ds.Open();
+        TField* f = ds.FieldByName("V");
+        ASSERT_EQ(f->DataSize(), static_cast<int>(c.native.size()));
+        EXPECT_EQ(f->AsString(), c.text);
+        std::vector<uint8_t> raw(c.native.size());
+        ASSERT_TRUE(f->GetData(raw.data()));
+        EXPECT_EQ(raw, c.native);
+        // The text written into an empty record gives the same bytes.
+        ds.Next();
+        EXPECT_TRUE(f->IsNull());
+        ds.Edit();
+        f->SetAsString(c.text);
+        ds.Post();
+        ASSERT_TRUE(ds.Raw(1, 0).has_value());
+        EXPECT_EQ(*ds.Raw(1, 0), c.native);
+        // And the variant value goes back unchanged.
+        const TVariant v = f->AsVariant();
+        ds.Edit();
+        f->Clear();
+        f->SetAsVariant(v);
+        ds.Post();
+        EXPECT_EQ(*ds.Raw(1, 0), c.native);
+    }
+}
+
+TEST(FieldClasses, TypedAccessConvertsAndRangeChecks) {
+    FakeDataSet ds;
+    ds.Columns = {{"S", ftSmallint}, {"D", ftDate}, {"C", ftCurrency}, {"B", ftBoolean}, {"T", ftString, 3}};
+    ds.AddRow();
+    ds.Open();
+    ds.Edit();
+    TField* s = ds.FieldByName("S");
+    EXPECT_THROW(s->SetAsInteger(40000), EDatabaseError);
+    s->SetAsFloat(12.6);
+    EXPECT_EQ(s->AsInteger(), 13);
+    EXPECT_THROW(s->SetAsString("twelve"), EConvertError);
+    TField* d = ds.FieldByName("D");
+    d->SetAsDateTime(1.75);  // 31 December 1899, the time is dropped
+    EXPECT_EQ(d->AsString(), "1899-12-31");
+    EXPECT_DOUBLE_EQ(d->AsDateTime(), 1.0);
+    TField* c = ds.FieldByName("C");
+    c->SetAsFloat(3.5);
+    EXPECT_EQ(c->DisplayText(), "3.50");
+    EXPECT_EQ(c->AsCurrency(), 35000);
+    TField* b = ds.FieldByName("B");
+    b->SetAsString("false");
+    EXPECT_FALSE(b->AsBoolean());
+    EXPECT_EQ(b->DisplayText(), "False");
+    TField* t = ds.FieldByName("T");
+    t->SetAsString("toolong");
+    EXPECT_EQ(t->AsString(), "too") << "a string is cut to its declared size";
+    ds.Cancel();
+}
+
+TEST(FieldValues, TextFormsIgnoreTheLocale) {
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    std::setlocale(LC_ALL, "de_DE.UTF-8");  // "," as decimal point when present
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {{1.5, "1.5"},   {1e20, "1E20"},       {1.5e-7, "1.5E-7"}, {0.00001, "0.00001"},
+                          {-0.1, "-0.1"}, {1e15, "1E15"},       {0, "0"},          {123456789012345.0, "123456789012345"},
+                          {1.0 / 3, "0.333333333333333"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FloatToText(c.value), c.text);
+        EXPECT_EQ(FloatToText(TextToFloat(c.text)), c.text) << "a written number reads back as itself";
+    }
+    EXPECT_DOUBLE_EQ(TextToFloat(" 2.25 "), 2.25);
+    EXPECT_THROW(TextToFloat("1,5"), EConvertError);
+    EXPECT_THROW(TextToFloat("nan"), EConvertError);
+    EXPECT_EQ(TextToCurrency("1.00005"), 10000) << "halves go to even";
+    EXPECT_EQ(TextToCurrency("1.00015"), 10002);
+    EXPECT_EQ(CurrencyToText(-1), "-0.0001");
+    uint8_t bcd[34];
+    TextToBcd("0.125", 2, bcd);
+    EXPECT_EQ(BcdToText(bcd), "0.12");
+    TextToBcd("-0.004", 2, bcd);
+    EXPECT_EQ(BcdToText(bcd), "0");
+    EXPECT_EQ(bcd[1] & 0x80, 0) << "zero is never negative";
+    EXPECT_THROW(TextToBcd("1" + std::string(40, '0'), 0, bcd), EConvertError);
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(FieldValues, DayNumbersRoundTripOverTheWholeCalendar) {
+    int y, m, d;
+    DecodeDayNumber(693594, y, m, d);
+    EXPECT_EQ((std::vector<int>{y, m, d}), (std::vector<int>{1899, 12, 30}));
+    for (int32_t n = 1; n <= 3652059; n += 37) {
+        DecodeDayNumber(n, y, m, d);
+        int32_t back = 0;
+        ASSERT_TRUE(TryEncodeDayNumber(y, m, d, back)) << n;
+        ASSERT_EQ(back, n);
+    }
+    int32_t n = 0;
+    EXPECT_FALSE(TryEncodeDayNumber(2023, 2, 29, n));
+    EXPECT_TRUE(TryEncodeDayNumber(2000, 2, 29, n));
+    EXPECT_EQ(TextToStoredTime("12:00 AM"), 0);
+    EXPECT_EQ(TextToStoredTime("12:30 PM"), 45000000);
+    EXPECT_EQ(TextToStoredTime("23:59:59.999"), 86399999);
+    EXPECT_THROW(TextToStoredTime("13:00 PM"), EConvertError);
+    EXPECT_THROW(TextToStoredDate("2023-02-29"), EConvertError);
+    EXPECT_DOUBLE_EQ(StoredTimeStampToDateTime(693593.0 * 86400000 + 21600000), -1.25) << "06:00 on 29 Dec 1899";
+    EXPECT_DOUBLE_EQ(DateTimeToStoredTimeStamp(-1.25), 693593.0 * 86400000 + 21600000);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
