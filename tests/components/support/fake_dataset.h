@@ -244,7 +244,8 @@ protected:
     void FillBuffer(uint8_t* buffer, int viewIndex) {
         const Row& row = Rows[static_cast<size_t>(view_[static_cast<size_t>(viewIndex)])];
         for (size_t c = 0; c < Columns.size(); ++c) {
-            const Value& v = row.Values[c];
+            static const Value kNone;
+            const Value& v = c < row.Values.size() ? row.Values[c] : kNone;  // a column added later is null
             buffer[offsets_[c]] = v ? 1 : 0;
             const size_t size = static_cast<size_t>(FakeValueSize(Columns[c]));
             std::memset(buffer + offsets_[c] + 1, 0, size);
