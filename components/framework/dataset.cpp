@@ -191,6 +191,7 @@ void TDataSet::FreeRecordBuffer(uint8_t*& buffer) {
 }
 
 void TDataSet::SetBufListSize(int count) {
+    ClearBuffers();
     for (uint8_t*& b : buffers_) FreeRecordBuffer(b);
     buffers_.clear();
     if (tempBuffer_) FreeRecordBuffer(tempBuffer_);
@@ -597,6 +598,32 @@ void TDataSet::Append() {
     EndInsertAppend();
 }
 
+void TDataSet::SetFields(const std::vector<TVariant>& values) {
+    for (size_t i = 0; i < values.size() && i < fields_.list_.size(); ++i) fields_.list_[i]->SetAsVariant(values[i]);
+}
+
+void TDataSet::InsertRecord(const std::vector<TVariant>& values) {
+    Insert();
+    try {
+        SetFields(values);
+        Post();
+    } catch (...) {
+        Cancel();
+        throw;
+    }
+}
+
+void TDataSet::AppendRecord(const std::vector<TVariant>& values) {
+    Append();
+    try {
+        SetFields(values);
+        Post();
+    } catch (...) {
+        Cancel();
+        throw;
+    }
+}
+
 void TDataSet::InitRecord(uint8_t* buffer) {
     InternalInitRecord(buffer);
     ClearCalcFields(buffer);
@@ -779,7 +806,8 @@ void TDataSet::GetCalcFields(uint8_t* buffer) {
 }
 
 void TDataSet::CalculateFields(uint8_t* buffer) {
-    uint8_t* saved = calcBuffer_;
+    // CalcBuffer stays on `buffer` afterwards, so a caller can read the
+    // calculated values there in its own calculate-fields state.
     calcBuffer_ = buffer;
     const TDataSetState old = SetTempState(dsCalcFields);
     try {
@@ -797,11 +825,9 @@ void TDataSet::CalculateFields(uint8_t* buffer) {
         DoOnCalcFields();
     } catch (...) {
         RestoreState(old);
-        calcBuffer_ = saved;
         throw;
     }
     RestoreState(old);
-    calcBuffer_ = saved;
 }
 
 void TDataSet::SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) {

@@ -100,6 +100,11 @@ public:
     virtual void Post();
     virtual void Cancel();
     void Delete();
+    // Field values in field order; the Insert/Append forms post the record
+    // (and cancel it again when a value or the post fails).
+    void SetFields(const std::vector<TVariant>& values);
+    void InsertRecord(const std::vector<TVariant>& values);
+    void AppendRecord(const std::vector<TVariant>& values);
     void CheckBrowseMode();
     // Asks the links for their pending changes (UpdateData).
     void UpdateRecord();
@@ -176,6 +181,7 @@ public:
     int BufferRecordCount() const { return recordCount_; }
     int ActiveRecord() const { return activeRecord_; }
     uint8_t* ActiveBuffer() const;
+    // The buffer being calculated (CalculateFields points it there).
     uint8_t* CalcBuffer() const { return calcBuffer_; }
     uint8_t* TempBuffer() const { return tempBuffer_; }
     const std::vector<uint8_t*>& Buffers() const { return buffers_; }
@@ -256,6 +262,7 @@ protected:
     virtual void InternalPost();
     virtual void InternalCancel() {}
     virtual void InternalDelete() = 0;
+    // Adds a whole record image at once; the base flows do not call it.
     virtual void InternalAddRecord(uint8_t* /*buffer*/, bool /*append*/) {}
     virtual bool GetCanModify() { return true; }
     // Fires OnNewRecord.

@@ -205,6 +205,9 @@ void TDataSetTableModel::fetchMore(const QModelIndex& parent) {
     beginInsertRows(QModelIndex(), rows_, rows_ + count - 1);
     rows_ += count;
     endInsertRows();
+    // The active record may have just come into view (a table that opened).
+    const int current = CurrentRow();
+    if (current >= rows_ - count) emit CurrentRowChanged(current);
 }
 
 int TDataSetTableModel::CurrentRow() const {

@@ -1,6 +1,7 @@
 // Index definitions, field definitions and the component model.
 #include <gtest/gtest.h>
 
+#include "components/framework/strings.h"
 #include "components/support/fake_fixtures.h"
 
 namespace kelpar::testing {
@@ -91,6 +92,40 @@ TEST(Components, OwnersFreeTheirComponentsAndNotificationsArrive) {
     EXPECT_EQ(other->Seen.back(), "remove F");
     EXPECT_EQ(form->ComponentCount(), 1);
     form.reset();  // frees the watcher with it (the sanitizers would see a leak)
+}
+
+}  // namespace
+}  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+TEST(StringList, SplitsJoinsAndSignalsOncePerUpdate) {
+    TStringList sql;
+    int changes = 0;
+    sql.OnChange = [&] { ++changes; };
+    sql.SetText("select *\r\nfrom t\nwhere a = 1");
+    EXPECT_EQ(sql.Count(), 3);
+    EXPECT_EQ(sql[2], "where a = 1");
+    EXPECT_EQ(sql.Text(), "select *\r\nfrom t\r\nwhere a = 1\r\n");
+    EXPECT_EQ(changes, 1);
+    sql.BeginUpdate();
+    sql.Clear();
+    sql.Add("select 1");
+    sql.EndUpdate();
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(DataSetRecords, InsertRecordPostsAndAFailureCancels) {
+    auto ds = MakePeople(2);
+    ds->Columns[0].Required = true;
+    ds->Open();
+    ds->AppendRecord({TVariant(3), TVariant("Three")});
+    EXPECT_EQ(ds->RecordCount(), 3);
+    EXPECT_EQ(ds->FieldByName("Name")->AsString(), "Three");
+    EXPECT_THROW(ds->InsertRecord({TVariant(), TVariant("No id")}), EDatabaseError);
+    EXPECT_EQ(ds->State(), dsBrowse);
+    EXPECT_EQ(ds->RecordCount(), 3);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "components/qt/dataset_table_model.h"
 #include "components/qt/engine_text.h"
 #include "components/qt/memo_text_binding.h"
+#include "components/qt/table_view_binding.h"
 #include "components/support/fake_fixtures.h"
 
 namespace kelpar::testing {
@@ -112,7 +113,7 @@ TEST_F(QtBinding, SelectingARowMovesTheDataSetAndTheMemoFollows) {
 TEST_F(QtBinding, GridAndMemoTogetherForTheScreenshot) {
     QSplitter window(Qt::Vertical);
     QTableView grid;
-    grid.setModel(&model);
+    ConnectTableView(&grid, &model);
     grid.setSelectionBehavior(QAbstractItemView::SelectRows);
     grid.setEditTriggers(QAbstractItemView::NoEditTriggers);
     QTextEdit pane;
@@ -124,9 +125,12 @@ TEST_F(QtBinding, GridAndMemoTogetherForTheScreenshot) {
     window.resize(600, 450);
     window.show();
     Settle();
-    model.SetCurrentRow(2);
-    grid.selectRow(2);
+    EXPECT_EQ(grid.currentIndex().row(), 0) << "the open table's record is selected";
+    ds->MoveBy(5);
+    EXPECT_EQ(grid.currentIndex().row(), 5) << "the dataset's moves select the row";
+    grid.setCurrentIndex(model.index(2, 0));
     Settle();
+    EXPECT_EQ(ds->FieldByName("Id")->AsInteger(), 3) << "the view's row moves the dataset";
     EXPECT_EQ(pane.toPlainText(), "Text of 3");
     QDir().mkpath(KELPAR_SCREENSHOT_DIR);
     ASSERT_TRUE(window.grab().save(QString(KELPAR_SCREENSHOT_DIR) + "/grid_and_memo.png"));
