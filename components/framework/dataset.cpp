@@ -500,7 +500,10 @@ void TDataSet::UpdateRecord() {
 
 void TDataSet::CheckRequiredFields() {
     for (TField* f : fields_.list_) {
-        if (f->Required() && !f->ReadOnly() && f->FieldKind() == fkData && f->IsNull()) {
+        // An auto-increment value is given by the table when the record is
+        // stored, so its required mark cannot be met before.
+        if (f->Required() && !f->ReadOnly() && f->FieldKind() == fkData && f->DataType() != ftAutoInc &&
+            f->IsNull()) {
             f->FocusControl();
             DatabaseErrorFmt(messages::SFieldRequired, {f->DisplayName()}, this);
         }

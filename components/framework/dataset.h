@@ -109,7 +109,8 @@ public:
     // Asks the links for their pending changes (UpdateData).
     void UpdateRecord();
     // "Field '%s' must have a value" for the first required data field that
-    // is null and not read-only.
+    // is null and not read-only (auto-increment fields excepted: the table
+    // fills them when the record is stored).
     void CheckRequiredFields();
 
     // ---- Bookmarks ----

@@ -166,6 +166,13 @@ TEST_F(DataSetFlows, PostChecksRequiredFieldsFirstAndKeepsTheInsert) {
     ds->FieldByName("Id")->SetAsInteger(42);
     ds->Post();
     EXPECT_EQ(ds->Rows.size(), 6u);
+
+    // The table numbers an auto-increment field itself.
+    FakeDataSet counted;
+    counted.Columns = {{"Seq", ftAutoInc, 0, true}};
+    counted.Open();
+    counted.Insert();
+    EXPECT_NO_THROW(counted.Post());
 }
 
 TEST_F(DataSetFlows, PostErrorHandlerMayRetryOrAbort) {
