@@ -109,12 +109,9 @@ void TDataSet::InitFieldDefs() {
         InternalInitFieldDefs();
         return;
     }
+    // Opened for information only: no buffers, no records.
     OpenCursor(true);
-    try {
-        CloseCursor();
-    } catch (...) {
-        throw;
-    }
+    CloseCursor();
 }
 
 void TDataSet::Loaded() {

@@ -15,7 +15,7 @@
 //               IsSequenced
 //   field data  GetFieldData*, SetFieldData*, CreateBlobStream, CloseBlob,
 //               SetStateFieldValue, Translate
-//   editing     InternalEdit, InternalInsert, InternalPost*, InternalCancel,
+//   editing     InternalEdit, InternalInsert, InternalPost, InternalCancel,
 //               InternalDelete*, InternalAddRecord, GetCanModify,
 //               DoOnNewRecord, Post, Cancel
 //   bookmarks   GetBookmarkFlag*, SetBookmarkFlag*, GetBookmarkData*,
@@ -28,10 +28,40 @@
 //   errors      InternalHandleException
 // (* must be overridden; the others have a base behaviour described below.)
 //
+// InternalOpen opens the cursor, leaves it before the first record, sets
+// BookmarkSize, fills FieldDefs (FieldDefs().Update()), creates default
+// fields when DefaultFields() (CreateFields) and binds them (BindFields),
+// which sizes the calculated-field area (CalcFieldsSize, Offset of each
+// calculated field). InternalClose undoes it (BindFields(false), and
+// DestroyFields when the fields were default ones).
+//
 // Buffer ring: Buffers()[0 .. BufferCount] (one spare at the end). Records
-// sit in buffers 0 .. RecordCount()-1 in cursor order; ActiveRecord() is the
-// current one. CurrentRecord is the buffer the underlying cursor stands on
-// (-1: unknown, reposition from the active record's bookmark before moving).
+// sit in buffers 0 .. BufferRecordCount()-1 in cursor order; ActiveRecord()
+// is the current one. CurrentRecord is the buffer the underlying cursor
+// stands on (-1: unknown; the next fetch first repositions the cursor from
+// that buffer's bookmark, or its bookmark flag: bfBOF InternalFirst, bfEOF
+// InternalLast). GetRecord always fetches into the spare buffer.
+//
+// Flows (each starts from browse mode, posting or cancelling a pending edit
+// through CheckBrowseMode):
+//   Edit    BeforeEdit, cursor to the active record, InternalEdit (OnEditError
+//           may retry or abort), calculated fields, state Edit,
+//           deRecordChange, AfterEdit. An empty dataset inserts instead.
+//   Insert  BeforeInsert, BeforeScroll, a buffer at the active place,
+//           InternalInsert, InitRecord, state Insert, DoOnNewRecord
+//           (OnNewRecord), deDataSetChange, AfterInsert, AfterScroll.
+//   Append  as Insert, with the new record after the last one.
+//   Post    deUpdateRecord (links write pending values), deCheckBrowseMode,
+//           BeforePost, InternalPost (the base checks required fields;
+//           OnPostError may retry or abort; a failure keeps the state),
+//           state Browse, Resync around the cursor's record, AfterPost.
+//   Cancel  BeforeCancel, InternalCancel, state Browse, Resync, AfterCancel.
+//   Delete  BeforeDelete, BeforeScroll, InternalDelete (OnDeleteError),
+//           state Browse, Resync, AfterDelete, AfterScroll. Deleting an
+//           unposted record cancels it.
+// Post, Cancel and Delete leave the cursor where InternalPost /
+// InternalCancel / InternalDelete put it (on the posted record, or on the
+// deleted record's neighbour); Resync rebuilds the ring from there.
 #pragma once
 
 #include <functional>
@@ -89,6 +119,8 @@ public:
     // must exist ("Record not found" otherwise); rmCenter: it becomes the
     // middle buffer, else it keeps its buffer position.
     void Resync(TResyncMode mode);
+    // The record number property: its getter and setter go to the contract
+    // hooks GetRecNo / SetRecNo.
     int RecNo() { return GetRecNo(); }
     void SetRecNoValue(int value) { SetRecNo(value); }
     int RecordCount() { return GetRecordCount(); }
@@ -117,12 +149,16 @@ public:
     TBookmark GetBookmark();
     void GotoBookmark(const TBookmark& bookmark);
     bool BookmarkAvailable();
+    // -1, 0 or 1; nullptr sorts after any bookmark (both nullptr: 0). The
+    // base compares the bytes.
     virtual int CompareBookmarks(const uint8_t* b1, const uint8_t* b2);
+    // Whether the record still exists; false in the base.
     virtual bool BookmarkValid(const uint8_t* bookmark);
     int BookmarkSize() const { return bookmarkSize_; }
     void SetBookmarkSize(int size) { bookmarkSize_ = size; }
 
-    // ---- Searching ----
+    // ---- Searching (the base finds nothing: false, Null) ----
+    // KeyFields are "a;b"; KeyValues one value, or an array for several.
     virtual bool Locate(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options);
     virtual TVariant Lookup(const std::string& keyFields, const TVariant& keyValues,
                             const std::string& resultFields);
