@@ -8,10 +8,13 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
+#include <QMessageBox>
 #include <QTextEdit>
+#include <QTimer>
 
 #include "components/qt/dataset_table_model.h"
 #include "components/qt/engine_text.h"
+#include "components/qt/exception_dialog.h"
 #include "components/qt/memo_text_binding.h"
 #include "components/qt/table_view_binding.h"
 #include "components/support/fake_fixtures.h"
@@ -145,6 +148,34 @@ TEST(EngineText, Windows1252RoundTrips) {
     }
     EXPECT_EQ(ToEngineText(FromEngineText(all)), all);
     EXPECT_EQ(ToEngineText(QString::fromUtf8("\u4e2d")), "?");
+}
+
+}  // namespace
+}  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+TEST(ExceptionDialog, ShowsTheMessageUnderTheApplicationsName) {
+    QApplication::setApplicationDisplayName("Verdanthe");
+    InstallMessageBoxExceptionHandler();
+    QString caption, text;
+    // The box is modal: read it and close it from the event loop it runs.
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        caption = box->windowTitle();
+        text = box->text();
+        box->accept();
+    });
+    try {
+        throw EDatabaseError("Table 'a_book' does not exist");
+    } catch (...) {
+        HandleApplicationException();
+    }
+    SetApplicationExceptionHandler(nullptr);
+    EXPECT_EQ(caption, "Verdanthe");
+    EXPECT_EQ(text, "Table 'a_book' does not exist");
 }
 
 }  // namespace
