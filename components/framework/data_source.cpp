@@ -158,7 +158,8 @@ int TDataLink::ActiveRecord() const {
 
 void TDataLink::SetActiveRecord(int row) {
     TDataSet* ds = DataSet();
-    if (active_ && ds) ds->activeRecord_ = row + firstRecord_;
+    // Only a row of the window that holds a record can become active.
+    if (active_ && ds && row >= 0 && row < RecordCount()) ds->activeRecord_ = row + firstRecord_;
 }
 
 bool TDataLink::Edit() {

@@ -92,7 +92,8 @@ public:
     // The active record's row in the window.
     int ActiveRecord() const;
     // Makes window row `row` the dataset's active record without events, so
-    // a grid can read every row's fields; put it back when done.
+    // a grid can read every row's fields; put it back when done. A row
+    // outside 0 .. RecordCount()-1 is ignored.
     void SetActiveRecord(int row);
     // The dataset buffer shown as row 0.
     int FirstRecord() const { return firstRecord_; }

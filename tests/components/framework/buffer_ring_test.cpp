@@ -161,3 +161,27 @@ TEST_F(BufferRing, LinksHearOpenCloseAndEditing) {
 
 }  // namespace
 }  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+TEST(DataLinks, ARowOutsideTheWindowCannotBecomeActive) {
+    auto ds = MakePeople(3);
+    TDataSource source;
+    source.SetDataSet(ds.get());
+    CountingLink link;
+    link.SetBufferCount(5);
+    link.SetDataSource(&source);
+    ds->Open();
+    EXPECT_EQ(link.RecordCount(), 3);
+    link.SetActiveRecord(4);  // a buffer without a record
+    link.SetActiveRecord(-1);
+    EXPECT_EQ(link.ActiveRecord(), 0);
+    EXPECT_EQ(ds->FieldByName("Id")->AsInteger(), 1);
+    link.SetActiveRecord(2);
+    EXPECT_EQ(ds->FieldByName("Id")->AsInteger(), 3);
+    link.SetDataSource(nullptr);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
