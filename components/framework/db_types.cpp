@@ -8,6 +8,8 @@
 
 namespace kelpar {
 
+using namespace field_values;
+
 namespace {
 
 [[noreturn]] void CannotConvert(const char* target) {

@@ -7,7 +7,7 @@
 
 #include "platform/convert_error.h"
 
-namespace kelpar {
+namespace kelpar::field_values {
 
 namespace {
 
@@ -387,4 +387,4 @@ int64_t BcdToCurrency(const uint8_t* bcd) { return TextToCurrency(BcdToText(bcd)
 
 void CurrencyToBcd(int64_t value, uint8_t places, uint8_t* bcd) { TextToBcd(CurrencyToText(value), places, bcd); }
 
-}  // namespace kelpar
+}  // namespace kelpar::field_values

@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <string>
 
-namespace kelpar {
+// A namespace of their own: the engine's library has routines of the same
+// names and meaning, and a component links both.
+namespace kelpar::field_values {
 
 inline constexpr int32_t kDateDeltaDays = 693594;  // day number of 30 December 1899
 inline constexpr int32_t kMSecsPerDay = 86400000;
@@ -67,4 +69,4 @@ void TextToBcd(const std::string& text, uint8_t places, uint8_t* bcd);
 int64_t BcdToCurrency(const uint8_t* bcd);
 void CurrencyToBcd(int64_t value, uint8_t places, uint8_t* bcd);
 
-}  // namespace kelpar
+}  // namespace kelpar::field_values

@@ -12,6 +12,8 @@
 
 namespace kelpar {
 
+using namespace field_values;
+
 // ---- TField ----
 
 TField::TField(TComponent* owner, TFieldType type) : TComponent(owner), dataType_(type) {}

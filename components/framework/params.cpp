@@ -11,6 +11,8 @@
 
 namespace kelpar {
 
+using namespace field_values;
+
 void TParam::SetValue(const TVariant& value) {
     value_ = value;
     Bound = true;

@@ -12,6 +12,8 @@
 namespace kelpar::testing {
 namespace {
 
+using namespace field_values;
+
 template <class T>
 std::vector<uint8_t> Bytes(T value) {
     std::vector<uint8_t> b(sizeof value);
