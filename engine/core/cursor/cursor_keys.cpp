@@ -65,6 +65,7 @@ void TCursorKeys::LoadIndex(int index_no, const TIndexDesc& index, const std::ve
     index_no_ = index_no;
     index_ = index;
     record_id_index_ = record_id_index;
+    loaded_ = true;
     physical_ = false;
     language_id_ = language_id;
     sort_id_ = sort_id;
@@ -72,6 +73,7 @@ void TCursorKeys::LoadIndex(int index_no, const TIndexDesc& index, const std::ve
 }
 
 void TCursorKeys::BuildKey(const uint8_t* record, uint8_t* key, const uint8_t* id_record) const {
+    if (!loaded_) RaiseEngineError(KELPAR_INVALIDKEY, {}, {}, database_name_, table_name_);
     if (record_id_index_) {
         BuildRecordIdKey(record, key, id_record);
         return;

@@ -67,7 +67,10 @@ public:
     // found by field number among the table's descriptors; a key field that
     // is missing, a BLOB, without bytes in a record of record_size, or a key
     // length that differs from the sum of its fields raises
-    // KELPAR_INDEXCORRUPT. Leaves physical order.
+    // KELPAR_INDEXCORRUPT. Leaves physical order. A table without a
+    // primary index has no order to load for slot 0: the cursor stays in
+    // physical order. A cursor that writes the keys of every index keeps
+    // one TCursorKeys per slot, loaded when its descriptor changes.
     void LoadIndex(int index_no, const TIndexDesc& index, const std::vector<TFieldDesc>& table_fields,
                    uint16_t record_size, uint16_t language_id, uint16_t sort_id);
     void SetPhysicalOrder(bool physical) { physical_ = physical; }
@@ -82,6 +85,7 @@ public:
     // The key of a record under the current index into key (room for the
     // key length); the record identifier of a non-unique key is taken from
     // id_record (the stored record when record is an edited copy).
+    // Without a loaded index: KELPAR_INVALIDKEY.
     void BuildKey(const uint8_t* record, uint8_t* key, const uint8_t* id_record) const;
     // The deleted-records index's key of a record (5 bytes).
     static void BuildRecordIdKey(const uint8_t* record, uint8_t* key, const uint8_t* id_record);
@@ -115,6 +119,7 @@ private:
 
     int index_no_ = 0;
     TIndexDesc index_;
+    bool loaded_ = false;
     bool record_id_index_ = false;
     bool physical_ = false;
     uint16_t language_id_ = 0;

@@ -5,6 +5,7 @@
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/collation/collation.h"
+#include "engine/library/collation/collation_locale.h"
 
 namespace kelpar {
 

@@ -28,9 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/library/collation/collation_locale.h"
-
 namespace kelpar {
+
+namespace collation {
+class CollationLocale;
+}  // namespace collation
 
 class TKeyComparer {
 public:
@@ -55,6 +57,12 @@ public:
     // first length bytes (at most the key length).
     int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const {
         if (length > key_length_) length = key_length_;
+        if (count_ == 1 && !segments_[0].Collated) {
+            // The whole key in one direction: a single memcmp.
+            const int c = __builtin_memcmp(key1, key2, length);
+            const int sign = (c > 0) - (c < 0);
+            return segments_[0].Reversed ? -sign : sign;
+        }
         for (size_t i = 0; i < count_; ++i) {
             const TSegment& s = segments_[i];
             if (s.Offset >= length) break;

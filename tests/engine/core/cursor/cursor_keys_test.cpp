@@ -247,6 +247,10 @@ TEST_F(CursorKeysTest, ByteOrderKeysCompareAsOneRun) {
 }
 
 TEST_F(CursorKeysTest, ADescriptorThatDoesNotFitTheTableIsRefused) {
+    // No key without an index.
+    std::vector<uint8_t> record = Record({"Abel", 1});
+    uint8_t key[kKeyBufferSize];
+    EXPECT_EQ(ErrorOf([&] { keys_.BuildKey(record.data(), key, record.data()); }).ErrorCode, KELPAR_INVALIDKEY);
     Load({{kNum}}, 0);
     TIndexDesc wrong_length = MakeIndex({{kName, kNum}});
     wrong_length.KeyLength = 16;
