@@ -79,7 +79,8 @@ public:
     uint16_t TableFieldCount() const;
 
     // --- Descriptors. An unknown position, number or name raises
-    // KELPAR_OUTOFRANGE with it as the message context. ---
+    // KELPAR_OUTOFRANGE with it as the message context. The references
+    // stay valid until the list they point into changes. ---
     // The cursor's list: by position 1..FieldCount (by number while restructuring).
     const TFieldDesc& GetFieldDesc(int field_no) const;
     // The table's descriptors: by position (by number while restructuring).

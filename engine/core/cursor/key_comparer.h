@@ -15,7 +15,9 @@
 //     strings upper-cased), every other field, every not-null byte and the
 //     record identifier (reversed only with the index) as unsigned bytes.
 // A Len that ends inside a field compares only the bytes it covers; a string
-// part covering none of its characters compares equal.
+// part covering none of its characters compares equal. Under a collation a
+// prefix need not order as the whole strings do: case counts only where the
+// letters tie, so "A" sorts after "a" while "Aa" sorts before "ab".
 //
 // Loading turns the index into a short table of segments: runs of key bytes
 // that compare the same way (bytes or collated, direction) are merged, so a
