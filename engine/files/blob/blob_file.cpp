@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/files/cache/file_growth.h"
 #include "engine/library/base/errors.h"
 
 namespace kelpar {
@@ -159,11 +160,14 @@ void TBlobFile::CheckVersion() const {
     if (header_.Version() != kBlobFileVersion) RaiseBlobError(KELPAR_OLDVERSION);
 }
 
-void TBlobFile::VerifyHeader() const {
+void TBlobFile::VerifyHeader() {
     CheckVersion();
     const int32_t next = header_.NextBlockNo();
     const int32_t head = header_.FreeBlockHead();
     if (next < 1 || next > kMaxBlobBlocks + 1) RaiseBlobError(KELPAR_HEADERCORRUPT);
+    if (!WithinUnwrittenTail(BlockOffset(next, block_size_), GetSize(), kBlobHeaderSize, block_size_)) {
+        RaiseBlobError(KELPAR_HEADERCORRUPT);
+    }
     const bool head_ok = next == 1 ? head == 0 : head >= 0 && head <= next - 1;
     if (!head_ok) RaiseBlobError(KELPAR_HEADERCORRUPT);
 }
@@ -344,6 +348,10 @@ void TBlobFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     const int64_t total = int64_t{count} * block_size_;
     {
         TFileObjectLock lock(*this);
+        // A damaged count must not make the file jump far past its end.
+        if (!WithinUnwrittenTail(BlockOffset(first, block_size_), GetSize(), kBlobHeaderSize, block_size_)) {
+            RaiseBlobError(KELPAR_MEMOCORRUPT);
+        }
         Seek(kSeekFromStart, BlockOffset(first, block_size_));
         for (int64_t done = 0; done < total;) {
             const int64_t piece = std::min(total - done, kLargestWrite);

@@ -64,7 +64,7 @@ public:
     // free list; ChangeCount kept.
     void EmptyFile();
     // First-open check: KELPAR_OLDVERSION, KELPAR_HEADERCORRUPT.
-    void VerifyHeader() const;
+    void VerifyHeader();
     void CheckVersion() const;
     const TBlobFileHeader& Header() const { return header_; }
 

@@ -114,7 +114,8 @@ public:
     uint16_t GetFieldNumber(const std::string& name) const;
     // Overwrites number, name, subtype, description, required flag and the
     // three value texts of the descriptor at position; type, sizes and
-    // offset stay.
+    // offset stay. A name over 30 characters is refused; the description
+    // and value texts are cut to 50.
     void UpdateFieldDesc(int position, const TFieldDesc& desc);
     const std::vector<TFieldDesc>& FieldDescs() const { return descs_; }
 

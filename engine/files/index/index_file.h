@@ -61,7 +61,7 @@ public:
     // count, the descriptors and slot 32 stay.
     void EmptyFile();
     // The first-open check against the data file's fields.
-    void VerifyHeader(TKeyFieldList fields) const;
+    void VerifyHeader(TKeyFieldList fields);
     void CheckVersion() const;
     // A header image from elsewhere (a remote table's reply), checked as a read one.
     void AdoptHeader(const uint8_t* image);
