@@ -162,9 +162,13 @@ void TDataTable::ReleaseAllLocks() {
         }
         transaction_locked_ = false;
     }
-    try {
-        UnlockAllRecords(false);
-    } catch (...) {
+    // Every record byte this table holds goes, also those an exclusive
+    // table took inside a transaction (its unlocks skip).
+    const int32_t count = locked_records_->BitCount();
+    for (int32_t n = 1; n <= count; ++n) {
+        if (!locked_records_->GetBit(n)) continue;
+        if (!IsRemote()) data_file_.UnlockRecord(n);
+        locked_records_->ClearBit(n);
     }
     marked_records_->ClearAll();
     deferred_unlocks_->ClearAll();

@@ -1,7 +1,9 @@
 // The shared table's locks and change detection. Every lock goes through the
 // lock bytes of its file (lock_bytes.h), which lock the registry's one file
 // object per file: open-file-description locks between processes and the
-// in-process range table between the sessions of one process.
+// in-process range table between the sessions of one process. The write,
+// exclusive and shared locks retry inside the lock bytes; a record lock is
+// one attempt there and is retried here with the session's settings.
 #include <cstring>
 
 #include "engine/core/session/data_session.h"
@@ -100,11 +102,11 @@ bool TDataTable::RefreshIfChanged() {
 // ---- Read locks ----
 
 void TDataTable::LockReadParts(uint16_t& index_slot, uint16_t& blob_slot) {
-    if (!RetryLock([&] { return index_file_.LockShared(index_slot); })) {
+    if (!index_file_.LockShared(index_slot)) {
         index_slot = 0;
         RaiseTableError(KELPAR_LOCKTIMEOUT);
     }
-    if (BlobFileInUse() && !RetryLock([&] { return blob_file_.LockShared(blob_slot); })) {
+    if (BlobFileInUse() && !blob_file_.LockShared(blob_slot)) {
         // Nothing may stay held that would block every writer.
         index_file_.UnlockShared(index_slot);
         index_slot = blob_slot = 0;
@@ -157,12 +159,12 @@ bool TDataTable::LockForWrite() {
     if (write_locked_ || SkipsTableLocks() || IsRemote()) return false;
     // The transaction lock already holds the data file's write byte.
     const bool data_part = !transaction_locked_;
-    if (data_part && !RetryLock([&] { return data_file_.LockWrite(); })) RaiseTableError(KELPAR_LOCKTIMEOUT);
-    if (!RetryLock([&] { return index_file_.LockExclusive(); })) {
+    if (data_part && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    if (!index_file_.LockExclusive()) {
         if (data_part) data_file_.UnlockWrite();
         RaiseTableError(KELPAR_LOCKTIMEOUT);
     }
-    if (BlobFileInUse() && !RetryLock([&] { return blob_file_.LockExclusive(); })) {
+    if (BlobFileInUse() && !blob_file_.LockExclusive()) {
         index_file_.UnlockExclusive();
         if (data_part) data_file_.UnlockWrite();
         RaiseTableError(KELPAR_LOCKTIMEOUT);
@@ -186,7 +188,7 @@ void TDataTable::UnlockForWrite() {
 
 void TDataTable::AcquireTransactionLock() {
     if (transaction_locked_ || files_read_only_) return;
-    if (!IsRemote() && !RetryLock([&] { return data_file_.LockWrite(); })) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    if (!IsRemote() && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
     transaction_locked_ = true;
     if (!IsRemote() && !exclusive_) RefreshIfChanged();
 }

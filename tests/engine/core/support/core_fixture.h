@@ -53,6 +53,15 @@ inline TTableDefinition BookDefinition(bool with_blob) {
     return d;
 }
 
+// In a forked child: an engine of its own. The child's copy of the parent's
+// registry shares the parent's open files (and so their locks); these are
+// closed here (the parent's stay open and locked) and the child opens the
+// files anew, as another process would.
+inline void FreshEngine() {
+    StopEngine();
+    StartEngine();
+}
+
 class CoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {

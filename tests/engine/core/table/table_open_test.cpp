@@ -212,6 +212,23 @@ TEST_F(TableOpenTest, IndexBackupAndRestore) {
     EXPECT_FALSE(PathExists(Folder() + "books.IBK"));
 }
 
+TEST_F(TableOpenTest, EmptyDropsEveryRecordAndBlock) {
+    MakeTable("books", true);
+    TDataDirectory* d = OpenDirectory();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+    for (int i = 0; i < 5; ++i) AppendBook(*t, "x", 1);
+    t->SetRecordCount(5);
+    t->FlushBuffers(false, true, true, true, false);
+    t->Empty();
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 0);
+    EXPECT_EQ(t->GetRecordCount(), 0);
+    EXPECT_EQ(t->DataFile().RecordCache().Count(0), 0);
+    d->CloseTable(t, true);
+    ASSERT_EQ(d->OpenTable("books", t, Shared()), 0);
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 0);
+}
+
 TEST_F(TableOpenTest, ExclusiveTableWritesAtCloseUnlessTemporary) {
     for (const bool temporary : {false, true}) {
         MakeTable("books");
