@@ -38,7 +38,7 @@ constexpr int64_t kLargestWrite = int64_t{1} << 30;
 
 }  // namespace
 
-TBlobFile::TBlobFile(TBlobTableLink* table)
+TBlobFile::TBlobFile(TTableFileOwner* table)
     : table_(table),
       cache_(*this, 1, BlockCacheSizing(kDefaultBlobBlockSize)),
       locks_(static_cast<TFileHandler&>(*this)) {}
@@ -88,7 +88,7 @@ bool TBlobFile::ForceBufferFlush() const { return table_ != nullptr && table_->F
 bool TBlobFile::HoldsTransactionLock() { return table_ != nullptr && table_->HoldsTransactionLock(); }
 
 void TBlobFile::MarkWritten() {
-    if (table_ != nullptr) table_->MarkWritten();
+    if (table_ != nullptr) table_->MarkWrittenSinceOpened();
 }
 
 // ---- Header ----

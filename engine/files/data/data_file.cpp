@@ -49,7 +49,7 @@ double LocalDateTimeNow() {
     return static_cast<double>(days) + seconds / 86400.0;
 }
 
-TDataFile::TDataFile(TDataFileOwner* owner)
+TDataFile::TDataFile(TTableFileOwner* owner)
     : owner_(owner ? owner : &standalone_owner_), cache_(*this, 1, RecordCacheSizing(0)) {}
 
 TDataFile::~TDataFile() { TDataFile::Close(); }

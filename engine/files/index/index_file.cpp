@@ -37,7 +37,7 @@ bool UnusableFormat(const TIndexDesc& desc) {
 
 }  // namespace
 
-TIndexFile::TIndexFile(TIndexTableLink* table)
+TIndexFile::TIndexFile(TTableFileOwner* table)
     : table_(table),
       read_buffer_(kIndexHeaderSize),
       write_buffer_(kIndexHeaderSize),
