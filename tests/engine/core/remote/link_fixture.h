@@ -53,7 +53,8 @@ class FakeStream : public TRemoteStream {
 public:
     explicit FakeStream(std::shared_ptr<FakeScript> s) : s_(std::move(s)) {}
     // The script's bytes are there at once; past them the stream has ended.
-    bool WaitForData(int32_t) override { return true; }
+    // The link's look before a request (a zero wait) finds the stream idle.
+    bool WaitForData(int32_t timeout_ms) override { return timeout_ms > 0; }
     int32_t Read(uint8_t* buffer, int32_t n) override {
         s_->ReadSizes.push_back(n);
         const size_t left = s_->Incoming.size() - at_;

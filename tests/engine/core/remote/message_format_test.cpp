@@ -46,7 +46,7 @@ TEST(MessageFormat, EmptyPayload) {
     EXPECT_EQ(RequestBytes(m), (Bytes{10, 0, 0, 0, 9, 0, 0, 0, 0, 0}));
     m.BeginRequest();
     m.EndRequest(true);  // the zlib image of no bytes
-    EXPECT_EQ(RequestBytes(m), testing::Frame(9, Bytes{}, true));
+    EXPECT_EQ(RequestBytes(m), testing::FramePayload(9, Bytes{}, true));
     EXPECT_GT(m.Header().TotalLength, 10);
 }
 
@@ -108,7 +108,7 @@ TEST(MessageFormat, ReplyBlockReadIsCheckedAgainstTheDestination) {
     for (const Case& c : cases) {
         Bytes payload = testing::Le32(c.length);
         payload.resize(payload.size() + c.bytes_present, 0xEE);
-        TReplyMessage r = Received(testing::Frame(0, payload, false), false);
+        TReplyMessage r = Received(testing::FramePayload(0, payload, false), false);
         std::vector<uint8_t> dest(8, 0x11);
         uint8_t* target = dest.data();
         EXPECT_EQ(ErrorOf([&] { r.ReadReplyBlock(target, std::min<int32_t>(c.expected, 8)); }), KELPAR_UNCOMPRESS)
@@ -116,7 +116,7 @@ TEST(MessageFormat, ReplyBlockReadIsCheckedAgainstTheDestination) {
         EXPECT_EQ(dest, std::vector<uint8_t>(8, 0x11)) << c.what << ": nothing written";
     }
     // A length field cut short by the end of the reply.
-    TReplyMessage r = Received(testing::Frame(0, Bytes{1, 0}, false), false);
+    TReplyMessage r = Received(testing::FramePayload(0, Bytes{1, 0}, false), false);
     uint8_t b[4];
     EXPECT_EQ(ErrorOf([&] { r.ReadReplyBlock(b, 4); }), KELPAR_UNCOMPRESS);
     // An integer block of the wrong width.
@@ -137,8 +137,8 @@ TEST(MessageFormat, ReplyHeaderChecked) {
     negative_payload[9] = 0x80;
     Bytes total_mismatch = good;
     total_mismatch[0] = 200;
-    Bytes garbage_zlib = testing::Frame(0, Bytes{1, 2, 3, 4, 5}, false);
-    Bytes trailing = testing::Frame(0, [] {
+    Bytes garbage_zlib = testing::FramePayload(0, Bytes{1, 2, 3, 4, 5}, false);
+    Bytes trailing = testing::FramePayload(0, [] {
         Bytes z = testing::Deflate(Bytes{1, 2, 3});
         z.push_back(0);
         return z;
@@ -149,7 +149,7 @@ TEST(MessageFormat, ReplyHeaderChecked) {
         {"total disagrees with what arrived", total_mismatch, false},
         {"not a zlib stream", garbage_zlib, true},
         {"bytes after the zlib stream", trailing, true},
-        {"empty compressed payload", testing::Frame(0, Bytes{}, false), true},
+        {"empty compressed payload", testing::FramePayload(0, Bytes{}, false), true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ErrorOf([&] { Received(c.wire, c.inflate); }), KELPAR_UNCOMPRESS) << c.what;
@@ -159,7 +159,7 @@ TEST(MessageFormat, ReplyHeaderChecked) {
 TEST(MessageFormat, InflationCapped) {
     const int64_t saved = GetMaxDecompressedSize();
     SetMaxDecompressedSize(64 * 1024);
-    const Bytes bomb = testing::Frame(0, testing::Deflate(Bytes(1 << 20, 0)), false);
+    const Bytes bomb = testing::FramePayload(0, testing::Deflate(Bytes(1 << 20, 0)), false);
     EXPECT_EQ(ErrorOf([&] { Received(bomb, true); }), KELPAR_UNCOMPRESS);
     SetMaxDecompressedSize(saved);
 }

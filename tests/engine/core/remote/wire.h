@@ -82,7 +82,7 @@ inline Bytes Inflate(const Bytes& packed) {
 }
 
 // A whole message: header, then the payload (deflated when compress).
-inline Bytes Frame(uint16_t code, const Bytes& payload, bool compress) {
+inline Bytes FramePayload(uint16_t code, const Bytes& payload, bool compress) {
     const Bytes wire = compress ? Deflate(payload) : payload;
     Bytes m = Le32(static_cast<int32_t>(wire.size() + 10));
     Append(m, Le16(code));
@@ -91,8 +91,9 @@ inline Bytes Frame(uint16_t code, const Bytes& payload, bool compress) {
     return m;
 }
 
+// A whole message whose payload is the blocks.
 inline Bytes Frame(uint16_t code, const std::vector<Bytes>& blocks, bool compress) {
-    return Frame(code, Payload(blocks), compress);
+    return FramePayload(code, Payload(blocks), compress);
 }
 
 // The blocks of a plain payload; throws when they do not fill it exactly.
