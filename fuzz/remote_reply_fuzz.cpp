@@ -1,8 +1,13 @@
 // Fuzzes the remote link with what a server sends back.
 //
-// Input: byte 0 chooses the connection kind (bit 0: LAN) and the scenario
-// (bits 1-2); the rest is the byte stream the server sends, from the
-// handshake reply on. Every request the client writes is accepted; a
+// Input: byte 0 chooses the connection kind (bit 0: LAN), the scenario
+// (bits 1-2), tracing (bit 3) and whether the harness deflates the replies
+// (bit 4); the rest is the byte stream the server sends, from the handshake
+// reply on. With bit 4 on an Internet connection, the stream is read as
+// plain messages and every one after the first gets its payload replaced by
+// its zlib image, so the inflated payloads are fuzzed too (random bytes are
+// rarely a zlib stream); a message that does not fit is left as it is, with
+// the rest of the stream. Every request the client writes is accepted; a
 // reconnection goes on reading the same stream. Any failure must be an
 // engine error: no crash, no hang, no read or write outside a buffer.
 #include <algorithm>
@@ -14,6 +19,9 @@
 #include "engine/core/remote/remote_link.h"
 #include "engine/library/base/compression.h"
 #include "engine/library/base/errors.h"
+
+#include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -162,6 +170,39 @@ void Run(TRemoteLink& link, int scenario) {
     }
 }
 
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::vector<uint8_t> DeflateReplies(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    for (int message = 0; at < size; ++message) {
+        const size_t left = size - at;
+        const uint32_t total = left >= 10 ? Le32(data + at) : 0;
+        if (total < 10 || total > left) break;
+        if (message == 0) {  // the handshake reply travels plain
+            out.insert(out.end(), data + at, data + at + total);
+        } else {
+            uLongf packed_length = compressBound(total - 10);
+            std::vector<uint8_t> packed(packed_length);
+            compress2(packed.data(), &packed_length, data + at + 10, total - 10, 9);
+            const uint32_t wire_total = static_cast<uint32_t>(packed_length) + 10;
+            const uint8_t head[10] = {
+                static_cast<uint8_t>(wire_total), static_cast<uint8_t>(wire_total >> 8),
+                static_cast<uint8_t>(wire_total >> 16), static_cast<uint8_t>(wire_total >> 24),
+                data[at + 4], data[at + 5],
+                static_cast<uint8_t>(packed_length), static_cast<uint8_t>(packed_length >> 8),
+                static_cast<uint8_t>(packed_length >> 16), static_cast<uint8_t>(packed_length >> 24)};
+            out.insert(out.end(), head, head + 10);
+            out.insert(out.end(), packed.begin(), packed.begin() + static_cast<long>(packed_length));
+        }
+        at += total;
+    }
+    out.insert(out.end(), data + at, data + size);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -171,7 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)capped;
+    std::vector<uint8_t> deflated;
     Input in{data + 1, size - 1};
+    if ((data[0] & 0x11) == 0x10) {
+        deflated = DeflateReplies(data + 1, size - 1);
+        in = Input{deflated.data(), deflated.size()};
+    }
     TRemoteSettings settings;
     settings.LANConnection = (data[0] & 1) != 0;
     settings.RemoteUser = "u";
