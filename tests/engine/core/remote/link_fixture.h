@@ -2,7 +2,10 @@
 // its transport (a scripted in-memory stream).
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <stdexcept>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <utility>

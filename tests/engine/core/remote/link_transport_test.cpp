@@ -176,5 +176,36 @@ TEST(LinkTransport, HostNameWinsAndServiceReplacesThePort) {
     }
 }
 
+TEST(LinkTransport, ServerThatNeverAcceptsFailsWithinTheTimeOut) {
+    // A listening socket whose queue is full: further connections are not
+    // answered (or, where the system queues them anyway, no handshake
+    // reply ever comes). Either way the link gives up after its time-out.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    TRemoteSettings settings;
+    TestHooks hooks;
+    settings.Timeout = 1;
+    settings.RemotePort = ntohs(a.sin_port);
+    TRemoteLink link(settings, hooks);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { link.Connect(); }), KELPAR_REMOTECONNECT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+}
+
 }  // namespace
 }  // namespace kelpar
