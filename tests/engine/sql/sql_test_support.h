@@ -113,7 +113,8 @@ inline std::string Describe(const TDataQuery& q) {
     std::vector<std::string> out;
     out.push_back("k" + std::to_string(static_cast<int>(q.StatementKind)));
     if (q.IsSubSelect) out.push_back("sub");
-    if (q.RequestLive) out.push_back("live");
+    // Every master but a SELECT requests a live result.
+    if (q.RequestLive && q.StatementKind == TStatementKind::Select) out.push_back("live");
     const std::string select = DescribeSelectPart(q);
     if (!select.empty()) out.push_back(select);
     if (q.InMemory) out.push_back("MEMORY");
