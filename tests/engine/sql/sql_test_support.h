@@ -227,17 +227,27 @@ struct SqlCase {
 
 // Prepares the text on a fresh statement; the master's description, or
 // "error: <message>" with the code checked.
+// Every node the parse took goes back to the pool with the statement,
+// whether the text parsed or not.
 inline std::string PrepareAndDescribe(const std::string& text) {
-    FakeDatabase database;
-    RecordingRunner runner;
-    TQueryStatement statement(database, &runner);
-    const RaisedError e = Raised([&] { statement.Prepare(text); });
-    if (e.code != 0) {
-        EXPECT_EQ(e.code, KELPAR_SQLPARSE) << text;
-        EXPECT_EQ(e.full, "KELPAR Engine Error # 11949 SQL error - " + e.message) << text;
-        return "error: " + e.message;
+    const TokenPoolCounts before = TokenPool().Counts();
+    std::string result;
+    {
+        FakeDatabase database;
+        RecordingRunner runner;
+        TQueryStatement statement(database, &runner);
+        const RaisedError e = Raised([&] { statement.Prepare(text); });
+        if (e.code != 0) {
+            EXPECT_EQ(e.code, KELPAR_SQLPARSE) << text;
+            EXPECT_EQ(e.full, "KELPAR Engine Error # 11949 SQL error - " + e.message) << text;
+            result = "error: " + e.message;
+        } else {
+            result = Describe(*statement.MasterQuery);
+        }
     }
-    return Describe(*statement.MasterQuery);
+    const TokenPoolCounts after = TokenPool().Counts();
+    EXPECT_EQ(after.Taken - before.Taken, after.Returned - before.Returned) << text;
+    return result;
 }
 
 inline void RunCases(const std::vector<SqlCase>& cases) {
