@@ -78,7 +78,8 @@ TEST_F(QueryFixture, ProgressStepFollowsTheSession) {
 
 TEST_F(QueryFixture, ResetKeepsWhatTheStatementSet) {
     statement.Prepare("ALTER TABLE MEMORY t DESCRIPTION 'x' LAST AUTOINC 5 NOBACKUP");
-    query.Executed = false;
+    // Prepare made a new master.
+    TDataQuery& query = *statement.MasterQuery;
     query.MaxRowCount = 9;
     query.Reset();
     EXPECT_EQ(Describe(query), "k0");
