@@ -100,21 +100,25 @@ void TDataQuery::ParseSelect(uint8_t memberKind) {
         NoJoinOptimize = true;
         p.NextToken();
     }
-    if (p.TokenIsKeyword("UNION")) {
+    // A member ends here: the query that began the union reads the chain of
+    // members in a loop, so a long chain costs no stack. Each query refers
+    // to the member that follows it.
+    if (memberKind != kUnionNone) return;
+    for (TDataQuery* last = this; p.TokenIsKeyword("UNION");) {
         p.NextToken();
-        UnionKind = kUnionDistinct;
+        last->UnionKind = kUnionDistinct;
         if (p.TokenIsKeyword("ALL")) {
-            UnionKind = kUnionAll;
+            last->UnionKind = kUnionAll;
             p.NextToken();
         }
         TDataQuery* member = Statement->AddQuery();
         member->RequestLive = false;
-        UnionMember = member;
-        member->Parse(false, UnionKind);
+        last->UnionMember = member;
+        member->Parse(false, last->UnionKind);
+        last = member;
     }
     // The clauses below are written once, after the last member, and belong
     // to the master (or the sub-select) of the whole union.
-    if (memberKind != kUnionNone) return;
     if (UnionKind == kUnionDistinct) Distinct = true;
 
     if (p.TokenIsKeyword("GROUP")) {

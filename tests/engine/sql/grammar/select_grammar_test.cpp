@@ -162,3 +162,40 @@ TEST(SelectGrammar, NamesLongerThanAShortStringAreRefused) {
 
 }  // namespace
 }  // namespace kelpar::sqltest
+
+namespace kelpar::sqltest {
+namespace {
+
+// Long UNION chains and deep sub-selects: no text can exhaust the stack.
+TEST(SelectGrammar, LongUnionChainsAndDeepSubSelects) {
+    FakeDatabase database;
+    TQueryStatement statement(database);
+    std::string text = "SELECT a FROM t0";
+    for (int i = 1; i <= 20000; ++i) text += (i % 2 ? " UNION SELECT a FROM t" : " UNION ALL SELECT a FROM t") + std::to_string(i);
+    text += " ORDER BY 1";
+    statement.Prepare(text);
+    ASSERT_EQ(statement.Queries.size(), 20001u);
+    EXPECT_EQ(statement.MasterQuery->UnionKind, kUnionDistinct);
+    EXPECT_TRUE(statement.MasterQuery->Distinct);
+    EXPECT_TRUE(statement.MasterQuery->HasOrderBy);
+    EXPECT_EQ(statement.Queries[1]->UnionKind, kUnionAll);
+    EXPECT_EQ(statement.Queries[1]->UnionMember, statement.Queries[2].get());
+    EXPECT_EQ(statement.Queries[20000]->UnionMember, nullptr);
+    EXPECT_EQ(statement.Queries[20000]->SourceTables[0]->TableName, "t20000");
+
+    const auto nested = [](int depth) {
+        std::string s = "SELECT a FROM t WHERE a IN ";
+        for (int i = 0; i < depth; ++i) s += "(SELECT a FROM t WHERE a IN ";
+        s += "(1)";
+        for (int i = 0; i < depth; ++i) s += ")";
+        return s;
+    };
+    statement.Prepare(nested(100));
+    EXPECT_EQ(statement.Queries.size(), 101u);
+    const RaisedError e = Raised([&] { statement.Prepare(nested(5000)); });
+    EXPECT_EQ(e.code, KELPAR_SQLPARSE);
+    EXPECT_NE(e.message.find("nested more than 256 levels"), std::string::npos) << e.message;
+}
+
+}  // namespace
+}  // namespace kelpar::sqltest
