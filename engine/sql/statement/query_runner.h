@@ -35,8 +35,9 @@ public:
     // Freeing, in the order the query's destructor calls them. Never throw.
     // The source table's cursor, directory reference and record buffer.
     virtual void FreeSource(TSourceTable& table) noexcept = 0;
-    // The query's result cursor (closed first) when the query owns it, and
-    // its result directory reference.
+    // The query's result cursor, closed first, when the query owns it (not
+    // OwnCursor, and the master or a sub-select: a UNION member writes into
+    // the result of the query before it), and its result directory reference.
     virtual void FreeResult(TDataQuery& query) noexcept = 0;
 
     // A bound sub-select as the expression engine sees it (TSubSelectQuery).
