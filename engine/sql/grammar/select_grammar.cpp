@@ -255,7 +255,8 @@ void TDataQuery::ParseOrderAndGroupItem(std::string& tableName, std::string& col
             p.NextToken();
         }
     } else if (p.TokenIs(TScanTokenKind::Integer)) {
-        columnNumber = static_cast<int16_t>(ReadInteger(p, message.c_str(), 0, INT16_MAX));
+        // Column numbers count from 1; 0 would read as "written as a name".
+        columnNumber = static_cast<int16_t>(ReadInteger(p, message.c_str(), 1, INT16_MAX));
     } else {
         RaiseExpected(p, message);
     }

@@ -117,6 +117,8 @@ TEST(SelectGrammar, ErrorsGiveTheirExactText) {
         {"SELECT * FROM t GROUP BY +", "error: Column name or column number expected in GROUP BY clause, instead found '+'"},
         {"SELECT * FROM t ORDER a", "error: BY keyword expected after ORDER keyword, instead found 'a'"},
         {"SELECT * FROM t ORDER BY 1.5", "error: Column name or column number expected in ORDER BY clause, instead found '1.5'"},
+        {"SELECT * FROM t ORDER BY 0", "error: Column name or column number expected in ORDER BY clause, instead found '0'"},
+        {"SELECT * FROM t GROUP BY 40000", "error: Column name or column number expected in GROUP BY clause, instead found '40000'"},
         {"SELECT x FROM a ORDER BY 1 UNION SELECT x FROM b",
          "error: End of SELECT statement expected, instead found 'UNION'"},
         {"SELECT x FROM a UNION UPDATE b", "error: SELECT keyword expected, instead found 'UPDATE'"},
