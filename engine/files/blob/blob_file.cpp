@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/files/cache/file_growth.h"
 #include "engine/library/base/errors.h"
 
 namespace kelpar {
@@ -37,7 +38,7 @@ constexpr int64_t kLargestWrite = int64_t{1} << 30;
 
 }  // namespace
 
-TBlobFile::TBlobFile(TBlobTableLink* table)
+TBlobFile::TBlobFile(TTableFileOwner* table)
     : table_(table),
       cache_(*this, 1, BlockCacheSizing(kDefaultBlobBlockSize)),
       locks_(static_cast<TFileHandler&>(*this)) {}
@@ -87,7 +88,7 @@ bool TBlobFile::ForceBufferFlush() const { return table_ != nullptr && table_->F
 bool TBlobFile::HoldsTransactionLock() { return table_ != nullptr && table_->HoldsTransactionLock(); }
 
 void TBlobFile::MarkWritten() {
-    if (table_ != nullptr) table_->MarkWritten();
+    if (table_ != nullptr) table_->MarkWrittenSinceOpened();
 }
 
 // ---- Header ----
@@ -159,11 +160,14 @@ void TBlobFile::CheckVersion() const {
     if (header_.Version() != kBlobFileVersion) RaiseBlobError(KELPAR_OLDVERSION);
 }
 
-void TBlobFile::VerifyHeader() const {
+void TBlobFile::VerifyHeader() {
     CheckVersion();
     const int32_t next = header_.NextBlockNo();
     const int32_t head = header_.FreeBlockHead();
     if (next < 1 || next > kMaxBlobBlocks + 1) RaiseBlobError(KELPAR_HEADERCORRUPT);
+    if (!WithinUnwrittenTail(BlockOffset(next, block_size_), GetSize(), kBlobHeaderSize, block_size_)) {
+        RaiseBlobError(KELPAR_HEADERCORRUPT);
+    }
     const bool head_ok = next == 1 ? head == 0 : head >= 0 && head <= next - 1;
     if (!head_ok) RaiseBlobError(KELPAR_HEADERCORRUPT);
 }
@@ -344,6 +348,10 @@ void TBlobFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     const int64_t total = int64_t{count} * block_size_;
     {
         TFileObjectLock lock(*this);
+        // A damaged count must not make the file jump far past its end.
+        if (!WithinUnwrittenTail(BlockOffset(first, block_size_), GetSize(), kBlobHeaderSize, block_size_)) {
+            RaiseBlobError(KELPAR_MEMOCORRUPT);
+        }
         Seek(kSeekFromStart, BlockOffset(first, block_size_));
         for (int64_t done = 0; done < total;) {
             const int64_t piece = std::min(total - done, kLargestWrite);

@@ -22,6 +22,7 @@
 #include "engine/files/blob/blob_block.h"
 #include "engine/files/blob/blob_format.h"
 #include "engine/files/blob/blob_links.h"
+#include "engine/files/table_file_owner.h"
 #include "engine/files/cache/lock_bytes.h"
 #include "engine/files/cache/object_cache.h"
 #include "engine/library/base/errorcodes.h"
@@ -32,7 +33,7 @@ namespace kelpar {
 class TBlobFile : public TFileHandler, private TObjectCacheOwner<TBlock> {
 public:
     // table may be nil (no change checks, no forced flushes, no transaction).
-    explicit TBlobFile(TBlobTableLink* table = nullptr);
+    explicit TBlobFile(TTableFileOwner* table = nullptr);
     ~TBlobFile() override;
 
     // Nothing when open; opens, reads the header and sizes the cache.
@@ -64,7 +65,7 @@ public:
     // free list; ChangeCount kept.
     void EmptyFile();
     // First-open check: KELPAR_OLDVERSION, KELPAR_HEADERCORRUPT.
-    void VerifyHeader() const;
+    void VerifyHeader();
     void CheckVersion() const;
     const TBlobFileHeader& Header() const { return header_; }
 
@@ -129,7 +130,7 @@ private:
     // A link read from a block or the header must name an existing block.
     void CheckLink(int32_t block_no) const;
 
-    TBlobTableLink* table_;
+    TTableFileOwner* table_;
     uint16_t block_size_ = kDefaultBlobBlockSize;
     bool encrypted_ = false;
     std::string table_name_;

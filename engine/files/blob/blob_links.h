@@ -1,26 +1,9 @@
-// What the BLOB file asks of the layer above it: the shared table that owns
-// it (session settings, its transaction lock, its written mark) and the
-// cursor on whose behalf a block is fetched (the change check on a cache
-// miss). The table and cursor implement these; tests use fakes.
+// What the BLOB file asks of the cursor on whose behalf a block is fetched
+// (the change check on a cache miss). The shared table that owns the file
+// answers through TTableFileOwner (table_file_owner.h).
 #pragma once
 
 namespace kelpar {
-
-class TBlobTableLink {
-public:
-    virtual ~TBlobTableLink() = default;
-    // Session setting: the cursor checks for changes before every read, so a
-    // cache miss needs no change check of its own.
-    virtual bool StrictChangeDetection() = 0;
-    // Session setting: every write is flushed to the device.
-    virtual bool ForceBufferFlush() = 0;
-    // While the table holds its transaction lock, a full cache grows instead
-    // of writing, and appended blocks may not be on disk yet.
-    virtual bool HoldsTransactionLock() = 0;
-    // The table has been written since it was opened.
-    virtual bool WrittenSinceOpened() = 0;
-    virtual void MarkWritten() = 0;
-};
 
 class TBlobCursorLink {
 public:

@@ -15,7 +15,8 @@
 // A fetch returns the pinned object and true, or false with no object when the
 // change check run on a miss found the table changed: the caller then starts
 // its operation again. Every fetched or appended object is handed back with
-// Release.
+// Release. A read never reaches an appended object that is not written yet
+// (the owner's next number counts it, the file does not hold it).
 //
 // Usage by the three owners. Each object class derives from TCacheObject and
 // overrides ClearImage (TRecord also NumberAssigned, for bytes 1-4 of its
@@ -215,7 +216,7 @@ public:
             MoveToNewest(s, found);
         } else {
             if (miss.TableChanged()) return false;
-            found = ReadRun(slot, n, miss.RunLength(), forward, miss);
+            found = ReadRun(slot, n, HeldByFile(s, n, miss.RunLength(), forward), forward, miss);
             if (found == nullptr || found->Number() != n) owner_.RaiseCorrupt();
         }
         found->Pin();
@@ -243,6 +244,7 @@ public:
         if (Find(slot, n) != nullptr) owner_.RaiseCorrupt();
         T* object = TakeSlot(s, n);
         object->Pin();
+        if (s.unwritten_from == 0 || n < s.unwritten_from) s.unwritten_from = n;
         return object;
     }
 
@@ -295,6 +297,9 @@ public:
             start = end;
         }
         write_list_.clear();
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if ((slots & SlotBit(static_cast<int>(i))) != 0) NoteWritten(slots_[i]);
+        }
         return true;
     }
 
@@ -331,6 +336,7 @@ public:
             }
             s.newest = nullptr;
             s.oldest = nullptr;
+            s.unwritten_from = 0;
         }
     }
 
@@ -391,6 +397,9 @@ private:
         TCacheObject* oldest = nullptr;
         int32_t capacity = 0;
         size_t hint = 0;  // where the last look-up ended in the list
+        // The lowest number appended and not written since (0: none). The
+        // owner's next number counts such objects, the file does not hold them.
+        int32_t unwritten_from = 0;
     };
 
     // The read in progress: its objects are not written back while it merges.
@@ -684,6 +693,41 @@ private:
             pool_.Push(std::unique_ptr<T>(failed));
         }
         taken_.clear();
+    }
+
+    // After a write-back: the lowest appended object still unwritten is a
+    // modified one at or above the old mark (pinned, so it was skipped).
+    void NoteWritten(Slot& s) {
+        if (s.unwritten_from == 0) return;
+        for (auto it = LowerBound(s, s.unwritten_from); it != s.list.end(); ++it) {
+            if ((*it)->IsModified()) {
+                s.unwritten_from = (*it)->Number();
+                return;
+            }
+        }
+        s.unwritten_from = 0;
+    }
+
+    // The read of count objects from n cut before the first appended object
+    // not written yet: the file does not hold it, and a shared file refuses a
+    // short read. Such objects are cached and modified, so the read would not
+    // take them in anyway.
+    int32_t HeldByFile(const Slot& s, int32_t n, int32_t count, bool forward) const {
+        count = std::clamp(count, 1, sizing_.ReadAheadCount);
+        if (s.unwritten_from == 0 || count == 1) return count;
+        const int64_t low = forward ? int64_t{n} + 1 : int64_t{n} - count + 1;
+        const int64_t high = forward ? int64_t{n} + count : int64_t{n};  // exclusive
+        const int64_t from = std::max<int64_t>(low, s.unwritten_from);
+        if (from >= high) return count;
+        for (auto it = LowerBound(s, static_cast<int32_t>(from)); it != s.list.end(); ++it) {
+            const int64_t number = (*it)->Number();
+            if (number >= high) break;
+            if (!(*it)->IsModified()) continue;
+            // Forward the first one ends the read; backward the last one below n.
+            if (forward) return static_cast<int32_t>(number - n);
+            count = static_cast<int32_t>(n - number);
+        }
+        return count;
     }
 
     // One read of up to count objects ending (backward) or starting (forward)

@@ -49,7 +49,7 @@ double LocalDateTimeNow() {
     return static_cast<double>(days) + seconds / 86400.0;
 }
 
-TDataFile::TDataFile(TDataFileOwner* owner)
+TDataFile::TDataFile(TTableFileOwner* owner)
     : owner_(owner ? owner : &standalone_owner_), cache_(*this, 1, RecordCacheSizing(0)) {}
 
 TDataFile::~TDataFile() { TDataFile::Close(); }
@@ -362,22 +362,19 @@ uint16_t TDataFile::GetFieldNumber(const std::string& name) const {
 
 void TDataFile::UpdateFieldDesc(int position, const TFieldDesc& desc) {
     if (position < 1 || static_cast<size_t>(position) > descs_.size()) Raise(KELPAR_OUTOFRANGE, desc.FieldName);
-    switch (CheckFieldDescTexts(desc)) {
-        case TFieldDescFault::None:
-        case TFieldDescFault::SourceName: break;  // not taken over
-        case TFieldDescFault::FieldName: Raise(KELPAR_INVALIDFIELDNAME, desc.FieldName);
-        case TFieldDescFault::Description: Raise(KELPAR_INVALIDFLDTYPE, desc.FieldName);
-        default: Raise(KELPAR_INVALIDVCHKSTRUCT, desc.FieldName);
-    }
+    // A name is refused rather than cut (a cut name could name another
+    // field); the description and value texts are cut to their slots, as the
+    // table description is.
+    if (desc.FieldName.size() > kFieldNameLength) Raise(KELPAR_INVALIDFIELDNAME, desc.FieldName);
     TFieldDesc& d = descs_[static_cast<size_t>(position) - 1];
     d.FieldNo = desc.FieldNo;
     d.FieldName = desc.FieldName;
     d.SubType = desc.SubType;
-    d.Description = desc.Description;
+    d.Description = desc.Description.substr(0, kFieldDescriptionLength);
     d.Required = desc.Required;
-    d.MinValue = desc.MinValue;
-    d.MaxValue = desc.MaxValue;
-    d.DefaultValue = desc.DefaultValue;
+    d.MinValue = desc.MinValue.substr(0, kFieldValueTextLength);
+    d.MaxValue = desc.MaxValue.substr(0, kFieldValueTextLength);
+    d.DefaultValue = desc.DefaultValue.substr(0, kFieldValueTextLength);
     descs_modified_ = true;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/files/data/data_file_links.h"
+#include "engine/files/table_file_owner.h"
 #include "engine/files/data/data_header.h"
 #include "engine/files/data/data_sort.h"
 #include "engine/files/cache/lock_bytes.h"
@@ -45,8 +46,8 @@ inline constexpr double kWriteStampBase = 693594.0;
 class TDataFile : public TFileHandler, private TObjectCacheOwner<TRecord> {
 public:
     // The owner gives the settings, the transaction mark and the error
-    // context; without one the file stands alone (TStandaloneDataFileOwner).
-    explicit TDataFile(TDataFileOwner* owner = nullptr);
+    // context; without one the file stands alone (TStandaloneTableFileOwner).
+    explicit TDataFile(TTableFileOwner* owner = nullptr);
     ~TDataFile() override;
 
     // Opens the file and reads the header and the descriptors; closes it
@@ -114,7 +115,8 @@ public:
     uint16_t GetFieldNumber(const std::string& name) const;
     // Overwrites number, name, subtype, description, required flag and the
     // three value texts of the descriptor at position; type, sizes and
-    // offset stay.
+    // offset stay. A name over 30 characters is refused; the description
+    // and value texts are cut to 50.
     void UpdateFieldDesc(int position, const TFieldDesc& desc);
     const std::vector<TFieldDesc>& FieldDescs() const { return descs_; }
 
@@ -198,8 +200,8 @@ private:
     // is written over records it does not hold.
     void StoreFreshSlots();
 
-    TDataFileOwner* owner_;
-    TStandaloneDataFileOwner standalone_owner_;
+    TTableFileOwner* owner_;
+    TStandaloneTableFileOwner standalone_owner_;
     TDataFileHeader header_;
     std::vector<TFieldDesc> descs_;
     bool descs_modified_ = false;

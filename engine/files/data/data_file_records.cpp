@@ -20,7 +20,7 @@ std::unique_ptr<TRecord> TDataFile::CreateObject() { return std::make_unique<TRe
 
 void TDataFile::RaiseCorrupt() { Raise(KELPAR_FILECORRUPT); }
 
-bool TDataFile::HoldsTransactionLock() { return owner_->TransactionLocked(); }
+bool TDataFile::HoldsTransactionLock() { return owner_->HoldsTransactionLock(); }
 
 bool TDataFile::WriteBack() { return WriteDirtyRecords(false); }
 
@@ -28,7 +28,7 @@ size_t TDataFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
     // Records appended in the cache may not be on the file yet while the
     // table keeps its changes to itself.
     const bool allow_short =
-        owner_->WrittenSinceOpened() && (Exclusive || owner_->TransactionLocked());
+        owner_->WrittenSinceOpened() && (Exclusive || owner_->HoldsTransactionLock());
     const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
     return static_cast<size_t>(ReadAt(RecordPosition(first), buffer, bytes, allow_short));
 }

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/files/blob/blob_format.h"
+
 namespace kelpar {
 
 inline constexpr size_t kDataHeaderSize = 127;
@@ -41,7 +43,6 @@ inline constexpr size_t kHeaderDescriptionLength = 50;
 inline constexpr size_t kHeaderPasswordLength = 15;
 inline constexpr uint16_t kMaxFieldCount = 1024;
 inline constexpr int16_t kMaxBlobFieldCount = 64;
-inline constexpr uint16_t kDefaultBlobBlockSize = 512;
 
 namespace data_header {
 inline constexpr size_t kChangeCount = 0;

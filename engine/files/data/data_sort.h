@@ -61,7 +61,8 @@ struct TSortOptions {
 class TSortKeyLayout {
 public:
     // Refuses (KELPAR_INVALIDKEY) more than kMaxSortKeyFields fields, a field
-    // outside a record of record_size bytes, and a key longer than 16 bits hold.
+    // outside a record of record_size bytes, a fixed-size type whose
+    // StoredSize is not its type's size, and a key longer than 16 bits hold.
     TSortKeyLayout(const std::vector<TFieldDesc>& keys, bool upper_case, int16_t language_id, uint16_t sort_id,
                    uint16_t record_size);
 

@@ -19,8 +19,13 @@ TSortKeyLayout::TSortKeyLayout(const std::vector<TFieldDesc>& keys, bool upper_c
     size_t total = kSortKeyIdSize;
     for (const TFieldDesc& d : keys_) {
         const uint16_t length = FieldKeyLength(d);
+        // BuildFieldKey reads and writes a fixed-size type by its type, not
+        // by StoredSize: a descriptor that disagrees would take the read
+        // past the record and the image past its key slot.
+        const uint16_t fixed = FixedStoredSize(d.FieldType);
+        if (fixed != 0 && d.StoredSize != fixed) RaiseEngineError(KELPAR_INVALIDKEY, {}, {}, {}, {}, d.FieldName);
         // The value is read from the image at Offset + 1 for the stored size
-        // (and BuildFieldKey reads the stored size for every type).
+        // (which, checked above, is what BuildFieldKey reads for every type).
         const size_t read = std::max<size_t>(length, d.StoredSize);
         if (d.Offset < record_image::kRecordId || d.Offset + 1u + read > record_size) {
             RaiseEngineError(KELPAR_INVALIDKEY, {}, {}, {}, {}, d.FieldName);

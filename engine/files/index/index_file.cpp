@@ -2,6 +2,7 @@
 // index_page_cache.cpp.
 #include "engine/files/index/index_file.h"
 
+#include "engine/files/cache/file_growth.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
@@ -36,7 +37,7 @@ bool UnusableFormat(const TIndexDesc& desc) {
 
 }  // namespace
 
-TIndexFile::TIndexFile(TIndexTableLink* table)
+TIndexFile::TIndexFile(TTableFileOwner* table)
     : table_(table),
       read_buffer_(kIndexHeaderSize),
       write_buffer_(kIndexHeaderSize),
@@ -170,8 +171,13 @@ void TIndexFile::CheckVersion() const {
     if (header_.Version != kIndexFileVersion) RaiseTableError(KELPAR_OLDVERSION);
 }
 
-void TIndexFile::VerifyHeader(TKeyFieldList fields) const {
+void TIndexFile::VerifyHeader(TKeyFieldList fields) {
     CheckVersion();
+    // Page p lies at 4096 x p, so the pages counted end at 4096 x NextPageNo.
+    if (!WithinUnwrittenTail(int64_t{header_.NextPageNo} * kIndexPageSize, GetSize(), kIndexHeaderSize,
+                             kIndexPageSize)) {
+        RaiseTableError(KELPAR_HEADERCORRUPT);
+    }
     const bool no_primary = header_.NoPrimaryIndex != 0;
     const auto page_ok = [&](int32_t page) {
         if (header_.NextPageNo == 1) return page == 0;

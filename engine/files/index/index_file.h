@@ -19,6 +19,7 @@
 
 #include "engine/files/index/index_desc.h"
 #include "engine/files/index/index_file_links.h"
+#include "engine/files/table_file_owner.h"
 #include "engine/files/index/index_header.h"
 #include "engine/files/index/index_page.h"
 #include "engine/files/cache/lock_bytes.h"
@@ -31,7 +32,7 @@ class TIndexFile : public TFileHandler, public TObjectCacheOwner<TPage> {
 public:
     // table may be nil (no session settings: no forced flushes, change
     // checks on every miss, never in a transaction).
-    explicit TIndexFile(TIndexTableLink* table = nullptr);
+    explicit TIndexFile(TTableFileOwner* table = nullptr);
     // Closes the file (dropping the cache without writing).
     ~TIndexFile() override;
 
@@ -61,7 +62,7 @@ public:
     // count, the descriptors and slot 32 stay.
     void EmptyFile();
     // The first-open check against the data file's fields.
-    void VerifyHeader(TKeyFieldList fields) const;
+    void VerifyHeader(TKeyFieldList fields);
     void CheckVersion() const;
     // A header image from elsewhere (a remote table's reply), checked as a read one.
     void AdoptHeader(const uint8_t* image);
@@ -159,7 +160,7 @@ private:
     void ReadHeaderImage(std::vector<uint8_t>& image);
     void AdoptImage(const uint8_t* image);
 
-    TIndexTableLink* table_;
+    TTableFileOwner* table_;
     TIndexFileHeader header_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;

@@ -1,7 +1,7 @@
-// What the index file needs from the layers above it: its shared table's
-// settings and marks, the cursor that asks for a page, and the data file's
-// key fields. The shared table and the cursor implement these; the index
-// file never reaches them any other way.
+// What the index file needs from the layers above it: the cursor that asks
+// for a page and the data file's key fields (its shared table answers
+// through TTableFileOwner, table_file_owner.h). The cursor implements these;
+// the index file never reaches it any other way.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +12,6 @@
 namespace kelpar {
 
 class TIndexFile;
-
-// The owning shared table.
-class TIndexTableLink {
-public:
-    virtual ~TIndexTableLink() = default;
-    // Session settings.
-    virtual bool ForceBufferFlush() const = 0;
-    virtual bool StrictChangeDetection() const = 0;
-    // The table holds its transaction lock: a full cache slot grows instead of
-    // writing back.
-    virtual bool HoldsTransactionLock() const = 0;
-    // The mark that the table has been written since it was opened.
-    virtual bool WrittenSinceOpened() const = 0;
-    virtual void MarkWrittenSinceOpened() = 0;
-};
 
 // The cursor on whose behalf a page is fetched.
 class TIndexCursorLink {

@@ -182,7 +182,8 @@ public:
 
     // Binary searches over one page. Those marked * raise KELPAR_INDEXCORRUPT
     // on an empty page; the seeks leave position 0 there. The ordinal grows
-    // by the keys before the position (subtree counts in a non-leaf page).
+    // by the keys before the position (subtree counts in a non-leaf page);
+    // counts that take it outside 0..INT32_MAX raise KELPAR_INDEXCORRUPT.
     // * True only for an equal key in a leaf; in a non-leaf the position is
     // the last separator not above the key, or 1.
     bool FindExact(TBTreeCursorLink& cursor, const uint8_t* key, int& position) const;

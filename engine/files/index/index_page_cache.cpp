@@ -3,6 +3,7 @@
 // and write-back in runs of consecutive pages.
 #include "engine/files/index/index_file.h"
 
+#include "engine/files/cache/file_growth.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/values/keybytes.h"
 
@@ -167,6 +168,10 @@ void TIndexFile::StoreImage(TPage& page, uint8_t* image) { page.WriteToBuffer(im
 void TIndexFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     {
         TFileObjectLock guard(*this);
+        // A damaged count must not make the file jump far past its end.
+        if (!WithinUnwrittenTail(int64_t{first} * kIndexPageSize, GetSize(), kIndexHeaderSize, kIndexPageSize)) {
+            RaiseCorrupt();
+        }
         Seek(kSeekFromStart, int64_t{first} * kIndexPageSize);
         Write(buffer, static_cast<int32_t>(int64_t{count} * kIndexPageSize));
     }

@@ -2,6 +2,7 @@
 // goes through the cursor, so the page knows nothing of field types,
 // collation or descending order.
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/files/index/index_file_links.h"
 #include "engine/files/index/index_page.h"
@@ -10,6 +11,30 @@
 namespace kelpar {
 
 namespace L = index_page_layout;
+
+namespace {
+
+// Leaf entries before the position, summed in 64 bits: subtree counts come
+// from the file and may add up past what 32 bits hold.
+int64_t KeysBefore(const TPage& page, int position) {
+    if (position <= 1) return 0;
+    const int last = std::min(position - 1, static_cast<int>(page.KeyCount()));
+    if (page.IsLeaf()) return last;
+    int64_t total = 0;
+    for (int i = 1; i <= last; ++i) total += page.GetSubtreeKeys(i);
+    return total;
+}
+
+// An ordinal counts keys from the start of the index, so a step that leaves
+// 0..INT32_MAX can only come from a damaged page; false then, ordinal kept.
+bool StepOrdinal(int32_t& ordinal, int64_t keys) {
+    const int64_t sum = int64_t{ordinal} + keys;
+    if (sum < 0 || sum > INT32_MAX) return false;
+    ordinal = static_cast<int32_t>(sum);
+    return true;
+}
+
+}  // namespace
 
 int TPage::GetMaxKeyCount() const {
     const size_t per_entry = KeyLength() + (IsLeaf() ? 5 : 9);
@@ -77,13 +102,13 @@ bool TPage::FindKeyCounting(TBTreeCursorLink& cursor, const uint8_t* key, int32_
     if (KeyCount() == 0) RaiseCorrupt();
     const bool leaf_after = IsLeaf() && after;
     const bool found = BinarySearch(cursor, key, position, 1, !leaf_after, leaf_after);
-    ordinal += CountKeysBefore(position);
+    if (!StepOrdinal(ordinal, KeysBefore(*this, position))) RaiseCorrupt();
     return found;
 }
 
 void TPage::SeekOnOrAfter(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key, int& position) const {
     BinarySearch(cursor, key, position, 1, !IsLeaf(), IsLeaf());
-    ordinal += CountKeysBefore(position);
+    if (!StepOrdinal(ordinal, KeysBefore(*this, position))) RaiseCorrupt();
 }
 
 void TPage::SeekOnOrAfterRange(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key,
@@ -93,7 +118,7 @@ void TPage::SeekOnOrAfterRange(TBTreeCursorLink& cursor, int32_t& ordinal, const
 
 void TPage::SeekOnOrBefore(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key, int& position) const {
     BinarySearch(cursor, key, position, 1, true, false);
-    ordinal += CountKeysBefore(position);
+    if (!StepOrdinal(ordinal, KeysBefore(*this, position))) RaiseCorrupt();
 }
 
 void TPage::SeekOnOrBeforeRange(TBTreeCursorLink& cursor, int32_t& ordinal, const uint8_t* key,
@@ -115,14 +140,14 @@ bool TPage::ScanForKey(TBTreeCursorLink& cursor, const uint8_t* key, bool exact,
             break;
         }
         if (position == count) return false;
-        ordinal += GetSubtreeKeys(position);
+        if (!StepOrdinal(ordinal, GetSubtreeKeys(position))) RaiseCorrupt();
         ++position;
     }
     // The walk stopped on an entry beyond the key or the bound: go on from
     // the one before it.
     if (position > 1) {
         --position;
-        ordinal -= GetSubtreeKeys(position);
+        if (!StepOrdinal(ordinal, -int64_t{GetSubtreeKeys(position)})) RaiseCorrupt();
     }
     return false;
 }
@@ -134,17 +159,12 @@ void TPage::GetFirstPos(int& position, int32_t& ordinal) const {
 
 void TPage::GetLastPos(int32_t& ordinal, int& position) const {
     position = KeyCount();
-    ordinal += CountKeysBefore(position);
+    if (!StepOrdinal(ordinal, KeysBefore(*this, position))) RaiseCorrupt();
 }
 
 int32_t TPage::CountKeysBefore(int position) const {
-    if (position <= 1) return 0;
-    const int last = std::min(position - 1, static_cast<int>(KeyCount()));
-    if (IsLeaf()) return last;
-    int64_t total = 0;
-    for (int i = 1; i <= last; ++i) total += GetSubtreeKeys(i);
     // Counts from a damaged page must not overflow; they only mislead counting.
-    return static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
+    return static_cast<int32_t>(std::clamp<int64_t>(KeysBefore(*this, position), INT32_MIN, INT32_MAX));
 }
 
 int32_t TPage::CountConsecutiveRecords(int32_t maximum, bool forward, int position) const {
@@ -163,18 +183,20 @@ int32_t TPage::CountConsecutiveRecords(int32_t maximum, bool forward, int positi
 
 bool TPage::NextInBitmap(int32_t& ordinal, int& position, const TRecordsBitmap& bitmap) const {
     if (position < 1) return false;
-    for (; position <= KeyCount(); ++position, ++ordinal) {
+    for (; position <= KeyCount(); ++position) {
         if (bitmap.GetBit(GetRef(position))) return true;
         if (position == KeyCount()) return false;
+        if (!StepOrdinal(ordinal, 1)) RaiseCorrupt();
     }
     return false;
 }
 
 bool TPage::PriorInBitmap(int32_t& ordinal, int& position, const TRecordsBitmap& bitmap) const {
     if (position > KeyCount()) return false;
-    for (; position >= 1; --position, --ordinal) {
+    for (; position >= 1; --position) {
         if (bitmap.GetBit(GetRef(position))) return true;
         if (position == 1) return false;
+        if (!StepOrdinal(ordinal, -1)) RaiseCorrupt();
     }
     return false;
 }
@@ -182,10 +204,11 @@ bool TPage::PriorInBitmap(int32_t& ordinal, int& position, const TRecordsBitmap&
 bool TPage::NextInBitmapUpTo(TBTreeCursorLink& cursor, int32_t& ordinal, const TRecordsBitmap& bitmap,
                              const uint8_t* bound, int& position) const {
     if (position < 1) return false;
-    for (; position <= KeyCount(); ++position, ++ordinal) {
+    for (; position <= KeyCount(); ++position) {
         if (cursor.CompareKeys(GetKey(position), bound, KeyLength()) > 0) return false;
         if (bitmap.GetBit(GetRef(position))) return true;
         if (position == KeyCount()) return false;
+        if (!StepOrdinal(ordinal, 1)) RaiseCorrupt();
     }
     return false;
 }
@@ -193,10 +216,11 @@ bool TPage::NextInBitmapUpTo(TBTreeCursorLink& cursor, int32_t& ordinal, const T
 bool TPage::PriorInBitmapDownTo(TBTreeCursorLink& cursor, int32_t& ordinal, const TRecordsBitmap& bitmap,
                                 const uint8_t* bound, int& position) const {
     if (position > KeyCount()) return false;
-    for (; position >= 1; --position, --ordinal) {
+    for (; position >= 1; --position) {
         if (cursor.CompareKeys(GetKey(position), bound, KeyLength()) < 0) return false;
         if (bitmap.GetBit(GetRef(position))) return true;
         if (position == 1) return false;
+        if (!StepOrdinal(ordinal, -1)) RaiseCorrupt();
     }
     return false;
 }

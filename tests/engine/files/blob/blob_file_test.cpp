@@ -148,6 +148,11 @@ TEST_F(BlobHeader, VerificationRefusesAWrongVersionAndAFreeHeadOutsideTheFile) {
         {0, 0, 5, KELPAR_HEADERCORRUPT},
         {0, -4, 5, KELPAR_HEADERCORRUPT},
         {0, 2'000'000'002, 5, KELPAR_HEADERCORRUPT},
+        // The file holds no block; up to 16 MiB of blocks (262,144 of 64
+        // bytes) may be counted that a crash left unwritten, no more.
+        {0, 262'145, 5, 0},
+        {0, 262'146, 5, KELPAR_HEADERCORRUPT},
+        {0, 1'000'000, 5, KELPAR_HEADERCORRUPT},
         {0, 1, 4, KELPAR_OLDVERSION},
     };
     for (const Case& c : cases) {
@@ -241,6 +246,40 @@ TEST_F(BlobCache, AMissReadsAheadOnlyWhatTheChainNeeds) {
     EXPECT_EQ(file_->Cache().Find(0, 6), nullptr);
 }
 
+// A shared file refuses short reads: a chain read ahead over a block that was
+// appended in the cache and not written yet must stop before it.
+TEST_F(BlobCache, ReadAheadStopsBeforeBlocksOnlyInTheCache) {
+    const int32_t first = SaveValue(Pattern(46 * 3), 5);  // blocks 1..3
+    Reopen();
+    TBlock* fresh = nullptr;
+    file_->AllocateBlock(cursor_.get(), fresh);  // block 4, in the cache only
+    ASSERT_EQ(fresh->Number(), 4);
+    file_->ReleaseBlock(fresh);
+    TBlock* block = nullptr;
+    ASSERT_TRUE(file_->GetBlock(cursor_.get(), first, true, 10, block));
+    file_->ReleaseBlock(block);
+    EXPECT_EQ(file_->Cache().Count(0), 4);
+    EXPECT_TRUE(file_->Cache().Find(0, 4)->IsModified());
+    EXPECT_EQ(LoadValue(first, 5), Pattern(46 * 3));
+    // The same through two saves of one record: the second value's chain is
+    // read ahead while the first value's new block is still unwritten.
+    const int32_t second = SaveValue(Pattern(46 * 2), 6);  // blocks 4..5
+    Reopen();
+    TBlobBuffer one(*cursor_);
+    one.SetStoredValue(first, 5);
+    one.SetBlobId(5);
+    Put(one, Pattern(46 * 4, 'b'));
+    one.Save();  // takes block 6
+    TBlobBuffer two(*cursor_);
+    two.SetStoredValue(second, 6);
+    two.SetBlobId(6);
+    Put(two, Pattern(46 * 3, 'c'));
+    two.Save();
+    Reopen();
+    EXPECT_EQ(LoadValue(one.FirstBlock(), 5), Pattern(46 * 4, 'b'));
+    EXPECT_EQ(LoadValue(two.FirstBlock(), 6), Pattern(46 * 3, 'c'));
+}
+
 TEST_F(BlobCache, AChangeFoundOnAMissAbandonsTheFetchUnlessDetectionIsStrict) {
     SaveValue(Pattern(10), 5);
     Reopen();
@@ -294,6 +333,28 @@ TEST_F(BlobCache, AppendsStopAtTheBlockAndByteLimits) {
             file_->DiscardBlocks();  // never written
         });
         EXPECT_EQ(error.code, c.expected);
+    }
+}
+
+// A count that slipped past the open check (another handler's header, read
+// on a resync) never makes a write far beyond the end of the file.
+TEST_F(BlobCache, AnAppendFarBeyondTheFileIsNeverWritten) {
+    for (const bool in_memory : {true, false}) {
+        SCOPED_TRACE(in_memory ? "memory" : "disk");
+        OpenBlobFile(in_memory, 64);
+        SaveValue(Pattern(46 * 2), 5);  // blocks 1..2
+        Reopen();
+        const int64_t size = file_->GetSize();
+        std::string h = StoredHeader(9, 0, 1'000'000, 0);
+        Poke(0, std::vector<uint8_t>(h.begin(), h.end()));
+        file_->ReadHeader();
+        TBlock* block = nullptr;
+        file_->AllocateBlock(cursor_.get(), block);
+        ASSERT_EQ(block->Number(), 1'000'000);
+        file_->ReleaseBlock(block);
+        EXPECT_EQ(ErrorOf([&] { file_->FlushBlocks(false); }).code, KELPAR_MEMOCORRUPT);
+        EXPECT_EQ(file_->GetSize(), size);
+        file_->DiscardBlocks();
     }
 }
 

@@ -17,13 +17,16 @@
 
 namespace kelpar::testing {
 
-class FakeBlobTable : public TBlobTableLink {
+class FakeBlobTable : public TTableFileOwner {
 public:
-    bool StrictChangeDetection() override { return strict; }
-    bool ForceBufferFlush() override { return force_flush; }
-    bool HoldsTransactionLock() override { return transaction; }
-    bool WrittenSinceOpened() override { return written; }
-    void MarkWritten() override {
+    bool StrictChangeDetection() const override { return strict; }
+    bool ForceBufferFlush() const override { return force_flush; }
+    bool HoldsTransactionLock() const override { return transaction; }
+    bool WrittenSinceOpened() const override { return written; }
+    bool NoPrimaryIndex() const override { return false; }
+    std::string TableName() const override { return {}; }
+    std::string DatabaseName() const override { return {}; }
+    void MarkWrittenSinceOpened() override {
         written = true;
         ++written_marks;
     }

@@ -32,6 +32,7 @@ using ModelRef = std::shared_ptr<ModelObject>;
 struct ModelSlot {
     std::vector<ModelRef> mru;  // newest first
     int32_t capacity = 0;
+    int32_t unwritten_from = 0;  // lowest appended number not written since; 0 for none
 };
 
 // Outcome of a fetch: the object, false for a changed table, or an error code.
@@ -76,6 +77,16 @@ public:
             }
             start = end;
         }
+        // What is still modified at or above the mark was skipped (pinned):
+        // appended and not on the file yet.
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if ((set & SlotBit(static_cast<int>(i))) == 0 || slots[i].unwritten_from == 0) continue;
+            int32_t lowest = 0;
+            for (const ModelRef& o : slots[i].mru) {
+                if (o->modified && o->n >= slots[i].unwritten_from && (lowest == 0 || o->n < lowest)) lowest = o->n;
+            }
+            slots[i].unwritten_from = lowest;
+        }
         return true;
     }
 
@@ -91,6 +102,16 @@ public:
         }
         if (changed) return out;
         int32_t count = std::clamp(run, 1, std::max(sizing_.ReadAheadCount, 1));
+        // A read stops before an appended object that is not on the file yet.
+        if (const int32_t mark = slots[slot].unwritten_from; mark != 0) {
+            int32_t cut = count;
+            for (const ModelRef& o : slots[slot].mru) {
+                if (!o->modified || o->n < mark) continue;
+                if (forward && o->n > n && int64_t{o->n} < int64_t{n} + count) cut = std::min(cut, o->n - n);
+                if (!forward && o->n < n && int64_t{o->n} > int64_t{n} - count) cut = std::min(cut, n - o->n);
+            }
+            count = cut;
+        }
         count = forward ? std::min<int64_t>(count, int64_t{std::numeric_limits<int32_t>::max()} - n + 1)
                         : std::min(count, n);
         const int32_t first = forward ? n : n - count + 1;
@@ -126,6 +147,8 @@ public:
     ModelRef Append(int slot, int32_t n) {
         ModelRef o = TakeSlot(slot, n);
         ++o->pins;
+        int32_t& mark = slots[slot].unwritten_from;
+        if (mark == 0 || n < mark) mark = n;
         return o;
     }
 
@@ -154,6 +177,7 @@ public:
                 if (o->pins > 0) detached.insert(o);
             }
             slots[i].mru.clear();
+            slots[i].unwritten_from = 0;
         }
     }
 

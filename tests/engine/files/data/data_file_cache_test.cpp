@@ -100,6 +100,31 @@ TEST_P(DataFileCache, CursorRunDecidesTheReadAndStaysInsideTheFile) {
     EXPECT_EQ(f->reads, (std::vector<FileIo>{{At(10), 3 * kR}, {At(5), 3 * kR}, {At(18), 3 * kR}, {At(1), 2 * kR}}));
 }
 
+// A shared table refuses short reads, so a read-ahead must stop before a
+// record appended in the cache and not written yet: the header counts it,
+// the file does not hold it.
+TEST_P(DataFileCache, ReadAheadStopsBeforeRecordsOnlyInTheCache) {
+    auto f = Table(20);
+    EXPECT_EQ(AppendRow(*f, {1, 'z'}), 21);
+    f->ClearLog();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(f->GetRecord(nullptr, 10, true, false, true, r));
+    EXPECT_EQ(TitleOf(r), 'j');
+    f->ReleaseRecord(r);
+    EXPECT_EQ(f->reads, (std::vector<FileIo>{{At(10), 11 * kR}}));
+    r = Fetch(*f, 21);
+    EXPECT_EQ(TitleOf(r), 'z');
+    EXPECT_TRUE(r->IsModified());
+    f->ReleaseRecord(r);
+    // Once written, the next read-ahead takes it in again.
+    f->WriteDirtyRecords(false);
+    f->DropCache();
+    f->ClearLog();
+    ASSERT_TRUE(f->GetRecord(nullptr, 10, true, false, true, r));
+    f->ReleaseRecord(r);
+    EXPECT_EQ(f->reads, (std::vector<FileIo>{{At(10), 12 * kR}}));
+}
+
 TEST_P(DataFileCache, FreshReadKeepsModifiedAndPinnedImages) {
     auto f = Table(8);
     Modify(*f, 3, 'X');       // modified, not yet written

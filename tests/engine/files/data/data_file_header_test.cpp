@@ -181,6 +181,33 @@ TEST_P(DataFileHeader, UpdateKeepsTypeSizesAndOffset) {
     EXPECT_EQ(ErrorOf([&] { f->UpdateFieldDesc(8, d); }).code, KELPAR_OUTOFRANGE);
     d.FieldName = std::string(31, 'x');
     EXPECT_EQ(ErrorOf([&] { f->UpdateFieldDesc(3, d); }).code, KELPAR_INVALIDFIELDNAME);
+    ASSERT_TRUE(f->GetFieldDescByPosition(3, stored));
+    EXPECT_EQ(stored.FieldName, "Leaves") << "a refused update changes nothing";
+}
+
+// Description and value texts are cut to their 50 characters, as the table
+// description is; only the name is refused when too long.
+TEST_P(DataFileHeader, UpdateCutsLongTextsLikeTheTableDescription) {
+    auto f = Created();
+    TFieldDesc d = testing::Field(3, std::string(30, 'n'), kFieldTypeSmallInt, 0, 2, 21);
+    d.Description = std::string(50, 'd') + "cut";
+    d.MinValue = std::string(50, '1') + "2";
+    d.MaxValue = std::string(60, '9');
+    d.DefaultValue = std::string(51, '5');
+    f->UpdateFieldDesc(3, d);
+    f->SetTableInfo("", d.Description, 0, 0, 0);
+    f->WriteFieldDescs();
+    f->WriteHeader(false, false);
+    f->Close();
+    f->Open();
+    TFieldDesc stored;
+    ASSERT_TRUE(f->GetFieldDescByPosition(3, stored));
+    EXPECT_EQ(stored.FieldName, std::string(30, 'n'));
+    EXPECT_EQ(stored.Description, std::string(50, 'd'));
+    EXPECT_EQ(stored.Description, f->GetDescription());
+    EXPECT_EQ(stored.MinValue, std::string(50, '1'));
+    EXPECT_EQ(stored.MaxValue, std::string(50, '9'));
+    EXPECT_EQ(stored.DefaultValue, std::string(50, '5'));
 }
 
 TEST_P(DataFileHeader, EmptyingKeepsTheBlobIdAndDescriptors) {

@@ -534,6 +534,30 @@ TEST_P(DataFileSort, BadRequestsAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(Bytes(), before);
 }
 
+// A fixed-size type's key is read and written at the type's size: a
+// descriptor whose StoredSize says less would read past the 33-byte record
+// (BCD: 34 bytes from offset 10) or write past its key slot (a float's
+// 8-byte image into a 1-byte slot).
+TEST_P(DataFileSort, AStoredSizeThatDisagreesWithTheTypeIsRefused) {
+    std::vector<Row> rows(3);
+    auto f = Table(rows, 0, false);
+    const std::string before = Bytes();
+    struct Case {
+        uint8_t type;
+        uint8_t stored_size;
+        uint16_t offset;
+    };
+    for (const Case& c : {Case{kFieldTypeBCD, 1, kName}, Case{kFieldTypeFloat, 1, kName},
+                          Case{kFieldTypeExtended, 8, kName}, Case{kFieldTypeLargeInt, 4, kPrice},
+                          Case{kFieldTypeInteger, 2, 30}}) {
+        TFieldDesc key = testing::Field(9, "K", c.type, 0, c.stored_size, c.offset);
+        EXPECT_EQ(ErrorOf([&] { f->SortRecords(host_, {key}, {}); }).code, KELPAR_INVALIDKEY)
+            << "type " << int(c.type) << " stored size " << int(c.stored_size);
+    }
+    EXPECT_EQ(Bytes(), before);
+    EXPECT_EQ(LeftTempFiles(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Namespaces, DataFileSort, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Memory" : "Disk"; });
 

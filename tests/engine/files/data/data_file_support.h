@@ -148,7 +148,7 @@ protected:
         MakeFile(Name(file), InMemory(), bytes);
     }
 
-    TStandaloneDataFileOwner owner_;
+    TStandaloneTableFileOwner owner_;
 };
 
 // Appends a record, gives it an identifier and the bytes at offset 9 on, and

@@ -347,6 +347,50 @@ TEST_F(PageSearchTest, ScanForKeyWalksUpToTheBound) {
     }
 }
 
+// Subtree counts come from the file: sums that leave 0..2^31 - 1 mark the
+// page corrupt instead of wrapping the ordinal. Keys 10..40, ordinal from 1.
+TEST_F(PageSearchTest, CountsThatLeaveTheOrdinalRangeAreCorrupt) {
+    constexpr int32_t kMax = INT32_MAX;
+    const std::vector<std::vector<int32_t>> bad = {
+        {kMax, 1, 1, 1}, {-5, 1, 1, 1}, {1 << 30, 1 << 30, 1 << 30, 1}, {kMax - 1, 2, 0, 0}};
+    const Key key = KeyOf(35);  // below entry 4, so every count before it is summed
+    for (const auto& counts : bad) {
+        SCOPED_TRACE(std::to_string(counts[0]) + " " + std::to_string(counts[1]));
+        page_->SetPageType(kPageNonLeaf);
+        FillPage(*page_, {KeyOf(10), KeyOf(20), KeyOf(30), KeyOf(40)}, {7, 8, 9, 12}, counts);
+        int position = 0;
+        int32_t ordinal = 1;
+        const auto counted = [&](auto&& step) {
+            ordinal = 1;
+            return CodeOf(step);
+        };
+        EXPECT_EQ(counted([&] { (void)page_->FindKeyCounting(*cursor_, key.data(), ordinal, position, false); }),
+                  KELPAR_INDEXCORRUPT);
+        EXPECT_EQ(counted([&] { page_->SeekOnOrAfter(*cursor_, ordinal, key.data(), position); }),
+                  KELPAR_INDEXCORRUPT);
+        EXPECT_EQ(counted([&] { page_->SeekOnOrBeforeRange(*cursor_, ordinal, key.data(), position); }),
+                  KELPAR_INDEXCORRUPT);
+        EXPECT_EQ(counted([&] { page_->GetLastPos(ordinal, position); }), KELPAR_INDEXCORRUPT);
+        EXPECT_EQ(counted([&] {
+                      (void)page_->ScanForKey(*cursor_, key.data(), false, position, ordinal, KeyOf(99).data());
+                  }),
+                  KELPAR_INDEXCORRUPT);
+    }
+    // The top of the range itself is a sound count.
+    FillPage(*page_, {KeyOf(10), KeyOf(20), KeyOf(30), KeyOf(40)}, {7, 8, 9, 12}, {kMax - 3, 1, 1, 1});
+    int position = 0;
+    int32_t ordinal = 1;
+    page_->GetLastPos(ordinal, position);
+    EXPECT_EQ(ordinal, kMax);
+    // A leaf step past the top of the range is refused too.
+    Fill(kPageLeaf);
+    TRecordsBitmap empty;
+    empty.SetSize(64);
+    position = 1;
+    ordinal = kMax;
+    EXPECT_EQ(CodeOf([&] { (void)page_->NextInBitmap(ordinal, position, empty); }), KELPAR_INDEXCORRUPT);
+}
+
 TEST_F(PageSearchTest, ConsecutiveRecordRuns) {
     Fill(kPageLeaf);  // record numbers 7, 8, 9, 12
     struct {
@@ -677,6 +721,44 @@ TEST_F(BTreeTest, RemovalThatOverfillsACompressedLeafSplitsIt) {
     }
     EXPECT_GT(packed, 4083);  // more than one page could hold
     EXPECT_NO_THROW(file_.FlushPages(false));
+}
+
+// The first step of a descent through a root whose count for the first
+// child is damaged: refused, not wrapped into a negative ordinal.
+TEST_F(BTreeTest, ADescentOverADamagedRootCountIsCorrupt) {
+    MakeIndex(4);
+    BuildLeaves({3, 3});
+    TPage* root = Root();
+    root->SetSubtreeKeys(1, INT32_MAX);
+    file_.ReleasePage(root);
+    int32_t ordinal = 0;
+    EXPECT_EQ(CodeOf([&] { (void)cursor_->CountKey(KeyOf(50).data(), ordinal); }), KELPAR_INDEXCORRUPT);
+    // Keys under the first child count nothing before them.
+    EXPECT_EQ(CodeOf([&] { (void)cursor_->CountKey(KeyOf(20).data(), ordinal); }), 0);
+    EXPECT_EQ(ordinal, 2);
+}
+
+// A page count that slipped past the open check (another handler's header,
+// adopted on a resync) never makes a write far beyond the end of the file.
+TEST_F(BTreeTest, AnAppendFarBeyondTheFileIsNeverWritten) {
+    MakeIndex(4);
+    for (uint32_t v = 1; v <= 3; ++v) Insert(v);
+    file_.FlushPages(false);
+    file_.WriteHeader(false, false);
+    const int64_t size = file_.GetSize();
+    TIndexFileHeader h = file_.Header();
+    h.NextPageNo = 900'000;
+    std::vector<uint8_t> image(4096);
+    EncodeIndexHeader(h, image.data());
+    file_.AdoptHeader(image.data());
+    TPage* page = nullptr;
+    file_.AllocatePage(*cursor_, page);
+    ASSERT_EQ(page->PageNo(), 900'000);
+    page->SetModified();
+    file_.ReleasePage(page);
+    EXPECT_EQ(CodeOf([&] { file_.FlushPages(false); }), KELPAR_INDEXCORRUPT);
+    EXPECT_EQ(file_.GetSize(), size);
+    file_.DiscardPages(false);
 }
 
 // A new first key of the leftmost leaf changes the path slot that the

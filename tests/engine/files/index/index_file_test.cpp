@@ -501,6 +501,11 @@ TEST_F(IndexHeaderOps, VerificationOfTheFirstOpen) {
         {"root on the last page", [](TIndexFileHeader& h) { h.NextPageNo = 5; h.Slots[2].RootPage = 4; }, 0},
         {"root past the last page", [](TIndexFileHeader& h) { h.NextPageNo = 5; h.Slots[2].RootPage = 5; }, KELPAR_HEADERCORRUPT},
         {"negative free head", [](TIndexFileHeader& h) { h.NextPageNo = 5; h.Slots[2].FreePageHead = -1; }, KELPAR_HEADERCORRUPT},
+        // The file holds no page: up to 16 MiB (4096 pages) that a crash
+        // left unwritten may be counted, no more.
+        {"pages a crash may leave unwritten", [](TIndexFileHeader& h) { h.NextPageNo = 4097; }, 0},
+        {"pages far beyond the file", [](TIndexFileHeader& h) { h.NextPageNo = 4098; }, KELPAR_HEADERCORRUPT},
+        {"pages 3.6 GB beyond the file", [](TIndexFileHeader& h) { h.NextPageNo = 900'000; }, KELPAR_HEADERCORRUPT},
         {"empty secondary name", [](TIndexFileHeader& h) { h.Slots[1].IndexName = "  "; }, KELPAR_HEADERCORRUPT},
         {"digit first", [](TIndexFileHeader& h) { h.Slots[1].IndexName = "1st"; }, KELPAR_HEADERCORRUPT},
         {"y diaeresis first, upper-cased", [](TIndexFileHeader& h) { h.Slots[1].IndexName = " \xFFx"; }, 0},

@@ -39,8 +39,11 @@ uint16_t CodeOf(Action&& action) {
     return CaughtOf(std::forward<Action>(action)).code;
 }
 
-class FakeTable : public TIndexTableLink {
+class FakeTable : public TTableFileOwner {
 public:
+    bool NoPrimaryIndex() const override { return false; }
+    std::string TableName() const override { return {}; }
+    std::string DatabaseName() const override { return {}; }
     bool ForceBufferFlush() const override { return force_flush; }
     bool StrictChangeDetection() const override { return strict; }
     bool HoldsTransactionLock() const override { return in_transaction; }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine/library/base/errorcodes.h"
@@ -289,12 +291,31 @@ TEST_P(FileCases, PositionsAndSizesAreSixtyFourBit) {
     EXPECT_EQ(c, 'z');
 }
 
-TEST_P(FileCases, FlushSucceedsOnAnOpenFile) {
-    auto file = Created("flush.dat");
-    WriteAll(*file, "x");
+// A flush leaves the file as written: its size, its bytes as a second handle
+// (and, on disk, the operating system) reads them, and the handle's position.
+TEST_P(FileCases, FlushLeavesTheWrittenBytesForEveryReader) {
+    Created("flush.dat")->Close();
+    auto file = MakeHandler(Name("flush.dat"), InMemory());
+    file->Open();
+    const std::string text = "flushed " + std::string(5000, 'f') + " end";
+    WriteAll(*file, text);
+    file->Seek(0, 3);
     file->Flush();
+    EXPECT_EQ(file->Seek(1, 0), 3);
+    EXPECT_EQ(file->GetSize(), static_cast<int64_t>(text.size()));
+    auto reader = MakeHandler(Name("flush.dat"), InMemory());
+    reader->Open();
+    EXPECT_EQ(reader->GetSize(), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(ReadAll(*reader), text);
+    if (!InMemory()) {
+        std::ifstream os_file(Name("flush.dat"), std::ios::binary);
+        const std::string on_disk((std::istreambuf_iterator<char>(os_file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(on_disk, text);
+    }
+    reader->Close();
     file->Close();
     file->Flush();  // nothing open: nothing happens
+    EXPECT_EQ(ContentsOf(Name("flush.dat"), InMemory()), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, FileCases, ::testing::Values(true, false),

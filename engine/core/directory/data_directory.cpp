@@ -1,0 +1,281 @@
+#include "engine/core/directory/data_directory.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "engine/core/directory/temp_table_names.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
+
+namespace kelpar {
+
+namespace {
+
+constexpr int32_t kTableInUse = -static_cast<int32_t>(KELPAR_OSEACCES);
+constexpr int32_t kTableNotListed = -static_cast<int32_t>(KELPAR_OSENOENT);
+
+}  // namespace
+
+TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {}
+
+TDataDirectory::~TDataDirectory() {
+    if (!IsRemote()) {
+        try {
+            Rollback();
+        } catch (...) {
+            // A destructor cannot report; each table still closes below.
+        }
+    }
+    // First first; each table closes finally in its destructor.
+    while (!tables_.empty()) {
+        std::unique_ptr<TDataTable> table = std::move(tables_.front());
+        tables_.erase(tables_.begin());
+    }
+}
+
+bool TDataDirectory::IsRemote() const { return session_.IsRemote(); }
+
+void TDataDirectory::SetIdentity(const std::string& database_name, const std::string& path,
+                                 const std::string& resolved_path) {
+    database_name_ = database_name;
+    path_ = path;
+    resolved_path_ = resolved_path;
+}
+
+void TDataDirectory::AddRef() { ++ref_count_; }
+
+void TDataDirectory::Release() {
+    if (ref_count_ > 0) --ref_count_;
+}
+
+void TDataDirectory::AddCursor(void* cursor) {
+    if (session_.ServerMode()) cursors_.push_back(cursor);
+}
+
+void TDataDirectory::RemoveCursor(void* cursor) { std::erase(cursors_, cursor); }
+
+void TDataDirectory::AddStatement(void* statement) {
+    if (session_.ServerMode()) statements_.push_back(statement);
+}
+
+void TDataDirectory::RemoveStatement(void* statement) { std::erase(statements_, statement); }
+
+std::string TDataDirectory::TableFileName(const std::string& name) const {
+    return ForceExtension(resolved_path_ + TrimBlanks(name), kDataFileExtension, kDataFileExtension);
+}
+
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) const {
+    const std::string wanted = TrimBlanks(name);
+    for (const auto& table : tables_) {
+        if (table->InMemory() == in_memory && os::SameTextCaseBlind(TrimBlanks(table->Name()), wanted)) {
+            return table.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::Find(const TDataTable* table) {
+    return std::find_if(tables_.begin(), tables_.end(), [&](const auto& entry) { return entry.get() == table; });
+}
+
+void TDataDirectory::FreeTable(const TDataTable* table) {
+    auto it = Find(table);
+    if (it == tables_.end()) return;
+    std::unique_ptr<TDataTable> owned = std::move(*it);
+    tables_.erase(it);
+}
+
+int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) {
+    table = nullptr;
+    if (TDataTable* found = FindTable(name, flags.InMemory)) {
+        if (found->OpenCount() > 0) {
+            if ((found->Exclusive() || flags.Exclusive) && !flags.CloneOfExclusive) return kTableInUse;
+            found->IncOpenCount();
+            table = found;
+            return 0;
+        }
+        // Kept by the running transaction. Its files stay open as they were
+        // opened: a table open shared is never taken as exclusive.
+        if (found->IsOpen()) {
+            if (flags.Exclusive && !found->Exclusive()) return kTableInUse;
+        } else {
+            found->SetExclusive(flags.Exclusive);
+        }
+        found->SetTemporary(flags.Temporary);
+        found->SetQueryResult(flags.QueryResult);
+        found->SetQuerySource(flags.QuerySource);
+        found->Open();
+        if (in_transaction_) found->StartTransaction();
+        table = found;
+        return 0;
+    }
+    auto created = std::make_unique<TDataTable>(*this);
+    created->SetName(TrimBlanks(name));
+    created->SetExclusive(flags.Exclusive);
+    created->SetInMemory(flags.InMemory);
+    created->SetTemporary(flags.Temporary);
+    created->SetQueryResult(flags.QueryResult);
+    created->SetQuerySource(flags.QuerySource);
+    // A table that fails to open or to join the transaction is never listed
+    // (its destructor closes what it opened).
+    created->Open();
+    if (in_transaction_) created->StartTransaction();
+    tables_.push_back(std::move(created));
+    table = tables_.back().get();
+    return 0;
+}
+
+int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
+    if (table == nullptr || Find(table) == tables_.end()) return kTableNotListed;
+    std::exception_ptr failure;
+    try {
+        // A kept table (count 0) closes here once its transaction is over.
+        if (table->OpenCount() > 0 || !table->InTransaction()) table->Close(final);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (table->OpenCount() == 0 && !table->InTransaction()) FreeTable(table);
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+}
+
+int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
+                                    const TTableDefinition& definition) {
+    TDataTable* found = FindTable(name, in_memory);
+    if (found != nullptr && (found->OpenCount() > 0 || found->IsOpen())) return kTableInUse;
+    std::unique_ptr<TDataTable> created;
+    TDataTable* table = found;
+    if (table == nullptr) {
+        created = std::make_unique<TDataTable>(*this);
+        created->SetName(TrimBlanks(name));
+        table = created.get();
+    }
+    table->SetExclusive(true);
+    table->SetInMemory(in_memory);
+    table->SetTemporary(temporary);
+    table->CreateFiles(definition);
+    // Listed only once its files exist.
+    if (created) tables_.push_back(std::move(created));
+    return 0;
+}
+
+int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
+                                    bool to_backup) {
+    TDataTable* found = FindTable(name, in_memory);
+    if (found != nullptr) {
+        if (found->OpenCount() > 0 || found->IsOpen()) return kTableInUse;
+        found->RenameFiles(new_name, to_backup);
+        return 0;
+    }
+    TDataTable table(*this);
+    table.SetName(TrimBlanks(name));
+    table.SetInMemory(in_memory);
+    table.RenameFiles(new_name, to_backup);
+    return 0;
+}
+
+int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+    TDataTable* found = FindTable(name, in_memory);
+    if (found != nullptr) {
+        if (found->OpenCount() > 0 || found->IsOpen()) return kTableInUse;
+        found->DeleteFiles();
+        FreeTable(found);
+        return 0;
+    }
+    TDataTable table(*this);
+    table.SetName(TrimBlanks(name));
+    table.SetInMemory(in_memory);
+    table.DeleteFiles();
+    return 0;
+}
+
+bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const {
+    // A remote directory asks its server (through the remote link).
+    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    return EngineFileExists(TableFileName(name), in_memory);
+}
+
+std::string TDataDirectory::GetTempTableName(bool in_memory) const {
+    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    return ReserveTempTableName(resolved_path_, in_memory);
+}
+
+void TDataDirectory::StartTransaction() {
+    if (in_transaction_) return;
+    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    size_t started = 0;
+    try {
+        for (const auto& table : tables_) {
+            table->StartTransaction();
+            ++started;
+        }
+    } catch (...) {
+        // Those that started go back, last first; the caller learns of the
+        // failure instead of working on without a transaction.
+        for (size_t i = started; i-- > 0;) {
+            try {
+                tables_[i]->Rollback();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    in_transaction_ = true;
+}
+
+void TDataDirectory::Commit(bool final, bool flush) {
+    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    std::exception_ptr failure;
+    for (size_t i = tables_.size(); i-- > 0;) {
+        TDataTable* table = tables_[i].get();
+        try {
+            if (failure) {
+                // A table before a failed one is not committed alone.
+                table->Rollback();
+            } else {
+                table->Commit(final, flush);
+            }
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+            try {
+                table->Rollback();
+            } catch (...) {
+            }
+        }
+        if (table->OpenCount() == 0) {
+            try {
+                CloseTable(table, true);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+    in_transaction_ = false;
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::Rollback() {
+    std::exception_ptr failure;
+    for (size_t i = tables_.size(); i-- > 0;) {
+        TDataTable* table = tables_[i].get();
+        try {
+            table->Rollback();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        if (table->OpenCount() == 0) {
+            try {
+                CloseTable(table, true);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+    in_transaction_ = false;
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kelpar

@@ -1,0 +1,132 @@
+// A data directory: one opened database of a session (a folder on disk, the
+// in-memory database "Memory", or a database on a server). It owns the shared
+// tables of its tables that are open, or closed but kept by a running
+// transaction, finds or creates them as cursors open, create, rename and
+// delete tables, makes temporary table names, answers whether a table
+// exists, and is the unit of transactions: a transaction spans every table
+// of the directory, started first to last and ended last to first.
+//
+// Table operations never raise on a conflict: they return 0 or a negated
+// engine code (-11013 KELPAR_OSEACCES: the table is open in a way that
+// refuses the request; -11010 KELPAR_OSENOENT: the table is not listed);
+// the cursor raises it with the table name. Other failures (a missing or
+// corrupt file) raise as engine errors and leave nothing listed.
+//
+// Table names are kept without a folder and without ".DAT"; a name and the
+// in-memory flag identify at most one listed table (names compared case-blind).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/table/table_definition.h"
+
+namespace kelpar {
+
+class TDataSession;
+class TDataTable;
+
+// How a cursor asks for a table.
+struct TTableOpenFlags {
+    bool Exclusive = false;
+    bool CloneOfExclusive = false;  // a clone of a cursor that holds the table exclusively
+    bool InMemory = false;
+    bool Temporary = false;
+    bool QueryResult = false;
+    bool QuerySource = false;
+};
+
+class TDataDirectory {
+public:
+    explicit TDataDirectory(TDataSession& session);
+    // A local directory rolls back; then every table closes finally and is freed.
+    ~TDataDirectory();
+    TDataDirectory(const TDataDirectory&) = delete;
+    TDataDirectory& operator=(const TDataDirectory&) = delete;
+
+    TDataSession& Session() const { return session_; }
+    bool IsRemote() const;
+    int32_t RemoteHandle = 0;  // the server's handle; 0 for a local directory
+    uint8_t Rights = 0;        // set only in server mode
+
+    const std::string& DatabaseName() const { return database_name_; }
+    // The folder as given (trimmed, "/" separators, trailing "/"); empty when remote.
+    const std::string& Path() const { return path_; }
+    // The identity of a local directory (directory_identity.h).
+    const std::string& ResolvedPath() const { return resolved_path_; }
+    void SetIdentity(const std::string& database_name, const std::string& path, const std::string& resolved_path);
+
+    int16_t RefCount() const { return ref_count_; }
+    void AddRef();
+    // One reference less, never below 0.
+    void Release();
+
+    // Server mode only: the directory's cursors and statements (not owned).
+    void AddCursor(void* cursor);
+    void RemoveCursor(void* cursor);
+    void AddStatement(void* statement);
+    void RemoveStatement(void* statement);
+
+    // Finds the listed table or opens it (OpenCount 1, joining a running
+    // transaction). 0, or -11013 when the table or the request is exclusive
+    // and the table is open (unless the request clones an exclusive cursor).
+    // Other failures raise; a table that fails to open is not listed.
+    int32_t OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags);
+    // One use less; the table is freed at its last close outside a
+    // transaction. -11010 when the table is not listed here.
+    int32_t CloseTable(TDataTable* table, bool final);
+    // Creates the three files of a table and leaves it open exclusively
+    // (OpenCount 1); -11013 when the table is open.
+    int32_t CreateTable(const std::string& name, bool in_memory, bool temporary,
+                        const TTableDefinition& definition);
+    // Renames the table's files (to the backup names .DBK/.IBK/.BBK with
+    // to_backup); -11013 when the table is open.
+    int32_t RenameTable(const std::string& name, const std::string& new_name, bool in_memory, bool to_backup);
+    // Deletes the table's files; -11013 when the table is open.
+    int32_t DeleteTable(const std::string& name, bool in_memory);
+    // Whether the table's data file exists (file registry, or disk).
+    bool TableExists(const std::string& name, bool in_memory) const;
+    // A fresh table name ("<first five digits of the thread id><n>.DAT"),
+    // reserved by creating its empty data file exclusively, so that no other
+    // thread or process can take it. KELPAR_OSUNKNOWN after 65,535 clashes.
+    std::string GetTempTableName(bool in_memory) const;
+    // The data file name of a table of this directory (".DAT" forced).
+    std::string TableFileName(const std::string& name) const;
+
+    // The listed table, or nullptr.
+    TDataTable* FindTable(const std::string& name, bool in_memory) const;
+    const std::vector<std::unique_ptr<TDataTable>>& Tables() const { return tables_; }
+
+    // Transactions over every listed table.
+    bool InTransaction() const { return in_transaction_; }
+    // Nothing when running. Every table, first first, starts its
+    // transaction; when one fails, those started roll back, the directory
+    // stays outside a transaction and the failure is raised.
+    void StartTransaction();
+    // Last to first: each table commits; a table whose last use has closed
+    // is then closed finally and freed (when its transaction ended).
+    void Commit(bool final, bool flush);
+    // Last to first: each table rolls back; one whose last use has closed is
+    // closed finally and freed. Runs also outside a transaction.
+    void Rollback();
+
+private:
+    std::vector<std::unique_ptr<TDataTable>>::iterator Find(const TDataTable* table);
+    void FreeTable(const TDataTable* table);
+    // Tables whose last use closed during a transaction: closed and freed now.
+    void CloseKeptTables();
+
+    TDataSession& session_;
+    std::string database_name_;
+    std::string path_;
+    std::string resolved_path_;
+    std::vector<std::unique_ptr<TDataTable>> tables_;
+    std::vector<void*> cursors_;
+    std::vector<void*> statements_;
+    int16_t ref_count_ = 0;
+    bool in_transaction_ = false;
+};
+
+}  // namespace kelpar

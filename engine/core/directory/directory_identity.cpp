@@ -1,0 +1,44 @@
+#include "engine/core/directory/directory_identity.h"
+
+#include "engine/library/files/os_wrappers.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
+
+namespace kelpar {
+
+namespace {
+
+// Trimmed, "/" for either separator, one trailing separator.
+std::string NormalFolder(const std::string& folder) {
+    std::string text = os::ToSlashes(TrimBlanks(folder));
+    if (text.empty()) return text;
+    return IncludeTrailingBackslash(text);
+}
+
+}  // namespace
+
+bool IsMemoryDatabase(const std::string& database_name) {
+    return os::SameTextCaseBlind(TrimBlanks(database_name), "Memory");
+}
+
+TDirectoryIdentity ResolveDirectoryIdentity(const std::string& database_name, const std::string& folder,
+                                            const std::string& startup_directory) {
+    TDirectoryIdentity identity;
+    if (IsMemoryDatabase(database_name)) {
+        identity.Path = NormalFolder(folder);
+        identity.ResolvedPath = identity.Path;
+        return identity;
+    }
+    identity.Path = NormalFolder(TrimBlanks(folder).empty() ? startup_directory : folder);
+    const std::string universal = identity.Path.empty() ? std::string() : GetUniversalPath(identity.Path);
+    identity.ResolvedPath = universal.empty() ? identity.Path : NormalFolder(universal);
+    return identity;
+}
+
+bool SameDirectoryIdentity(const std::string& a, const std::string& b) { return TrimBlanks(a) == TrimBlanks(b); }
+
+bool SameDatabaseName(const std::string& a, const std::string& b) {
+    return os::SameTextCaseBlind(TrimBlanks(a), TrimBlanks(b));
+}
+
+}  // namespace kelpar

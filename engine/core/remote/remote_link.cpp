@@ -1,0 +1,334 @@
+#include "engine/core/remote/remote_link.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/core/remote/tcp_stream.h"
+#include "engine/library/base/compression.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/os_wrappers.h"
+#include "platform/system.h"
+
+namespace kelpar {
+namespace {
+
+constexpr int kReplyTexts = 6;  // user, database, table, field, index, message
+
+std::string Elapsed(uint32_t start) { return std::to_string(os::TickCount() - start); }
+
+}  // namespace
+
+TRemoteLink::TRemoteLink(TRemoteSettings& settings, TRemoteSessionHooks& hooks,
+                         std::unique_ptr<TRemoteConnector> connector)
+    : settings_(settings),
+      hooks_(hooks),
+      connector_(connector ? std::move(connector) : std::make_unique<TTcpConnector>()) {}
+
+TRemoteLink::~TRemoteLink() { Disconnect(); }
+
+std::string TRemoteLink::GetServerName() const {
+    return !settings_.RemoteHost.empty() ? settings_.RemoteHost : settings_.RemoteAddress;
+}
+
+int32_t TRemoteLink::TimeoutMilliseconds() const {
+    const int64_t seconds = settings_.Timeout > 0 ? settings_.Timeout : kDefaultRemoteTimeout;
+    return static_cast<int32_t>(std::min<int64_t>(seconds * 1000, std::numeric_limits<int32_t>::max()));
+}
+
+bool TRemoteLink::Compressing() const { return !settings_.LANConnection && !handshaking_; }
+
+void TRemoteLink::Trace(const std::string& line) {
+    try {
+        hooks_.RemoteTrace(line);
+    } catch (...) {
+        // A failing trace must not fail the request it describes.
+    }
+}
+
+void TRemoteLink::CommLost() {
+    Disconnect();
+    RaiseEngineError(KELPAR_REMOTECOMMLOST, GetServerName());
+}
+
+// ------------------------------------------------------------ the messages
+
+void TRemoteLink::EndRequest() { request_.EndRequest(Compressing()); }
+
+void TRemoteLink::SendMessage(const TRequestMessage& message, bool check_idle, bool& written) {
+    written = false;
+    const uint32_t start = os::TickCount();
+    if (!stream_) CommLost();
+    // Between requests the server sends nothing; anything readable now is
+    // its close (or bytes out of step), and the request has not gone out.
+    if (check_idle && stream_->WaitForData(0)) CommLost();
+    const int32_t total = message.Header().TotalLength;
+    int32_t sent = 0;
+    while (sent < total) {
+        const int32_t n = stream_->Write(message.Bytes() + sent, std::min(total - sent, kMessageChunkSize),
+                                         TimeoutMilliseconds());
+        if (n <= 0 || n > total - sent) CommLost();
+        sent += n;
+    }
+    written = true;
+    if (settings_.RemoteTrace) {
+        Trace("Send request - Code: " + RequestCodeName(message.Header().Code) + " Size: " +
+              std::to_string(total) + " Total Time: " + Elapsed(start) + " msecs");
+    }
+}
+
+bool TRemoteLink::ReadFully(int32_t offset, int32_t n) {
+    while (n > 0) {
+        // A server silent for the whole time-out is taken as gone.
+        if (!stream_->WaitForData(TimeoutMilliseconds())) return false;
+        const int32_t got = stream_->Read(reply_.Buffer().Data() + offset, n);
+        if (got <= 0 || got > n) return false;
+        offset += got;
+        n -= got;
+    }
+    return true;
+}
+
+void TRemoteLink::ReceiveReply() {
+    const uint32_t start = os::TickCount();
+    reply_.Clear();
+    if (!stream_) CommLost();
+    if (!reply_.Buffer().Grow(kMessageHeaderSize) || !ReadFully(0, 4)) CommLost();
+    const uint8_t* b = reply_.Buffer().Data();
+    const auto total = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                                            uint32_t{b[3]} << 24);
+    // The wire form of a payload within the decompression cap is never much
+    // larger than the cap (a zlib image of incompressible bytes grows a
+    // little); anything beyond is refused before any of it is read.
+    const int64_t cap = GetMaxDecompressedSize();
+    const int64_t longest = std::min<int64_t>(cap + cap / 64 + 1024 + kMessageHeaderSize,
+                                              std::numeric_limits<int32_t>::max() - kMessageBufferStep);
+    if (total < kMessageHeaderSize || total > longest) CommLost();
+    // The buffer grows with what arrives, not with what the header claims.
+    int32_t received = 4;
+    while (received < total) {
+        const int32_t chunk = std::min(total - received, kMessageChunkSize);
+        if (!reply_.Buffer().Grow(int64_t{received} + chunk) || !ReadFully(received, chunk)) CommLost();
+        received += chunk;
+    }
+    if (settings_.RemoteTrace) {
+        const uint16_t status = MessageHeader::DecodeFrom(reply_.Buffer().Data()).Code;
+        Trace("Receive reply - Code: " + (status == 0 ? std::string() : ErrorCodeName(status)) +
+              " Size: " + std::to_string(total) + " Total Time: " + Elapsed(start) + " msecs");
+    }
+    try {
+        reply_.Decode(total, Compressing());
+    } catch (const EKELPAREngineError&) {
+        CommLost();
+    }
+}
+
+// ---------------------------------------------------- connection, handshake
+
+void TRemoteLink::EnsureConnected() {
+    if (!Connected()) Reconnect();
+}
+
+void TRemoteLink::Connect() {
+    if (!Connected()) OpenConnection(false);
+}
+
+void TRemoteLink::Reconnect() {
+    if (!Connected()) OpenConnection(true);
+}
+
+void TRemoteLink::Disconnect() {
+    stream_.reset();
+    handshaking_ = false;
+}
+
+void TRemoteLink::OpenConnection(bool resume) {
+    const uint32_t start = os::TickCount();
+    if (!resume) settings_.SessionId = 0;
+    stream_ = connector_->Open(settings_, TimeoutMilliseconds());
+    if (!stream_) RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+    if (settings_.RemoteTrace) {
+        std::string line = resume ? "Re-connection to " : "Connection to ";
+        line += !settings_.RemoteService.empty() ? "service " + settings_.RemoteService
+                                                  : "port " + std::to_string(settings_.RemotePort);
+        line += " at host " + GetServerName() + " completed in " + Elapsed(start) + " msecs";
+        Trace(line);
+    }
+    Handshake(resume);
+}
+
+void TRemoteLink::Handshake(bool resume) {
+    handshaking_ = true;
+    try {
+        handshake_.SetRequestCode(resume ? REQUEST_RECONNECT : REQUEST_CONNECTPARAMS);
+        handshake_.BeginRequest();
+        handshake_.WriteInt64(kRemoteEngineVersion);
+        if (resume) handshake_.WriteInt32(settings_.SessionId);
+        handshake_.WriteInt8(settings_.LANConnection ? 1 : 0);
+        if (!resume) handshake_.WriteText(GetComputerNameStr() + std::to_string(os::CurrentProcessId()));
+        handshake_.EndRequest(false);
+        bool written = false;
+        SendMessage(handshake_, false, written);
+        ReceiveReply();
+    } catch (const EKELPAREngineError&) {
+        Disconnect();
+        RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+    }
+    handshaking_ = false;
+
+    const uint16_t status = reply_.Status();
+    if (status != 0) {
+        // The server's refusal (wrong version, no logins, too many
+        // connections, blocked address) is what the user must see. Its texts
+        // are taken when the reply has them.
+        std::string texts[kReplyTexts];
+        try {
+            for (std::string& t : texts) t = reply_.ReadText(reply_.Remaining());
+        } catch (const EKELPAREngineError&) {
+            for (std::string& t : texts) t.clear();
+        }
+        Disconnect();
+        const uint16_t code = status == KELPAR_REMOTECALLBACK ? KELPAR_REMOTECONNECT : status;
+        RaiseEngineError(code, GetServerName(), texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]);
+    }
+    if (!resume) {
+        try {
+            settings_.SessionId = reply_.ReadInt32();
+        } catch (const EKELPAREngineError&) {
+            Disconnect();
+            RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+        }
+    }
+}
+
+// ------------------------------------------------------------ login, logout
+
+void TRemoteLink::Login() {
+    std::string& user = settings_.RemoteUser;
+    std::string& password = settings_.RemotePassword;
+    bool preset = !user.empty() && !password.empty();
+    int prompts = 0;
+    for (;;) {
+        if (!preset && (user.empty() || password.empty())) {
+            if (!hooks_.RemoteLogin(user, password)) {
+                Disconnect();
+                RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+            }
+        }
+        request_.SetRequestCode(REQUEST_LOGIN);
+        request_.BeginRequest();
+        request_.WriteText(user);
+        request_.WriteText(password);
+        EndRequest();
+        bool written = false;
+        SendRequest(written);
+        ReceiveReply();
+        const uint16_t status = reply_.Status();
+        if (status == 0) return;
+        if (status != KELPAR_REMOTEINVLOGIN) {
+            Disconnect();
+            RaiseEngineError(status, GetServerName(), user);
+        }
+        if (preset) {
+            user.clear();
+            password.clear();
+            preset = false;
+            continue;
+        }
+        if (++prompts > 3) {
+            Disconnect();
+            RaiseEngineError(KELPAR_REMOTEINVLOGIN, GetServerName(), user);
+        }
+        // The refused password is dropped, so the handler is asked again
+        // rather than the same answer being sent once more.
+        password.clear();
+    }
+}
+
+void TRemoteLink::Logout() {
+    if (!Connected()) return;
+    request_.SetRequestCode(REQUEST_LOGOUT);
+    request_.BeginRequest();
+    EndRequest();
+    bool written = false;
+    try {
+        SendRequest(written);
+    } catch (const EKELPAREngineError& e) {
+        if (e.ErrorCode != KELPAR_REMOTECOMMLOST) throw;
+        Reconnect();
+        SendRequest(written);
+    }
+    Disconnect();
+}
+
+// ---------------------------------------------------- requests and replies
+
+void TRemoteLink::SendAndReceive() { Exchange(nullptr); }
+
+void TRemoteLink::SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target) { Exchange(&target); }
+
+void TRemoteLink::Exchange(TRemoteCallbackTarget* target) {
+    for (int attempt = 1;; ++attempt) {
+        bool written = false;
+        try {
+            SendRequest(written);
+            ReceiveReply();
+            if (target) RunCallbacks(*target);
+            return;
+        } catch (const EKELPAREngineError& e) {
+            if (e.ErrorCode != KELPAR_REMOTECOMMLOST || attempt > 1) throw;
+            // Written whole, the request may have run on the server (an
+            // append, a commit, an execute): sending it again could run it
+            // twice, so the caller is told instead.
+            if (written) RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+        }
+        Reconnect();
+    }
+}
+
+void TRemoteLink::RunCallbacks(TRemoteCallbackTarget& target) {
+    while (reply_.Status() == KELPAR_REMOTECALLBACK) {
+        try {
+            int16_t kind = 0;
+            int32_t handle = 0;
+            try {
+                kind = static_cast<int16_t>(reply_.ReadInt16());
+                handle = reply_.ReadInt32();
+            } catch (const EKELPAREngineError&) {
+                RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
+            }
+            if (handle != target.RemoteHandle()) RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
+            answer_.SetRequestCode(REQUEST_CALLBACKRESPONSE);
+            answer_.BeginRequest();
+            if (target.RunRemoteCallback(kind, *this, answer_)) {
+                answer_.EndRequest(Compressing());
+                bool written = false;
+                SendMessage(answer_, false, written);
+            }
+        } catch (...) {
+            // The server may be waiting for an answer that will not come:
+            // the exchange is out of step and the connection is dropped.
+            // A lost connection stays what it is, so the caller's rule on
+            // sending again applies.
+            Disconnect();
+            throw;
+        }
+        ReceiveReply();
+    }
+}
+
+void TRemoteLink::CheckReplyError() {
+    const uint16_t status = reply_.Status();
+    if (status == 0) return;
+    if (status == KELPAR_REMOTECALLBACK) {
+        // No callback belongs to this request; the server waits for an
+        // answer nobody will give.
+        Disconnect();
+        RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
+    }
+    std::string texts[kReplyTexts];
+    for (std::string& t : texts) t = reply_.ReadText(reply_.Remaining());
+    // The texts only fill the local message's placeholders, never form it.
+    RaiseEngineError(status, GetServerName(), texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]);
+}
+
+}  // namespace kelpar

@@ -1,0 +1,152 @@
+// The client side of a remote engine session: one connection to a database
+// server, one pending request and one reply at a time.
+//
+// A request goes: EnsureConnected, SetRequestCode, BeginRequest, one
+// WriteRequestBlock (or typed write) per value, EndRequest, SendAndReceive,
+// CheckReplyError, then ReadReplyBlock (or typed reads) per reply value.
+// Cursors and statements, whose requests the server may interrupt with
+// callbacks, use SendAndReceiveWithCallbacks instead of SendAndReceive.
+//
+// The session owns the link and the TRemoteSettings it refers to, and
+// implements TRemoteSessionHooks for the login and trace handlers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/remote/message_format.h"
+#include "engine/core/remote/remote_settings.h"
+#include "engine/core/remote/remote_stream.h"
+#include "engine/core/remote/request_codes.h"
+
+namespace kelpar {
+
+class TRemoteLink;
+
+// The cursor or statement waiting for a reply, as the callback loop sees it.
+class TRemoteCallbackTarget {
+public:
+    virtual ~TRemoteCallbackTarget() = default;
+    // The server's handle of this object; callbacks for another are refused.
+    virtual int32_t RemoteHandle() const = 0;
+    // Runs one callback: reads the kind's values from link.Reply(), and
+    // writes the answer's values into answer. True when the answer must be
+    // sent (as REQUEST_CALLBACKRESPONSE).
+    virtual bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) = 0;
+};
+
+class TRemoteLink {
+public:
+    // connector: nullptr for TCP.
+    TRemoteLink(TRemoteSettings& settings, TRemoteSessionHooks& hooks,
+                std::unique_ptr<TRemoteConnector> connector = nullptr);
+    ~TRemoteLink();
+    TRemoteLink(const TRemoteLink&) = delete;
+    TRemoteLink& operator=(const TRemoteLink&) = delete;
+
+    bool Connected() const { return stream_ != nullptr; }
+    // RemoteHost when set, else RemoteAddress.
+    std::string GetServerName() const;
+
+    // Opens the connection and makes the handshake; SessionId := the
+    // server's. Failures raise KELPAR_REMOTECONNECT; a refusal by the server
+    // raises the server's own status.
+    void Connect();
+    // As Connect, resuming the session under the saved SessionId. The
+    // pending request stays as it was, so it can be sent again.
+    void Reconnect();
+    void EnsureConnected();
+    void Disconnect();
+    // Logs in with RemoteUser and RemotePassword, asking the login handler
+    // while either is empty; a refused password is cleared and asked again.
+    void Login();
+    // Sends REQUEST_LOGOUT (no reply) and disconnects.
+    void Logout();
+
+    // The pending request.
+    void SetRequestCode(uint16_t code) { request_.SetRequestCode(code); }
+    void BeginRequest() { request_.BeginRequest(); }
+    void WriteRequestBlock(const void* bytes, int32_t n) { request_.WriteRequestBlock(bytes, n); }
+    TRequestMessage& Request() { return request_; }
+    // Frames the pending request, compressed on an Internet connection.
+    void EndRequest();
+
+    // Sends the pending request and receives its reply. When the request
+    // could not be written whole (the connection was found lost before or
+    // while writing), reconnects once and sends it again. Once the request
+    // was written whole the server may have run it, so it is never sent
+    // again: a failure then raises KELPAR_REMOTECONNECT on the first
+    // attempt and passes on (KELPAR_REMOTECOMMLOST) on the second.
+    void SendAndReceive();
+    // As SendAndReceive, then runs the server's callbacks for target until
+    // the request's own reply arrives. A callback for another handle, or of
+    // a reply too short for its kind and handle, raises
+    // KELPAR_REMOTECALLBACKERR and disconnects (the exchange cannot go on).
+    void SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target);
+
+    uint16_t GetReplyStatus() const { return reply_.Status(); }
+    TReplyMessage& Reply() { return reply_; }
+    int32_t ReadReplyBlock(void* dest, int32_t expected) { return reply_.ReadReplyBlock(dest, expected); }
+    // Status 0: nothing. Otherwise reads the six texts and raises the status
+    // with the server name and those texts as the error's context.
+    void CheckReplyError();
+
+    // Calls the trace handler; whatever it raises is swallowed.
+    void Trace(const std::string& line);
+
+    // Session-level requests (each one request, its reply checked).
+    void SendSessionParams(const TRemoteSessionParams& params);
+    // The session's setters: nothing when wanted equals stored; else stored
+    // := wanted and the server is told. When the server cannot be told,
+    // stored goes back to its old value, so both sides still agree.
+    void UpdateSessionParams(TRemoteSessionParams& stored, const TRemoteSessionParams& wanted);
+    int32_t OpenDataDir(const std::string& database);
+    // Failures are ignored: the directory is gone on the client either way.
+    void CloseDataDir(int32_t directory);
+    void AddPassword(const std::string& password);
+    void RemovePassword(const std::string& password);
+    void RemoveAllPasswords();
+    void StartTransaction(int32_t directory);
+    void CommitTransaction(int32_t directory, bool final, bool flush);
+    void RollbackTransaction(int32_t directory);
+    bool TableExists(int32_t directory, const std::string& table, bool in_memory);
+
+private:
+    // One whole request of the session: no values, or those given.
+    void SessionRequest();
+    int32_t TimeoutMilliseconds() const;
+    bool Compressing() const;
+    // Writes a framed message; written := whether it went out whole.
+    // Failures disconnect and raise KELPAR_REMOTECOMMLOST.
+    // With check_idle, bytes already waiting (the server's close, or bytes
+    // no request asked for) count as a lost connection found before writing.
+    void SendMessage(const TRequestMessage& message, bool check_idle, bool& written);
+    void SendRequest(bool& written) { SendMessage(request_, true, written); }
+    void Exchange(TRemoteCallbackTarget* target);
+    // Receives one reply; failures disconnect and raise KELPAR_REMOTECOMMLOST.
+    void ReceiveReply();
+    // Reads exactly n bytes into the reply buffer at offset.
+    bool ReadFully(int32_t offset, int32_t n);
+    void OpenConnection(bool resume);
+    void Handshake(bool resume);
+    // Runs callbacks until a reply that is not one arrives.
+    void RunCallbacks(TRemoteCallbackTarget& target);
+    [[noreturn]] void CommLost();
+
+    TRemoteSettings& settings_;
+    TRemoteSessionHooks& hooks_;
+    std::unique_ptr<TRemoteConnector> connector_;
+    std::unique_ptr<TRemoteStream> stream_;
+    TRequestMessage request_;
+    // The handshake and the callback answers have their own buffers, so the
+    // pending request survives them unchanged.
+    TRequestMessage handshake_;
+    TRequestMessage answer_;
+    TReplyMessage reply_;
+    // A handshake is in progress: nothing travels compressed.
+    bool handshaking_ = false;
+};
+
+}  // namespace kelpar

@@ -1,0 +1,175 @@
+#include "engine/core/session/data_session.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/directory/directory_identity.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/path_helpers.h"
+
+namespace kelpar {
+
+namespace {
+
+std::string ProcessFolder() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
+}  // namespace
+
+TDataSession::TDataSession(bool server_mode)
+    : server_mode_(server_mode), startup_directory_(IncludeTrailingBackslash(ProcessFolder())) {}
+
+TDataSession::~TDataSession() {
+    // The link goes first: it closes the connection while the session stands.
+    remote_link_.reset();
+    RemoveAllPasswords();
+    FreeDirectories();
+}
+
+void TDataSession::FreeDirectories() {
+    // First first; a directory's destructor rolls back and frees its tables.
+    while (!directories_.empty()) {
+        std::unique_ptr<TDataDirectory> directory = std::move(directories_.front());
+        directories_.erase(directories_.begin());
+        directory.reset();
+    }
+}
+
+void TDataSession::SetProgressSteps(uint16_t steps) { progress_steps_ = steps; }
+void TDataSession::SetForceBufferFlush(bool on) { force_buffer_flush_ = on; }
+void TDataSession::SetStrictChangeDetection(bool on) { strict_change_detection_ = on; }
+void TDataSession::SetLockRetryCount(uint8_t count) { lock_retry_count_ = count; }
+void TDataSession::SetLockWaitTime(uint16_t milliseconds) { lock_wait_time_ = milliseconds; }
+
+uint16_t TDataSession::GetProgressPercentStep() const {
+    if (progress_steps_ == 0) return 100;
+    // Above 100 steps the quotient is 0, and callers divide by the step.
+    const uint16_t step = static_cast<uint16_t>(100 / progress_steps_);
+    return step == 0 ? 1 : step;
+}
+
+std::string TDataSession::GetPrivateDir() const {
+    return private_dir_.empty() ? startup_directory_ : private_dir_;
+}
+
+void TDataSession::SetPrivateDir(const std::string& path) {
+    if (path.empty()) return;
+    const std::string folder = IncludeTrailingBackslash(TrimBlanks(path));
+    if (folder.size() > kMaxSessionText) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, folder);
+    if (folder != private_dir_) private_dir_ = folder;
+}
+
+void TDataSession::AddPassword(const std::string& password) {
+    if (password.empty() || HasPassword(password)) return;
+    if (password.size() > kMaxSessionText) RaiseEngineError(KELPAR_INVALIDPASSWORD);
+    passwords_.push_back(std::make_unique<TSecretText>(password));
+}
+
+void TDataSession::RemovePassword(const std::string& password) {
+    for (auto it = passwords_.begin(); it != passwords_.end(); ++it) {
+        if ((*it)->Equals(password)) {
+            passwords_.erase(it);  // the block wipes itself
+            return;
+        }
+    }
+}
+
+void TDataSession::RemoveAllPasswords() {
+    while (!passwords_.empty()) passwords_.pop_back();
+}
+
+bool TDataSession::HasPassword(const std::string& password) const {
+    for (const auto& entry : passwords_) {
+        if (entry->Equals(password)) return true;
+    }
+    return false;
+}
+
+void TDataSession::SetRemote(bool remote) {
+    if (!Connected) SessionType = remote ? stRemote : stLocal;
+}
+
+void TDataSession::SetLANConnection(bool lan) {
+    if (!Connected) LANConnection = lan;
+}
+
+void TDataSession::DoGetMemoryPath(std::string& path) const {
+    if (MemoryPathHook != nullptr) MemoryPathHook(MemoryPathData, path);
+}
+
+void TDataSession::DoTranslateDatabase(const std::string& database, std::string& path) const {
+    if (TranslateDatabaseHook != nullptr) TranslateDatabaseHook(TranslateDatabaseData, database, path);
+}
+
+void TDataSession::DoGetDatabaseRights(const std::string& database, uint8_t& rights) const {
+    if (DatabaseRightsHook != nullptr) DatabaseRightsHook(DatabaseRightsData, database, rights);
+}
+
+void TDataSession::DoCheckRights(TDataDirectory* directory, uint8_t right) const {
+    if (CheckRightsHook != nullptr) CheckRightsHook(CheckRightsData, directory, right);
+}
+
+TDataDirectory* TDataSession::FindDirectory(const std::string& resolved_path) const {
+    for (const auto& directory : directories_) {
+        if (SameDirectoryIdentity(directory->ResolvedPath(), resolved_path)) return directory.get();
+    }
+    return nullptr;
+}
+
+TDataDirectory* TDataSession::FindRemoteDirectory(const std::string& database_name) const {
+    for (const auto& directory : directories_) {
+        if (SameDatabaseName(directory->DatabaseName(), database_name)) return directory.get();
+    }
+    return nullptr;
+}
+
+TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name, const std::string& directory,
+                                                bool no_request) {
+    if (IsRemote()) {
+        if (TDataDirectory* found = FindRemoteDirectory(database_name)) {
+            found->AddRef();
+            return found;
+        }
+        // Opening a database on a server needs the remote link's request.
+        if (!no_request) RaiseEngineError(KELPAR_REMOTECOMMLOST, RemoteHost.empty() ? RemoteAddress : RemoteHost);
+        auto created = std::make_unique<TDataDirectory>(*this);
+        created->SetIdentity(TrimBlanks(database_name), {}, {});
+        created->AddRef();
+        directories_.push_back(std::move(created));
+        return directories_.back().get();
+    }
+    const TDirectoryIdentity identity = ResolveDirectoryIdentity(database_name, directory, startup_directory_);
+    if (identity.Path.size() > kMaxSessionText || identity.ResolvedPath.size() > kMaxSessionText) {
+        RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, identity.Path);
+    }
+    if (TDataDirectory* found = FindDirectory(identity.ResolvedPath)) {
+        found->AddRef();
+        return found;
+    }
+    auto created = std::make_unique<TDataDirectory>(*this);
+    created->SetIdentity(database_name, identity.Path, identity.ResolvedPath);
+    created->AddRef();
+    directories_.push_back(std::move(created));
+    return directories_.back().get();
+}
+
+void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool /*no_request*/) {
+    if (directory == nullptr) return;
+    for (auto it = directories_.begin(); it != directories_.end(); ++it) {
+        if (it->get() != directory) continue;
+        if (directory->RefCount() <= 0) return;
+        directory->Release();
+        if (directory->RefCount() > 0) return;
+        // A remote directory's close request belongs to the remote link;
+        // its failure would be ignored anyway.
+        std::unique_ptr<TDataDirectory> owned = std::move(*it);
+        directories_.erase(it);
+        return;
+    }
+}
+
+}  // namespace kelpar

@@ -1,0 +1,33 @@
+// Process-wide start and stop of the engine and its current session.
+//
+// StartEngine creates the library's globals (token pool, bitmap pool,
+// character-map cache, file registry) and the engine's own default session,
+// which the engine owns until StopEngine frees it. Other sessions come from
+// CreateSession and belong to their caller, who frees them with FreeSession.
+// No lock of its own: the component layer calls these under its session lock.
+#pragma once
+
+#include "engine/core/session/data_session.h"
+
+namespace kelpar {
+
+// Nothing when started; else the library globals and the default session.
+void StartEngine();
+// Nothing unless started; else frees the default session (never a session a
+// caller created and made current), clears the current session and frees the
+// library globals.
+void StopEngine();
+bool EngineStarted();
+// The current session; KELPAR_NOTINITIALIZED when the engine is not started.
+TDataSession* GetCurrentSession();
+// Makes a session current (the default one when nullptr); the caller keeps
+// ownership of a session it created.
+void SetCurrentSession(TDataSession* session);
+// The session the engine made at start; nullptr when not started.
+TDataSession* GetDefaultSession();
+void CreateSession(TDataSession*& session, bool server_mode = false);
+// Frees a session made by CreateSession and sets the reference to nullptr;
+// nullptr is allowed. The engine's default session is never freed here.
+void FreeSession(TDataSession*& session);
+
+}  // namespace kelpar

@@ -1,0 +1,254 @@
+// The shared table: construction, the owner questions of its files, opening
+// and closing, and the forwarders that need more than one call.
+#include "engine/core/table/data_table.h"
+
+#include <exception>
+
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/bitmaps/records_bitmap_stack.h"
+#include "engine/library/files/path_helpers.h"
+#include "engine/library/values/fieldtypes.h"
+
+namespace kelpar {
+
+namespace {
+
+// The session and table around an external sort: the session's folders for
+// the run files, the table's index for the record count.
+class TTableSortHost : public TDataSortHost {
+public:
+    explicit TTableSortHost(TDataTable& table) : table_(table) {}
+    std::string PrivateDir() override { return table_.Session().GetPrivateDir(); }
+    std::string StartupDir() override { return table_.Session().StartupDirectory(); }
+    void SetIndexRecordCount(int32_t count) override {
+        if (table_.IndexFile().Opened) table_.SetRecordCount(count);
+    }
+
+private:
+    TDataTable& table_;
+};
+
+}  // namespace
+
+TDataTable::TDataTable(TDataDirectory& directory)
+    : directory_(directory), data_file_(this), index_file_(this), blob_file_(this) {
+    locked_records_ = AllocRecordsBitmap();
+    marked_records_ = AllocRecordsBitmap();
+    deferred_unlocks_ = AllocRecordsBitmap();
+    for (auto* bitmap : {locked_records_.get(), marked_records_.get(), deferred_unlocks_.get()}) {
+        bitmap->SetSize(kInitialBitmapRecords);
+    }
+}
+
+TDataTable::~TDataTable() {
+    try {
+        Close(true);
+    } catch (...) {
+        // A destructor cannot report; Close has closed the files regardless.
+    }
+    ReleaseRecordsBitmap(deferred_unlocks_);
+    ReleaseRecordsBitmap(marked_records_);
+    ReleaseRecordsBitmap(locked_records_);
+}
+
+TDataSession& TDataTable::Session() const { return directory_.Session(); }
+
+bool TDataTable::IsRemote() const { return directory_.IsRemote(); }
+
+std::string TDataTable::GetDatabaseName() const {
+    return IsRemote() ? directory_.DatabaseName() : directory_.Path();
+}
+
+bool TDataTable::ForceBufferFlush() const { return Session().ForceBufferFlush(); }
+
+bool TDataTable::StrictChangeDetection() const { return Session().StrictChangeDetection(); }
+
+void TDataTable::RaiseTableError(uint16_t code) const {
+    RaiseEngineError(code, {}, {}, GetDatabaseName(), name_);
+}
+
+void TDataTable::SetFileNames() {
+    const std::string base = directory_.Path() + name_;
+    data_file_.FileName = ForceExtension(base, kDataFileExtension, kDataFileExtension);
+    index_file_.FileName = ForceExtension(base, kDataFileExtension, kIndexFileExtension);
+    blob_file_.FileName = ForceExtension(base, kDataFileExtension, kBlobFileExtension);
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&data_file_), static_cast<TFileHandler*>(&index_file_),
+                               static_cast<TFileHandler*>(&blob_file_)}) {
+        file->Exclusive = exclusive_;
+        file->InMemory = in_memory_;
+        file->Temporary = temporary_;
+    }
+    index_file_.TableName = name_;
+    index_file_.DatabaseName = GetDatabaseName();
+    blob_file_.SetErrorContext(name_, GetDatabaseName());
+}
+
+void TDataTable::SizeBitmaps() {
+    const int32_t records = data_file_.GetPhysicalRecordCount() + 1;
+    for (auto* bitmap : {locked_records_.get(), marked_records_.get(), deferred_unlocks_.get()}) {
+        if (bitmap->BitCount() < records) bitmap->SetSize(records);
+    }
+}
+
+void TDataTable::Open() {
+    open_count_ = 1;
+    if (is_open_) return;
+    if (IsRemote()) {
+        is_open_ = true;
+        return;
+    }
+    index_recreated_ = false;
+    SetFileNames();
+    bool index_created = false;
+    try {
+        data_file_.Open();
+        index_file_.Encrypted = data_file_.GetEncrypted();
+        try {
+            index_file_.Open();
+        } catch (const EKELPAREngineError& error) {
+            if (error.ErrorCode != KELPAR_OSENOENT) throw;
+            // A missing index is rebuilt by the cursor from an empty file.
+            index_file_.CreateFile();
+            index_created = true;
+            index_file_.WriteHeader(true, false);
+            index_file_.Close();
+            index_file_.Open();
+            index_recreated_ = true;
+        }
+        if (HasBlobFields()) {
+            blob_file_.SetEncrypted(data_file_.GetEncrypted());
+            blob_file_.SetBlockSize(data_file_.GetBlobBlockSize());
+            blob_file_.Open();
+        }
+    } catch (...) {
+        // Every file was closed on entry, so each one open now was opened
+        // here; an index file made here goes again, so that the registry and
+        // the folder are as they were.
+        CloseFiles();
+        if (index_created) {
+            try {
+                index_file_.DeleteFile();
+            } catch (...) {
+            }
+        }
+        index_recreated_ = false;
+        open_count_ = 0;
+        throw;
+    }
+    files_read_only_ = data_file_.ReadOnly || index_file_.ReadOnly || (blob_file_.Opened && blob_file_.ReadOnly);
+    if (files_read_only_) read_only_ = true;
+    index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;
+    counters_known_ = false;
+    SizeBitmaps();
+    is_open_ = true;
+}
+
+void TDataTable::CloseFiles() {
+    if (index_file_.Opened) index_file_.Close();
+    if (blob_file_.Opened) blob_file_.Close();
+    if (data_file_.Opened) data_file_.Close();
+}
+
+void TDataTable::ReleaseAllLocks() {
+    // Best effort: the files close next whatever happens here, and a lock
+    // left in the process's range table would block every other user.
+    if (transaction_locked_) {
+        // Its deferred record unlocks go with it.
+        try {
+            ReleaseTransactionLock();
+        } catch (...) {
+        }
+        transaction_locked_ = false;
+    }
+    // Every record byte this table holds goes, also those an exclusive
+    // table took inside a transaction (its unlocks skip).
+    const int32_t count = locked_records_->BitCount();
+    for (int32_t n = 1; n <= count; ++n) {
+        if (!locked_records_->GetBit(n)) continue;
+        if (!IsRemote()) data_file_.UnlockRecord(n);
+        locked_records_->ClearBit(n);
+    }
+    marked_records_->ClearAll();
+    deferred_unlocks_->ClearAll();
+    try {
+        UnlockForRead();
+    } catch (...) {
+    }
+    try {
+        UnlockForChangeCheck();
+    } catch (...) {
+    }
+    try {
+        UnlockForWrite();
+    } catch (...) {
+    }
+    read_lock_a_ = read_lock_b_ = write_locked_ = transaction_locked_ = false;
+    index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;
+}
+
+void TDataTable::Close(bool final) {
+    if (!is_open_) return;
+    const int16_t uses = open_count_;
+    if (open_count_ > 0) --open_count_;
+    // A count of 1 or less is the last use: a table kept by a transaction
+    // (count 0) is closed by its directory's commit or rollback.
+    if (uses > 1 || in_transaction_) return;
+    if (IsRemote()) {
+        UnlockAllRecords(false);
+        marked_records_->ClearAll();
+        is_open_ = false;
+        return;
+    }
+    std::exception_ptr failure;
+    try {
+        if (exclusive_ && !read_only_) {
+            if (final && temporary_) {
+                DiscardBuffers(true, false);
+            } else {
+                FlushBuffers(true, false, false, false, false);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ReleaseAllLocks();
+    CloseFiles();
+    index_recreated_ = false;
+    index_written_ = false;
+    is_open_ = false;
+    open_count_ = 0;
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<TKeyFieldInfo> TDataTable::KeyFields() const {
+    std::vector<TKeyFieldInfo> fields;
+    fields.reserve(data_file_.FieldDescs().size());
+    for (const TFieldDesc& desc : data_file_.FieldDescs()) {
+        fields.push_back({desc.FieldNo, desc.FieldType, FieldKeyLength(desc)});
+    }
+    return fields;
+}
+
+void TDataTable::DefineSecondaryIndex(const TIndexDesc& desc) {
+    const std::vector<TKeyFieldInfo> fields = KeyFields();
+    index_file_.DefineSecondaryIndex(desc, fields);
+}
+
+void TDataTable::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
+    TTableSortHost host(*this);
+    data_file_.SortRecords(host, keys, options);
+}
+
+bool TDataTable::FreeBlobChain(TBlobCursorLink* cursor, int32_t& first_block, int32_t blob_id) {
+    if (!BlobFileInUse()) return true;
+    return blob_file_.FreeChain(cursor, first_block, blob_id);
+}
+
+bool TDataTable::FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count) {
+    if (!BlobFileInUse()) return true;
+    return blob_file_.FreeChainFrom(cursor, block, blob_id, count);
+}
+
+}  // namespace kelpar

@@ -1,0 +1,343 @@
+// A shared table: one physical table inside one data directory, shared by
+// every cursor of that directory that has it open. It owns the table's three
+// files (data .DAT, index .IDX, BLOB .BLB), opens and closes them together,
+// counts the cursors that use it, creates, deletes, renames and empties the
+// files, keeps the index backup (.IBK) used by restructuring, verifies the
+// files at the first opening, and gives cursors one-call access to the file
+// operations. It is also the owner the three files ask for their settings
+// (TTableFileOwner).
+//
+// Between processes and between sessions the table coordinates through the
+// lock bytes of its files (lock_bytes.h):
+//   read lock A / B   one shared byte in the index file, and in the BLOB file
+//                     when the table has BLOB fields (its slot id remembered)
+//   write lock        the data file's write byte (unless the transaction lock
+//                     holds it), the index file's exclusive range, the BLOB
+//                     file's exclusive range; released in reverse
+//   transaction lock  the data file's write byte
+//   record lock n     the data file's byte of record n, retried with the
+//                     session's LockRetryCount and LockWaitTime
+// At most one read lock is held at a time, and none with the write or
+// transaction lock. A lock made of several parts that fails part-way gives
+// back the parts it took, in reverse, before it raises.
+//
+// Change detection: each newly taken lock compares the files' header change
+// counters with those held (reading only the counter bytes while they are
+// unchanged). An index change drops every cached page and record and rereads
+// the data header; a data change drops the records; a BLOB change the blocks.
+//
+// Ownership: the directory owns the table; the table owns its files and its
+// three record bitmaps; a cursor holds a plain reference. One thread at a
+// time uses a table and its cursors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/table/table_definition.h"
+#include "engine/files/blob/blob_file.h"
+#include "engine/files/data/data_file.h"
+#include "engine/files/index/index_file.h"
+#include "engine/files/table_file_owner.h"
+#include "engine/library/bitmaps/records_bitmap.h"
+
+namespace kelpar {
+
+class TDataDirectory;
+class TDataSession;
+
+// File name extensions of a table and of its backups.
+inline constexpr const char* kDataFileExtension = ".DAT";
+inline constexpr const char* kIndexFileExtension = ".IDX";
+inline constexpr const char* kBlobFileExtension = ".BLB";
+inline constexpr const char* kDataBackupExtension = ".DBK";
+inline constexpr const char* kIndexBackupExtension = ".IBK";
+inline constexpr const char* kBlobBackupExtension = ".BBK";
+// The record bitmaps start sized for this many records.
+inline constexpr int32_t kInitialBitmapRecords = 8192;
+
+class TDataTable : public TTableFileOwner {
+public:
+    explicit TDataTable(TDataDirectory& directory);
+    // Closes finally (nothing when closed), then frees the bitmaps and files.
+    ~TDataTable() override;
+    TDataTable(const TDataTable&) = delete;
+    TDataTable& operator=(const TDataTable&) = delete;
+
+    // ---- State ----
+    TDataDirectory& Directory() const { return directory_; }
+    TDataSession& Session() const;
+    bool IsRemote() const;
+    const std::string& Name() const { return name_; }
+    void SetName(const std::string& name) { name_ = name; }
+    int16_t OpenCount() const { return open_count_; }
+    void IncOpenCount() { ++open_count_; }
+    bool IsOpen() const { return is_open_; }
+    bool Exclusive() const { return exclusive_; }
+    bool ReadOnly() const { return read_only_; }
+    bool FilesReadOnly() const { return files_read_only_; }
+    bool InMemory() const { return in_memory_; }
+    bool Temporary() const { return temporary_; }
+    bool QueryResult() const { return query_result_; }
+    bool QuerySource() const { return query_source_; }
+    void SetExclusive(bool on) { exclusive_ = on; }
+    void SetInMemory(bool on) { in_memory_ = on; }
+    void SetTemporary(bool on) { temporary_ = on; }
+    void SetQueryResult(bool on) { query_result_ = on; }
+    void SetQuerySource(bool on) { query_source_ = on; }
+    // The index file was missing at opening and was created empty: the
+    // cursor rebuilds the internal index.
+    bool IndexRecreated() const { return index_recreated_; }
+    bool IndexWritten() const { return index_written_; }
+    bool HasBlobFields() const { return data_file_.GetBlobFieldCount() > 0; }
+    // The error context: the directory's folder, or its database name when remote.
+    std::string GetDatabaseName() const;
+
+    TDataFile& DataFile() { return data_file_; }
+    TIndexFile& IndexFile() { return index_file_; }
+    TBlobFile& BlobFile() { return blob_file_; }
+
+    // ---- Opening and closing ----
+    // OpenCount := 1; opens the three files unless open. A missing index file
+    // is created empty (IndexRecreated). When opening fails, the files this
+    // call opened or created are closed (a created index file deleted) and
+    // the failure passes on: the file registry is left as it was.
+    void Open();
+    // One use less. At the last use (a count of 1 or less) outside a
+    // transaction: an exclusive table writes its buffers (a temporary one
+    // closed finally drops them), every lock is released and the files close.
+    void Close(bool final);
+
+    // ---- Files ----
+    // Creates the three files from the definition and leaves them open
+    // (OpenCount 1). A failure removes what was created.
+    void CreateFiles(const TTableDefinition& definition);
+    void DeleteFiles();
+    // Renames each existing file to new_name (a bare name goes into the
+    // directory's folder), or to the backup names with to_backup (an
+    // existing backup is replaced).
+    void RenameFiles(const std::string& new_name, bool to_backup);
+    // Empties the three files and drops the caches.
+    void Empty();
+    // Writes all buffers, then copies the open index file to ".IBK".
+    void BackupIndexFile();
+    // Unless skip, copies ".IBK" back over the open index file; with
+    // delete_backup removes ".IBK".
+    void RestoreIndexFile(bool skip, bool delete_backup);
+    // The first-opening checks of the three files' headers.
+    void VerifyFiles();
+    void CheckVersion();
+    // The three file names of the table (run before each file operation).
+    void SetFileNames();
+
+    // ---- Locks (one attempt each for record locks beyond the session's
+    // retries; the others retry as lock_bytes.h gives) ----
+    // Read lock A (a locking read) and B (the change check): true when the
+    // table had changed. KELPAR_LOCKTIMEOUT on failure; unlocks raise
+    // KELPAR_UNLOCKFAILED.
+    bool LockForRead();
+    void UnlockForRead();
+    bool LockForChangeCheck();
+    void UnlockForChangeCheck();
+    bool LockForWrite();
+    void UnlockForWrite();
+    void AcquireTransactionLock();
+    void ReleaseTransactionLock();
+    // KELPAR_RECLOCKFAILED after the session's retries; the change check's
+    // result (lock B stays held for the cursor to release).
+    bool LockRecord(int32_t record_no);
+    void UnlockRecord(int32_t record_no);
+    void UnlockAllRecords(bool only_deferred);
+    void MarkRecordLocked(int32_t record_no);
+    void ClearRecordLocked(int32_t record_no);
+    bool IsRecordLocked(int32_t record_no);
+    void SetRecordMark(int32_t record_no);
+    void ClearRecordMark(int32_t record_no);
+    bool IsRecordMarked(int32_t record_no);
+    bool IsRecordUnlockDeferred(int32_t record_no);
+    bool ReadLockA() const { return read_lock_a_; }
+    bool ReadLockB() const { return read_lock_b_; }
+    bool WriteLocked() const { return write_locked_; }
+    bool TransactionLocked() const { return transaction_locked_; }
+
+    // Compares the header change counters and drops what changed; true when
+    // anything changed.
+    bool RefreshIfChanged();
+
+    // ---- Transactions (driven by the directory) ----
+    bool InTransaction() const { return in_transaction_; }
+    void StartTransaction();
+    // Final: writes everything under the write lock and ends the transaction;
+    // a failure discards the changes, releases the transaction lock and is
+    // raised. Not final: writes and keeps the transaction lock.
+    void Commit(bool final, bool flush);
+    void Rollback();
+
+    // ---- Buffers ----
+    void FlushBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
+                      bool os_flush);
+    void MarkChangedInTransaction(bool data, bool index, bool blob);
+    void DiscardBuffers(bool trim, bool reread);
+
+    // ---- Forwarders to the index file ----
+    int32_t GetRecordCount() const { return index_file_.GetRecordCount(); }
+    void SetRecordCount(int32_t count) { index_file_.SetRecordCount(count); }
+    void IncRecordCount() { index_file_.IncRecordCount(); }
+    void DecRecordCount() { index_file_.DecRecordCount(); }
+    uint8_t GetIndexCount() const { return index_file_.GetIndexCount(); }
+    void SetIndexCount(uint8_t count) { index_file_.SetIndexCount(count); }
+    bool GetNoPrimaryIndex() const { return index_file_.GetNoPrimaryIndex(); }
+    void SetNoPrimaryIndex(bool none) { index_file_.SetNoPrimaryIndex(none); }
+    TIndexDesc GetIndexDesc(int slot) const { return index_file_.GetIndexDesc(slot); }
+    void SetIndexDesc(int slot, const TIndexDesc& desc) { index_file_.SetIndexDesc(slot, desc); }
+    void UpdateIndexDesc(int slot, const TIndexDesc& desc) { index_file_.UpdateIndexDesc(slot, desc); }
+    void DefineSecondaryIndex(const TIndexDesc& desc);
+    void DeleteIndexDesc(int slot, bool remove) { index_file_.DeleteIndexDesc(slot, remove); }
+    std::array<int16_t, kMaxKeyFields> GetIndexFields(int slot) const { return index_file_.GetIndexFields(slot); }
+    void SetRootPageNo(int slot, int32_t page) { index_file_.SetRootPageNo(slot, page); }
+    void AllocateIndexPage(TIndexCursorLink& cursor, TPage*& page) { index_file_.AllocatePage(cursor, page); }
+    void FreeIndexPage(TIndexCursorLink& cursor, TPage* page) { index_file_.FreePage(cursor, page); }
+    [[nodiscard]] bool GetRootPage(TIndexCursorLink& cursor, TPage*& page, bool& changed) {
+        return index_file_.GetRootPage(cursor, page, changed);
+    }
+    [[nodiscard]] bool GetIndexPage(TIndexCursorLink& cursor, int32_t page_no, bool allocating, TPage*& page) {
+        return index_file_.GetPage(cursor, page_no, allocating, page);
+    }
+    void ReleaseIndexPage(TPage* page) { index_file_.ReleasePage(page); }
+    std::unique_ptr<TPage> NewPageObject() { return index_file_.NewPageObject(); }
+    void FreePageObject(std::unique_ptr<TPage>& page) { index_file_.FreePageObject(page); }
+    int32_t GetIndexChangeCount() const { return index_file_.GetChangeCount(); }
+    // The data file's fields as index keys see them.
+    std::vector<TKeyFieldInfo> KeyFields() const;
+
+    // ---- Forwarders to the data file ----
+    uint16_t GetFieldCount() const { return data_file_.GetFieldCount(); }
+    int16_t GetBlobFieldCount() const { return data_file_.GetBlobFieldCount(); }
+    uint16_t GetRecordSize() const { return data_file_.GetRecordSize(); }
+    uint16_t GetBlobBlockSize() const { return data_file_.GetBlobBlockSize(); }
+    int16_t GetLanguageId() const { return data_file_.GetLanguageId(); }
+    uint16_t GetSortId() const { return data_file_.GetSortId(); }
+    int16_t GetUserMajorVersion() const { return data_file_.GetUserMajorVersion(); }
+    int16_t GetUserMinorVersion() const { return data_file_.GetUserMinorVersion(); }
+    bool GetFieldDescByPosition(int position, TFieldDesc& desc) const {
+        return data_file_.GetFieldDescByPosition(position, desc);
+    }
+    bool FindFieldDescByNumber(int16_t field_no, TFieldDesc& desc) const {
+        return data_file_.FindFieldDescByNumber(field_no, desc);
+    }
+    bool FindFieldDescByName(const std::string& name, TFieldDesc& desc) const {
+        return data_file_.FindFieldDescByName(name, desc);
+    }
+    uint16_t GetFieldNumber(const std::string& name) const { return data_file_.GetFieldNumber(name); }
+    void UpdateFieldDesc(int position, const TFieldDesc& desc) { data_file_.UpdateFieldDesc(position, desc); }
+    std::string GetDescription() const { return data_file_.GetDescription(); }
+    bool IsEncrypted() const { return data_file_.GetEncrypted(); }
+    std::string GetPasswordText() const { return data_file_.GetPassword(); }
+    void SetDescriptionAndPassword(const std::string& password, const std::string& description,
+                                   int32_t last_auto_inc, int16_t major, int16_t minor) {
+        data_file_.SetTableInfo(password, description, last_auto_inc, major, minor);
+    }
+    void GetDataHeader(uint8_t* buffer) const { data_file_.GetDataHeader(buffer); }
+    int32_t GetDataChangeCount() const { return data_file_.GetChangeCount(); }
+    int32_t GetPhysicalRecordCount() const { return data_file_.GetPhysicalRecordCount(); }
+    int32_t GetLastAutoInc() const { return data_file_.GetLastAutoInc(); }
+    void SetLastAutoInc(int32_t value) { data_file_.SetLastAutoInc(value); }
+    int32_t NextBlobId() { return data_file_.NextBlobId(); }
+    int32_t GetFirstFree() { return data_file_.GetFirstFree(); }
+    [[nodiscard]] bool AllocateRecord(TRecordCursor* cursor, TRecord*& record) {
+        return data_file_.AllocateRecord(cursor, record);
+    }
+    void FreeRecord(TRecord* record) { data_file_.FreeRecord(record); }
+    [[nodiscard]] bool GetRecord(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run,
+                                 bool forward, TRecord*& record) {
+        return data_file_.GetRecord(cursor, n, read_ahead, use_cursor_run, forward, record);
+    }
+    void ReleaseRecord(TRecord* record) { data_file_.ReleaseRecord(record); }
+    std::unique_ptr<TRecord> NewRecordObject() { return data_file_.NewRecordObject(); }
+    void FreeRecordObject(std::unique_ptr<TRecord>& record) { data_file_.FreeRecordObject(record); }
+    // The external sort, under this table's session: runs in the session's
+    // private folder (start-up folder when unset); the index record count
+    // follows a sort that dropped records.
+    void SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options);
+
+    // ---- Forwarders to the BLOB file ----
+    int32_t GetBlobChangeCount() const { return HasBlobFields() ? blob_file_.GetChangeCount() : 0; }
+    int32_t GetLastBlobBlock() const { return blob_file_.GetBlockCount(); }
+    void AllocateBlobBlock(TBlobCursorLink* cursor, TBlock*& block) { blob_file_.AllocateBlock(cursor, block); }
+    [[nodiscard]] bool GetBlobBlock(TBlobCursorLink* cursor, int32_t block_no, bool read_ahead, int32_t count,
+                                    TBlock*& block) {
+        return blob_file_.GetBlock(cursor, block_no, read_ahead, count, block);
+    }
+    void ReleaseBlobBlock(TBlock* block) { blob_file_.ReleaseBlock(block); }
+    // Nothing (true) when the table has no open BLOB file.
+    [[nodiscard]] bool FreeBlobChain(TBlobCursorLink* cursor, int32_t& first_block, int32_t blob_id);
+    [[nodiscard]] bool FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count);
+
+    // ---- TTableFileOwner ----
+    bool ForceBufferFlush() const override;
+    bool StrictChangeDetection() const override;
+    bool HoldsTransactionLock() const override { return transaction_locked_; }
+    bool WrittenSinceOpened() const override { return index_written_; }
+    void MarkWrittenSinceOpened() override { index_written_ = true; }
+    bool NoPrimaryIndex() const override { return index_file_.Opened && index_file_.GetNoPrimaryIndex(); }
+    std::string TableName() const override { return name_; }
+    std::string DatabaseName() const override { return GetDatabaseName(); }
+
+private:
+    // Raises a lock failure with the table's error context.
+    [[noreturn]] void RaiseTableError(uint16_t code) const;
+    // Lock-free: the files opened read-only, or (for table locks) exclusive.
+    bool SkipsTableLocks() const { return files_read_only_ || exclusive_; }
+    bool BlobFileInUse() const { return HasBlobFields() && blob_file_.Opened; }
+    void SizeBitmaps();
+    // Takes a read lock's parts (index byte, then BLOB byte); gives back
+    // what it took when a later part fails.
+    void LockReadParts(uint16_t& index_slot, uint16_t& blob_slot);
+    void UnlockReadParts(uint16_t& index_slot, uint16_t& blob_slot);
+    void CloseFiles();
+    void ReleaseAllLocks();
+    // Header change checks that read only the counter bytes while unchanged.
+    bool DataHeaderChanged();
+    bool IndexHeaderChanged();
+    bool BlobHeaderChanged();
+    void RememberCounters();
+
+    TDataDirectory& directory_;
+    int16_t open_count_ = 0;
+    std::string name_;
+    bool is_open_ = false;
+    bool exclusive_ = false;
+    bool read_only_ = false;
+    bool files_read_only_ = false;
+    bool in_memory_ = false;
+    bool query_result_ = false;
+    bool query_source_ = false;
+    bool temporary_ = false;
+    bool index_recreated_ = false;
+    bool index_written_ = false;
+    TDataFile data_file_;
+    TIndexFile index_file_;
+    TBlobFile blob_file_;
+    std::unique_ptr<TRecordsBitmap> locked_records_;
+    std::unique_ptr<TRecordsBitmap> marked_records_;
+    std::unique_ptr<TRecordsBitmap> deferred_unlocks_;
+    bool read_lock_a_ = false;
+    bool read_lock_b_ = false;
+    bool write_locked_ = false;
+    uint16_t index_slot_a_ = 0;
+    uint16_t blob_slot_a_ = 0;
+    uint16_t index_slot_b_ = 0;
+    uint16_t blob_slot_b_ = 0;
+    bool transaction_locked_ = false;
+    bool in_transaction_ = false;
+    // The raw counter bytes of each header as last seen (see RefreshIfChanged).
+    std::array<uint8_t, 4> data_counter_{};
+    std::array<uint8_t, 4> index_counter_{};
+    std::array<uint8_t, 4> blob_counter_{};
+    bool counters_known_ = false;
+};
+
+}  // namespace kelpar

@@ -1,0 +1,156 @@
+// The shared table's file operations: creating, deleting, renaming and
+// emptying the three files, the index backup, and the first-opening checks.
+#include <exception>
+
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/files/path_helpers.h"
+
+namespace kelpar {
+
+namespace {
+
+// Deletes a file by name when it exists; failures are left to the caller's
+// own error, which is already on its way.
+void DeleteQuietly(const std::string& name, bool in_memory) {
+    try {
+        if (!EngineFileExists(name, in_memory)) return;
+        TFileHandler file;
+        file.FileName = name;
+        file.InMemory = in_memory;
+        file.DeleteFile();
+    } catch (...) {
+    }
+}
+
+void DeleteIfExists(const std::string& name, bool in_memory) {
+    if (!EngineFileExists(name, in_memory)) return;
+    TFileHandler file;
+    file.FileName = name;
+    file.InMemory = in_memory;
+    file.DeleteFile();
+}
+
+}  // namespace
+
+void TDataTable::CreateFiles(const TTableDefinition& definition) {
+    open_count_ = 1;
+    is_open_ = true;
+    if (IsRemote()) return;
+    index_recreated_ = false;
+    files_read_only_ = read_only_ = false;
+    SetFileNames();
+    bool data_made = false, index_made = false, blob_made = false;
+    try {
+        data_file_.CreateDataFile(definition.LanguageId, definition.SortId, definition.UserMajorVersion,
+                                  definition.UserMinorVersion, definition.Encrypted, definition.Password,
+                                  definition.Description, definition.BlobBlockSize, definition.Fields);
+        data_made = true;
+        index_file_.Encrypted = definition.Encrypted;
+        index_file_.CreateFile();
+        index_made = true;
+        const std::vector<TKeyFieldInfo> fields = KeyFields();
+        index_file_.DefinePrimaryIndex(definition.Indexes.empty() ? TIndexDesc{} : definition.Indexes.front(), fields);
+        for (size_t i = 1; i < definition.Indexes.size(); ++i) {
+            index_file_.DefineSecondaryIndex(definition.Indexes[i], fields);
+        }
+        if (HasBlobFields()) {
+            blob_file_.SetEncrypted(definition.Encrypted);
+            blob_file_.SetBlockSize(data_file_.GetBlobBlockSize());
+            blob_file_.CreateFile();
+            blob_made = true;
+        }
+        // The files are complete on disk at once, not only at the close.
+        FlushBuffers(false, true, true, HasBlobFields(), false);
+    } catch (...) {
+        CloseFiles();
+        // Only what this call made: a definition refused before the data
+        // file was made leaves an existing table alone.
+        if (blob_made) DeleteQuietly(blob_file_.FileName, in_memory_);
+        if (index_made) DeleteQuietly(index_file_.FileName, in_memory_);
+        if (data_made) DeleteQuietly(data_file_.FileName, in_memory_);
+        is_open_ = false;
+        open_count_ = 0;
+        throw;
+    }
+    counters_known_ = false;
+    SizeBitmaps();
+}
+
+void TDataTable::DeleteFiles() {
+    if (IsRemote()) return;
+    SetFileNames();
+    data_file_.DeleteFile();
+    // A missing index is not an error (it is re-created at the next open).
+    DeleteIfExists(index_file_.FileName, in_memory_);
+    DeleteIfExists(blob_file_.FileName, in_memory_);
+}
+
+void TDataTable::RenameFiles(const std::string& new_name, bool to_backup) {
+    if (IsRemote()) return;
+    SetFileNames();
+    const std::string target_base = IsPathSpec(new_name) || in_memory_ ? new_name : directory_.Path() + new_name;
+    struct Entry {
+        TFileHandler* file;
+        const char* extension;
+        const char* backup_extension;
+    };
+    const Entry entries[] = {{&data_file_, kDataFileExtension, kDataBackupExtension},
+                             {&index_file_, kIndexFileExtension, kIndexBackupExtension},
+                             {&blob_file_, kBlobFileExtension, kBlobBackupExtension}};
+    for (const Entry& entry : entries) {
+        const std::string target =
+            ForceExtension(target_base, kDataFileExtension, to_backup ? entry.backup_extension : entry.extension);
+        if (to_backup) DeleteIfExists(target, in_memory_);
+        if (entry.file->Exists()) entry.file->RenameFile(target);
+    }
+    SetFileNames();
+}
+
+void TDataTable::Empty() {
+    if (IsRemote()) return;
+    data_file_.EmptyFile();
+    index_file_.EmptyFile();
+    if (BlobFileInUse()) blob_file_.EmptyFile();
+    DiscardBuffers(true, false);
+}
+
+void TDataTable::BackupIndexFile() {
+    if (IsRemote()) return;
+    FlushBuffers(false, false, false, false, false);
+    const std::string backup = ForceExtension(directory_.Path() + name_, kDataFileExtension, kIndexBackupExtension);
+    DeleteIfExists(backup, in_memory_);
+    index_file_.CopyTo(backup);
+}
+
+void TDataTable::RestoreIndexFile(bool skip, bool delete_backup) {
+    if (IsRemote()) return;
+    const std::string backup = ForceExtension(directory_.Path() + name_, kDataFileExtension, kIndexBackupExtension);
+    if (!skip) {
+        index_file_.CopyFrom(backup);
+        // The cached pages and header belong to the file just replaced.
+        index_file_.DiscardPages(true);
+        index_file_.ReadHeader();
+        counters_known_ = false;
+    }
+    if (delete_backup) DeleteIfExists(backup, in_memory_);
+}
+
+void TDataTable::VerifyFiles() {
+    if (IsRemote()) return;
+    data_file_.VerifyHeader();
+    if (!index_recreated_) {
+        const std::vector<TKeyFieldInfo> fields = KeyFields();
+        index_file_.VerifyHeader(fields);
+    }
+    if (BlobFileInUse()) blob_file_.VerifyHeader();
+}
+
+void TDataTable::CheckVersion() {
+    if (IsRemote()) return;
+    data_file_.CheckVersion();
+    if (!index_recreated_) index_file_.CheckVersion();
+    if (BlobFileInUse()) blob_file_.CheckVersion();
+}
+
+}  // namespace kelpar

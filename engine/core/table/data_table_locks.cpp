@@ -1,0 +1,289 @@
+// The shared table's locks and change detection. Every lock goes through the
+// lock bytes of its file (lock_bytes.h), which lock the registry's one file
+// object per file: open-file-description locks between processes and the
+// in-process range table between the sessions of one process. The write,
+// exclusive and shared locks retry inside the lock bytes; a record lock is
+// one attempt there and is retried here with the session's settings.
+#include <cstring>
+
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+namespace {
+
+// Reads the four counter bytes at the start of a header as stored. Every
+// header keeps its change counter there; scrambling is by position only, so
+// equal stored bytes mean an equal counter.
+std::array<uint8_t, 4> StoredCounter(TFileHandler& file) {
+    std::array<uint8_t, 4> bytes{};
+    TFileObjectLock guard(file);
+    file.Seek(kSeekFromStart, 0);
+    file.Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return bytes;
+}
+
+}  // namespace
+
+// ---- Change detection ----
+
+// Each check reads only the counter bytes while they match those last seen,
+// and the whole header (adopting it when its counter moved) otherwise.
+bool TDataTable::DataHeaderChanged() {
+    const auto stored = StoredCounter(data_file_);
+    if (counters_known_ && stored == data_counter_) return false;
+    data_counter_ = stored;
+    return data_file_.HeaderChanged();
+}
+
+bool TDataTable::IndexHeaderChanged() {
+    const auto stored = StoredCounter(index_file_);
+    if (counters_known_ && stored == index_counter_) return false;
+    index_counter_ = stored;
+    return index_file_.HeaderChanged();
+}
+
+bool TDataTable::BlobHeaderChanged() {
+    const auto stored = StoredCounter(blob_file_);
+    if (counters_known_ && stored == blob_counter_) return false;
+    blob_counter_ = stored;
+    return blob_file_.HeaderChanged();
+}
+
+void TDataTable::RememberCounters() {
+    data_counter_ = StoredCounter(data_file_);
+    index_counter_ = StoredCounter(index_file_);
+    if (BlobFileInUse()) blob_counter_ = StoredCounter(blob_file_);
+    counters_known_ = true;
+}
+
+bool TDataTable::RefreshIfChanged() {
+    if (IsRemote() || !is_open_) return false;
+    bool changed = false;
+    if (!counters_known_) {
+        // The first check after opening compares whole headers.
+        const bool index = index_file_.HeaderChanged();
+        const bool data = data_file_.HeaderChanged();
+        if (index) {
+            index_file_.DiscardPages(true);
+            data_file_.DropCache();
+            changed = true;
+        } else if (data) {
+            data_file_.DropCache();
+            changed = true;
+        }
+        if (BlobFileInUse() && blob_file_.HeaderChanged()) {
+            blob_file_.DiscardBlocks();
+            changed = true;
+        }
+        RememberCounters();
+        return changed;
+    }
+    if (IndexHeaderChanged()) {
+        // Index pages may point at records the cache holds stale.
+        index_file_.DiscardPages(true);
+        data_file_.ReadHeader();
+        data_counter_ = StoredCounter(data_file_);
+        data_file_.DropCache();
+        changed = true;
+    } else if (DataHeaderChanged()) {
+        data_file_.DropCache();
+        changed = true;
+    }
+    if (BlobFileInUse() && BlobHeaderChanged()) {
+        blob_file_.DiscardBlocks();
+        changed = true;
+    }
+    return changed;
+}
+
+// ---- Read locks ----
+
+void TDataTable::LockReadParts(uint16_t& index_slot, uint16_t& blob_slot) {
+    if (!index_file_.LockShared(index_slot)) {
+        index_slot = 0;
+        RaiseTableError(KELPAR_LOCKTIMEOUT);
+    }
+    if (BlobFileInUse() && !blob_file_.LockShared(blob_slot)) {
+        // Nothing may stay held that would block every writer.
+        index_file_.UnlockShared(index_slot);
+        index_slot = blob_slot = 0;
+        RaiseTableError(KELPAR_LOCKTIMEOUT);
+    }
+}
+
+void TDataTable::UnlockReadParts(uint16_t& index_slot, uint16_t& blob_slot) {
+    if (blob_slot != 0) {
+        if (!blob_file_.UnlockShared(blob_slot)) RaiseTableError(KELPAR_UNLOCKFAILED);
+        blob_slot = 0;
+    }
+    if (!index_file_.UnlockShared(index_slot)) RaiseTableError(KELPAR_UNLOCKFAILED);
+    index_slot = 0;
+}
+
+bool TDataTable::LockForRead() {
+    if (read_lock_a_ || read_lock_b_ || write_locked_ || transaction_locked_ || SkipsTableLocks() || IsRemote()) {
+        return false;
+    }
+    LockReadParts(index_slot_a_, blob_slot_a_);
+    read_lock_a_ = true;
+    return RefreshIfChanged();
+}
+
+void TDataTable::UnlockForRead() {
+    if (!read_lock_a_ || SkipsTableLocks() || IsRemote()) return;
+    UnlockReadParts(index_slot_a_, blob_slot_a_);
+    read_lock_a_ = false;
+}
+
+bool TDataTable::LockForChangeCheck() {
+    if (read_lock_a_ || read_lock_b_ || write_locked_ || transaction_locked_ || SkipsTableLocks() || IsRemote()) {
+        return false;
+    }
+    LockReadParts(index_slot_b_, blob_slot_b_);
+    read_lock_b_ = true;
+    return RefreshIfChanged();
+}
+
+void TDataTable::UnlockForChangeCheck() {
+    if (!read_lock_b_ || SkipsTableLocks() || IsRemote()) return;
+    UnlockReadParts(index_slot_b_, blob_slot_b_);
+    read_lock_b_ = false;
+}
+
+// ---- Write lock ----
+
+bool TDataTable::LockForWrite() {
+    if (write_locked_ || SkipsTableLocks() || IsRemote()) return false;
+    // The transaction lock already holds the data file's write byte.
+    const bool data_part = !transaction_locked_;
+    if (data_part && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    if (!index_file_.LockExclusive()) {
+        if (data_part) data_file_.UnlockWrite();
+        RaiseTableError(KELPAR_LOCKTIMEOUT);
+    }
+    if (BlobFileInUse() && !blob_file_.LockExclusive()) {
+        index_file_.UnlockExclusive();
+        if (data_part) data_file_.UnlockWrite();
+        RaiseTableError(KELPAR_LOCKTIMEOUT);
+    }
+    write_locked_ = true;
+    return transaction_locked_ ? false : RefreshIfChanged();
+}
+
+void TDataTable::UnlockForWrite() {
+    if (!write_locked_ || SkipsTableLocks() || IsRemote()) return;
+    // Every part is given back even when one refuses.
+    bool released = true;
+    if (BlobFileInUse()) released = blob_file_.UnlockExclusive() && released;
+    released = index_file_.UnlockExclusive() && released;
+    if (!transaction_locked_) released = data_file_.UnlockWrite() && released;
+    if (!released) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    write_locked_ = false;
+}
+
+// ---- Transaction lock ----
+
+void TDataTable::AcquireTransactionLock() {
+    if (transaction_locked_ || files_read_only_) return;
+    if (!IsRemote() && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    transaction_locked_ = true;
+    if (!IsRemote() && !exclusive_) RefreshIfChanged();
+}
+
+void TDataTable::ReleaseTransactionLock() {
+    if (!transaction_locked_ || files_read_only_) return;
+    if (!IsRemote() && !data_file_.UnlockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    transaction_locked_ = false;
+    if (!exclusive_) UnlockAllRecords(true);
+}
+
+// ---- Record locks ----
+
+void TDataTable::MarkRecordLocked(int32_t record_no) {
+    SizeBitmaps();
+    locked_records_->SetBit(record_no);
+    deferred_unlocks_->ClearBit(record_no);
+}
+
+void TDataTable::ClearRecordLocked(int32_t record_no) { locked_records_->ClearBit(record_no); }
+bool TDataTable::IsRecordLocked(int32_t record_no) { return locked_records_->GetBit(record_no); }
+void TDataTable::SetRecordMark(int32_t record_no) {
+    SizeBitmaps();
+    marked_records_->SetBit(record_no);
+}
+void TDataTable::ClearRecordMark(int32_t record_no) { marked_records_->ClearBit(record_no); }
+bool TDataTable::IsRecordMarked(int32_t record_no) { return marked_records_->GetBit(record_no); }
+bool TDataTable::IsRecordUnlockDeferred(int32_t record_no) { return deferred_unlocks_->GetBit(record_no); }
+
+bool TDataTable::LockRecord(int32_t record_no) {
+    if ((exclusive_ && !transaction_locked_) || files_read_only_) return false;
+    if (record_no <= 0 || record_no > kMaxLockedRecordNo) RaiseTableError(KELPAR_RECLOCKFAILED);
+    SizeBitmaps();
+    // Locked earlier in this transaction: it stays locked (a pending unlock too).
+    if (transaction_locked_ && IsRecordLocked(record_no)) return false;
+    if (IsRemote()) {
+        MarkRecordLocked(record_no);
+        return false;
+    }
+    // The record byte first, with the session's retries: its waits hold no
+    // table lock, so readers of other processes are never held up by them.
+    const TDataSession& session = Session();
+    if (!RetryLock([&] { return data_file_.LockRecord(record_no); }, session.LockRetryCount(),
+                   session.LockWaitTime())) {
+        RaiseTableError(KELPAR_RECLOCKFAILED);
+    }
+    MarkRecordLocked(record_no);
+    // Then the change check (lock B, left held for the cursor to release),
+    // unless strict detection already ran it or another table lock is held.
+    if (exclusive_ || session.StrictChangeDetection() || read_lock_a_ || read_lock_b_ || write_locked_ ||
+        transaction_locked_) {
+        return false;
+    }
+    try {
+        return LockForChangeCheck();
+    } catch (...) {
+        data_file_.UnlockRecord(record_no);
+        ClearRecordLocked(record_no);
+        throw;
+    }
+}
+
+void TDataTable::UnlockRecord(int32_t record_no) {
+    if ((exclusive_ && !transaction_locked_) || files_read_only_) return;
+    if (record_no <= 0) RaiseTableError(KELPAR_UNLOCKFAILED);
+    if (transaction_locked_) {
+        SizeBitmaps();
+        deferred_unlocks_->SetBit(record_no);
+        return;
+    }
+    if (IsRecordLocked(record_no) && (IsRemote() || data_file_.UnlockRecord(record_no))) {
+        ClearRecordLocked(record_no);
+        return;
+    }
+    RaiseTableError(KELPAR_UNLOCKFAILED);
+}
+
+void TDataTable::UnlockAllRecords(bool only_deferred) {
+    const int32_t count = locked_records_->BitCount();
+    const uint8_t* bits = locked_records_->Bits();
+    if (bits == nullptr) return;
+    // Whole zero words are skipped: most tables hold few record locks.
+    for (int32_t word = 0; word * 32 < count; ++word) {
+        uint32_t value = 0;
+        std::memcpy(&value, bits + static_cast<size_t>(word) * 4, 4);
+        if (value == 0) continue;
+        for (int32_t bit = 0; bit < 32; ++bit) {
+            const int32_t record_no = word * 32 + bit + 1;
+            if (record_no > count) break;
+            if (!IsRecordLocked(record_no)) continue;
+            if (only_deferred && !deferred_unlocks_->GetBit(record_no)) continue;
+            UnlockRecord(record_no);
+            deferred_unlocks_->ClearBit(record_no);
+        }
+    }
+}
+
+}  // namespace kelpar

@@ -1,0 +1,151 @@
+// The shared table's part in transactions, and the writing and dropping of
+// its buffers. Nothing in the table files writes on its own: these decide
+// when records, pages, blocks and headers go to the files.
+#include <exception>
+
+#include "engine/core/table/data_table.h"
+
+namespace kelpar {
+
+void TDataTable::StartTransaction() {
+    if (read_only_ || in_transaction_) return;
+    if (!IsRemote() && exclusive_) FlushBuffers(false, false, false, false, false);
+    in_transaction_ = true;
+    transaction_locked_ = false;
+    try {
+        AcquireTransactionLock();
+    } catch (...) {
+        in_transaction_ = false;
+        throw;
+    }
+}
+
+void TDataTable::Rollback() {
+    if (read_only_ || !in_transaction_) return;
+    in_transaction_ = false;
+    std::exception_ptr failure;
+    if (!IsRemote()) {
+        try {
+            DiscardBuffers(true, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // The lock goes even when the headers could not be read again.
+    ReleaseTransactionLock();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TDataTable::Commit(bool final, bool flush) {
+    if (read_only_ || !in_transaction_) return;
+    if (final) {
+        in_transaction_ = false;
+        if (IsRemote()) {
+            ReleaseTransactionLock();
+            return;
+        }
+        try {
+            LockForWrite();
+            try {
+                FlushBuffers(true, false, false, false, flush);
+            } catch (...) {
+                UnlockForWrite();
+                throw;
+            }
+            UnlockForWrite();
+        } catch (...) {
+            // The transaction is over either way: what was not written is
+            // dropped, the headers are read again, and the lock goes, so
+            // that the table is left as the files hold it.
+            try {
+                DiscardBuffers(true, true);
+            } catch (...) {
+            }
+            try {
+                ReleaseTransactionLock();
+            } catch (...) {
+            }
+            throw;
+        }
+        ReleaseTransactionLock();
+        return;
+    }
+    if (IsRemote()) {
+        in_transaction_ = false;
+        transaction_locked_ = false;
+        try {
+            UnlockAllRecords(true);
+        } catch (...) {
+            in_transaction_ = transaction_locked_ = true;
+            throw;
+        }
+        in_transaction_ = transaction_locked_ = true;
+        return;
+    }
+    LockForWrite();
+    std::exception_ptr failure;
+    in_transaction_ = false;
+    try {
+        FlushBuffers(false, false, false, false, flush);
+        transaction_locked_ = false;
+        UnlockAllRecords(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    transaction_locked_ = true;
+    in_transaction_ = true;
+    UnlockForWrite();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
+                              bool os_flush) {
+    if (read_only_ || IsRemote()) return;
+    if (in_transaction_) {
+        MarkChangedInTransaction(force_data_header, force_index_header, force_blob_header);
+        return;
+    }
+    // Records, pages and blocks first and the headers last: a failure part
+    // way leaves every header (and so every count) as other users knew it.
+    const bool blob = BlobFileInUse();
+    if (data_file_.Opened) data_file_.WriteDirtyRecords(os_flush);
+    if (index_file_.Opened) index_file_.FlushPages(os_flush);
+    if (blob) blob_file_.FlushBlocks(os_flush);
+    if (data_file_.Opened && data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
+    if (blob) blob_file_.WriteHeader(force_blob_header, os_flush);
+    if (index_file_.Opened) index_file_.WriteHeader(force_index_header, os_flush);
+    if (data_file_.Opened) data_file_.WriteHeader(force_data_header, os_flush);
+    if (trim) {
+        if (data_file_.Opened) data_file_.TrimCache();
+        if (index_file_.Opened) index_file_.TrimCache(true);
+        if (blob) blob_file_.TrimCache();
+    }
+}
+
+void TDataTable::MarkChangedInTransaction(bool data, bool index, bool blob) {
+    if (data && data_file_.Opened) data_file_.MarkChanged();
+    if (index && index_file_.Opened) index_file_.MarkChanged();
+    if (blob && BlobFileInUse()) blob_file_.MarkChanged();
+}
+
+void TDataTable::DiscardBuffers(bool trim, bool reread) {
+    if (IsRemote()) return;
+    if (data_file_.Opened) {
+        data_file_.DropCache();
+        if (trim) data_file_.TrimCache();
+        if (reread) data_file_.ReadHeader();
+    }
+    if (index_file_.Opened) {
+        index_file_.DiscardPages(true);
+        if (trim) index_file_.TrimCache(true);
+        if (reread) index_file_.ReadHeader();
+    }
+    if (BlobFileInUse()) {
+        blob_file_.DiscardBlocks();
+        if (trim) blob_file_.TrimCache();
+        if (reread) blob_file_.ReadHeader();
+    }
+    if (reread) counters_known_ = false;
+}
+
+}  // namespace kelpar

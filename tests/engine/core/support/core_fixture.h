@@ -1,0 +1,123 @@
+// A started engine over a fresh folder, with helpers to make tables, open
+// and close them through a directory, and catch engine errors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/engine_state.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/file_list.h"
+#include "engine/library/values/fieldtypes.h"
+#include "support/temp_dir.h"
+
+namespace kelpar::testing {
+
+template <typename Action>
+uint16_t CodeOf(Action&& action) {
+    try {
+        action();
+    } catch (const EKELPAREngineError& e) {
+        return e.ErrorCode;
+    }
+    return 0;
+}
+
+inline TFieldDesc MakeField(int16_t no, const std::string& name, uint8_t type, uint8_t size, uint8_t stored_size,
+                            uint16_t offset, uint8_t sub_type = 0) {
+    TFieldDesc d;
+    d.FieldNo = no;
+    d.FieldName = name;
+    d.FieldType = type;
+    d.SubType = sub_type;
+    d.Size = size;
+    d.StoredSize = stored_size;
+    d.Offset = offset;
+    return d;
+}
+
+// Title (string of 10 at 9), Pages (small integer at 21) and, with a BLOB,
+// Notes (memo at 24). Records of 24 or 33 bytes; no indexes.
+inline TTableDefinition BookDefinition(bool with_blob) {
+    TTableDefinition d;
+    d.Description = "Books";
+    d.Fields.push_back(MakeField(1, "Title", kFieldTypeString, 10, 11, 9));
+    d.Fields.push_back(MakeField(2, "Pages", kFieldTypeSmallInt, 0, 2, 21));
+    if (with_blob) d.Fields.push_back(MakeField(3, "Notes", kFieldTypeBlob, 0, 8, 24, kSubTypeMemo));
+    return d;
+}
+
+// In a forked child: an engine of its own. The child's copy of the parent's
+// registry shares the parent's open files (and so their locks); these are
+// closed here (the parent's stay open and locked) and the child opens the
+// files anew, as another process would.
+inline void FreshEngine() {
+    StopEngine();
+    StartEngine();
+}
+
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartEngine();
+        session_ = GetCurrentSession();
+    }
+    void TearDown() override { StopEngine(); }
+
+    std::string Folder() const { return dir_.path() + "/"; }
+    TDataDirectory* OpenDirectory(TDataSession* session = nullptr) {
+        return (session ? session : session_)->OpenDataDirectory("Books", dir_.path());
+    }
+    // Creates the table's files through a directory and closes them again.
+    void MakeTable(const std::string& name, bool with_blob = false, bool in_memory = false) {
+        TDataDirectory* directory = OpenDirectory();
+        ASSERT_EQ(directory->CreateTable(name, in_memory, false, BookDefinition(with_blob)), 0);
+        ASSERT_EQ(directory->CloseTable(directory->FindTable(name, in_memory), true), 0);
+        session_->CloseDataDirectory(directory);
+    }
+    static TTableOpenFlags Shared(bool in_memory = false) {
+        TTableOpenFlags f;
+        f.InMemory = in_memory;
+        return f;
+    }
+    static TTableOpenFlags Exclusive(bool in_memory = false) {
+        TTableOpenFlags f;
+        f.Exclusive = true;
+        f.InMemory = in_memory;
+        return f;
+    }
+    // Appends a record with a title and page count; its number.
+    static int32_t AppendBook(TDataTable& table, const std::string& title, int16_t pages) {
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.AllocateRecord(nullptr, r));
+        r->Clear(true);
+        std::vector<uint8_t> image(table.GetRecordSize(), 0);
+        std::memcpy(image.data() + 5, r->GetImage() + 5, 4);
+        image[9] = 1;
+        std::memcpy(image.data() + 10, title.data(), std::min<size_t>(title.size(), 10));
+        image[21] = 1;
+        std::memcpy(image.data() + 22, &pages, 2);
+        r->SetData(image.data());
+        const int32_t n = r->RecordNo();
+        table.ReleaseRecord(r);
+        return n;
+    }
+    static std::string TitleOf(TDataTable& table, int32_t n) {
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table.GetRecord(nullptr, n, false, false, true, r));
+        std::string title(reinterpret_cast<const char*>(r->GetImage() + 10), 10);
+        table.ReleaseRecord(r);
+        return title.substr(0, title.find('\0'));
+    }
+
+    TempDir dir_;
+    TDataSession* session_ = nullptr;
+};
+
+}  // namespace kelpar::testing

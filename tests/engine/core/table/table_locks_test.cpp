@@ -1,0 +1,410 @@
+// Table locks between processes and between sessions of one process, seen
+// from outside at their offsets; change detection; transactions of a table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/support/core_fixture.h"
+#include "engine/core/support/lock_probe.h"
+#include "engine/files/cache/lock_bytes.h"
+#include "platform/manual_services.h"
+#include "support/child_process.h"
+
+namespace kelpar::testing {
+namespace {
+
+class TableLocksTest : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        MakeTable("books", true);
+        directory_ = OpenDirectory();
+    }
+    TDataTable* Open(TDataDirectory* d = nullptr, bool exclusive = false) {
+        TDataTable* t = nullptr;
+        EXPECT_EQ((d ? d : directory_)->OpenTable("books", t, exclusive ? Exclusive() : Shared()), 0);
+        return t;
+    }
+    std::string File(const char* extension) const { return Folder() + "books" + extension; }
+    // Whether any lock lies on the file's lock regions.
+    bool AnyIndexLock() const { return LockProbe(File(".IDX")).Held(kExclusiveLockOffset, kExclusiveLockLength); }
+    bool AnyBlobLock() const { return LockProbe(File(".BLB")).Held(kExclusiveLockOffset, kExclusiveLockLength); }
+    bool DataWriteByte() const { return LockProbe(File(".DAT")).Held(kWriteLockOffset); }
+    bool RecordByte(int32_t n) const { return LockProbe(File(".DAT")).Held(RecordLockOffset(n)); }
+
+    TDataDirectory* directory_ = nullptr;
+    os::ManualServices services_;
+};
+
+TEST_F(TableLocksTest, LocksLieAtTheirOffsets) {
+    TDataTable* t = Open();
+    EXPECT_FALSE(AnyIndexLock() || AnyBlobLock() || DataWriteByte());
+
+    t->LockForRead();
+    const int64_t index_at = LockProbe(File(".IDX")).HeldAt(kExclusiveLockOffset, kExclusiveLockLength);
+    const int64_t blob_at = LockProbe(File(".BLB")).HeldAt(kExclusiveLockOffset, kExclusiveLockLength);
+    // One shared byte each, of an id 1..65,535.
+    const int64_t region_end = kExclusiveLockOffset + kExclusiveLockLength;
+    for (const auto& [file, at] : {std::pair{".IDX", index_at}, std::pair{".BLB", blob_at}}) {
+        ASSERT_GE(kSharedLockBase - at, 1) << file;
+        ASSERT_LE(kSharedLockBase - at, 65535) << file;
+        LockProbe probe(File(file));
+        EXPECT_FALSE(probe.Held(kExclusiveLockOffset, at - kExclusiveLockOffset)) << file;
+        EXPECT_FALSE(probe.Held(at + 1, region_end - at - 1)) << file;
+    }
+    EXPECT_FALSE(DataWriteByte());
+    t->UnlockForRead();
+    EXPECT_FALSE(AnyIndexLock() || AnyBlobLock());
+
+    t->LockForWrite();
+    EXPECT_TRUE(DataWriteByte());
+    EXPECT_EQ(LockProbe(File(".IDX")).HeldAt(kExclusiveLockOffset, kExclusiveLockLength), kExclusiveLockOffset);
+    EXPECT_TRUE(LockProbe(File(".IDX")).Held(kExclusiveLockOffset + kExclusiveLockLength - 1));
+    EXPECT_EQ(LockProbe(File(".BLB")).HeldAt(kExclusiveLockOffset, kExclusiveLockLength), kExclusiveLockOffset);
+    t->UnlockForWrite();
+    EXPECT_FALSE(AnyIndexLock() || AnyBlobLock() || DataWriteByte());
+
+    directory_->StartTransaction();
+    EXPECT_TRUE(DataWriteByte());
+    EXPECT_FALSE(AnyIndexLock());
+    directory_->Rollback();
+    EXPECT_FALSE(DataWriteByte());
+
+    AppendBook(*t, "a", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    t->LockRecord(1);
+    EXPECT_TRUE(RecordByte(1));
+    EXPECT_FALSE(RecordByte(2));
+    EXPECT_TRUE(t->IsRecordLocked(1));
+    EXPECT_TRUE(t->ReadLockB());  // the change check, left for the cursor
+    t->UnlockForChangeCheck();
+    t->UnlockRecord(1);
+    EXPECT_FALSE(RecordByte(1));
+    EXPECT_FALSE(AnyIndexLock());
+}
+
+enum class Lock { Read, Write, Transaction, Record1, Record2 };
+const char* NameOf(Lock l) {
+    switch (l) {
+        case Lock::Read: return "read";
+        case Lock::Write: return "write";
+        case Lock::Transaction: return "transaction";
+        case Lock::Record1: return "record 1";
+        case Lock::Record2: return "record 2";
+    }
+    return "";
+}
+
+void Take(TDataTable& t, Lock l) {
+    switch (l) {
+        case Lock::Read: t.LockForRead(); break;
+        case Lock::Write: t.LockForWrite(); break;
+        case Lock::Transaction: t.AcquireTransactionLock(); break;
+        case Lock::Record1:
+            t.LockRecord(1);
+            t.UnlockForChangeCheck();
+            break;
+        case Lock::Record2:
+            t.LockRecord(2);
+            t.UnlockForChangeCheck();
+            break;
+    }
+}
+
+void Give(TDataTable& t, Lock l) {
+    switch (l) {
+        case Lock::Read: t.UnlockForRead(); break;
+        case Lock::Write: t.UnlockForWrite(); break;
+        case Lock::Transaction: t.ReleaseTransactionLock(); break;
+        case Lock::Record1: t.UnlockRecord(1); break;
+        case Lock::Record2: t.UnlockRecord(2); break;
+    }
+}
+
+struct Conflict {
+    Lock held, wanted;
+    bool refused;
+};
+// Readers share; a writer excludes readers and writers; the transaction lock
+// holds the data file's write byte only; a record lock is its own byte, and
+// also takes the change check (a reader's lock) after it.
+const Conflict kMatrix[] = {
+    {Lock::Read, Lock::Read, false},         {Lock::Read, Lock::Write, true},
+    {Lock::Read, Lock::Transaction, false},  {Lock::Read, Lock::Record1, false},
+    {Lock::Write, Lock::Read, true},         {Lock::Write, Lock::Write, true},
+    {Lock::Write, Lock::Transaction, true},  {Lock::Write, Lock::Record1, true},
+    {Lock::Transaction, Lock::Read, false},  {Lock::Transaction, Lock::Write, true},
+    {Lock::Transaction, Lock::Transaction, true}, {Lock::Transaction, Lock::Record1, false},
+    {Lock::Record1, Lock::Read, false},      {Lock::Record1, Lock::Write, false},
+    {Lock::Record1, Lock::Record1, true},    {Lock::Record1, Lock::Record2, false},
+};
+
+// Tries the lock with no waiting: true when it was refused.
+bool Refused(TDataTable& t, Lock l) {
+    const uint16_t code = CodeOf([&] { Take(t, l); });
+    if (code == 0) {
+        Give(t, l);
+        return false;
+    }
+    EXPECT_TRUE(code == KELPAR_LOCKTIMEOUT || code == KELPAR_RECLOCKFAILED) << code;
+    return true;
+}
+
+TEST_F(TableLocksTest, ConflictMatrixBetweenTwoSessions) {
+    TDataTable* mine = Open();
+    AppendBook(*mine, "a", 1);
+    AppendBook(*mine, "b", 2);
+    mine->FlushBuffers(false, true, false, false, false);
+    TDataSession other;
+    other.SetLockRetryCount(0);
+    TDataTable* theirs = Open(OpenDirectory(&other));
+    os::ScopedServices scoped(services_);
+    for (const Conflict& c : kMatrix) {
+        Take(*mine, c.held);
+        EXPECT_EQ(Refused(*theirs, c.wanted), c.refused) << NameOf(c.held) << " / " << NameOf(c.wanted);
+        Give(*mine, c.held);
+    }
+}
+
+TEST_F(TableLocksTest, ConflictMatrixBetweenTwoProcesses) {
+    {
+        TDataTable* t = Open();
+        AppendBook(*t, "a", 1);
+        AppendBook(*t, "b", 2);
+        t->FlushBuffers(false, true, false, false, false);
+    }
+    const std::string folder = dir_.path();
+    session_->SetLockRetryCount(0);
+    TDataTable* mine = Open();
+    os::ScopedServices scoped(services_);
+    for (const Conflict& c : kMatrix) {
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataTable* t = nullptr;
+            TTableOpenFlags flags;
+            if (GetCurrentSession()->OpenDataDirectory("Books", folder)->OpenTable("books", t, flags) != 0) return 1;
+            Take(*t, c.held);
+            channel.Send('h');
+            channel.Receive();
+            Give(*t, c.held);
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'h');
+        EXPECT_EQ(Refused(*mine, c.wanted), c.refused) << NameOf(c.held) << " / " << NameOf(c.wanted);
+        child.Send('x');
+        EXPECT_EQ(child.Wait(), 0);
+    }
+}
+
+// A refused record lock is tried once plus the session's retry count, waiting
+// between tries without holding any table lock.
+TEST_F(TableLocksTest, RecordLockRetriesHoldNoTableLock) {
+    TDataTable* t = Open();
+    AppendBook(*t, "a", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    LockProbe holder(File(".DAT"));
+    ASSERT_TRUE(holder.Lock(RecordLockOffset(1), 1));
+    os::ScopedServices scoped(services_);
+
+    session_->SetLockRetryCount(0);
+    EXPECT_EQ(CodeOf([&] { t->LockRecord(1); }), KELPAR_RECLOCKFAILED);
+    EXPECT_EQ(services_.SleepCalls, 0u);
+
+    session_->SetLockRetryCount(3);
+    session_->SetLockWaitTime(40);
+    int held_while_sleeping = 0;
+    services_.OnSleep = [&] { held_while_sleeping += t->ReadLockB() || AnyIndexLock(); };
+    EXPECT_EQ(CodeOf([&] { t->LockRecord(1); }), KELPAR_RECLOCKFAILED);
+    EXPECT_EQ(services_.SleepCalls, 3u);
+    EXPECT_EQ(services_.SleptMilliseconds, 120u);
+    EXPECT_EQ(held_while_sleeping, 0);
+    EXPECT_FALSE(t->IsRecordLocked(1));
+
+    // Freed during the waits: taken, then the change check.
+    services_.OnSleep = [&] { holder.Lock(RecordLockOffset(1), 1, false); };
+    t->LockRecord(1);
+    EXPECT_TRUE(t->IsRecordLocked(1));
+    EXPECT_TRUE(t->ReadLockB());
+    t->UnlockForChangeCheck();
+    t->UnlockRecord(1);
+}
+
+TEST_F(TableLocksTest, ChangesOfAnotherProcessAreSeenAndTheRightCachesDropped) {
+    TDataTable* t = Open();
+    AppendBook(*t, "old", 1);
+    t->SetRecordCount(1);
+    t->FlushBuffers(false, true, true, false, false);
+    t->LockForChangeCheck();
+    EXPECT_EQ(TitleOf(*t, 1), "old");
+    t->UnlockForChangeCheck();
+    EXPECT_EQ(t->DataFile().RecordCache().Count(0), 1);
+    EXPECT_FALSE(t->LockForChangeCheck());  // nothing changed: the cache stays
+    t->UnlockForChangeCheck();
+    EXPECT_EQ(t->DataFile().RecordCache().Count(0), 1);
+
+    const std::string folder = dir_.path();
+    auto in_child = [&](bool index_too) {
+        return RunInChild([&] {
+            FreshEngine();
+            TDataTable* c = nullptr;
+            TTableOpenFlags flags;
+            if (GetCurrentSession()->OpenDataDirectory("Books", folder)->OpenTable("books", c, flags) != 0) return 1;
+            c->LockForWrite();
+            TRecord* r = nullptr;
+            if (!c->GetRecord(nullptr, 1, false, false, true, r)) return 2;
+            r->GetImage()[10] = 'n';
+            r->SetModified();
+            c->ReleaseRecord(r);
+            if (index_too) {
+                AppendBook(*c, "added", 2);
+                c->IncRecordCount();
+            }
+            c->FlushBuffers(false, true, index_too, false, false);
+            c->UnlockForWrite();
+            return 0;
+        });
+    };
+    // A data change drops the records only.
+    ASSERT_EQ(in_child(false), 0);
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 1);
+    EXPECT_TRUE(t->LockForChangeCheck());
+    EXPECT_EQ(t->DataFile().RecordCache().Count(0), 0);
+    EXPECT_EQ(TitleOf(*t, 1), "nld");
+    t->UnlockForChangeCheck();
+
+    // An index change drops pages and records and rereads the data header.
+    ASSERT_EQ(in_child(true), 0);
+    EXPECT_TRUE(t->LockForRead());
+    EXPECT_EQ(t->DataFile().RecordCache().Count(0), 0);
+    EXPECT_EQ(t->GetRecordCount(), 2);
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 2);
+    EXPECT_EQ(TitleOf(*t, 2), "added");
+    t->UnlockForRead();
+}
+
+TEST_F(TableLocksTest, UnlocksInsideATransactionWaitForItsEnd) {
+    TDataTable* t = Open();
+    for (int i = 0; i < 3; ++i) AppendBook(*t, "r", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    for (const bool commit : {true, false}) {
+        directory_->StartTransaction();
+        t->LockRecord(3);
+        t->UnlockRecord(3);
+        EXPECT_TRUE(RecordByte(3));
+        EXPECT_TRUE(t->IsRecordUnlockDeferred(3));
+        EXPECT_FALSE(t->LockRecord(3));  // still held: returns at once
+        EXPECT_TRUE(t->IsRecordUnlockDeferred(3));
+        t->LockRecord(2);  // held on at the end: not released
+        if (commit) {
+            directory_->Commit(true, false);
+        } else {
+            directory_->Rollback();
+        }
+        EXPECT_FALSE(RecordByte(3)) << commit;
+        EXPECT_FALSE(t->IsRecordLocked(3));
+        EXPECT_TRUE(RecordByte(2));
+        t->UnlockRecord(2);
+    }
+}
+
+TEST_F(TableLocksTest, ExclusiveTableTakesNoLocks) {
+    TDataTable* t = Open(nullptr, true);
+    AppendBook(*t, "r", 1);
+    EXPECT_FALSE(t->LockRecord(1));
+    EXPECT_FALSE(t->IsRecordLocked(1));
+    EXPECT_FALSE(t->LockForRead());
+    EXPECT_FALSE(t->LockForWrite());
+    EXPECT_FALSE(RecordByte(1) || DataWriteByte());
+    // Inside a transaction its record locks are real, and its close gives
+    // them back.
+    directory_->StartTransaction();
+    EXPECT_TRUE(DataWriteByte());
+    t->LockRecord(1);
+    EXPECT_TRUE(RecordByte(1));
+    directory_->Commit(true, false);
+    EXPECT_FALSE(DataWriteByte());
+    ASSERT_EQ(directory_->CloseTable(t, true), 0);
+    EXPECT_FALSE(RecordByte(1));
+}
+
+// A lock of several parts gives back what it took when a later part is
+// refused: nothing stays held that would block every other process.
+TEST_F(TableLocksTest, PartialFailureReleasesEverything) {
+    TDataTable* t = Open();
+    os::ScopedServices scoped(services_);
+    {
+        LockProbe blob(File(".BLB"));
+        ASSERT_TRUE(blob.Lock(SharedLockOffset(7), 1));  // a reader of the BLOB file only
+        EXPECT_EQ(CodeOf([&] { t->LockForWrite(); }), KELPAR_LOCKTIMEOUT);
+        EXPECT_FALSE(t->WriteLocked());
+        EXPECT_FALSE(DataWriteByte());
+        EXPECT_FALSE(AnyIndexLock());
+    }
+    {
+        LockProbe blob(File(".BLB"));
+        ASSERT_TRUE(blob.Lock(kExclusiveLockOffset, kExclusiveLockLength));  // a writer of the BLOB file only
+        EXPECT_EQ(CodeOf([&] { t->LockForRead(); }), KELPAR_LOCKTIMEOUT);
+        EXPECT_FALSE(t->ReadLockA());
+        EXPECT_FALSE(AnyIndexLock());
+    }
+    t->LockForWrite();  // all free again
+    t->UnlockForWrite();
+}
+
+TEST_F(TableLocksTest, NonFinalCommitWritesAndKeepsTheLock) {
+    TDataTable* t = Open();
+    directory_->StartTransaction();
+    AppendBook(*t, "kept", 1);
+    t->FlushBuffers(false, true, false, false, false);  // only marks, inside
+    const size_t before = ReadText(File(".DAT")).size();
+    directory_->Commit(false, false);
+    EXPECT_GT(ReadText(File(".DAT")).size(), before);
+    EXPECT_TRUE(t->InTransaction());
+    EXPECT_TRUE(t->TransactionLocked());
+    EXPECT_TRUE(DataWriteByte());
+    directory_->Commit(true, false);
+    EXPECT_FALSE(t->InTransaction());
+    EXPECT_FALSE(DataWriteByte());
+}
+
+TEST_F(TableLocksTest, RollbackRereads) {
+    TDataTable* t = Open();
+    AppendBook(*t, "one", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    directory_->StartTransaction();
+    AppendBook(*t, "two", 2);
+    t->FlushBuffers(false, true, false, false, false);
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 2);
+    directory_->Rollback();
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 1);
+    EXPECT_EQ(t->DataFile().RecordCache().Count(0), 0);
+    EXPECT_FALSE(DataWriteByte());
+    EXPECT_EQ(TitleOf(*t, 1), "one");
+}
+
+// The final commit cannot take its write lock: the transaction's changes are
+// dropped, its lock released, and the failure raised.
+TEST_F(TableLocksTest, FailedFinalCommitLeavesTheTableAsBefore) {
+    TDataTable* t = Open();
+    AppendBook(*t, "one", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    directory_->StartTransaction();
+    AppendBook(*t, "two", 2);
+    TDataSession other;
+    TDataTable* reader = Open(OpenDirectory(&other));
+    reader->LockForRead();
+    os::ScopedServices scoped(services_);
+    EXPECT_EQ(CodeOf([&] { directory_->Commit(true, false); }), KELPAR_LOCKTIMEOUT);
+    EXPECT_FALSE(directory_->InTransaction());
+    EXPECT_FALSE(t->InTransaction());
+    EXPECT_FALSE(t->TransactionLocked());
+    EXPECT_FALSE(DataWriteByte());
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 1);
+    reader->UnlockForRead();
+    // Other users can write again.
+    reader->LockForWrite();
+    reader->UnlockForWrite();
+}
+
+}  // namespace
+}  // namespace kelpar::testing
