@@ -29,6 +29,15 @@ TDataDirectory::~TDataDirectory() {
             // A destructor cannot report; each table still closes below.
         }
     }
+    // Statements, then cursors; each takes itself off its list as it goes
+    // (whatever stays listed is taken off here).
+    for (auto* list : {&statements_, &cursors_}) {
+        while (!list->empty()) {
+            TDirectoryObject* object = list->front();
+            delete object;
+            if (!list->empty() && list->front() == object) list->erase(list->begin());
+        }
+    }
     // First first; each table closes finally in its destructor.
     while (!tables_.empty()) {
         std::unique_ptr<TDataTable> table = std::move(tables_.front());
@@ -51,17 +60,17 @@ void TDataDirectory::Release() {
     if (ref_count_ > 0) --ref_count_;
 }
 
-void TDataDirectory::AddCursor(void* cursor) {
+void TDataDirectory::AddCursor(TDirectoryObject* cursor) {
     if (session_.ServerMode()) cursors_.push_back(cursor);
 }
 
-void TDataDirectory::RemoveCursor(void* cursor) { std::erase(cursors_, cursor); }
+void TDataDirectory::RemoveCursor(TDirectoryObject* cursor) { std::erase(cursors_, cursor); }
 
-void TDataDirectory::AddStatement(void* statement) {
+void TDataDirectory::AddStatement(TDirectoryObject* statement) {
     if (session_.ServerMode()) statements_.push_back(statement);
 }
 
-void TDataDirectory::RemoveStatement(void* statement) { std::erase(statements_, statement); }
+void TDataDirectory::RemoveStatement(TDirectoryObject* statement) { std::erase(statements_, statement); }
 
 std::string TDataDirectory::TableFileName(const std::string& name) const {
     return ForceExtension(resolved_path_ + TrimBlanks(name), kDataFileExtension, kDataFileExtension);
@@ -193,19 +202,27 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const {
-    // A remote directory asks its server (through the remote link).
-    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    if (IsRemote()) return session_.Requests().TableExists(RemoteHandle, TrimBlanks(name), in_memory);
     return EngineFileExists(TableFileName(name), in_memory);
 }
 
 std::string TDataDirectory::GetTempTableName(bool in_memory) const {
-    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    if (IsRemote()) {
+        // The server's folder cannot be reserved from here: the first name
+        // it does not know.
+        const std::string prefix = TempNamePrefix();
+        for (int n = 0; n < kMaxTempNameTries; ++n) {
+            std::string candidate = prefix + std::to_string(n) + ".DAT";
+            if (!TableExists(candidate, in_memory)) return candidate;
+        }
+        RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, database_name_);
+    }
     return ReserveTempTableName(resolved_path_, in_memory);
 }
 
 void TDataDirectory::StartTransaction() {
     if (in_transaction_) return;
-    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    if (IsRemote()) session_.Requests().StartTransaction(RemoteHandle);
     size_t started = 0;
     try {
         for (const auto& table : tables_) {
@@ -227,7 +244,7 @@ void TDataDirectory::StartTransaction() {
 }
 
 void TDataDirectory::Commit(bool final, bool flush) {
-    if (IsRemote()) RaiseEngineError(KELPAR_REMOTECOMMLOST, session_.RemoteHost, {}, database_name_);
+    if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
     std::exception_ptr failure;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();
@@ -258,6 +275,7 @@ void TDataDirectory::Commit(bool final, bool flush) {
 }
 
 void TDataDirectory::Rollback() {
+    if (IsRemote()) session_.Requests().Rollback(RemoteHandle);
     std::exception_ptr failure;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();

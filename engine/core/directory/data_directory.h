@@ -28,6 +28,14 @@ namespace kelpar {
 class TDataSession;
 class TDataTable;
 
+// A cursor or SQL statement listed by a directory in server mode: the
+// directory frees those still listed when it goes (each removes itself from
+// the list in its destructor).
+class TDirectoryObject {
+public:
+    virtual ~TDirectoryObject() = default;
+};
+
 // How a cursor asks for a table.
 struct TTableOpenFlags {
     bool Exclusive = false;
@@ -63,11 +71,12 @@ public:
     // One reference less, never below 0.
     void Release();
 
-    // Server mode only: the directory's cursors and statements (not owned).
-    void AddCursor(void* cursor);
-    void RemoveCursor(void* cursor);
-    void AddStatement(void* statement);
-    void RemoveStatement(void* statement);
+    // Server mode only: the directory's cursors and statements, freed (each
+    // statement, then each cursor) when the directory goes; otherwise nothing.
+    void AddCursor(TDirectoryObject* cursor);
+    void RemoveCursor(TDirectoryObject* cursor);
+    void AddStatement(TDirectoryObject* statement);
+    void RemoveStatement(TDirectoryObject* statement);
 
     // Finds the listed table or opens it (OpenCount 1, joining a running
     // transaction). 0, or -11013 when the table or the request is exclusive
@@ -91,6 +100,8 @@ public:
     // A fresh table name ("<first five digits of the thread id><n>.DAT"),
     // reserved by creating its empty data file exclusively, so that no other
     // thread or process can take it. KELPAR_OSUNKNOWN after 65,535 clashes.
+    // The caller creates the table under that name (CreateTable replaces
+    // the empty file) or deletes the file.
     std::string GetTempTableName(bool in_memory) const;
     // The data file name of a table of this directory (".DAT" forced).
     std::string TableFileName(const std::string& name) const;
@@ -123,8 +134,8 @@ private:
     std::string path_;
     std::string resolved_path_;
     std::vector<std::unique_ptr<TDataTable>> tables_;
-    std::vector<void*> cursors_;
-    std::vector<void*> statements_;
+    std::vector<TDirectoryObject*> cursors_;
+    std::vector<TDirectoryObject*> statements_;
     int16_t ref_count_ = 0;
     bool in_transaction_ = false;
 };

@@ -54,10 +54,10 @@ std::string TempNamePrefix() {
     return std::to_string(std::llabs(thread)).substr(0, 5);
 }
 
-std::string ReserveTempTableName(const std::string& folder, bool in_memory) {
+std::string ReserveTempTableName(const std::string& folder, bool in_memory, int tries) {
     const std::string prefix = TempNamePrefix();
     const std::string base = IncludeTrailingBackslash(folder);
-    for (int n = 0; n < kMaxTempNameTries; ++n) {
+    for (int n = 0; n < tries; ++n) {
         std::string candidate = prefix + std::to_string(n) + ".DAT";
         if (Reserve(base + candidate, in_memory) == TReserve::Taken) return candidate;
     }

@@ -13,7 +13,7 @@ inline constexpr int kMaxTempNameTries = 65535;
 // The reserved name (without folder, with ".DAT") inside folder, in the
 // memory or disk namespace. KELPAR_OSUNKNOWN after kMaxTempNameTries clashes;
 // a folder that cannot hold the file raises its system error.
-std::string ReserveTempTableName(const std::string& folder, bool in_memory);
+std::string ReserveTempTableName(const std::string& folder, bool in_memory, int tries = kMaxTempNameTries);
 // The prefix of the calling thread's names.
 std::string TempNamePrefix();
 

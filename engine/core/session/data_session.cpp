@@ -25,8 +25,10 @@ TDataSession::TDataSession(bool server_mode)
 
 TDataSession::~TDataSession() {
     // The link goes first: it closes the connection while the session stands.
+    requests_.reset();
     remote_link_.reset();
-    RemoveAllPasswords();
+    // Local wipe only: no request is sent while the session goes.
+    while (!passwords_.empty()) passwords_.pop_back();
     FreeDirectories();
 }
 
@@ -39,11 +41,28 @@ void TDataSession::FreeDirectories() {
     }
 }
 
-void TDataSession::SetProgressSteps(uint16_t steps) { progress_steps_ = steps; }
-void TDataSession::SetForceBufferFlush(bool on) { force_buffer_flush_ = on; }
-void TDataSession::SetStrictChangeDetection(bool on) { strict_change_detection_ = on; }
-void TDataSession::SetLockRetryCount(uint8_t count) { lock_retry_count_ = count; }
-void TDataSession::SetLockWaitTime(uint16_t milliseconds) { lock_wait_time_ = milliseconds; }
+TSessionRequests& TDataSession::Requests() const {
+    if (!requests_) RaiseEngineError(KELPAR_REMOTECOMMLOST, RemoteHost.empty() ? RemoteAddress : RemoteHost);
+    return *requests_;
+}
+
+namespace {
+
+// Stores a changed setting; a remote session pushes all five settings.
+template <typename T>
+void ChangeSetting(TDataSession& session, T& stored, T value) {
+    if (stored == value) return;
+    stored = value;
+    if (session.IsRemote()) session.Requests().SendSessionParams(session);
+}
+
+}  // namespace
+
+void TDataSession::SetProgressSteps(uint16_t steps) { ChangeSetting(*this, progress_steps_, steps); }
+void TDataSession::SetForceBufferFlush(bool on) { ChangeSetting(*this, force_buffer_flush_, on); }
+void TDataSession::SetStrictChangeDetection(bool on) { ChangeSetting(*this, strict_change_detection_, on); }
+void TDataSession::SetLockRetryCount(uint8_t count) { ChangeSetting(*this, lock_retry_count_, count); }
+void TDataSession::SetLockWaitTime(uint16_t milliseconds) { ChangeSetting(*this, lock_wait_time_, milliseconds); }
 
 uint16_t TDataSession::GetProgressPercentStep() const {
     if (progress_steps_ == 0) return 100;
@@ -64,12 +83,20 @@ void TDataSession::SetPrivateDir(const std::string& path) {
 }
 
 void TDataSession::AddPassword(const std::string& password) {
+    if (IsRemote()) {
+        Requests().AddPassword(password);
+        return;
+    }
     if (password.empty() || HasPassword(password)) return;
     if (password.size() > kMaxSessionText) RaiseEngineError(KELPAR_INVALIDPASSWORD);
     passwords_.push_back(std::make_unique<TSecretText>(password));
 }
 
 void TDataSession::RemovePassword(const std::string& password) {
+    if (IsRemote()) {
+        Requests().RemovePassword(password);
+        return;
+    }
     for (auto it = passwords_.begin(); it != passwords_.end(); ++it) {
         if ((*it)->Equals(password)) {
             passwords_.erase(it);  // the block wipes itself
@@ -79,6 +106,10 @@ void TDataSession::RemovePassword(const std::string& password) {
 }
 
 void TDataSession::RemoveAllPasswords() {
+    if (IsRemote()) {
+        Requests().RemoveAllPasswords();
+        return;
+    }
     while (!passwords_.empty()) passwords_.pop_back();
 }
 
@@ -134,10 +165,11 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
             found->AddRef();
             return found;
         }
-        // Opening a database on a server needs the remote link's request.
-        if (!no_request) RaiseEngineError(KELPAR_REMOTECOMMLOST, RemoteHost.empty() ? RemoteAddress : RemoteHost);
+        // The server refuses an unknown database before anything is made here.
+        const int32_t handle = no_request ? 0 : Requests().OpenDataDirectory(TrimBlanks(database_name));
         auto created = std::make_unique<TDataDirectory>(*this);
         created->SetIdentity(TrimBlanks(database_name), {}, {});
+        created->RemoteHandle = handle;
         created->AddRef();
         directories_.push_back(std::move(created));
         return directories_.back().get();
@@ -157,15 +189,20 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
     return directories_.back().get();
 }
 
-void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool /*no_request*/) {
+void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request) {
     if (directory == nullptr) return;
     for (auto it = directories_.begin(); it != directories_.end(); ++it) {
         if (it->get() != directory) continue;
         if (directory->RefCount() <= 0) return;
         directory->Release();
         if (directory->RefCount() > 0) return;
-        // A remote directory's close request belongs to the remote link;
-        // its failure would be ignored anyway.
+        if (IsRemote() && !no_request) {
+            try {
+                Requests().CloseDataDirectory(directory->RemoteHandle);
+            } catch (...) {
+                // The directory goes whatever the server says.
+            }
+        }
         std::unique_ptr<TDataDirectory> owned = std::move(*it);
         directories_.erase(it);
         return;

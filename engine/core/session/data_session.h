@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/session/secret_text.h"
+#include "engine/core/session/session_requests.h"
 
 namespace kelpar {
 
@@ -69,7 +70,8 @@ public:
     bool ServerMode() const { return server_mode_; }
     bool IsRemote() const { return SessionType == stRemote; }
 
-    // Settings. A setter stores only a changed value.
+    // Settings. A setter stores only a changed value; a remote session then
+    // sends all five to its server (the new value stays even when that fails).
     uint16_t ProgressSteps() const { return progress_steps_; }
     bool ForceBufferFlush() const { return force_buffer_flush_; }
     bool StrictChangeDetection() const { return strict_change_detection_; }
@@ -93,8 +95,9 @@ public:
     // and stored. The folder need not exist.
     void SetPrivateDir(const std::string& path);
 
-    // Table passwords (local session). Compared as exact bytes; a removed or
-    // freed password is wiped from memory.
+    // Table passwords. Compared as exact bytes; a removed or freed password
+    // is wiped from memory. A remote session sends them to its server and
+    // keeps no list (the server checks passwords itself).
     void AddPassword(const std::string& password);
     void RemovePassword(const std::string& password);
     void RemoveAllPasswords();
@@ -126,6 +129,11 @@ public:
                                       TRemoteLinkDeleter{[](TRemoteLink* p) { delete static_cast<Link*>(p); }});
     }
     TRemoteLink* RemoteLink() const { return remote_link_.get(); }
+    // Installs the remote requests (session_requests.h); the session owns them.
+    void SetRequests(std::unique_ptr<TSessionRequests> requests) { requests_ = std::move(requests); }
+    // The installed requests; KELPAR_REMOTECOMMLOST with the server's name
+    // when there are none (a remote session without its link).
+    TSessionRequests& Requests() const;
 
     // Remote settings (used only by a remote session and its link).
     TSessionType SessionType = stLocal;
@@ -171,6 +179,7 @@ private:
     uint8_t lock_retry_count_ = kDefaultLockRetryCount;
     uint16_t lock_wait_time_ = kDefaultLockWaitTime;
     TRemoteLinkPtr remote_link_;
+    std::unique_ptr<TSessionRequests> requests_;
 };
 
 }  // namespace kelpar

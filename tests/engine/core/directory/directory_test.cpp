@@ -94,6 +94,8 @@ TEST_F(DirectoryTest, TableExistsAndTempNames) {
     EXPECT_EQ(first, prefix + "1.DAT");
     EXPECT_TRUE(PathExists(Folder() + first));
     EXPECT_EQ(d->GetTempTableName(false), prefix + "2.DAT");
+    // Every counter taken: an engine error, never a name in use.
+    EXPECT_EQ(CodeOf([&] { ReserveTempTableName(dir_.path(), false, 3); }), KELPAR_OSUNKNOWN);
     // A table may be made under the reserved name.
     ASSERT_EQ(d->CreateTable(RemoveExtension(first, ".DAT"), false, true, BookDefinition(false)), 0);
     EXPECT_EQ(d->CloseTable(d->FindTable(RemoveExtension(first, ".DAT"), false), true), 0);
@@ -102,6 +104,40 @@ TEST_F(DirectoryTest, TableExistsAndTempNames) {
     EXPECT_EQ(memory->GetTempTableName(true), prefix + "0.DAT");
     EXPECT_EQ(memory->GetTempTableName(true), prefix + "1.DAT");
     EXPECT_TRUE(memory->TableExists(prefix + "0", true));
+}
+
+// In server mode the directory frees the cursors and statements still listed.
+TEST_F(DirectoryTest, ServerModeFreesListedObjects) {
+    struct Counted : TDirectoryObject {
+        Counted(TDataDirectory& d, int& freed, bool statement) : d_(d), freed_(freed), statement_(statement) {
+            statement ? d.AddStatement(this) : d.AddCursor(this);
+        }
+        ~Counted() override {
+            ++freed_;
+            statement_ ? d_.RemoveStatement(this) : d_.RemoveCursor(this);
+        }
+        TDataDirectory& d_;
+        int& freed_;
+        bool statement_;
+    };
+    int freed = 0;
+    {
+        TDataSession server(true);
+        TDataDirectory* d = server.OpenDataDirectory("Books", dir_.path());
+        new Counted(*d, freed, false);
+        new Counted(*d, freed, true);
+        auto* kept = new Counted(*d, freed, false);
+        delete kept;
+        EXPECT_EQ(freed, 1);
+    }
+    EXPECT_EQ(freed, 3);
+    // Outside server mode nothing is listed.
+    TDataDirectory* d = OpenDirectory();
+    {
+        Counted plain(*d, freed, false);
+    }
+    EXPECT_EQ(freed, 4);
+    session_->CloseDataDirectory(d);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from outside at their offsets; change detection; transactions of a table.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "engine/core/support/core_fixture.h"
@@ -404,6 +405,62 @@ TEST_F(TableLocksTest, FailedFinalCommitLeavesTheTableAsBefore) {
     // Other users can write again.
     reader->LockForWrite();
     reader->UnlockForWrite();
+}
+
+// Two processes add to one counter under the write lock: each sees the
+// other's writes through the change counters, and no increment is lost.
+TEST_F(TableLocksTest, NoWriteIsLostBetweenProcesses) {
+    {
+        TDataTable* t = Open();
+        AppendBook(*t, "counter", 0);
+        t->FlushBuffers(false, true, false, false, false);
+        directory_->CloseTable(t, true);
+    }
+    const std::string folder = dir_.path();
+    constexpr int kIncrements = 150;
+    auto writer = [&](Channel& channel) {
+        FreshEngine();
+        TDataTable* t = nullptr;
+        TTableOpenFlags flags;
+        if (GetCurrentSession()->OpenDataDirectory("Books", folder)->OpenTable("books", t, flags) != 0) return 1;
+        for (int i = 0; i < kIncrements; ++i) {
+            // In step with the other writer, so each holds the record cached
+            // while the other changes it.
+            if (channel.Receive() != 'g') return 3;
+            t->LockForWrite();
+            TRecord* r = nullptr;
+            if (!t->GetRecord(nullptr, 1, false, false, true, r)) return 2;
+            int16_t pages = 0;
+            std::memcpy(&pages, r->GetImage() + 22, 2);
+            ++pages;
+            std::memcpy(r->GetImage() + 22, &pages, 2);
+            r->SetModified();
+            t->ReleaseRecord(r);
+            t->FlushBuffers(false, true, false, false, false);
+            t->UnlockForWrite();
+            channel.Send('d');
+        }
+        return 0;
+    };
+    ChildProcess first(writer);
+    ChildProcess second(writer);
+    for (int i = 0; i < kIncrements; ++i) {
+        for (ChildProcess* child : {&first, &second}) {
+            child->Send('g');
+            ASSERT_EQ(child->Receive(), 'd');
+        }
+    }
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+    TDataTable* t = Open();
+    t->LockForRead();
+    TRecord* r = nullptr;
+    ASSERT_TRUE(t->GetRecord(nullptr, 1, false, false, true, r));
+    int16_t pages = 0;
+    std::memcpy(&pages, r->GetImage() + 22, 2);
+    t->ReleaseRecord(r);
+    t->UnlockForRead();
+    EXPECT_EQ(pages, 2 * kIncrements);
 }
 
 }  // namespace
