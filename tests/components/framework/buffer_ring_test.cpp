@@ -185,3 +185,53 @@ TEST(DataLinks, ARowOutsideTheWindowCannotBecomeActive) {
 
 }  // namespace
 }  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+class TempStateDataSet : public FakeDataSet {
+public:
+    using TDataSet::RestoreState;
+    using TDataSet::SetTempState;
+};
+
+TEST(DataSources, ReportStateAndDataChangesAndHideTemporaryStates) {
+    TempStateDataSet ds;
+    ds.Columns = {{"Id", ftInteger}};
+    ds.PutInt(ds.AddRow(), 0, 1);
+    TDataSource source;
+    std::vector<TDataSetState> states;
+    int dataChanges = 0;
+    source.OnStateChange = [&](TDataSource& s) { states.push_back(s.State()); };
+    source.OnDataChange = [&](TDataSource&, TField*) { ++dataChanges; };
+    source.SetDataSet(&ds);
+    CountingLink link;
+    link.SetDataSource(&source);
+    ds.Open();
+    ds.Edit();
+    EXPECT_EQ(states, (std::vector<TDataSetState>{dsBrowse, dsEdit}));
+
+    // A temporary state is invisible to links and leaves no modified mark.
+    const int recordsBefore = link.Records;
+    const TDataSetState old = ds.SetTempState(dsInsert);  // sends its field change
+    ds.FieldByName("Id")->SetAsInteger(5);
+    ds.RestoreState(old);
+    EXPECT_EQ(link.Records, recordsBefore);
+    EXPECT_FALSE(ds.Modified());
+    EXPECT_EQ(ds.State(), dsEdit);
+
+    const int before = dataChanges;
+    ds.FieldByName("Id")->SetAsInteger(6);
+    EXPECT_EQ(dataChanges, before + 1);
+    EXPECT_TRUE(ds.Modified());
+    ds.Cancel();
+    source.SetEnabled(false);
+    EXPECT_FALSE(link.Active());
+    source.SetEnabled(true);
+    EXPECT_TRUE(link.Active());
+    link.SetDataSource(nullptr);
+    source.SetDataSet(nullptr);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
