@@ -1,13 +1,8 @@
-// The reader's program: the application object titled "Verdanthe", the main
-// window over the book table, and the message loop until the window closes.
-#include <memory>
-
-#include <QAbstractItemModel>
+// The reader's program block.
 #include <QStandardItemModel>
 
 #include "app/forms/book_source.h"
-#include "app/forms/form_main.h"
-#include "app/forms/reader_application.h"
+#include "app/forms/program_main.h"
 #include "platform/database_error.h"
 
 namespace {
@@ -45,8 +40,5 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    kelpar::reader::TReaderApplication application(argc, argv);
-    kelpar::reader::TFormMain form(new TNoTableComponent);
-    form.show();
-    return application.exec();
+    return kelpar::reader::ProgramMain(argc, argv, [] { return new TNoTableComponent; });
 }

@@ -6,11 +6,81 @@
 
 namespace kelpar::reader {
 
+void TBookGridModel::setSourceModel(QAbstractItemModel* source) {
+    beginResetModel();
+    if (sourceModel()) disconnect(sourceModel(), nullptr, this, nullptr);
+    QAbstractProxyModel::setSourceModel(source);
+    if (source) {
+        // Rows added or removed at the end map one to one; every other change
+        // of the source's shape is a reset here, which keeps no stale index.
+        connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                [this](const QModelIndex& parent, int first, int last) {
+                    if (!parent.isValid()) beginInsertRows({}, first, last);
+                });
+        connect(source, &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex& parent, int, int) {
+                    if (!parent.isValid()) endInsertRows();
+                });
+        connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                [this](const QModelIndex& parent, int first, int last) {
+                    if (!parent.isValid()) beginRemoveRows({}, first, last);
+                });
+        connect(source, &QAbstractItemModel::rowsRemoved, this,
+                [this](const QModelIndex& parent, int, int) {
+                    if (!parent.isValid()) endRemoveRows();
+                });
+        connect(source, &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex& top_left, const QModelIndex& bottom_right) {
+                    if (!top_left.isValid() || !bottom_right.isValid()) return;
+                    emit dataChanged(index(top_left.row(), 0),
+                                     index(bottom_right.row(), kColumnCount - 1));
+                });
+        auto about = [this](auto&&...) { SourceAboutToChange(); };
+        auto changed = [this](auto&&...) { SourceChanged(); };
+        connect(source, &QAbstractItemModel::modelAboutToBeReset, this, about);
+        connect(source, &QAbstractItemModel::modelReset, this, changed);
+        connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, about);
+        connect(source, &QAbstractItemModel::layoutChanged, this, changed);
+        connect(source, &QAbstractItemModel::columnsAboutToBeInserted, this, about);
+        connect(source, &QAbstractItemModel::columnsInserted, this, changed);
+        connect(source, &QAbstractItemModel::columnsAboutToBeRemoved, this, about);
+        connect(source, &QAbstractItemModel::columnsRemoved, this, changed);
+        connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this, about);
+        connect(source, &QAbstractItemModel::rowsMoved, this, changed);
+        connect(source, &QAbstractItemModel::headerDataChanged, this,
+                [this](Qt::Orientation orientation, int, int) {
+                    if (orientation != Qt::Horizontal) return;
+                    SourceAboutToChange();
+                    SourceChanged();
+                });
+    }
+    FindColumns();
+    indicator_row_ = -1;
+    endResetModel();
+}
+
+void TBookGridModel::SourceAboutToChange() {
+    if (resetting_) return;
+    resetting_ = true;
+    beginResetModel();
+}
+
+void TBookGridModel::SourceChanged() {
+    if (!resetting_) return;
+    FindColumns();
+    resetting_ = false;
+    endResetModel();
+}
+
+void TBookGridModel::FindColumns() {
+    for (size_t i = 0; i < kColumnFields.size(); ++i)
+        source_columns_[i] = FieldColumn(kColumnFields[i]);
+}
+
 void TBookGridModel::SetLanguageId(uint16_t language_id) {
     if (language_id == language_id_) return;
     language_id_ = language_id;
-    if (rowCount() > 0 && columnCount() > 0)
-        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+    if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, kColumnCount - 1));
 }
 
 void TBookGridModel::SetIndicatorRow(int row) {
@@ -45,8 +115,41 @@ int TBookGridModel::FieldColumn(const char* field_name) const {
     return -1;
 }
 
+QModelIndex TBookGridModel::index(int row, int column, const QModelIndex& parent) const {
+    if (parent.isValid() || row < 0 || row >= rowCount() || column < 0 || column >= kColumnCount)
+        return {};
+    return createIndex(row, column);
+}
+
+QModelIndex TBookGridModel::parent(const QModelIndex&) const { return {}; }
+
+int TBookGridModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid() || !sourceModel()) return 0;
+    return sourceModel()->rowCount();
+}
+
+int TBookGridModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumnCount;
+}
+
+QModelIndex TBookGridModel::mapToSource(const QModelIndex& proxy) const {
+    if (!proxy.isValid() || !sourceModel()) return {};
+    const int column = source_columns_[static_cast<size_t>(proxy.column())];
+    return column < 0 ? QModelIndex() : sourceModel()->index(proxy.row(), column);
+}
+
+QModelIndex TBookGridModel::mapFromSource(const QModelIndex& source) const {
+    if (!source.isValid() || source.model() != sourceModel()) return {};
+    for (int column = 0; column < kColumnCount; ++column)
+        if (source_columns_[static_cast<size_t>(column)] == source.column())
+            return index(source.row(), column);
+    return {};
+}
+
 QVariant TBookGridModel::data(const QModelIndex& index, int role) const {
-    QVariant value = QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    if (!source.isValid()) return {};
+    QVariant value = source.data(role);
     if (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::ToolTipRole) return value;
     if (value.typeId() == QMetaType::QByteArray) {
         const QByteArray bytes = value.toByteArray();
@@ -57,19 +160,30 @@ QVariant TBookGridModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant TBookGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Vertical) {
-        // The indicator column: a mark on the current record, nothing else.
-        if (role != Qt::DisplayRole) return QIdentityProxyModel::headerData(section, orientation, role);
-        return section == indicator_row_ ? QString(QChar(0x25B6)) : QString();
+    if (orientation == Qt::Horizontal) {
+        if (section < 0 || section >= kColumnCount) return {};
+        if (role == Qt::DisplayRole)
+            return ColumnTitle(QString::fromLatin1(kColumnFields[static_cast<size_t>(section)]));
+        return {};
     }
-    const QVariant header = QIdentityProxyModel::headerData(section, orientation, role);
-    if (role != Qt::DisplayRole) return header;
-    return ColumnTitle(header.toString());
+    // The indicator column: a mark on the current record, nothing else.
+    if (role == Qt::DisplayRole) return section == indicator_row_ ? QString(QChar(0x25B6)) : QString();
+    if (role == Qt::TextAlignmentRole) return int(Qt::AlignCenter);
+    return {};
 }
 
 Qt::ItemFlags TBookGridModel::flags(const QModelIndex& index) const {
     // The grid never edits, whatever the table allows.
-    return QIdentityProxyModel::flags(index) & ~Qt::ItemIsEditable;
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+bool TBookGridModel::canFetchMore(const QModelIndex& parent) const {
+    return !parent.isValid() && sourceModel() && sourceModel()->canFetchMore({});
+}
+
+void TBookGridModel::fetchMore(const QModelIndex& parent) {
+    if (!parent.isValid() && sourceModel()) sourceModel()->fetchMore({});
 }
 
 }  // namespace kelpar::reader

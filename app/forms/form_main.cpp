@@ -1,7 +1,5 @@
 #include "app/forms/form_main.h"
 
-#include <algorithm>
-
 #include <QAction>
 #include <QButtonGroup>
 #include <QEvent>
@@ -69,12 +67,7 @@ constexpr int kSplitterHeight = 3;
 constexpr int kPanelBottomHeight = 3;
 constexpr int kIndicatorWidth = 14;
 
-struct TGridColumn {
-    const char* Field;
-    int Width;
-};
-constexpr TGridColumn kGridColumns[] = {
-    {kFieldAuthorSurname, 120}, {kFieldAuthorFirstName, 120}, {kFieldTitle, 290}};
+constexpr int kColumnWidths[TBookGridModel::kColumnCount] = {120, 120, 290};
 
 // Column lines without row lines: the grid draws no lines of its own and
 // each cell draws its right edge.
@@ -212,15 +205,9 @@ void TFormMain::CreateGridAndPane() {
             Guarded(this, [this](const QModelIndex& current, const QModelIndex&) {
                 GridRowChanged(current.isValid() ? current.row() : -1);
             }));
-    auto arrange = [this](auto&&...) { ArrangeColumns(); };
-    connect(DataSource1, &QAbstractItemModel::modelReset, this, arrange);
-    connect(DataSource1, &QAbstractItemModel::columnsInserted, this, arrange);
-    connect(DataSource1, &QAbstractItemModel::columnsRemoved, this, arrange);
-    connect(DataSource1, &QAbstractItemModel::headerDataChanged, this,
-            [this](Qt::Orientation orientation, int, int) {
-                if (orientation == Qt::Horizontal) ArrangeColumns();
-            });
-    ArrangeColumns();
+    // Persistent columns: their widths are set once and kept across tables.
+    for (int column = 0; column < TBookGridModel::kColumnCount; ++column)
+        DBGrid1->horizontalHeader()->resizeSection(column, kColumnWidths[column]);
 }
 
 void TFormMain::CreateMenu() {
@@ -268,9 +255,8 @@ void TFormMain::ShowCurrentRecord(int row) {
     DataSource1->SetIndicatorRow(row);
     following_table_ = true;
     QItemSelectionModel* selection = DBGrid1->selectionModel();
-    const int column = DBGrid1->horizontalHeader()->logicalIndex(0);
     if (row >= 0 && row < DataSource1->rowCount()) {
-        const QModelIndex cell = DataSource1->index(row, std::max(column, 0));
+        const QModelIndex cell = DataSource1->index(row, 0);
         selection->setCurrentIndex(cell, QItemSelectionModel::ClearAndSelect |
                                              QItemSelectionModel::Rows);
         DBGrid1->scrollTo(cell);
@@ -286,20 +272,6 @@ void TFormMain::ShowCurrentRecord(int row) {
 void TFormMain::GridRowChanged(int row) {
     if (following_table_ || row < 0 || row == Table1->CurrentRow()) return;
     Table1->SetCurrentRow(row);
-}
-
-void TFormMain::ArrangeColumns() {
-    QHeaderView* header = DBGrid1->horizontalHeader();
-    const int columns = DataSource1->columnCount();
-    for (int column = 0; column < columns; ++column) header->setSectionHidden(column, true);
-    int place = 0;
-    for (const TGridColumn& wanted : kGridColumns) {
-        const int column = DataSource1->FieldColumn(wanted.Field);
-        if (column < 0) continue;
-        header->setSectionHidden(column, false);
-        header->moveSection(header->visualIndex(column), place++);
-        header->resizeSection(column, wanted.Width);
-    }
 }
 
 void TFormMain::DBRichEdit1DblClick() {

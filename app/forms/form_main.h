@@ -83,7 +83,6 @@ private:
     void OpenTable(const std::string& table_name);
     void ShowCurrentRecord(int row);
     void GridRowChanged(int row);
-    void ArrangeColumns();
 
     // Set while the window moves the grid to the table's record, so the grid
     // does not move the table back.

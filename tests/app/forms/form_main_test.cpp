@@ -69,7 +69,7 @@ protected:
             dialogs_.push_back(&dialog);
             return int(QDialog::Accepted);
         });
-        source_ = new TFakeBookSource;
+        NewSource();
     }
     void TearDown() override {
         form_.reset();
@@ -84,9 +84,14 @@ protected:
     void WriteSettings(const std::string& user_path) {
         WriteText(config_ / "kelmorvan.ini", "[Z]\r\nUserPath=" + user_path + "\r\n");
     }
-    // Creating the window runs FormCreate.
+    // A fresh table for the next window.
+    void NewSource() {
+        unowned_source_ = std::make_unique<TFakeBookSource>();
+        source_ = unowned_source_.get();
+    }
+    // Creating the window runs FormCreate; the window takes the table over.
     TFormMain& CreateForm() {
-        form_ = std::make_unique<TFormMain>(source_);
+        form_ = std::make_unique<TFormMain>(unowned_source_.release());
         return *form_;
     }
     QString PaneText() const { return form_->DBRichEdit1->toPlainText(); }
@@ -94,7 +99,8 @@ protected:
 
     const std::string books_ = "/srv/kelpar-books";  // the fake's folder; never on disk
     TempDir config_;
-    TFakeBookSource* source_ = nullptr;  // owned by the window once it exists
+    TFakeBookSource* source_ = nullptr;
+    std::unique_ptr<TFakeBookSource> unowned_source_;  // until a window takes it
     std::unique_ptr<TFormMain> form_;
     std::vector<ShownMessage> messages_;
     std::vector<QPointer<QDialog>> dialogs_;
@@ -151,21 +157,23 @@ TEST_F(FormMainTest, LaysOutTheWindowAsDesigned) {
     EXPECT_EQ(form.About1->text(), "&About");
 }
 
-TEST_F(FormMainTest, GridShowsTheThreeColumnsInOrder) {
+TEST_F(FormMainTest, GridShowsTheThreeColumnsAlsoWhenNoTableIsOpen) {
+    auto titles = [this] {
+        QStringList shown;
+        const QAbstractItemModel* model = form_->DBGrid1->model();
+        for (int column = 0; column < model->columnCount(); ++column)
+            shown << model->headerData(column, Qt::Horizontal).toString();
+        return shown;
+    };
     source_->Tables[books_ + "/a_book.dat"] = SampleBooks();
     WriteSettings(books_);
     TFormMain& form = CreateForm();
-    const QHeaderView* header = form.DBGrid1->horizontalHeader();
-    QStringList shown;
-    for (int visual = 0; visual < header->count(); ++visual) {
-        const int logical = header->logicalIndex(visual);
-        if (!header->isSectionHidden(logical))
-            shown << form.DBGrid1->model()->headerData(logical, Qt::Horizontal).toString();
-    }
-    EXPECT_EQ(shown, QStringList({"Last Name", "First Name", "Title"}));
-    const int title = form.DataSource1->FieldColumn(kFieldTitle);
-    EXPECT_EQ(form.DBGrid1->model()->index(1, title).data().toString(),
+    EXPECT_EQ(titles(), QStringList({"Last Name", "First Name", "Title"}));
+    EXPECT_EQ(form.DBGrid1->model()->index(1, 2).data().toString(),
               QString::fromUtf8("A Lantern for Méret"));
+    form.SpeedButtons[3]->click();  // no D table
+    EXPECT_EQ(titles(), QStringList({"Last Name", "First Name", "Title"}));
+    EXPECT_EQ(GridRows(), 0);
 }
 
 TEST_F(FormMainTest, WithoutSettingsFileOpensTheDefaultFolder) {
@@ -177,7 +185,7 @@ TEST_F(FormMainTest, WithoutSettingsFileOpensTheDefaultFolder) {
 TEST_F(FormMainTest, UserPathWithOrWithoutSeparatorOpensTheSameTable) {
     for (const std::string& user_path : {books_, books_ + "/"}) {
         SCOPED_TRACE(user_path);
-        source_ = new TFakeBookSource;
+        NewSource();
         source_->Tables[books_ + "/a_book.dat"] = SampleBooks();
         WriteSettings(user_path);
         CreateForm();
@@ -187,7 +195,7 @@ TEST_F(FormMainTest, UserPathWithOrWithoutSeparatorOpensTheSameTable) {
         EXPECT_EQ(GridRows(), 3);
     }
     // A Windows path keeps its "\t" and "\n": the INI reader does no escapes.
-    source_ = new TFakeBookSource;
+    NewSource();
     WriteSettings("c:\\tarnquill\\newtables\\");
     CreateForm();
     EXPECT_EQ(source_->NamesSet.back(), "c:\\tarnquill\\newtables\\a_book.dat");
