@@ -233,10 +233,7 @@ void TFormMain::FormCreate() {
     // The settings are read once, here; the object holds no file open, and
     // it goes when this handler leaves, however it leaves.
     const TIniFile settings(SettingsFilePath());
-    Table1->Close();
-    const std::string user_path = ReadUserPath(settings);
-    Table1->SetTableName(BookTableName(user_path, kStartTableFile));
-    Table1->Open();
+    OpenTable(BookTableName(ReadUserPath(settings), kStartTableFile));
 }
 
 void TFormMain::SpeedButtonClick(int index) {
@@ -245,12 +242,27 @@ void TFormMain::SpeedButtonClick(int index) {
 }
 
 void TFormMain::OpenTable(const std::string& table_name) {
-    Table1->Close();
-    Table1->SetTableName(table_name);
-    Table1->Open();
+    const int loads = record_loads_;
+    try {
+        Table1->Close();
+        Table1->SetTableName(table_name);
+        Table1->Open();
+    } catch (...) {
+        FollowOpenedTable(loads);
+        throw;
+    }
+    FollowOpenedTable(loads);
+}
+
+void TFormMain::FollowOpenedTable(int loads_before) {
+    // The table's signal has normally shown the new record already; this
+    // covers a table that stays on "the same" row number across the switch.
+    if (record_loads_ == loads_before)
+        ShowCurrentRecord(Table1->Active() ? Table1->CurrentRow() : -1);
 }
 
 void TFormMain::ShowCurrentRecord(int row) {
+    ++record_loads_;
     DataSource1->SetLanguageId(Table1->LanguageId());
     DataSource1->SetIndicatorRow(row);
     following_table_ = true;

@@ -82,11 +82,15 @@ private:
     void CreateMenu();
     void OpenTable(const std::string& table_name);
     void ShowCurrentRecord(int row);
+    void FollowOpenedTable(int loads_before);
     void GridRowChanged(int row);
 
     // Set while the window moves the grid to the table's record, so the grid
     // does not move the table back.
     bool following_table_ = false;
+    // Counts the records shown, so a table switch can tell whether the
+    // table's own signal showed the new one.
+    int record_loads_ = 0;
 };
 
 }  // namespace kelpar::reader

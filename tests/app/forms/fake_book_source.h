@@ -67,6 +67,7 @@ public:
     std::map<std::string, std::vector<TFakeBook>> Tables;
     uint16_t Language = 0;
     bool FailTextRead = false;
+    bool Quiet = false;  // never signals a change of the current record
 
     std::vector<std::string> NamesSet;     // every SetTableName, as given
     std::vector<std::string> OpenedPaths;  // every table opened, as found
@@ -140,7 +141,7 @@ private:
     void SetCurrent(int row) {
         if (row == current_) return;
         current_ = row;
-        emit CurrentRowChanged(row);
+        if (!Quiet) emit CurrentRowChanged(row);
     }
 
     TFakeTableModel model_;

@@ -264,6 +264,20 @@ TEST_F(FormMainTest, FailedOpenLeavesTheTableClosedAndEmptiesGridAndPane) {
     EXPECT_EQ(form.DataSource1->IndicatorRow(), -1);
 }
 
+TEST_F(FormMainTest, TableSwitchesShowTheNewRecordWithoutTheTableSignal) {
+    source_->Quiet = true;
+    source_->Tables[books_ + "/a_book.dat"] = SampleBooks();
+    source_->Tables[books_ + "/B_book.dat"] = {{"Brell", "Ida", "Tides", "B text."}};
+    WriteSettings(books_);
+    TFormMain& form = CreateForm();
+    EXPECT_EQ(PaneText(), "First book.\nIts second line.");
+    form.SpeedButtons[2]->click();  // no C table
+    EXPECT_TRUE(PaneText().isEmpty());
+    form.SpeedButtons[1]->click();
+    EXPECT_EQ(PaneText(), "B text.");
+    EXPECT_EQ(form.DataSource1->IndicatorRow(), 0);
+}
+
 TEST_F(FormMainTest, SettingsAreReleasedWhenTheOpenFails) {
     WriteSettings(books_);
     const std::string settings = SettingsFilePath();
