@@ -88,6 +88,11 @@ struct TObjectCacheSizing {
     int32_t ProbeCount = 0;       // newest objects looked at before the binary search
     int32_t ReadAheadCount = 1;   // most objects one read brings in
     size_t PoolReserve = 0;       // room the pool list starts with
+    // Objects are found through a table indexed by number rather than by
+    // searching the slot's list: for files whose numbers are dense and
+    // shared by all slots (index pages), which also answers at once which
+    // slot holds a number.
+    bool NumberMap = false;
 };
 
 // Records of record size R: up to 16 KiB (at most 8192 records) cached, reads
@@ -311,6 +316,19 @@ public:
         }
     }
 
+    // A table that no other process can change may keep more objects than
+    // the slots' limits, up to this many in all its slots together (0: the
+    // limits alone, the rule for shared tables). Trim still goes back to the
+    // default capacity.
+    void SetBudget(int32_t objects) { budget_ = std::max(objects, 0); }
+    int32_t Budget() const { return budget_; }
+    // Objects cached in all slots.
+    int32_t CachedCount() const {
+        size_t total = 0;
+        for (const Slot& s : slots_) total += s.list.size();
+        return static_cast<int32_t>(total);
+    }
+
     // Drops every object of the slots, nothing written; limits stay. A pinned
     // object leaves the cache but stays its holder's until released.
     void Discard(TSlotSet slots = kAllSlots) {
@@ -320,6 +338,7 @@ public:
             while (!s.list.empty()) {
                 std::unique_ptr<T> owned(s.list.back());
                 s.list.pop_back();
+                MapErase(owned.get());
                 if (owned->IsPinned()) {
                     owned->older_ = nullptr;
                     owned->newer_ = nullptr;
@@ -342,6 +361,9 @@ public:
         SlotAt(last);
         if (first >= last) return;
         std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
+        for (int i = first; i <= last; ++i) {
+            for (T* o : slots_[static_cast<size_t>(i)].list) o->slot_ = static_cast<uint8_t>(i);
+        }
     }
 
     // Calls f(object) for every cached object of the slot, in number order.
@@ -358,8 +380,24 @@ public:
     // recency; nil when not cached.
     T* Find(int slot, int32_t n) const {
         const Slot& s = SlotAt(slot);
+        if (sizing_.NumberMap) {
+            T* o = Mapped(n);
+            return o != nullptr && o->slot_ == slot ? o : nullptr;
+        }
         auto it = LowerBound(s, n);
         return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
+    }
+
+    // The slot that holds object n, or -1 when no slot does.
+    int SlotHolding(int32_t n) const {
+        if (sizing_.NumberMap) {
+            const T* o = Mapped(n);
+            return o != nullptr ? o->slot_ : -1;
+        }
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (Find(static_cast<int>(i), n) != nullptr) return static_cast<int>(i);
+        }
+        return -1;
     }
 
     int SlotCount() const { return static_cast<int>(slots_.size()); }
@@ -431,6 +469,26 @@ private:
 
     static constexpr auto OldNumberLess = [](const auto& a, const auto& b) { return a.old_number < b.old_number; };
 
+    int SlotIndex(const Slot& s) const { return static_cast<int>(&s - slots_.data()); }
+
+    // The number table (NumberMap): object n of whichever slot holds it.
+    T* Mapped(int32_t n) const {
+        return n >= 0 && static_cast<size_t>(n) < number_map_.size() ? number_map_[static_cast<size_t>(n)] : nullptr;
+    }
+    void MapSet(T* o) {
+        if (!sizing_.NumberMap || o->Number() < 0) return;
+        const size_t n = static_cast<size_t>(o->Number());
+        if (n >= number_map_.size()) number_map_.resize(std::max(n + 1, number_map_.size() * 2), nullptr);
+        number_map_[n] = o;
+    }
+    void MapErase(const T* o) {
+        if (!sizing_.NumberMap) return;
+        const int32_t n = o->Number();
+        if (n >= 0 && static_cast<size_t>(n) < number_map_.size() && number_map_[static_cast<size_t>(n)] == o) {
+            number_map_[static_cast<size_t>(n)] = nullptr;
+        }
+    }
+
     bool InReadWindow(int32_t n) const {
         return window_count_ > 0 && n >= window_first_ &&
                int64_t{n} < int64_t{window_first_} + window_count_;
@@ -439,6 +497,10 @@ private:
     // The neighbour of the last object found (a scan), the newest few, then
     // the sorted list.
     T* Lookup(Slot& s, int32_t n) {
+        if (sizing_.NumberMap) {
+            T* o = Mapped(n);
+            return o != nullptr && o->slot_ == SlotIndex(s) ? o : nullptr;
+        }
         const size_t next = s.hint + 1;
         if (next < s.list.size() && s.list[next]->Number() == n) {
             s.hint = next;
@@ -495,7 +557,9 @@ private:
     void InsertSorted(Slot& s, std::unique_ptr<T> o) {
         auto it = LowerBound(s, o->Number());
         o->place_ = TCacheObject::Place::Cached;
+        o->slot_ = static_cast<uint8_t>(SlotIndex(s));
         s.list.insert(it, o.get());
+        MapSet(o.get());
         o.release();  // the list owns it now
     }
 
@@ -517,6 +581,7 @@ private:
     // Takes o out of the slot and returns it to the pool.
     void RemoveToPool(Slot& s, T* o) {
         s.list.erase(PositionOf(s, o));
+        MapErase(o);
         Unlink(s, o);
         pool_.Push(std::unique_ptr<T>(o));
     }
@@ -525,7 +590,11 @@ private:
     // image cleared: a pooled object while the slot is below its limit, else
     // the oldest clean unpinned object (writing back first when there is none,
     // unless the table holds its transaction lock), else the limit grows.
-    T* TakeSlot(Slot& s, int32_t n) {
+    // Without clear the caller rebuilds the whole object itself (a load).
+    T* TakeSlot(Slot& s, int32_t n, bool clear = true) {
+        if (static_cast<int64_t>(s.list.size()) >= s.capacity && budget_ > CachedCount()) {
+            s.capacity = static_cast<int32_t>(s.list.size()) + 1;  // room within the table's budget
+        }
         if (static_cast<int64_t>(s.list.size()) >= s.capacity) {
             T* victim = OldestReusable(s);
             if (victim == nullptr && !owner_.HoldsTransactionLock() && owner_.WriteBack()) {
@@ -534,9 +603,15 @@ private:
             if (victim != nullptr) {
                 auto at = PositionOf(s, victim);
                 MoveToNewest(s, victim);
+                MapErase(victim);
                 victim->AssignNumber(n);
-                victim->Reset();
+                if (clear) {
+                    victim->Reset();
+                } else {
+                    victim->modified_ = false;
+                }
                 Resort(s, at);
+                MapSet(victim);
                 return victim;
             }
             s.capacity += sizing_.GrowthStep;
@@ -587,7 +662,7 @@ private:
             object = *it;
             if (object->IsModified() || object->IsPinned()) return object;
         } else {
-            object = TakeSlot(s, number);
+            object = TakeSlot(s, number, !kLoadRebuildsObject);
         }
         try {
             miss.Load(*object, image);
@@ -623,6 +698,7 @@ private:
                 o = o->newer_;
                 taken_.push_back({v, v->Number()});
                 MoveToNewest(s, v);
+                MapErase(v);
                 if (first_taken == nullptr) first_taken = v;
                 const int32_t i = forward ? whole - 1 - loaded : loaded;
                 if constexpr (kLoadRebuildsObject) {
@@ -631,6 +707,7 @@ private:
                     v->AssignNumber(first + i);
                     v->Reset();
                 }
+                MapSet(v);
                 miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
                 v->modified_ = false;
                 last = v;
@@ -680,6 +757,7 @@ private:
         }
         if (loaded < taken_.size()) {
             T* failed = taken_[loaded].object;
+            MapErase(failed);
             Unlink(s, failed);
             pool_.Push(std::unique_ptr<T>(failed));
         }
@@ -732,6 +810,8 @@ private:
     std::vector<Taken> by_number_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
+    std::vector<T*> number_map_;  // NumberMap: cached objects by number
+    int32_t budget_ = 0;
     int32_t window_first_ = 0;
     int32_t window_count_ = 0;
 };
