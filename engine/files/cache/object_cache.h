@@ -106,6 +106,20 @@ inline constexpr uint32_t kIndexPageSize = 4096;
 // reads of up to 16 KiB, growth by 16, four newest probed.
 TObjectCacheSizing BlockCacheSizing(uint16_t block_size);
 
+// The fixed budget of a table that no other process can change (opened
+// exclusively, or in the in-memory database): no change detection depends on
+// its cache misses, so it may keep up to this many bytes of index page images
+// and of record images cached, beyond the shared rules' limits. The table
+// passes them to TIndexFile::SetCacheBudget and TDataFile::SetCacheBudget.
+inline constexpr int64_t kPrivateTablePageBudget = int64_t{32} << 20;    // 8192 pages
+inline constexpr int64_t kPrivateTableRecordBudget = int64_t{32} << 20;
+
+// Objects of size bytes that a budget of bytes holds (none for size 0).
+inline int32_t BudgetObjects(int64_t bytes, uint32_t size) {
+    if (bytes <= 0 || size == 0) return 0;
+    return static_cast<int32_t>(std::min<int64_t>(bytes / size, std::numeric_limits<int32_t>::max()));
+}
+
 // What the cache needs from the file that owns it.
 template <class T>
 class TObjectCacheOwner {
