@@ -26,19 +26,22 @@ namespace {
     RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
 }
 
-// A copy of a node's fields, as TExpToken::Assign makes it, but with only
-// the DataSize meaningful value bytes (the rest of a node fresh from the
-// pool is zero) and without operand links.
+// The fields of a node that a result carries: every field but the strings
+// and the operand links, with only the DataSize meaningful value bytes (the
+// rest of a scratch node's buffer is zero). The names go along only for
+// columns and sub-selects, which the fetcher and the sub-select's query look
+// up by name; the final result gets the strings of its node at the end.
 void CopyNodeFields(TExpToken& r, const TExpToken& s) {
-    r.Text = s.Text;
     r.TokenClass = s.TokenClass;
     r.Operator = s.Operator;
     r.OptimizeLevel = s.OptimizeLevel;
     r.JoinMark = s.JoinMark;
     r.OnClauseMark = s.OnClauseMark;
-    r.ColumnName = s.ColumnName;
+    if (s.TokenClass == TExpTokenClass::Column || s.TokenClass == TExpTokenClass::SubSelect) {
+        r.ColumnName = s.ColumnName;
+        r.TableName = s.TableName;
+    }
     r.FieldNo = s.FieldNo;
-    r.TableName = s.TableName;
     r.SourceTable = s.SourceTable;
     r.SubQuery = s.SubQuery;
     r.IsNull = s.IsNull;
@@ -54,6 +57,10 @@ void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     r.LiteralSize = s.LiteralSize;
     r.LiteralScale = s.LiteralScale;
     r.Parent = s.Parent;
+    r.LeftOffset = 0;
+    r.RightOffset = 0;
+    r.ThirdOffset = 0;
+    r.FlatPosition = 0;
     r.DataSize = std::max<int32_t>(s.DataSize, 0);
     if (r.DataSize > 0) {
         ValueRoom(r, static_cast<size_t>(r.DataSize));
@@ -74,18 +81,18 @@ void Finish(TExpToken& r) {
 
 class Evaluator;
 
-// Owns one node of an evaluation; when it is done with, the node goes back to
-// the evaluator's spare nodes (and from there to the pool at the end).
+// Owns one node of an evaluation, and knows the tree node it was copied
+// from; when it is done with, the node goes back to the thread's spares.
 class Slot {
 public:
     Slot() = default;
-    Slot(Evaluator* owner, TExpToken* node) : owner_(owner), node_(node) {}
-    Slot(Slot&& other) noexcept : owner_(other.owner_), node_(other.node_) { other.node_ = nullptr; }
+    Slot(TExpToken* node, const TExpToken* source) : node_(node), source_(source) {}
+    Slot(Slot&& other) noexcept : node_(other.node_), source_(other.source_) { other.node_ = nullptr; }
     Slot& operator=(Slot&& other) noexcept {
         if (this != &other) {
             Drop();
-            owner_ = other.owner_;
             node_ = other.node_;
+            source_ = other.source_;
             other.node_ = nullptr;
         }
         return *this;
@@ -103,11 +110,15 @@ public:
         node_ = nullptr;
         return n;
     }
+    const TExpToken* source() const { return source_; }
 
 private:
-    inline void Drop() noexcept;
-    Evaluator* owner_ = nullptr;
+    void Drop() noexcept {
+        if (node_) ReturnScratchToken(node_);
+        node_ = nullptr;
+    }
     TExpToken* node_ = nullptr;
+    const TExpToken* source_ = nullptr;
 };
 
 // A text constant can be read in place when its text ends inside its value.
@@ -170,48 +181,17 @@ public:
     Evaluator(const void* record, void* fetcherData, TValueFetcher fetcher, uint16_t language, uint16_t sort)
         : record_(record), fetcherData_(fetcherData), fetcher_(fetcher), language_(language), sort_(sort) {}
 
-    ~Evaluator() {
-        ReleaseTokens(fresh_, freshCount_);
-        ReleaseTokens(used_, usedCount_);
-    }
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
     Slot Eval(const TExpToken* node);
 
-    // A node done with: kept for the next result of this evaluation when it
-    // has its first buffer (clearing it then allocates nothing), else given
-    // back to the pool.
-    void GiveBack(TExpToken* node) noexcept {
-        if (usedCount_ < kSpareNodes && node->Value.size() == static_cast<size_t>(kTokenValueStep)) {
-            used_[usedCount_++] = node;
-        } else {
-            ReleaseToken(node);
-        }
-    }
-
 private:
-    // Nodes are taken from the pool a few at a time and recycled within the
-    // evaluation, so that the pool's lock is taken once or twice per
-    // evaluation rather than twice per node.
-    static constexpr size_t kSpareNodes = 8;
-    static constexpr size_t kRefill = 2;
-
-    // A result that starts as a copy of the node: a node used before in this
-    // evaluation (cleared now), else one of a few fresh ones from the pool.
+    // A result that starts as a copy of the node's value fields, in a
+    // scratch node of the thread's spares (no lock, no clearing of the
+    // whole node).
     Slot NewResult(const TExpToken& node) {
-        TExpToken* n;
-        if (usedCount_ > 0) {
-            n = used_[--usedCount_];
-            n->Clear();
-        } else {
-            if (freshCount_ == 0) {
-                AllocTokens(fresh_, kRefill);
-                freshCount_ = kRefill;
-            }
-            n = fresh_[--freshCount_];
-        }
-        Slot r(this, n);
+        Slot r(TakeScratchToken(), &node);
         CopyNodeFields(*r, node);
         return r;
     }
@@ -256,16 +236,7 @@ private:
     uint16_t language_;
     uint16_t sort_;
     int depth_ = 0;
-    TExpToken* fresh_[kRefill] = {};  // cleared by the pool
-    size_t freshCount_ = 0;
-    TExpToken* used_[kSpareNodes] = {};  // done with, cleared when taken again
-    size_t usedCount_ = 0;
 };
-
-void Slot::Drop() noexcept {
-    if (node_) owner_->GiveBack(node_);
-    node_ = nullptr;
-}
 
 Slot Evaluator::Eval(const TExpToken* node) {
     if (!node) RaiseInternal("Internal error: Expression operand missing");
@@ -832,7 +803,14 @@ int32_t DayNumberOfJanuaryFirst(int64_t year) {
 TExpToken* EvaluateExpression(const TExpToken* node, const void* record, void* fetcherData, TValueFetcher fetcher,
                               uint16_t language, uint16_t sort) {
     Evaluator evaluator(record, fetcherData, fetcher, language, sort);
-    return evaluator.Eval(node).release();
+    Slot r = evaluator.Eval(node);
+    // The result leaves with the texts of the node it was copied from.
+    if (const TExpToken* source = r.source()) {
+        r->Text = source->Text;
+        r->ColumnName = source->ColumnName;
+        r->TableName = source->TableName;
+    }
+    return r.release();
 }
 
 int IsoDayOfWeekOfDay(int32_t dayNumber) {
