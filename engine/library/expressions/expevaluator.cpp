@@ -82,15 +82,19 @@ void Finish(TExpToken& r) {
 class Evaluator;
 
 // Owns one node of an evaluation, and knows the tree node it was copied
-// from; when it is done with, the node goes back to the thread's spares.
+// from; when it is done with, the node goes back to the evaluator's spares
+// (and from there to the thread's at the end).
 class Slot {
 public:
     Slot() = default;
-    Slot(TExpToken* node, const TExpToken* source) : node_(node), source_(source) {}
-    Slot(Slot&& other) noexcept : node_(other.node_), source_(other.source_) { other.node_ = nullptr; }
+    Slot(Evaluator* owner, TExpToken* node, const TExpToken* source) : owner_(owner), node_(node), source_(source) {}
+    Slot(Slot&& other) noexcept : owner_(other.owner_), node_(other.node_), source_(other.source_) {
+        other.node_ = nullptr;
+    }
     Slot& operator=(Slot&& other) noexcept {
         if (this != &other) {
             Drop();
+            owner_ = other.owner_;
             node_ = other.node_;
             source_ = other.source_;
             other.node_ = nullptr;
@@ -113,10 +117,8 @@ public:
     const TExpToken* source() const { return source_; }
 
 private:
-    void Drop() noexcept {
-        if (node_) ReturnScratchToken(node_);
-        node_ = nullptr;
-    }
+    inline void Drop() noexcept;
+    Evaluator* owner_ = nullptr;
     TExpToken* node_ = nullptr;
     const TExpToken* source_ = nullptr;
 };
@@ -181,17 +183,35 @@ public:
     Evaluator(const void* record, void* fetcherData, TValueFetcher fetcher, uint16_t language, uint16_t sort)
         : record_(record), fetcherData_(fetcherData), fetcher_(fetcher), language_(language), sort_(sort) {}
 
+    ~Evaluator() {
+        for (size_t i = 0; i < spareCount_; ++i) ReturnScratchToken(spares_[i]);
+    }
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
     Slot Eval(const TExpToken* node);
 
+    // A node done with: kept for the next result of this evaluation.
+    void GiveBack(TExpToken* node) noexcept {
+        if (spareCount_ < kSpares) spares_[spareCount_++] = node;
+        else ReturnScratchToken(node);
+    }
+
 private:
+    static constexpr size_t kSpares = 8;
+
     // A result that starts as a copy of the node's value fields, in a
-    // scratch node of the thread's spares (no lock, no clearing of the
-    // whole node).
+    // scratch node: one used before in this evaluation, else one of the
+    // thread's spares (no lock, no clearing of the whole node).
     Slot NewResult(const TExpToken& node) {
-        Slot r(TakeScratchToken(), &node);
+        TExpToken* n = nullptr;
+        if (spareCount_ > 0) {
+            n = spares_[--spareCount_];
+            if (!ClearScratch(*n)) n->Clear();
+        } else {
+            n = TakeScratchToken();
+        }
+        Slot r(this, n, &node);
         CopyNodeFields(*r, node);
         return r;
     }
@@ -236,7 +256,14 @@ private:
     uint16_t language_;
     uint16_t sort_;
     int depth_ = 0;
+    TExpToken* spares_[kSpares] = {};
+    size_t spareCount_ = 0;
 };
+
+void Slot::Drop() noexcept {
+    if (node_) owner_->GiveBack(node_);
+    node_ = nullptr;
+}
 
 Slot Evaluator::Eval(const TExpToken* node) {
     if (!node) RaiseInternal("Internal error: Expression operand missing");

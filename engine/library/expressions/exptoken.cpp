@@ -457,14 +457,7 @@ void ReturnScratchToken(TExpToken* node) noexcept {
     // Only a buffer of the first size is kept as it is; it is cleared as far
     // as a value can have been written: its DataSize, or the largest
     // fixed-size value (a BCD of 34 bytes).
-    const bool scratch = node->Value.size() == static_cast<size_t>(kTokenValueStep);
-    if (scratch) {
-        const int64_t written = std::max<int64_t>(node->DataSize, kScratchValueBytes);
-        std::memset(node->Value.data(), 0, static_cast<size_t>(std::min<int64_t>(written, kTokenValueStep)));
-        node->Text.clear();
-        node->ColumnName.clear();
-        node->TableName.clear();
-    }
+    const bool scratch = ClearScratch(*node);
     Spares().Give(node, scratch);
 }
 

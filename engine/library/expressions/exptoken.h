@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -251,5 +252,21 @@ void ReleaseTokens(TExpToken** nodes, size_t count) noexcept;
 // written, rather than the whole node and buffer.
 TExpToken* TakeScratchToken();
 void ReturnScratchToken(TExpToken* node) noexcept;
+// Makes a node of one value step that a scratch use is done with a scratch
+// node again, as ReturnScratchToken does before it gives a node back; false
+// (nothing changed) for a node whose buffer has grown.
+inline bool ClearScratch(TExpToken& node) noexcept {
+    if (node.Value.size() != static_cast<size_t>(kTokenValueStep)) return false;
+    uint8_t* value = node.Value.data();
+    std::memset(value, 0, kScratchValueBytes);
+    if (node.DataSize > kScratchValueBytes) {
+        const int32_t end = node.DataSize < kTokenValueStep ? node.DataSize : kTokenValueStep;
+        std::memset(value + kScratchValueBytes, 0, static_cast<size_t>(end - kScratchValueBytes));
+    }
+    node.Text.clear();
+    node.ColumnName.clear();
+    node.TableName.clear();
+    return true;
+}
 
 }  // namespace kelpar
