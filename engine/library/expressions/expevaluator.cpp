@@ -26,6 +26,23 @@ namespace {
     RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
 }
 
+// Value bytes, mostly a few: fixed-size moves that overlap rather than a
+// call to memcpy per node.
+inline void CopyValueBytes(uint8_t* dest, const uint8_t* source, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(dest, source, 8);
+        std::memcpy(dest + n - 8, source + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(dest, source, 4);
+        std::memcpy(dest + n - 4, source + n - 4, 4);
+    } else if (n > 16 && n <= 32) {
+        std::memcpy(dest, source, 16);
+        std::memcpy(dest + n - 16, source + n - 16, 16);
+    } else if (n > 0) {
+        std::memcpy(dest, source, n);
+    }
+}
+
 // The fields of a node that a result carries: every field but the strings
 // and the operand links, with only the DataSize meaningful value bytes (the
 // rest of a scratch node's buffer is zero). The names go along only for
@@ -65,7 +82,7 @@ void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     if (r.DataSize > 0) {
         ValueRoom(r, static_cast<size_t>(r.DataSize));
         const size_t n = std::min<size_t>(static_cast<size_t>(r.DataSize), s.Value.size());
-        if (n) std::memcpy(r.Value.data(), s.Value.data(), n);
+        CopyValueBytes(r.Value.data(), s.Value.data(), n);
     }
 }
 
@@ -837,6 +854,7 @@ TExpToken* EvaluateExpression(const TExpToken* node, const void* record, void* f
         r->ColumnName = source->ColumnName;
         r->TableName = source->TableName;
     }
+    NoteScratchResult(r.get());
     return r.release();
 }
 

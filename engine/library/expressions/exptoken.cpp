@@ -425,9 +425,20 @@ TExpToken* AllocToken() {
     return node;
 }
 
+namespace {
+thread_local TExpToken* t_scratch_result = nullptr;
+}  // namespace
+
+void NoteScratchResult(TExpToken* node) noexcept { t_scratch_result = node; }
+
 void ReleaseToken(TExpToken*& node) noexcept {
     if (!node) return;
-    Spares().Give(node, false);
+    bool scratch = false;
+    if (node == t_scratch_result) {
+        t_scratch_result = nullptr;
+        scratch = ClearScratch(*node);
+    }
+    Spares().Give(node, scratch);
     node = nullptr;
 }
 

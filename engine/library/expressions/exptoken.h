@@ -252,6 +252,10 @@ void ReleaseTokens(TExpToken** nodes, size_t count) noexcept;
 // written, rather than the whole node and buffer.
 TExpToken* TakeScratchToken();
 void ReturnScratchToken(TExpToken* node) noexcept;
+// The evaluator's result, a scratch node that its caller gives back with
+// ReleaseToken: given back on this thread it is cleared as ReturnScratchToken
+// clears, so that the next evaluation need not clear it whole.
+void NoteScratchResult(TExpToken* node) noexcept;
 // Makes a node of one value step that a scratch use is done with a scratch
 // node again, as ReturnScratchToken does before it gives a node back; false
 // (nothing changed) for a node whose buffer has grown.
