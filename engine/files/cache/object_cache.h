@@ -690,31 +690,30 @@ private:
 
     // The merge of a read none of whose objects is cached into a full slot
     // (a scan): each object read takes the oldest unmodified, unpinned object
-    // as one MergeImage after another would, walking the chain once, and the
-    // sorted list is mended once for the run instead of once per object.
-    // Returns how many objects of the run (in merge order) it merged; the
-    // rest, when it ran out of objects to reuse, are merged one by one.
+    // as one MergeImage after another would. The objects are chosen first and
+    // moved to the newest end of the chain together once loaded (in one
+    // splice when they lie next to each other there, as in a scan), and the sorted
+    // list is mended once for the run instead of once per object. Returns how
+    // many objects of the run (in merge order) it merged; the rest, when it
+    // ran out of objects to reuse, are merged one by one.
     int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
         if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return 0;
         auto cached = LowerBound(s, first);
         if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return 0;
         taken_.clear();
+        for (TCacheObject* o = s.oldest; o != nullptr && static_cast<int32_t>(taken_.size()) < whole; o = o->newer_) {
+            if (o->IsModified() || o->IsPinned()) continue;
+            T* v = static_cast<T*>(o);
+            taken_.push_back({v, v->Number()});
+        }
+        if (taken_.empty()) return 0;
         const size_t size = sizing_.ObjectSize;
-        TCacheObject* first_taken = nullptr;
-        TCacheObject* o = s.oldest;
         int32_t loaded = 0;
         try {
-            for (; loaded < whole; ++loaded) {
-                while (o != nullptr && o != first_taken && (o->IsModified() || o->IsPinned())) o = o->newer_;
-                // Past the old objects: what is left goes one by one.
-                if (o == nullptr || o == first_taken) break;
-                T* v = static_cast<T*>(o);
-                o = o->newer_;
-                taken_.push_back({v, v->Number()});
-                MoveToNewest(s, v);
-                MapErase(v);
-                if (first_taken == nullptr) first_taken = v;
+            for (; loaded < static_cast<int32_t>(taken_.size()); ++loaded) {
+                T* v = taken_[static_cast<size_t>(loaded)].object;
                 const int32_t i = forward ? whole - 1 - loaded : loaded;
+                MapErase(v);
                 if constexpr (kLoadRebuildsObject) {
                     v->number_ = first + i;  // the load writes whatever carries the number
                 } else {
@@ -727,11 +726,41 @@ private:
                 last = v;
             }
         } catch (...) {
+            // The objects behind the one that failed keep their numbers and places.
+            taken_.resize(static_cast<size_t>(loaded) + 1);
+            MoveTakenToNewest(s);
             MendAfterRun(s, static_cast<size_t>(loaded), forward);
             throw;
         }
+        MoveTakenToNewest(s);
         MendAfterRun(s, static_cast<size_t>(loaded), forward);
         return loaded;
+    }
+
+    // The taken objects to the newest end of the chain, in the order taken
+    // (the last taken newest), as moving them one by one would leave them.
+    void MoveTakenToNewest(Slot& s) {
+        TCacheObject* head = taken_.front().object;
+        TCacheObject* tail = taken_.back().object;
+        bool adjacent = true;
+        for (size_t k = 1; k < taken_.size() && adjacent; ++k) {
+            adjacent = taken_[k - 1].object->newer_ == taken_[k].object;
+        }
+        if (!adjacent) {
+            for (const Taken& t : taken_) MoveToNewest(s, t.object);
+            return;
+        }
+        if (tail == s.newest) return;  // already there
+        // Cut head..tail out, then hang it behind the newest.
+        TCacheObject* before = head->older_;
+        TCacheObject* after = tail->newer_;
+        after->older_ = before;
+        if (before != nullptr) before->newer_ = after;
+        else s.oldest = after;
+        head->older_ = s.newest;
+        s.newest->newer_ = head;
+        tail->newer_ = nullptr;
+        s.newest = tail;
     }
 
     // Moves the objects taken for a run from their old places in the list
