@@ -26,6 +26,12 @@ namespace {
     RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
 }
 
+// A scratch node's strings often hold the same names already (the node was
+// the same column's in the last record).
+inline void AssignText(std::string& to, const std::string& from) {
+    if (to != from) to = from;
+}
+
 // Value bytes, mostly a few: fixed-size moves that overlap rather than a
 // call to memcpy per node.
 inline void CopyValueBytes(uint8_t* dest, const uint8_t* source, size_t n) {
@@ -47,7 +53,9 @@ inline void CopyValueBytes(uint8_t* dest, const uint8_t* source, size_t n) {
 // and the operand links, with only the DataSize meaningful value bytes (the
 // rest of a scratch node's buffer is zero). The names go along only for
 // columns and sub-selects, which the fetcher and the sub-select's query look
-// up by name; the final result gets the strings of its node at the end.
+// up by name; the final result gets the strings of its node at the end. The
+// strings of other intermediate results are left as they were (nothing
+// reads them).
 void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     r.TokenClass = s.TokenClass;
     r.Operator = s.Operator;
@@ -55,8 +63,8 @@ void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     r.JoinMark = s.JoinMark;
     r.OnClauseMark = s.OnClauseMark;
     if (s.TokenClass == TExpTokenClass::Column || s.TokenClass == TExpTokenClass::SubSelect) {
-        r.ColumnName = s.ColumnName;
-        r.TableName = s.TableName;
+        AssignText(r.ColumnName, s.ColumnName);
+        AssignText(r.TableName, s.TableName);
     }
     r.FieldNo = s.FieldNo;
     r.SourceTable = s.SourceTable;
@@ -850,9 +858,9 @@ TExpToken* EvaluateExpression(const TExpToken* node, const void* record, void* f
     Slot r = evaluator.Eval(node);
     // The result leaves with the texts of the node it was copied from.
     if (const TExpToken* source = r.source()) {
-        r->Text = source->Text;
-        r->ColumnName = source->ColumnName;
-        r->TableName = source->TableName;
+        AssignText(r->Text, source->Text);
+        AssignText(r->ColumnName, source->ColumnName);
+        AssignText(r->TableName, source->TableName);
     }
     NoteScratchResult(r.get());
     return r.release();

@@ -244,12 +244,12 @@ void AllocTokens(TExpToken** out, size_t count);
 void ReleaseTokens(TExpToken** nodes, size_t count) noexcept;
 
 // The evaluator's intermediate values, taken and given back once or more per
-// record. TakeScratchToken gives a node of the process-wide pool with empty
-// strings and a zeroed value buffer of one step, whose other fields may still
-// hold an earlier use's values: the caller sets every field it needs.
-// ReturnScratchToken gives it back, clearing only the strings and the value
-// bytes that a value of its DataSize (or any fixed-size value) can have
-// written, rather than the whole node and buffer.
+// record. TakeScratchToken gives a node of the process-wide pool with a
+// zeroed value buffer of one step, whose other fields (strings included) may
+// still hold an earlier use's values: the caller sets every field it needs.
+// ReturnScratchToken gives it back, clearing only the value bytes that a
+// value of its DataSize (or any fixed-size value) can have written, rather
+// than the whole node and buffer; AllocToken still hands out cleared nodes.
 TExpToken* TakeScratchToken();
 void ReturnScratchToken(TExpToken* node) noexcept;
 // The evaluator's result, a scratch node that its caller gives back with
@@ -267,9 +267,6 @@ inline bool ClearScratch(TExpToken& node) noexcept {
         const int32_t end = node.DataSize < kTokenValueStep ? node.DataSize : kTokenValueStep;
         std::memset(value + kScratchValueBytes, 0, static_cast<size_t>(end - kScratchValueBytes));
     }
-    node.Text.clear();
-    node.ColumnName.clear();
-    node.TableName.clear();
     return true;
 }
 
