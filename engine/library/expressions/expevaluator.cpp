@@ -224,6 +224,8 @@ public:
 
 private:
     static constexpr size_t kSpares = 8;
+    // Chains of binary nodes up to this long recurse; longer ones loop.
+    static constexpr int kShortChain = 8;
 
     // A result that starts as a copy of the node's value fields, in a
     // scratch node: one used before in this evaluation, else one of the
@@ -265,6 +267,7 @@ private:
 
     Slot EvalBinaryChain(const TExpToken* top);
     Slot EvalBinary(const TExpToken* node);
+    Slot EvalShortChain(const TExpToken* node, int links);
     Slot Decided(Operand&& right);
     Slot Combine(const TExpToken& node, const TExpToken& left, const TExpToken& right);
     Slot FetchColumn(const TExpToken* node);
@@ -339,6 +342,13 @@ Slot Evaluator::Eval(const TExpToken* node) {
 // its left one and each node combines its two operands.
 Slot Evaluator::EvalBinaryChain(const TExpToken* top) {
     if (!top->Left || top->Left->TokenClass != TExpTokenClass::Binary) return EvalBinary(top);
+    // A short chain (the everyday a * b + c) recurses instead, without the
+    // stack of pending nodes; the order of evaluation is the same.
+    int links = 1;
+    for (const TExpToken* n = top->Left; n && n->TokenClass == TExpTokenClass::Binary; n = n->Left) {
+        if (++links > kShortChain) break;
+    }
+    if (links <= kShortChain) return EvalShortChain(top, links);
     struct Pending {
         const TExpToken* node = nullptr;
         Operand right;  // evaluated on the way down for AND and OR
@@ -373,6 +383,29 @@ Slot Evaluator::EvalBinaryChain(const TExpToken* top) {
         acc = Combine(n, *acc, *p.right);
     }
     return acc;
+}
+
+// A chain of `links` binary nodes down the Left links, evaluated as the loop
+// above does: the links below the top count as the same depth.
+Slot Evaluator::EvalShortChain(const TExpToken* node, int links) {
+    if (links <= 1) return EvalBinary(node);
+    const TExpOperator op = node->Operator;
+    auto left = [&] {
+        Operand o;
+        o.owned = EvalShortChain(node->Left, links - 1);
+        Finish(*o.owned);
+        o.value = o.owned.get();
+        return o;
+    };
+    if (op == TExpOperator::And || op == TExpOperator::Or) {
+        Operand right = EvalOperand(node->Right);
+        if ((op == TExpOperator::And) != TruthValue(*right)) return Decided(std::move(right));
+        const Operand l = left();
+        return Combine(*node, *l, *right);
+    }
+    const Operand l = left();
+    const Operand right = EvalOperand(node->Right);
+    return Combine(*node, *l, *right);
 }
 
 // One binary node whose left operand is no binary node: the everyday case,
