@@ -4,6 +4,9 @@
 // order, and a full ordered scan along the leaves. std::map does the same
 // on the same keys beside it. Keys: an 8-byte number image, and a 40-byte
 // text image (letters, zero-padded) uncompressed and with both compressions.
+// Each tree runs under the shared tables' cache rules (two pages per index)
+// and under the budget of a table no other process can change (an in-memory
+// or exclusive table: kPrivateTablePageBudget).
 //
 // The key count is KELPAR_BTREE_KEYS (default 20,000, so that a run with
 // --benchmark_min_time=0.01 is quick); the reported figures use 1,000,000.
@@ -83,10 +86,17 @@ const KeySet& Keys(int kind) {
     return sets.emplace(kind, std::move(set)).first->second;
 }
 
+const char* Label(int kind, bool budget) {
+    static std::string labels[6];
+    std::string& label = labels[kind * 2 + (budget ? 1 : 0)];
+    if (label.empty()) label = std::string(kKinds[kind].name) + (budget ? " private" : " shared");
+    return label.c_str();
+}
+
 // One index in a memory file of its own.
 class Tree {
 public:
-    explicit Tree(int kind) {
+    Tree(int kind, bool budget) {
         static const bool registry = [] {
             kelpar::InitializeFileList();
             return true;
@@ -95,6 +105,7 @@ public:
         static int files = 0;
         file_.FileName = "btree_bench_" + std::to_string(++files) + ".IDX";
         file_.InMemory = true;
+        if (budget) file_.SetCacheBudget(kelpar::kPrivateTablePageBudget);
         file_.CreateFile();
         file_.DefinePrimaryIndex(TIndexDesc{}, {});
         TIndexDesc desc;
@@ -125,11 +136,11 @@ void InsertAll(Tree& tree, const KeySet& set) {
     }
 }
 
-Tree& BuiltTree(int kind) {
+Tree& BuiltTree(int kind, bool budget) {
     static std::map<int, std::unique_ptr<Tree>> trees;
-    auto& tree = trees[kind];
+    auto& tree = trees[kind * 2 + (budget ? 1 : 0)];
     if (!tree) {
-        tree = std::make_unique<Tree>(kind);
+        tree = std::make_unique<Tree>(kind, budget);
         InsertAll(*tree, Keys(kind));
     }
     return *tree;
@@ -140,7 +151,7 @@ void BM_BTreeInsert(benchmark::State& state) {
     const KeySet& set = Keys(kind);
     for (auto _ : state) {
         state.PauseTiming();
-        auto tree = std::make_unique<Tree>(kind);
+        auto tree = std::make_unique<Tree>(kind, state.range(1) != 0);
         state.ResumeTiming();
         InsertAll(*tree, set);
         state.PauseTiming();
@@ -148,13 +159,13 @@ void BM_BTreeInsert(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set.keys.size()));
-    state.SetLabel(kKinds[kind].name);
+    state.SetLabel(Label(kind, state.range(1) != 0));
 }
 
 void BM_BTreeLookup(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const KeySet& set = Keys(kind);
-    Tree& tree = BuiltTree(kind);
+    Tree& tree = BuiltTree(kind, state.range(1) != 0);
     for (auto _ : state) {
         int32_t sum = 0;
         for (uint32_t i : set.lookup_order) {
@@ -165,13 +176,13 @@ void BM_BTreeLookup(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set.keys.size()));
-    state.SetLabel(kKinds[kind].name);
+    state.SetLabel(Label(kind, state.range(1) != 0));
 }
 
 // From the leftmost leaf along the next links, reading every key and record number.
 void BM_BTreeScan(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
-    Tree& tree = BuiltTree(kind);
+    Tree& tree = BuiltTree(kind, state.range(1) != 0);
     TIndexFile& file = tree.file();
     TestTreeCursor& cursor = tree.cursor();
     int64_t entries = 0;
@@ -199,7 +210,7 @@ void BM_BTreeScan(benchmark::State& state) {
         benchmark::DoNotOptimize(first);
     }
     state.SetItemsProcessed(entries);
-    state.SetLabel(kKinds[kind].name);
+    state.SetLabel(Label(kind, state.range(1) != 0));
 }
 
 using Map = std::map<MapKey, int32_t>;
@@ -266,11 +277,11 @@ void BM_MapScan(benchmark::State& state) {
 }
 
 // Inserting a million keys takes seconds: one timed pass each.
-BENCHMARK(BM_BTreeInsert)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BTreeInsert)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapInsert)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BTreeLookup)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BTreeLookup)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapLookup)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BTreeScan)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BTreeScan)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapScan)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

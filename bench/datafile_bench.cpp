@@ -1,6 +1,9 @@
 // Records per second through the data file's record cache against plain
 // pread loops over the same file (the physical limit): a sequential scan of
-// one million 64-byte records, and fetches of records in random order.
+// 64-byte records, and fetches of records in random order.
+//
+// The record count is KELPAR_DATAFILE_RECORDS (default 200,000, so that a run
+// stays short); the reported figures use 1,000,000.
 //
 // The table is made once per run in a temporary folder and removed at exit.
 #include <benchmark/benchmark.h>
@@ -24,7 +27,13 @@ namespace {
 
 using namespace kelpar;
 
-constexpr int32_t kRecords = 1000000;
+int32_t RecordCount() {
+    const char* text = std::getenv("KELPAR_DATAFILE_RECORDS");
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 0 && value <= 50'000'000 ? static_cast<int32_t>(value) : 200'000;
+}
+
+const int32_t kRecords = RecordCount();
 constexpr uint16_t kRecordSize = 64;
 constexpr int64_t kDataStart = 127 + 768 * 4;
 constexpr size_t kReadSize = 8192;  // the cache's read-ahead of 64-byte records
@@ -40,7 +49,7 @@ TFieldDesc Field(int16_t no, const char* name, uint8_t type, uint8_t size, uint8
     return d;
 }
 
-// A table of one million records of 64 bytes: a 36-character title, an
+// A table of kRecords records of 64 bytes: a 36-character title, an
 // integer, a float and a 16-bit integer.
 class Table {
 public:

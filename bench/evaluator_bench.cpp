@@ -1,4 +1,5 @@
-// Filter evaluation over one million rows held in memory: the prepared trees
+// Filter evaluation over rows held in memory (KELPAR_EVALUATOR_ROWS, default
+// 200,000 so that a run stays short; the reported figures use 1,000,000): the prepared trees
 // of Qty > 5 AND Name LIKE 'A%' and of the arithmetic Qty * 3 + Price / 2
 // (parsed, checked and prepared as a cursor's filter is),
 // through EvaluateExpression and a value fetcher, beside the same work
@@ -34,7 +35,13 @@ namespace {
 
 using namespace kelpar;
 
-constexpr size_t kRows = 1000000;
+size_t RowCount() {
+    const char* text = std::getenv("KELPAR_EVALUATOR_ROWS");
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 0 ? static_cast<size_t>(value) : 200'000;
+}
+
+const size_t kRows = RowCount();
 constexpr int16_t kQtyField = 1;
 constexpr int16_t kPriceField = 2;
 constexpr int16_t kNameField = 3;

@@ -78,6 +78,7 @@ private:
     int32_t pins_ = 0;
     bool modified_ = false;
     Place place_ = Place::Loose;
+    uint8_t slot_ = 0;  // the cache slot that holds it, while cached
     TCacheObject* older_ = nullptr;
     TCacheObject* newer_ = nullptr;
 };

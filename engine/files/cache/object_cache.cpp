@@ -41,6 +41,7 @@ TObjectCacheSizing PageCacheSizing() {
     sizing.ProbeCount = 2;
     sizing.ReadAheadCount = 1;  // index pages are never read ahead
     sizing.PoolReserve = 4096;
+    sizing.NumberMap = true;
     return sizing;
 }
 

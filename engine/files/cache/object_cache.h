@@ -89,6 +89,11 @@ struct TObjectCacheSizing {
     int32_t ProbeCount = 0;       // newest objects looked at before the binary search
     int32_t ReadAheadCount = 1;   // most objects one read brings in
     size_t PoolReserve = 0;       // room the pool list starts with
+    // Objects are found through a table indexed by number rather than by
+    // searching the slot's list: for files whose numbers are dense and
+    // shared by all slots (index pages), which also answers at once which
+    // slot holds a number.
+    bool NumberMap = false;
 };
 
 // Records of record size R: up to 16 KiB (at most 8192 records) cached, reads
@@ -101,6 +106,20 @@ inline constexpr uint32_t kIndexPageSize = 4096;
 // BLOB blocks of BlockSize bytes: up to 32 KiB (at most 8192 blocks) cached,
 // reads of up to 16 KiB, growth by 16, four newest probed.
 TObjectCacheSizing BlockCacheSizing(uint16_t block_size);
+
+// The fixed budget of a table that no other process can change (opened
+// exclusively, or in the in-memory database): no change detection depends on
+// its cache misses, so it may keep up to this many bytes of index page images
+// and of record images cached, beyond the shared rules' limits. The table
+// passes them to TIndexFile::SetCacheBudget and TDataFile::SetCacheBudget.
+inline constexpr int64_t kPrivateTablePageBudget = int64_t{32} << 20;    // 8192 pages
+inline constexpr int64_t kPrivateTableRecordBudget = int64_t{32} << 20;
+
+// Objects of size bytes that a budget of bytes holds (none for size 0).
+inline int32_t BudgetObjects(int64_t bytes, uint32_t size) {
+    if (bytes <= 0 || size == 0) return 0;
+    return static_cast<int32_t>(std::min<int64_t>(bytes / size, std::numeric_limits<int32_t>::max()));
+}
 
 // What the cache needs from the file that owns it.
 template <class T>
@@ -316,6 +335,19 @@ public:
         }
     }
 
+    // A table that no other process can change may keep more objects than
+    // the slots' limits, up to this many in all its slots together (0: the
+    // limits alone, the rule for shared tables). Trim still goes back to the
+    // default capacity.
+    void SetBudget(int32_t objects) { budget_ = std::max(objects, 0); }
+    int32_t Budget() const { return budget_; }
+    // Objects cached in all slots.
+    int32_t CachedCount() const {
+        size_t total = 0;
+        for (const Slot& s : slots_) total += s.list.size();
+        return static_cast<int32_t>(total);
+    }
+
     // Drops every object of the slots, nothing written; limits stay. A pinned
     // object leaves the cache but stays its holder's until released.
     void Discard(TSlotSet slots = kAllSlots) {
@@ -325,6 +357,7 @@ public:
             while (!s.list.empty()) {
                 std::unique_ptr<T> owned(s.list.back());
                 s.list.pop_back();
+                MapErase(owned.get());
                 if (owned->IsPinned()) {
                     owned->older_ = nullptr;
                     owned->newer_ = nullptr;
@@ -348,6 +381,9 @@ public:
         SlotAt(last);
         if (first >= last) return;
         std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
+        for (int i = first; i <= last; ++i) {
+            for (T* o : slots_[static_cast<size_t>(i)].list) o->slot_ = static_cast<uint8_t>(i);
+        }
     }
 
     // Calls f(object) for every cached object of the slot, in number order.
@@ -364,8 +400,24 @@ public:
     // recency; nil when not cached.
     T* Find(int slot, int32_t n) const {
         const Slot& s = SlotAt(slot);
+        if (sizing_.NumberMap) {
+            T* o = Mapped(n);
+            return o != nullptr && o->slot_ == slot ? o : nullptr;
+        }
         auto it = LowerBound(s, n);
         return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
+    }
+
+    // The slot that holds object n, or -1 when no slot does.
+    int SlotHolding(int32_t n) const {
+        if (sizing_.NumberMap) {
+            const T* o = Mapped(n);
+            return o != nullptr ? o->slot_ : -1;
+        }
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (Find(static_cast<int>(i), n) != nullptr) return static_cast<int>(i);
+        }
+        return -1;
     }
 
     int SlotCount() const { return static_cast<int>(slots_.size()); }
@@ -440,6 +492,26 @@ private:
 
     static constexpr auto OldNumberLess = [](const auto& a, const auto& b) { return a.old_number < b.old_number; };
 
+    int SlotIndex(const Slot& s) const { return static_cast<int>(&s - slots_.data()); }
+
+    // The number table (NumberMap): object n of whichever slot holds it.
+    T* Mapped(int32_t n) const {
+        return n >= 0 && static_cast<size_t>(n) < number_map_.size() ? number_map_[static_cast<size_t>(n)] : nullptr;
+    }
+    void MapSet(T* o) {
+        if (!sizing_.NumberMap || o->Number() < 0) return;
+        const size_t n = static_cast<size_t>(o->Number());
+        if (n >= number_map_.size()) number_map_.resize(std::max(n + 1, number_map_.size() * 2), nullptr);
+        number_map_[n] = o;
+    }
+    void MapErase(const T* o) {
+        if (!sizing_.NumberMap) return;
+        const int32_t n = o->Number();
+        if (n >= 0 && static_cast<size_t>(n) < number_map_.size() && number_map_[static_cast<size_t>(n)] == o) {
+            number_map_[static_cast<size_t>(n)] = nullptr;
+        }
+    }
+
     bool InReadWindow(int32_t n) const {
         return window_count_ > 0 && n >= window_first_ &&
                int64_t{n} < int64_t{window_first_} + window_count_;
@@ -448,6 +520,10 @@ private:
     // The neighbour of the last object found (a scan), the newest few, then
     // the sorted list.
     T* Lookup(Slot& s, int32_t n) {
+        if (sizing_.NumberMap) {
+            T* o = Mapped(n);
+            return o != nullptr && o->slot_ == SlotIndex(s) ? o : nullptr;
+        }
         const size_t next = s.hint + 1;
         if (next < s.list.size() && s.list[next]->Number() == n) {
             s.hint = next;
@@ -504,7 +580,9 @@ private:
     void InsertSorted(Slot& s, std::unique_ptr<T> o) {
         auto it = LowerBound(s, o->Number());
         o->place_ = TCacheObject::Place::Cached;
+        o->slot_ = static_cast<uint8_t>(SlotIndex(s));
         s.list.insert(it, o.get());
+        MapSet(o.get());
         o.release();  // the list owns it now
     }
 
@@ -526,6 +604,7 @@ private:
     // Takes o out of the slot and returns it to the pool.
     void RemoveToPool(Slot& s, T* o) {
         s.list.erase(PositionOf(s, o));
+        MapErase(o);
         Unlink(s, o);
         pool_.Push(std::unique_ptr<T>(o));
     }
@@ -534,7 +613,11 @@ private:
     // image cleared: a pooled object while the slot is below its limit, else
     // the oldest clean unpinned object (writing back first when there is none,
     // unless the table holds its transaction lock), else the limit grows.
-    T* TakeSlot(Slot& s, int32_t n) {
+    // Without clear the caller rebuilds the whole object itself (a load).
+    T* TakeSlot(Slot& s, int32_t n, bool clear = true) {
+        if (static_cast<int64_t>(s.list.size()) >= s.capacity && budget_ > CachedCount()) {
+            s.capacity = static_cast<int32_t>(s.list.size()) + 1;  // room within the table's budget
+        }
         if (static_cast<int64_t>(s.list.size()) >= s.capacity) {
             T* victim = OldestReusable(s);
             if (victim == nullptr && !owner_.HoldsTransactionLock() && owner_.WriteBack()) {
@@ -543,9 +626,15 @@ private:
             if (victim != nullptr) {
                 auto at = PositionOf(s, victim);
                 MoveToNewest(s, victim);
+                MapErase(victim);
                 victim->AssignNumber(n);
-                victim->Reset();
+                if (clear) {
+                    victim->Reset();
+                } else {
+                    victim->modified_ = false;
+                }
                 Resort(s, at);
+                MapSet(victim);
                 return victim;
             }
             s.capacity += sizing_.GrowthStep;
@@ -596,7 +685,7 @@ private:
             object = *it;
             if (object->IsModified() || object->IsPinned()) return object;
         } else {
-            object = TakeSlot(s, number);
+            object = TakeSlot(s, number, !kLoadRebuildsObject);
         }
         try {
             miss.Load(*object, image);
@@ -610,46 +699,77 @@ private:
 
     // The merge of a read none of whose objects is cached into a full slot
     // (a scan): each object read takes the oldest unmodified, unpinned object
-    // as one MergeImage after another would, walking the chain once, and the
-    // sorted list is mended once for the run instead of once per object.
-    // Returns how many objects of the run (in merge order) it merged; the
-    // rest, when it ran out of objects to reuse, are merged one by one.
+    // as one MergeImage after another would. The objects are chosen first and
+    // moved to the newest end of the chain together once loaded (in one
+    // splice when they lie next to each other there, as in a scan), and the sorted
+    // list is mended once for the run instead of once per object. Returns how
+    // many objects of the run (in merge order) it merged; the rest, when it
+    // ran out of objects to reuse, are merged one by one.
     int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
         if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return 0;
         auto cached = LowerBound(s, first);
         if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return 0;
         taken_.clear();
+        for (TCacheObject* o = s.oldest; o != nullptr && static_cast<int32_t>(taken_.size()) < whole; o = o->newer_) {
+            if (o->IsModified() || o->IsPinned()) continue;
+            T* v = static_cast<T*>(o);
+            taken_.push_back({v, v->Number()});
+        }
+        if (taken_.empty()) return 0;
         const size_t size = sizing_.ObjectSize;
-        TCacheObject* first_taken = nullptr;
-        TCacheObject* o = s.oldest;
         int32_t loaded = 0;
         try {
-            for (; loaded < whole; ++loaded) {
-                while (o != nullptr && o != first_taken && (o->IsModified() || o->IsPinned())) o = o->newer_;
-                // Past the old objects: what is left goes one by one.
-                if (o == nullptr || o == first_taken) break;
-                T* v = static_cast<T*>(o);
-                o = o->newer_;
-                taken_.push_back({v, v->Number()});
-                MoveToNewest(s, v);
-                if (first_taken == nullptr) first_taken = v;
+            for (; loaded < static_cast<int32_t>(taken_.size()); ++loaded) {
+                T* v = taken_[static_cast<size_t>(loaded)].object;
                 const int32_t i = forward ? whole - 1 - loaded : loaded;
+                MapErase(v);
                 if constexpr (kLoadRebuildsObject) {
                     v->number_ = first + i;  // the load writes whatever carries the number
                 } else {
                     v->AssignNumber(first + i);
                     v->Reset();
                 }
+                MapSet(v);
                 miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
                 v->modified_ = false;
                 last = v;
             }
         } catch (...) {
+            // The objects behind the one that failed keep their numbers and places.
+            taken_.resize(static_cast<size_t>(loaded) + 1);
+            MoveTakenToNewest(s);
             MendAfterRun(s, static_cast<size_t>(loaded), forward);
             throw;
         }
+        MoveTakenToNewest(s);
         MendAfterRun(s, static_cast<size_t>(loaded), forward);
         return loaded;
+    }
+
+    // The taken objects to the newest end of the chain, in the order taken
+    // (the last taken newest), as moving them one by one would leave them.
+    void MoveTakenToNewest(Slot& s) {
+        TCacheObject* head = taken_.front().object;
+        TCacheObject* tail = taken_.back().object;
+        bool adjacent = true;
+        for (size_t k = 1; k < taken_.size() && adjacent; ++k) {
+            adjacent = taken_[k - 1].object->newer_ == taken_[k].object;
+        }
+        if (!adjacent) {
+            for (const Taken& t : taken_) MoveToNewest(s, t.object);
+            return;
+        }
+        if (tail == s.newest) return;  // already there
+        // Cut head..tail out, then hang it behind the newest.
+        TCacheObject* before = head->older_;
+        TCacheObject* after = tail->newer_;
+        after->older_ = before;
+        if (before != nullptr) before->newer_ = after;
+        else s.oldest = after;
+        head->older_ = s.newest;
+        s.newest->newer_ = head;
+        tail->newer_ = nullptr;
+        s.newest = tail;
     }
 
     // Moves the objects taken for a run from their old places in the list
@@ -689,6 +809,7 @@ private:
         }
         if (loaded < taken_.size()) {
             T* failed = taken_[loaded].object;
+            MapErase(failed);
             Unlink(s, failed);
             pool_.Push(std::unique_ptr<T>(failed));
         }
@@ -776,6 +897,8 @@ private:
     std::vector<Taken> by_number_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
+    std::vector<T*> number_map_;  // NumberMap: cached objects by number
+    int32_t budget_ = 0;
     int32_t window_first_ = 0;
     int32_t window_count_ = 0;
 };

@@ -146,6 +146,12 @@ public:
     void TrimCache();
     std::unique_ptr<TRecord> NewRecordObject();
     void FreeRecordObject(std::unique_ptr<TRecord>& record);
+    // A table that no other process can change may cache more records than
+    // the shared rules allow: up to this many bytes of record images
+    // (kPrivateTableRecordBudget); 0, the default, keeps the shared rules.
+    // Set by the table; it holds across Open and Close.
+    void SetCacheBudget(int64_t bytes);
+    int64_t CacheBudget() const { return cache_budget_; }
 
     // Lock bytes of the file (lock_bytes.h): record n's byte, and the write
     // byte that the table's write and transaction locks hold.
@@ -209,6 +215,7 @@ private:
     bool opened_layout_ = false;
     std::vector<uint8_t> io_buffer_;
     TObjectCache<TRecord> cache_;
+    int64_t cache_budget_ = 0;
     // Appended records not yet on the file, and those of the run being written.
     std::vector<int32_t> fresh_slots_;
     std::vector<TRecord*> storing_fresh_;

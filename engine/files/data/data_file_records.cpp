@@ -143,6 +143,11 @@ void TDataFile::DropCache() {
 
 void TDataFile::TrimCache() { cache_.Trim(); }
 
+void TDataFile::SetCacheBudget(int64_t bytes) {
+    cache_budget_ = std::max<int64_t>(bytes, 0);
+    cache_.SetBudget(BudgetObjects(cache_budget_, header_.RecordSize));
+}
+
 std::unique_ptr<TRecord> TDataFile::NewRecordObject() { return cache_.NewObject(); }
 
 void TDataFile::FreeRecordObject(std::unique_ptr<TRecord>& record) { cache_.FreeObject(std::move(record)); }

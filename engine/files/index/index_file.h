@@ -120,6 +120,12 @@ public:
     void DiscardPages(bool with_deleted_index);
     // Evicts down to 2 pages per index (slot 31 when asked).
     void TrimCache(bool with_deleted_index);
+    // A table that no other process can change may cache more pages than the
+    // two per index of the shared rules: up to this many bytes of page images
+    // over all its indexes (kPrivateTablePageBudget); 0, the default, keeps
+    // the shared rules. Set by the table; it holds across Open and Close.
+    void SetCacheBudget(int64_t bytes) { cache_.SetBudget(BudgetObjects(bytes, kIndexPageSize)); }
+    int64_t CacheBudget() const { return int64_t{cache_.Budget()} * kIndexPageSize; }
     std::unique_ptr<TPage> NewPageObject();
     void FreePageObject(std::unique_ptr<TPage>& page);
     const TObjectCache<TPage>& PageCache() const { return cache_; }

@@ -31,6 +31,37 @@ size_t MaxTrail(size_t k, bool unique, size_t dup) {
 
 size_t MaxDup(size_t k) { return std::min<size_t>(k, kMaxPackCount); }
 
+// Copies of a few to a few hundred bytes, the sizes of keys and entries: done
+// inline with overlapping fixed-size moves, since a call to memcpy per entry
+// (which may pick a slow string instruction for these sizes) costs more than
+// the copy itself on a page of hundreds of short entries.
+inline void CopyBytes(uint8_t* dest, const uint8_t* source, size_t n) {
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) std::memcpy(dest + i, source + i, 16);
+        if (i < n) std::memcpy(dest + n - 16, source + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dest, source, 8);
+        std::memcpy(dest + n - 8, source + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dest, source, 4);
+        std::memcpy(dest + n - 4, source + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) dest[i] = source[i];
+    }
+}
+
+inline void ZeroBytes(uint8_t* dest, size_t n) {
+    static constexpr uint8_t kZeros[16] = {};
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) std::memcpy(dest + i, kZeros, 16);
+        if (i < n) std::memcpy(dest + n - 16, kZeros, 16);
+    } else {
+        for (size_t i = 0; i < n; ++i) dest[i] = 0;
+    }
+}
+
 size_t SharedPrefix(const uint8_t* a, const uint8_t* b, size_t limit) {
     size_t n = 0;
     while (n < limit && a[n] == b[n]) ++n;
@@ -76,8 +107,7 @@ void TPage::RaiseCorrupt() const {
 
 void TPage::SetFormat(const TPageFormat& format) {
     if (format.KeyLength != format_.KeyLength && key_count_ > 0) {
-        std::fill(entries_.begin(), entries_.end(), 0);
-        key_count_ = 0;
+        DropEntries();
         packed_size_ = 0;
     }
     format_ = format;
@@ -190,9 +220,9 @@ size_t TPage::PackEntries(uint8_t* dest) const {
     if (!IsCompressedLeaf()) {
         const size_t stored = IsLeaf() ? k + 4 : k + 8;
         if (size_t{key_count_} * stored > L::kEntryRoom) RaiseCorrupt();
-        for (int i = 1; i <= key_count_; ++i) {
-            std::memcpy(dest + static_cast<size_t>(i - 1) * stored, Entry(i), stored);
-        }
+        const size_t e = EntrySize();
+        const uint8_t* entry = entries_.data();
+        for (int i = 0; i < key_count_; ++i, entry += e, dest += stored) CopyBytes(dest, entry, stored);
         return size_t{key_count_} * stored;
     }
     const uint8_t compression = Compression();
@@ -212,10 +242,10 @@ size_t TPage::PackEntries(uint8_t* dest) const {
         if (UsesTrail(compression)) *out++ = static_cast<uint8_t>(trail);
         // The key from dup on, without the zero run [zero_end - trail, zero_end).
         const size_t first_end = std::max(dup, zero_end - trail);
-        std::memcpy(out, key + dup, first_end - dup);
+        CopyBytes(out, key + dup, first_end - dup);
         out += first_end - dup;
         const size_t second = std::max(dup, zero_end);
-        std::memcpy(out, key + second, k - second);
+        CopyBytes(out, key + second, k - second);
         out += k - second;
         std::memcpy(out, key + k + kEntryRefOffset, 4);
         at += size;
@@ -224,68 +254,101 @@ size_t TPage::PackEntries(uint8_t* dest) const {
     return at;
 }
 
+void TPage::DropEntries() {
+    ZeroBytes(entries_.data(), size_t{key_count_} * EntrySize());
+    key_count_ = 0;
+}
+
+void TPage::PrepareEntries(uint16_t count) {
+    const size_t old_used = size_t{key_count_} * EntrySize();
+    const size_t used = size_t{count} * EntrySize();
+    EnsureCapacity(used);
+    if (used < old_used) ZeroBytes(entries_.data() + used, old_used - used);
+    key_count_ = count;
+}
+
+// Every byte of the new entries is written here, so the entries of the
+// page's former use are overwritten rather than cleared first.
 void TPage::UnpackEntries(const uint8_t* source, uint16_t key_count) {
     const size_t k = KeyLength();
-    std::fill(entries_.begin(), entries_.end(), 0);
-    key_count_ = 0;
+    const size_t e = EntrySize();
+    auto fail = [this] {
+        DropEntries();
+        RaiseCorrupt();
+    };
     if (key_count == 0) {
+        DropEntries();
         if (IsCompressedLeaf() && packed_size_ != 0) RaiseCorrupt();
         return;
     }
-    if (k == 0 || k > kMaxKeyLength) RaiseCorrupt();
+    if (k == 0 || k > kMaxKeyLength) fail();
     if (!IsCompressedLeaf()) {
         const size_t stored = IsLeaf() ? k + 4 : k + 8;
-        if (size_t{key_count} * stored > L::kEntryRoom) RaiseCorrupt();
-        SetKeyCount(key_count);
-        for (int i = 1; i <= key_count; ++i) {
-            std::memcpy(Entry(i), source + static_cast<size_t>(i - 1) * stored, stored);
+        if (size_t{key_count} * stored > L::kEntryRoom) fail();
+        PrepareEntries(key_count);
+        uint8_t* entry = entries_.data();
+        if (IsLeaf()) {
+            for (int i = 0; i < key_count; ++i, entry += e, source += stored) {
+                CopyBytes(entry, source, stored);
+                std::memset(entry + stored, 0, 6);  // subtree count, dup, trail
+            }
+        } else {
+            for (int i = 0; i < key_count; ++i, entry += e, source += stored) {
+                CopyBytes(entry, source, stored);
+                std::memset(entry + stored, 0, 2);  // dup, trail
+            }
         }
         return;
     }
     const uint8_t compression = Compression();
-    if (compression > kCompressBoth) RaiseCorrupt();
+    if (compression > kCompressBoth) fail();
     const size_t packed = packed_size_;
     const size_t smallest = compression == kCompressBoth ? 6 : 5;
-    if (packed > L::kEntryRoom || size_t{key_count} * smallest > packed) RaiseCorrupt();
-    SetKeyCount(key_count);
+    if (packed > L::kEntryRoom || size_t{key_count} * smallest > packed) fail();
+    PrepareEntries(key_count);
     const size_t zero_end = ZeroRunEnd(k, Unique());
+    const bool uses_dup = UsesDup(compression);
+    const bool uses_trail = UsesTrail(compression);
+    const size_t max_dup = MaxDup(k);
     size_t at = 0;
-    for (int i = 1; i <= key_count; ++i) {
-        uint8_t* key = Entry(i);
+    uint8_t* key = entries_.data();
+    const uint8_t* previous = nullptr;
+    for (int i = 1; i <= key_count; ++i, previous = key, key += e) {
         size_t dup = 0;
         size_t trail = 0;
-        if (UsesDup(compression)) {
-            if (at + 1 > packed) RaiseCorrupt();
+        if (uses_dup) {
+            if (at + 1 > packed) fail();
             dup = source[at++];
             // The first entry has no previous key: mode 3 ignores its byte,
             // mode 1 must hold 0 there.
             if (i == 1) {
-                if (compression == kCompressDuplicates && dup != 0) RaiseCorrupt();
+                if (compression == kCompressDuplicates && dup != 0) fail();
                 dup = 0;
             }
-            if (dup > MaxDup(k)) RaiseCorrupt();
+            if (dup > max_dup) fail();
         }
-        if (UsesTrail(compression)) {
-            if (at + 1 > packed) RaiseCorrupt();
+        if (uses_trail) {
+            if (at + 1 > packed) fail();
             trail = source[at++];
-            if (trail > MaxTrail(k, Unique(), dup)) RaiseCorrupt();
+            if (trail > MaxTrail(k, Unique(), dup)) fail();
         }
         const size_t middle = k - dup - trail;
-        if (at + middle + 4 > packed) RaiseCorrupt();
-        if (dup > 0) std::memcpy(key, Entry(i - 1), dup);
+        if (at + middle + 4 > packed) fail();
+        if (dup > 0) CopyBytes(key, previous, dup);
         const size_t first_end = std::max(dup, zero_end - trail);
-        std::memcpy(key + dup, source + at, first_end - dup);
+        CopyBytes(key + dup, source + at, first_end - dup);
         at += first_end - dup;
-        // key[first_end, zero_end) stays zero (the buffer was cleared).
+        if (first_end < zero_end) ZeroBytes(key + first_end, zero_end - first_end);
         const size_t second = std::max(dup, zero_end);
-        std::memcpy(key + second, source + at, k - second);
+        CopyBytes(key + second, source + at, k - second);
         at += k - second;
         std::memcpy(key + k + kEntryRefOffset, source + at, 4);
         at += 4;
+        std::memset(key + k + kEntrySubtreeOffset, 0, 4);
         key[k + kEntryDupOffset] = static_cast<uint8_t>(dup);
         key[k + kEntryTrailOffset] = static_cast<uint8_t>(trail);
     }
-    if (at != packed) RaiseCorrupt();
+    if (at != packed) fail();
 }
 
 void TPage::ReadFromBuffer(uint8_t* image, bool allocating) {
@@ -299,8 +362,7 @@ void TPage::ReadFromBuffer(uint8_t* image, bool allocating) {
     page_type_ = type;
     freed_ = false;
     if (allocating) {
-        std::fill(entries_.begin(), entries_.end(), 0);
-        key_count_ = 0;
+        DropEntries();
     } else {
         if (type > kPageRootLeaf) RaiseCorrupt();
         UnpackEntries(image + L::kHeaderSize, count);
@@ -309,21 +371,21 @@ void TPage::ReadFromBuffer(uint8_t* image, bool allocating) {
 }
 
 void TPage::WriteToBuffer(uint8_t* buffer) {
-    std::memset(buffer, 0, kIndexPageSize);
     ComputePacking();
     buffer[L::kPageType] = page_type_;
     StoreLE<uint16_t>(buffer + L::kKeyCount, freed_ ? uint16_t{0} : key_count_);
     StoreLE<int32_t>(buffer + L::kPrior, prior_);
     StoreLE<int32_t>(buffer + L::kNext, next_);
     StoreLE<uint16_t>(buffer + L::kPackedSize, freed_ ? uint16_t{0} : packed_size_);
-    if (!freed_) PackEntries(buffer + L::kHeaderSize);
+    const size_t packed = freed_ ? 0 : PackEntries(buffer + L::kHeaderSize);
+    // The rest of the page is zero.
+    std::memset(buffer + L::kHeaderSize + packed, 0, L::kEntryRoom - packed);
     std::memcpy(raw_header_.data(), buffer, L::kHeaderSize);
     if (format_.Scrambled) ScrambleBuffer(buffer, static_cast<int32_t>(kIndexPageSize), GetTableKeyPair());
 }
 
 void TPage::Clear() {
-    std::fill(entries_.begin(), entries_.end(), 0);
-    key_count_ = 0;
+    DropEntries();
     packed_size_ = 0;
     page_type_ = kPageRootNonLeaf;
     prior_ = 0;
@@ -334,6 +396,7 @@ void TPage::Clear() {
 
 bool TPage::Assign(const TPage& other) {
     if (&other == this) return IsModified();
+    const size_t old_used = size_t{key_count_} * EntrySize();
     format_ = other.format_;
     packed_size_ = other.packed_size_;
     raw_header_ = other.raw_header_;
@@ -343,8 +406,8 @@ bool TPage::Assign(const TPage& other) {
     freed_ = other.freed_;
     const size_t used = size_t{other.key_count_} * other.EntrySize();
     EnsureCapacity(used);
-    std::fill(entries_.begin(), entries_.end(), 0);
-    std::memcpy(entries_.data(), other.entries_.data(), used);
+    if (used > 0) std::memcpy(entries_.data(), other.entries_.data(), used);
+    if (used < old_used) ZeroBytes(entries_.data() + used, old_used - used);
     key_count_ = other.key_count_;
     SetModified(other.IsModified());
     return IsModified();

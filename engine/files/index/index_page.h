@@ -88,6 +88,11 @@ public:
     // they are raised without names.
     explicit TPage(TObjectCacheOwner<TPage>* owner = nullptr);
 
+    // ReadFromBuffer rebuilds every part of the page that a load sets (the
+    // cache types the page for its slot first), so a page reused for a read
+    // is not cleared beforehand.
+    static constexpr bool kLoadRebuildsObject = true;
+
     int32_t PageNo() const { return Number(); }
 
     // Takes the format of an index slot. A different key length drops the
@@ -269,6 +274,12 @@ private:
     [[noreturn]] void RaiseCorrupt() const;
     size_t EntryOffset(int position) const;
     void EnsureCapacity(size_t bytes);
+    // Key count 0, zeroing only the bytes the entries used (those behind
+    // them are zero already).
+    void DropEntries();
+    // Count entries whose bytes the caller writes in full; the bytes behind
+    // them are zeroed.
+    void PrepareEntries(uint16_t count);
     // Raw entry moves (whole K + 10 byte entries).
     void OpenSlots(int after, int count);
     void CloseSlots(int first, int count);

@@ -41,9 +41,8 @@ int TIndexFile::CursorSlot(const TIndexCursorLink& cursor) const {
 }
 
 void TIndexFile::CheckNotCachedElsewhere(int slot, int32_t page_no) const {
-    for (int s = 0; s < kPageCacheSlots; ++s) {
-        if (s != slot && cache_.Find(s, page_no) != nullptr) RaiseTableError(KELPAR_INDEXCORRUPT);
-    }
+    const int holder = cache_.SlotHolding(page_no);
+    if (holder >= 0 && holder != slot) RaiseTableError(KELPAR_INDEXCORRUPT);
 }
 
 bool TIndexFile::FetchPage(TIndexCursorLink* cursor, int slot, int32_t page_no, bool allocating,

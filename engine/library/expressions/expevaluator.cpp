@@ -26,19 +26,47 @@ namespace {
     RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {}, message);
 }
 
-// A copy of a node's fields, as TExpToken::Assign makes it, but with only
-// the DataSize meaningful value bytes (the rest of a node fresh from the
-// pool is zero) and without operand links.
+// A scratch node's strings often hold the same names already (the node was
+// the same column's in the last record).
+inline void AssignText(std::string& to, const std::string& from) {
+    if (to != from) to = from;
+}
+
+// Value bytes, mostly a few: fixed-size moves that overlap rather than a
+// call to memcpy per node.
+inline void CopyValueBytes(uint8_t* dest, const uint8_t* source, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(dest, source, 8);
+        std::memcpy(dest + n - 8, source + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(dest, source, 4);
+        std::memcpy(dest + n - 4, source + n - 4, 4);
+    } else if (n > 16 && n <= 32) {
+        std::memcpy(dest, source, 16);
+        std::memcpy(dest + n - 16, source + n - 16, 16);
+    } else if (n > 0) {
+        std::memcpy(dest, source, n);
+    }
+}
+
+// The fields of a node that a result carries: every field but the strings
+// and the operand links, with only the DataSize meaningful value bytes (the
+// rest of a scratch node's buffer is zero). The names go along only for
+// columns and sub-selects, which the fetcher and the sub-select's query look
+// up by name; the final result gets the strings of its node at the end. The
+// strings of other intermediate results are left as they were (nothing
+// reads them).
 void CopyNodeFields(TExpToken& r, const TExpToken& s) {
-    r.Text = s.Text;
     r.TokenClass = s.TokenClass;
     r.Operator = s.Operator;
     r.OptimizeLevel = s.OptimizeLevel;
     r.JoinMark = s.JoinMark;
     r.OnClauseMark = s.OnClauseMark;
-    r.ColumnName = s.ColumnName;
+    if (s.TokenClass == TExpTokenClass::Column || s.TokenClass == TExpTokenClass::SubSelect) {
+        AssignText(r.ColumnName, s.ColumnName);
+        AssignText(r.TableName, s.TableName);
+    }
     r.FieldNo = s.FieldNo;
-    r.TableName = s.TableName;
     r.SourceTable = s.SourceTable;
     r.SubQuery = s.SubQuery;
     r.IsNull = s.IsNull;
@@ -54,11 +82,15 @@ void CopyNodeFields(TExpToken& r, const TExpToken& s) {
     r.LiteralSize = s.LiteralSize;
     r.LiteralScale = s.LiteralScale;
     r.Parent = s.Parent;
+    r.LeftOffset = 0;
+    r.RightOffset = 0;
+    r.ThirdOffset = 0;
+    r.FlatPosition = 0;
     r.DataSize = std::max<int32_t>(s.DataSize, 0);
     if (r.DataSize > 0) {
         ValueRoom(r, static_cast<size_t>(r.DataSize));
         const size_t n = std::min<size_t>(static_cast<size_t>(r.DataSize), s.Value.size());
-        if (n) std::memcpy(r.Value.data(), s.Value.data(), n);
+        CopyValueBytes(r.Value.data(), s.Value.data(), n);
     }
 }
 
@@ -74,18 +106,22 @@ void Finish(TExpToken& r) {
 
 class Evaluator;
 
-// Owns one node of an evaluation; when it is done with, the node goes back to
-// the evaluator's spare nodes (and from there to the pool at the end).
+// Owns one node of an evaluation, and knows the tree node it was copied
+// from; when it is done with, the node goes back to the evaluator's spares
+// (and from there to the thread's at the end).
 class Slot {
 public:
     Slot() = default;
-    Slot(Evaluator* owner, TExpToken* node) : owner_(owner), node_(node) {}
-    Slot(Slot&& other) noexcept : owner_(other.owner_), node_(other.node_) { other.node_ = nullptr; }
+    Slot(Evaluator* owner, TExpToken* node, const TExpToken* source) : owner_(owner), node_(node), source_(source) {}
+    Slot(Slot&& other) noexcept : owner_(other.owner_), node_(other.node_), source_(other.source_) {
+        other.node_ = nullptr;
+    }
     Slot& operator=(Slot&& other) noexcept {
         if (this != &other) {
             Drop();
             owner_ = other.owner_;
             node_ = other.node_;
+            source_ = other.source_;
             other.node_ = nullptr;
         }
         return *this;
@@ -103,11 +139,13 @@ public:
         node_ = nullptr;
         return n;
     }
+    const TExpToken* source() const { return source_; }
 
 private:
     inline void Drop() noexcept;
     Evaluator* owner_ = nullptr;
     TExpToken* node_ = nullptr;
+    const TExpToken* source_ = nullptr;
 };
 
 // A text constant can be read in place when its text ends inside its value.
@@ -171,47 +209,36 @@ public:
         : record_(record), fetcherData_(fetcherData), fetcher_(fetcher), language_(language), sort_(sort) {}
 
     ~Evaluator() {
-        ReleaseTokens(fresh_, freshCount_);
-        ReleaseTokens(used_, usedCount_);
+        for (size_t i = 0; i < spareCount_; ++i) ReturnScratchToken(spares_[i]);
     }
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
     Slot Eval(const TExpToken* node);
 
-    // A node done with: kept for the next result of this evaluation when it
-    // has its first buffer (clearing it then allocates nothing), else given
-    // back to the pool.
+    // A node done with: kept for the next result of this evaluation.
     void GiveBack(TExpToken* node) noexcept {
-        if (usedCount_ < kSpareNodes && node->Value.size() == static_cast<size_t>(kTokenValueStep)) {
-            used_[usedCount_++] = node;
-        } else {
-            ReleaseToken(node);
-        }
+        if (spareCount_ < kSpares) spares_[spareCount_++] = node;
+        else ReturnScratchToken(node);
     }
 
 private:
-    // Nodes are taken from the pool a few at a time and recycled within the
-    // evaluation, so that the pool's lock is taken once or twice per
-    // evaluation rather than twice per node.
-    static constexpr size_t kSpareNodes = 8;
-    static constexpr size_t kRefill = 2;
+    static constexpr size_t kSpares = 8;
+    // Chains of binary nodes up to this long recurse; longer ones loop.
+    static constexpr int kShortChain = 8;
 
-    // A result that starts as a copy of the node: a node used before in this
-    // evaluation (cleared now), else one of a few fresh ones from the pool.
+    // A result that starts as a copy of the node's value fields, in a
+    // scratch node: one used before in this evaluation, else one of the
+    // thread's spares (no lock, no clearing of the whole node).
     Slot NewResult(const TExpToken& node) {
-        TExpToken* n;
-        if (usedCount_ > 0) {
-            n = used_[--usedCount_];
-            n->Clear();
+        TExpToken* n = nullptr;
+        if (spareCount_ > 0) {
+            n = spares_[--spareCount_];
+            if (!ClearScratch(*n)) n->Clear();
         } else {
-            if (freshCount_ == 0) {
-                AllocTokens(fresh_, kRefill);
-                freshCount_ = kRefill;
-            }
-            n = fresh_[--freshCount_];
+            n = TakeScratchToken();
         }
-        Slot r(this, n);
+        Slot r(this, n, &node);
         CopyNodeFields(*r, node);
         return r;
     }
@@ -240,6 +267,7 @@ private:
 
     Slot EvalBinaryChain(const TExpToken* top);
     Slot EvalBinary(const TExpToken* node);
+    Slot EvalShortChain(const TExpToken* node, int links);
     Slot Decided(Operand&& right);
     Slot Combine(const TExpToken& node, const TExpToken& left, const TExpToken& right);
     Slot FetchColumn(const TExpToken* node);
@@ -256,10 +284,8 @@ private:
     uint16_t language_;
     uint16_t sort_;
     int depth_ = 0;
-    TExpToken* fresh_[kRefill] = {};  // cleared by the pool
-    size_t freshCount_ = 0;
-    TExpToken* used_[kSpareNodes] = {};  // done with, cleared when taken again
-    size_t usedCount_ = 0;
+    TExpToken* spares_[kSpares] = {};
+    size_t spareCount_ = 0;
 };
 
 void Slot::Drop() noexcept {
@@ -316,6 +342,13 @@ Slot Evaluator::Eval(const TExpToken* node) {
 // its left one and each node combines its two operands.
 Slot Evaluator::EvalBinaryChain(const TExpToken* top) {
     if (!top->Left || top->Left->TokenClass != TExpTokenClass::Binary) return EvalBinary(top);
+    // A short chain (the everyday a * b + c) recurses instead, without the
+    // stack of pending nodes; the order of evaluation is the same.
+    int links = 1;
+    for (const TExpToken* n = top->Left; n && n->TokenClass == TExpTokenClass::Binary; n = n->Left) {
+        if (++links > kShortChain) break;
+    }
+    if (links <= kShortChain) return EvalShortChain(top, links);
     struct Pending {
         const TExpToken* node = nullptr;
         Operand right;  // evaluated on the way down for AND and OR
@@ -350,6 +383,29 @@ Slot Evaluator::EvalBinaryChain(const TExpToken* top) {
         acc = Combine(n, *acc, *p.right);
     }
     return acc;
+}
+
+// A chain of `links` binary nodes down the Left links, evaluated as the loop
+// above does: the links below the top count as the same depth.
+Slot Evaluator::EvalShortChain(const TExpToken* node, int links) {
+    if (links <= 1) return EvalBinary(node);
+    const TExpOperator op = node->Operator;
+    auto left = [&] {
+        Operand o;
+        o.owned = EvalShortChain(node->Left, links - 1);
+        Finish(*o.owned);
+        o.value = o.owned.get();
+        return o;
+    };
+    if (op == TExpOperator::And || op == TExpOperator::Or) {
+        Operand right = EvalOperand(node->Right);
+        if ((op == TExpOperator::And) != TruthValue(*right)) return Decided(std::move(right));
+        const Operand l = left();
+        return Combine(*node, *l, *right);
+    }
+    const Operand l = left();
+    const Operand right = EvalOperand(node->Right);
+    return Combine(*node, *l, *right);
 }
 
 // One binary node whose left operand is no binary node: the everyday case,
@@ -832,7 +888,15 @@ int32_t DayNumberOfJanuaryFirst(int64_t year) {
 TExpToken* EvaluateExpression(const TExpToken* node, const void* record, void* fetcherData, TValueFetcher fetcher,
                               uint16_t language, uint16_t sort) {
     Evaluator evaluator(record, fetcherData, fetcher, language, sort);
-    return evaluator.Eval(node).release();
+    Slot r = evaluator.Eval(node);
+    // The result leaves with the texts of the node it was copied from.
+    if (const TExpToken* source = r.source()) {
+        AssignText(r->Text, source->Text);
+        AssignText(r->ColumnName, source->ColumnName);
+        AssignText(r->TableName, source->TableName);
+    }
+    NoteScratchResult(r.get());
+    return r.release();
 }
 
 int IsoDayOfWeekOfDay(int32_t dayNumber) {

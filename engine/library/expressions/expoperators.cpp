@@ -479,8 +479,78 @@ void UnaryOperator(TExpOperator op, const TExpToken& operand, TExpToken& result)
     NormalizeBooleanResult(result);
 }
 
+namespace {
+
+// The everyday case of a filter or a computed value, done without the
+// general kernels' dispatch: two non-NULL 32-bit integers or floats (left
+// and right the same type for comparisons) and a result of one of those
+// types. False for everything else, which the general kernels handle; the
+// answers are theirs exactly.
+bool FastNumericOperator(TExpOperator op, const TExpToken& l, const TExpToken& r, TExpToken& result) {
+    if (l.IsNull || r.IsNull) return false;
+    const uint8_t lt = l.DataType;
+    const uint8_t rt = r.DataType;
+    const bool lInt = lt == kFieldTypeInteger;
+    const bool rInt = rt == kFieldTypeInteger;
+    if (!(lInt || lt == kFieldTypeFloat) || !(rInt || rt == kFieldTypeFloat)) return false;
+    switch (op) {
+        case TExpOperator::Equal:
+        case TExpOperator::NotEqual:
+        case TExpOperator::Greater:
+        case TExpOperator::Less:
+        case TExpOperator::GreaterEqual:
+        case TExpOperator::LessEqual: {
+            if (lt != rt) return false;
+            const Order o = lInt ? expnum::Compare(Int32Value(l), Int32Value(r))
+                                 : expnum::CompareDoubles(DoubleValue(l), DoubleValue(r));
+            const bool answer = op == TExpOperator::Equal      ? o == Order::Equal
+                                : op == TExpOperator::NotEqual ? o != Order::Equal
+                                                               : OrderSatisfies(op, o);
+            StoreBooleanValue(result, answer);
+            return true;
+        }
+        case TExpOperator::Add:
+        case TExpOperator::Subtract:
+        case TExpOperator::Multiply:
+        case TExpOperator::Divide:
+            break;
+        default:
+            return false;
+    }
+    if (lInt && rInt && op != TExpOperator::Divide) {
+        // 32-bit wrapping arithmetic, as IntegerArithmetic does.
+        const uint32_t x = static_cast<uint32_t>(Int32Value(l));
+        const uint32_t y = static_cast<uint32_t>(Int32Value(r));
+        const uint32_t v = op == TExpOperator::Add ? x + y : op == TExpOperator::Subtract ? x - y : x * y;
+        const int32_t n = static_cast<int32_t>(v);
+        if (result.DataType == kFieldTypeInteger) StoreInt32Value(result, n);
+        else if (result.DataType == kFieldTypeFloat) StoreDoubleValue(result, static_cast<double>(n));
+        else return false;
+        return true;
+    }
+    if (result.DataType != kFieldTypeFloat) return false;
+    const double a = lInt ? static_cast<double>(Int32Value(l)) : DoubleValue(l);
+    const double b = rInt ? static_cast<double>(Int32Value(r)) : DoubleValue(r);
+    double v;
+    switch (op) {
+        case TExpOperator::Add: v = a + b; break;
+        case TExpOperator::Subtract: v = a - b; break;
+        case TExpOperator::Multiply: v = a * b; break;
+        default:
+            if (b == 0.0) return false;  // a zero divisor gives NULL there
+            v = a / b;
+            break;
+    }
+    expnum::CheckFloatResult(v);  // overflow and invalid results raise, as there
+    StoreDoubleValue(result, v);
+    return true;
+}
+
+}  // namespace
+
 void BinaryOperator(TExpOperator op, const TExpToken& left, const TExpToken& right, TExpToken& result,
                     uint16_t language, uint16_t sort) {
+    if (FastNumericOperator(op, left, right, result)) return;
     switch (op) {
         case TExpOperator::Equal:
         case TExpOperator::NotEqual: {

@@ -3,6 +3,7 @@
 #include "engine/library/base/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -131,6 +132,133 @@ bool TokensEqual(const TExpToken& a, const TExpToken& b) {
     return true;
 }
 
+// ---- per-thread spares ----
+
+namespace {
+
+constexpr size_t kThreadSpares = 64;  // most spares a thread keeps
+constexpr size_t kRefillBatch = 16;   // taken from the pool's list at once
+// A spare left by ReturnScratchToken (strings empty, value zero) is marked in
+// the low bit of its address.
+constexpr uintptr_t kScratchMark = 1;
+
+thread_local TExpTokenStack::ThreadSpares* t_current_spares = nullptr;
+
+void Bump(std::atomic<uint64_t>& counter) {
+    // Written by its own thread only; others read it under the pool's lock.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+struct TExpTokenStack::ThreadSpares {
+    explicit ThreadSpares(TExpTokenStack& owner) noexcept : pool(owner) {
+        std::lock_guard<CriticalSection> guard(pool.lock_);
+        try {
+            pool.threads_.push_back(this);
+            usable = true;
+            t_current_spares = this;
+        } catch (const std::bad_alloc&) {
+            usable = false;  // this thread goes straight to the list
+        }
+    }
+    ~ThreadSpares() {
+        if (!usable) return;
+        std::lock_guard<CriticalSection> guard(pool.lock_);
+        const size_t n = count.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < n; ++i) pool.ListLocked(Node(entries[i]));
+        count.store(0, std::memory_order_relaxed);
+        pool.taken_ += taken.load(std::memory_order_relaxed);
+        pool.returned_ += returned.load(std::memory_order_relaxed);
+        pool.threads_.erase(std::find(pool.threads_.begin(), pool.threads_.end(), this));
+        t_current_spares = nullptr;
+    }
+    ThreadSpares(const ThreadSpares&) = delete;
+    ThreadSpares& operator=(const ThreadSpares&) = delete;
+
+    static TExpToken* Node(uintptr_t entry) { return reinterpret_cast<TExpToken*>(entry & ~kScratchMark); }
+
+    // A node for the caller, not cleared; scratch tells whether it was left
+    // by ReturnScratchToken.
+    TExpToken* Take(bool* scratch = nullptr) {
+        if (!usable) return pool.Alloc();
+        size_t n = count.load(std::memory_order_relaxed);
+        if (n == 0) n = Refill();
+        const uintptr_t entry = entries[--n];
+        count.store(n, std::memory_order_relaxed);
+        Bump(taken);
+        if (scratch) *scratch = (entry & kScratchMark) != 0;
+        return Node(entry);
+    }
+
+    void Give(TExpToken* node, bool scratch) noexcept {
+        if (!usable) {
+            pool.Release(node);
+            return;
+        }
+        size_t n = count.load(std::memory_order_relaxed);
+        if (n == kThreadSpares) n = Spill();
+        entries[n] = reinterpret_cast<uintptr_t>(node) | (scratch ? kScratchMark : 0);
+        count.store(n + 1, std::memory_order_relaxed);
+        Bump(returned);
+    }
+
+    // Up to a batch from the list, the last released on top; a new node when
+    // the list is empty. Returns the count.
+    size_t Refill() {
+        size_t moved = 0;
+        {
+            std::lock_guard<CriticalSection> guard(pool.lock_);
+            moved = std::min(kRefillBatch, pool.tokens_.size());
+            for (size_t i = moved; i-- > 0;) {
+                entries[i] = reinterpret_cast<uintptr_t>(pool.tokens_.back());
+                pool.tokens_.pop_back();
+            }
+            if (moved == 0) ++pool.created_;
+        }
+        if (moved == 0) {
+            try {
+                entries[0] = reinterpret_cast<uintptr_t>(new TExpToken);
+            } catch (...) {
+                std::lock_guard<CriticalSection> guard(pool.lock_);
+                --pool.created_;
+                throw;
+            }
+            moved = 1;
+        }
+        count.store(moved, std::memory_order_relaxed);
+        return moved;
+    }
+
+    // The older half back to the list; returns the count left.
+    size_t Spill() noexcept {
+        constexpr size_t half = kThreadSpares / 2;
+        {
+            std::lock_guard<CriticalSection> guard(pool.lock_);
+            for (size_t i = 0; i < half; ++i) pool.ListLocked(Node(entries[i]));
+        }
+        std::copy(entries + half, entries + kThreadSpares, entries);
+        count.store(kThreadSpares - half, std::memory_order_relaxed);
+        return kThreadSpares - half;
+    }
+
+    TExpTokenStack& pool;
+    bool usable = false;
+    uintptr_t entries[kThreadSpares] = {};
+    std::atomic<size_t> count{0};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> returned{0};
+};
+
+void TExpTokenStack::ListLocked(TExpToken* node) noexcept {
+    try {
+        tokens_.push_back(node);
+    } catch (const std::bad_alloc&) {
+        --created_;
+        delete node;
+    }
+}
+
 // ---- pool ----
 
 TExpTokenStack::TExpTokenStack() { tokens_.reserve(256); }
@@ -237,6 +365,14 @@ void TExpTokenStack::FreePooledTokens() noexcept {
     std::vector<TExpToken*> freed;
     {
         std::lock_guard<CriticalSection> guard(lock_);
+        // The calling thread's spares go with the list; other threads' stay
+        // theirs (they return to the list when their threads end).
+        ThreadSpares* own = t_current_spares;
+        if (own != nullptr && &own->pool == this) {
+            const size_t n = own->count.load(std::memory_order_relaxed);
+            for (size_t i = 0; i < n; ++i) ListLocked(ThreadSpares::Node(own->entries[i]));
+            own->count.store(0, std::memory_order_relaxed);
+        }
         freed.swap(tokens_);
         created_ -= freed.size();
         try {
@@ -254,6 +390,11 @@ TokenPoolCounts TExpTokenStack::Counts() {
     c.Returned = returned_;
     c.Created = created_;
     c.Pooled = tokens_.size();
+    for (const ThreadSpares* t : threads_) {
+        c.Taken += t->taken.load(std::memory_order_relaxed);
+        c.Returned += t->returned.load(std::memory_order_relaxed);
+        c.Pooled += t->count.load(std::memory_order_relaxed);
+    }
     return c;
 }
 
@@ -268,19 +409,67 @@ void InitializeTokenPool() { TokenPool(); }
 
 void FinalizeTokenPool() noexcept { TokenPool().FreePooledTokens(); }
 
-TExpToken* AllocToken() { return TokenPool().Alloc(); }
+namespace {
+
+TExpTokenStack::ThreadSpares& Spares() {
+    thread_local TExpTokenStack::ThreadSpares spares(TokenPool());
+    return spares;
+}
+
+}  // namespace
+
+TExpToken* AllocToken() {
+    TExpTokenStack::ThreadSpares& spares = Spares();
+    TExpToken* node = spares.Take();
+    node->Clear();
+    return node;
+}
+
+namespace {
+thread_local TExpToken* t_scratch_result = nullptr;
+}  // namespace
+
+void NoteScratchResult(TExpToken* node) noexcept { t_scratch_result = node; }
 
 void ReleaseToken(TExpToken*& node) noexcept {
     if (!node) return;
-    TokenPool().Release(node);
+    bool scratch = false;
+    if (node == t_scratch_result) {
+        t_scratch_result = nullptr;
+        scratch = ClearScratch(*node);
+    }
+    Spares().Give(node, scratch);
+    node = nullptr;
 }
 
 void AllocTokens(TExpToken** out, size_t count) {
-    if (count) TokenPool().AllocMany(out, count);
+    size_t i = 0;
+    try {
+        for (; i < count; ++i) out[i] = AllocToken();
+    } catch (...) {
+        ReleaseTokens(out, i);
+        throw;
+    }
 }
 
 void ReleaseTokens(TExpToken** nodes, size_t count) noexcept {
-    if (count) TokenPool().ReleaseMany(nodes, count);
+    for (size_t i = 0; i < count; ++i) ReleaseToken(nodes[i]);
+}
+
+TExpToken* TakeScratchToken() {
+    bool scratch = false;
+    TExpToken* node = Spares().Take(&scratch);
+    if (!scratch) node->Clear();
+    return node;
+}
+
+void ReturnScratchToken(TExpToken* node) noexcept {
+    if (!node) return;
+    // Only a buffer of the first size is kept as it is; it is cleared as far
+    // as a value can have been written: its DataSize, or the largest
+    // fixed-size value (a BCD of 34 bytes).
+    const bool scratch = ClearScratch(*node);
+    Spares().Give(node, scratch);
 }
 
 }  // namespace kelpar

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,9 @@ inline constexpr uint8_t kOptimizeFull = 2;
 
 // A value buffer grows in steps of this many bytes and starts with one step.
 inline constexpr int32_t kTokenValueStep = 256;
+// Value bytes that any value writes at most whatever its DataSize (the
+// largest fixed-size value, a BCD, takes 34).
+inline constexpr int32_t kScratchValueBytes = 64;
 // Longest ColumnName and TableName.
 inline constexpr size_t kTokenNameLength = 255;
 
@@ -182,6 +186,13 @@ struct TokenPoolCounts {
 // The pool: released nodes wait in a list and are handed out again, last
 // released first, cleared when taken. Its lock is held only while the list
 // changes, so it is a leaf in the engine's lock order.
+//
+// Through the process-wide functions below (AllocToken, ReleaseToken and the
+// rest) each thread keeps a few of the pool's nodes as its own spares: a
+// thread takes and returns nodes there without the lock, which is taken only
+// to refill the spares from the list or to hand an excess back, and when the
+// thread ends. Spares count as pooled; nodes taken and returned through them
+// are counted like any other.
 class TExpTokenStack {
 public:
     TExpTokenStack();
@@ -199,8 +210,15 @@ public:
     void FreePooledTokens() noexcept;
     TokenPoolCounts Counts();
 
+    // One thread's spares (exptoken.cpp).
+    struct ThreadSpares;
+
 private:
+    friend struct ThreadSpares;
+    // Appends a node to the list under the lock; one that cannot be listed is freed.
+    void ListLocked(TExpToken* node) noexcept;
     CriticalSection lock_;
+    std::vector<ThreadSpares*> threads_;  // the live threads' spares
     std::vector<TExpToken*> tokens_;
     uint64_t taken_ = 0;
     uint64_t returned_ = 0;
@@ -224,5 +242,32 @@ void ReleaseToken(TExpToken*& node) noexcept;
 // nodes[0..count) go back (nils ignored) and are set to nil.
 void AllocTokens(TExpToken** out, size_t count);
 void ReleaseTokens(TExpToken** nodes, size_t count) noexcept;
+
+// The evaluator's intermediate values, taken and given back once or more per
+// record. TakeScratchToken gives a node of the process-wide pool with a
+// zeroed value buffer of one step, whose other fields (strings included) may
+// still hold an earlier use's values: the caller sets every field it needs.
+// ReturnScratchToken gives it back, clearing only the value bytes that a
+// value of its DataSize (or any fixed-size value) can have written, rather
+// than the whole node and buffer; AllocToken still hands out cleared nodes.
+TExpToken* TakeScratchToken();
+void ReturnScratchToken(TExpToken* node) noexcept;
+// The evaluator's result, a scratch node that its caller gives back with
+// ReleaseToken: given back on this thread it is cleared as ReturnScratchToken
+// clears, so that the next evaluation need not clear it whole.
+void NoteScratchResult(TExpToken* node) noexcept;
+// Makes a node of one value step that a scratch use is done with a scratch
+// node again, as ReturnScratchToken does before it gives a node back; false
+// (nothing changed) for a node whose buffer has grown.
+inline bool ClearScratch(TExpToken& node) noexcept {
+    if (node.Value.size() != static_cast<size_t>(kTokenValueStep)) return false;
+    uint8_t* value = node.Value.data();
+    std::memset(value, 0, kScratchValueBytes);
+    if (node.DataSize > kScratchValueBytes) {
+        const int32_t end = node.DataSize < kTokenValueStep ? node.DataSize : kTokenValueStep;
+        std::memset(value + kScratchValueBytes, 0, static_cast<size_t>(end - kScratchValueBytes));
+    }
+    return true;
+}
 
 }  // namespace kelpar

@@ -436,6 +436,28 @@ TEST_P(DataFileCache, CacheGrowsBySixtyFourAfterDropAndTrim) {
     EXPECT_EQ(f->RecordCache().Count(0), 64);
 }
 
+// A table no other process can change keeps records beyond the shared
+// capacity, up to its budget, reading each only once; the budget holds
+// across Close and Open.
+TEST_P(DataFileCache, ABudgetKeepsMoreRecordsUntilItIsSpent) {
+    auto f = Table(1000);
+    f->SetCacheBudget(600 * kR);
+    f->Close();
+    f->Open();
+    EXPECT_EQ(f->CacheBudget(), 600 * kR);
+    for (int32_t n = 1; n <= 1000; ++n) f->ReleaseRecord(Fetch(*f, n));
+    EXPECT_EQ(f->RecordCache().Count(0), 600);
+    f->ClearLog();
+    for (int32_t n = 401; n <= 1000; ++n) f->ReleaseRecord(Fetch(*f, n));
+    EXPECT_TRUE(f->reads.empty());
+    f->TrimCache();
+    EXPECT_EQ(f->RecordCache().Count(0), 16384 / 50);
+    f->SetCacheBudget(0);
+    f->DropCache();
+    for (int32_t n = 1; n <= 1000; ++n) f->ReleaseRecord(Fetch(*f, n));
+    EXPECT_LE(f->RecordCache().Count(0), 16384 / 50);
+}
+
 TEST_P(DataFileCache, InsideATransactionAFullCacheGrowsInsteadOfWriting) {
     auto f = Table(400);
     owner_.transaction_locked = true;

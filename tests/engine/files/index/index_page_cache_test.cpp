@@ -306,6 +306,43 @@ TEST_F(IndexPageCacheTest, FullSlotGrowsByFourInATransaction) {
     EXPECT_EQ(file_.PageCache().Capacity(1), 6);
 }
 
+// A table no other process can change keeps pages beyond two per index, up
+// to its budget over all indexes; a shared table keeps the two, read again on
+// every miss.
+TEST_F(IndexPageCacheTest, ABudgetKeepsMorePagesUntilItIsSpent) {
+    const auto pages = Allocate(by_name_, 6);
+    const auto others = Allocate(by_count_, 4);
+    file_.FlushPages(false);
+    file_.DiscardPages(true);
+    EXPECT_EQ(file_.CacheBudget(), 0);
+    file_.SetCacheBudget(int64_t{8} * kIndexPageSize);
+    EXPECT_EQ(file_.CacheBudget(), int64_t{8} * kIndexPageSize);
+    auto touch = [&](FakeCursor& cursor, const std::vector<int32_t>& numbers) {
+        for (int32_t p : numbers) {
+            TPage* page = nullptr;
+            ASSERT_TRUE(file_.GetPage(cursor, p, false, page));
+            file_.ReleasePage(page);
+        }
+    };
+    touch(by_name_, pages);
+    EXPECT_EQ(file_.PageCache().Count(1), 6);
+    file_.reads.clear();
+    touch(by_name_, pages);
+    EXPECT_TRUE(file_.reads.empty());
+    // Two more fit the budget; beyond it the index reuses its own pages.
+    touch(by_count_, others);
+    EXPECT_EQ(file_.PageCache().Count(2), 2);
+    EXPECT_EQ(file_.PageCache().CachedCount(), 8);
+    // Trimming goes back to the shared rules' two pages per index.
+    file_.TrimCache(false);
+    EXPECT_EQ(file_.PageCache().Count(1), 2);
+    file_.SetCacheBudget(0);
+    file_.reads.clear();
+    touch(by_name_, pages);
+    EXPECT_EQ(file_.reads.size(), 6u);  // two pages in turn: every one read again
+    EXPECT_EQ(file_.PageCache().Count(1), 2);
+}
+
 TEST_F(IndexPageCacheTest, AppendingStopsAtTheFileLimit) {
     TIndexFileHeader h = file_.Header();
     h.NextPageNo = kMaxNextPageNo - 1;
