@@ -75,7 +75,9 @@ void TTableDefinitions::CreateTable(TTableDefinition& definition) {
     CheckExclusive();
     CheckNotReadOnly();
     ValidateTableDef(definition, 0);
-    if (directory_.TableExists(table_name_, in_memory_)) {
+    // A remote table's server decides about an existing table; the local
+    // step below touches no files for it.
+    if (!directory_.IsRemote() && directory_.TableExists(table_name_, in_memory_)) {
         if (!definition.Overwrite) Raise(KELPAR_TABLEEXISTS);
         // The old table goes as a whole, so none of its files (an index or
         // BLOB file the new table does not make) is left to the new one.
@@ -122,6 +124,14 @@ void TTableDefinitions::RestoreIndexFile(bool skip, bool delete_backup) {
     CheckOpen();
     CheckExclusive();
     Table->RestoreIndexFile(skip, delete_backup);
+}
+
+bool TTableDefinitions::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
+    CheckOpen();
+    CheckExclusive();
+    if (Table->GetIndexCount() != 0 || !Table->GetNoPrimaryIndex()) return false;
+    Table->SortRecords(keys, options);
+    return true;
 }
 
 TDataFileHeader TTableDefinitions::ReadClosedHeader(uint8_t* image) const {

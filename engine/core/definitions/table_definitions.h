@@ -29,8 +29,8 @@
 //   SetFieldDefs      LayOutFieldList here, then the cursor replaces its
 //                     descriptor copies, FieldCount, RecordSize and its
 //                     computed-column mark with the result
-//   SortRecords       CheckExclusive, the open check, then the table's sort
-//                     when it has no index at all
+//   SortRecords       forwards here; the cursor afterwards recomputes its
+//                     view as after any change of the records
 //   remote sessions   the requests GETDATAHEADER, CREATETABLE (the cursor
 //                     counts as open while it is sent, then closes),
 //                     EMPTYTABLE (with its CursorState), DELETETABLE and
@@ -46,6 +46,7 @@
 #include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/table/table_definition.h"
 #include "engine/files/data/data_header.h"
+#include "engine/files/data/data_sort.h"
 
 namespace kelpar {
 
@@ -116,6 +117,11 @@ public:
     void BackupIndexFile();
     // Open, exclusive: the backup copied back unless skip; removed with delete_backup.
     void RestoreIndexFile(bool skip, bool delete_backup);
+    // Open, exclusive: the records put in the order of the keys (the
+    // external sort, run in the session's private folder), only when the
+    // table has no index at all; true when sorted. An index would be left
+    // pointing at records that moved.
+    bool SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options);
 
     // The table's 127-byte data header: the open table's, or read from the
     // closed table's data file (KELPAR_OSENOENT 11010 when missing,

@@ -175,6 +175,33 @@ TEST_F(TableDefinitionsTest, OpenTableOperationsCheckTheCursor) {
     d->CloseTable(table, true);
 }
 
+TEST_F(TableDefinitionsTest, SortsOnlyATableWithoutIndexes) {
+    MakeTable("plain");
+    TDataDirectory* d = OpenDirectory();
+    TTableDefinitions indexed = For(*d, "indexed", false);
+    TTableDefinition definition = IndexedBooks();
+    indexed.CreateTable(definition);
+    for (const char* name : {"plain", "indexed"}) {
+        SCOPED_TRACE(name);
+        TDataTable* table = nullptr;
+        ASSERT_EQ(d->OpenTable(name, table, Exclusive()), 0);
+        AppendBook(*table, "Sense", 409);
+        AppendBook(*table, "Emma", 474);
+        TFieldDesc title;
+        ASSERT_TRUE(table->FindFieldDescByName("Title", title));
+        TTableDefinitions defs = For(*d, name, false);
+        EXPECT_EQ(CodeOf([&] { defs.SortRecords({title}, {}); }), KELPAR_NEEDEXCLACCESS);  // closed
+        defs.Table = table;
+        defs.Exclusive = false;
+        EXPECT_EQ(CodeOf([&] { defs.SortRecords({title}, {}); }), KELPAR_NEEDEXCLACCESS);
+        defs.Exclusive = true;
+        const bool plain = std::string(name) == "plain";
+        EXPECT_EQ(defs.SortRecords({title}, {}), plain);
+        EXPECT_EQ(TitleOf(*table, 1), plain ? "Emma" : "Sense");
+        d->CloseTable(table, true);
+    }
+}
+
 TEST_F(TableDefinitionsTest, ClosedHeaderEqualsOpenHeader) {
     TDataDirectory* d = OpenDirectory();
     for (const uint16_t block_size : {0, 1024}) {
