@@ -105,6 +105,14 @@ uint32_t ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets,
             !IsValidConstantText(field.MaxValue, field.FieldType)) {
             Raise(KELPAR_INVALIDVCHKSTRUCT, context, name);
         }
+        // Texts the descriptor's slots cannot hold are refused, never cut.
+        switch (CheckFieldDescTexts(field)) {
+            case TFieldDescFault::None: break;
+            case TFieldDescFault::MinValue:
+            case TFieldDescFault::MaxValue:
+            case TFieldDescFault::DefaultValue: Raise(KELPAR_INVALIDVCHKSTRUCT, context, name);
+            default: Raise(KELPAR_INVALIDFLDTYPE, context, name);
+        }
         if (field.FieldType != kFieldTypeBCD) field.Scale = 0;
         FieldDescSetStoredSize(field);
         FieldDescSetStoredScale(field);

@@ -20,7 +20,8 @@
 //   field type / size                a known type; strings and
 //                                    bytes at most 250              10000
 //   auto-increment fields            at most one                    10000
-//   default, minimum, maximum texts  valid for the type             10006
+//   default, minimum, maximum texts  valid for the type, at most 50 10006
+//   description, source name         at most 50 / 100 characters    10000
 //   record size                      at most 65,535 bytes           9477
 //   secondary index name             starts with a letter or "_",
 //                                    at most 30, unique             10022 / 10027

@@ -23,19 +23,20 @@
 // CheckExclusive, CheckNotReadOnly, CheckNotOpen, ValidateTableDef,
 // ValidateFieldDefs, ValidateIndexDefs, CreateTable, DeleteTable,
 // RenameTable, BackupTableFiles, BackupIndexFile, RestoreIndexFile,
-// GetDataHeader and the header getters forward one to one. The rest of the
-// cursor's share stays with the cursor, because it needs its open state:
+// GetDataHeader and the header getters forward one to one. What needs the
+// cursor's own state stays with the cursor:
 //   EmptyTable        after this EmptyTable: recompute the view, SetToBegin
-//   SetFieldDefs      LayOutFieldList here, then the cursor replaces its
-//                     descriptor copies, FieldCount, RecordSize and its
-//                     computed-column mark with the result
-//   SortRecords       forwards here; the cursor afterwards recomputes its
-//                     view as after any change of the records
-//   remote sessions   the requests GETDATAHEADER, CREATETABLE (the cursor
-//                     counts as open while it is sent, then closes),
+//   SetFieldDefs      this SetFieldDefs lays the list out; the cursor then
+//                     replaces its descriptor copies, FieldCount,
+//                     RecordSize and its computed-column mark with it
+//   SortRecords       after this SortRecords: recompute the view
+//   remote sessions   the requests GETDATAHEADER (instead of the closed
+//                     read here), CREATETABLE (after CreateTable here),
 //                     EMPTYTABLE (with its CursorState), DELETETABLE and
-//                     RENAMETABLE carry the cursor's server handle; the
-//                     local step here runs first and touches no files.
+//                     RENAMETABLE carry the cursor's server handle: the
+//                     cursor sends them over its link with the payloads of
+//                     definition_requests.h, after the local step here
+//                     (which touches no files for a remote session).
 #pragma once
 
 #include <array>

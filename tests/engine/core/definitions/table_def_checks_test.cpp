@@ -100,6 +100,10 @@ const Case kCases[] = {
      KELPAR_INVALIDFLDTYPE, "Serial"},
     {"bad default", [](auto& d, auto&) { d.Fields[3].DefaultValue = "many"; }, KELPAR_INVALIDVCHKSTRUCT, "Pages"},
     {"bad maximum", [](auto& d, auto&) { d.Fields[3].MaxValue = "70000"; }, KELPAR_INVALIDVCHKSTRUCT, "Pages"},
+    {"default of 51 characters", [](auto& d, auto&) { d.Fields[1].DefaultValue = std::string(51, 'd'); },
+     KELPAR_INVALIDVCHKSTRUCT, "Title"},
+    {"field description of 51", [](auto& d, auto&) { d.Fields[1].Description = std::string(51, 'd'); },
+     KELPAR_INVALIDFLDTYPE, "Title"},
     {"1024 fields", [](auto& d, auto&) { d.Fields.resize(4); while (d.Fields.size() < 1024) {
          d.Fields.push_back(Field(static_cast<int16_t>(d.Fields.size() + 1), "F" + std::to_string(d.Fields.size()),
                                   kFieldTypeSmallInt)); } }, 0},
