@@ -26,6 +26,10 @@ struct TTableDefinition {
     uint16_t BlobBlockSize = 0;  // 0: the default block size
     std::vector<TFieldDesc> Fields;
     std::vector<TIndexDesc> Indexes;
+    // The primary descriptor may name no fields: the table has no primary index.
+    bool AllowNoPrimaryIndex = false;
+    // An existing table of the name is replaced by the new one.
+    bool Overwrite = false;
 };
 
 }  // namespace kelpar
