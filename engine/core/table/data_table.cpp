@@ -80,6 +80,11 @@ void TDataTable::SetFileNames() {
         file->InMemory = in_memory_;
         file->Temporary = temporary_;
     }
+    // No other process can change an exclusive or in-memory table, so no
+    // change detection depends on its cache misses: it may cache more.
+    const bool private_table = exclusive_ || in_memory_;
+    index_file_.SetCacheBudget(private_table ? kPrivateTablePageBudget : 0);
+    data_file_.SetCacheBudget(private_table ? kPrivateTableRecordBudget : 0);
     index_file_.TableName = name_;
     index_file_.DatabaseName = GetDatabaseName();
     blob_file_.SetErrorContext(name_, GetDatabaseName());

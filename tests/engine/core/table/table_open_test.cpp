@@ -54,6 +54,22 @@ TEST_F(TableOpenTest, ExclusiveTableAdmitsOnlyClonesInOneDirectory) {
     EXPECT_EQ(a->OpenCount(), 2);
 }
 
+// Only a table no other process can change caches beyond the shared rules,
+// since a shared table's misses are where other processes' changes are seen.
+TEST_F(TableOpenTest, OnlyAPrivateTableGetsTheCacheBudget) {
+    MakeTable("books");
+    TDataDirectory* d = OpenDirectory();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(d->OpenTable("books", t, Shared()), 0);
+    EXPECT_EQ(t->IndexFile().CacheBudget(), 0);
+    EXPECT_EQ(t->DataFile().CacheBudget(), 0);
+    ASSERT_EQ(d->CloseTable(t, false), 0);
+    ASSERT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+    EXPECT_GT(t->IndexFile().CacheBudget(), 0);
+    EXPECT_GT(t->DataFile().CacheBudget(), 0);
+    ASSERT_EQ(d->CloseTable(t, false), 0);
+}
+
 struct SharingCase {
     bool first_exclusive, second_exclusive, opens;
 };
