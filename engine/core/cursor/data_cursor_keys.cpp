@@ -56,7 +56,7 @@ void TDataCursor::LoadIndexDesc() {
     index_name_ = desc.IndexName;
     keys_.LoadIndex(index_no_, desc, table.DataFile().FieldDescs(), table.GetRecordSize(), language_id_, sort_id_);
     if (physical_record_no_ > 0) {
-        keys_.BuildKey(record_.data(), current_key_.data(), nullptr);
+        keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
         has_current_key_ = true;
     }
 }
@@ -127,7 +127,7 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     physical_record_no_ = record_no;
     bof_ = eof_ = false;
     if (!IsPhysicalOrder()) {
-        keys_.BuildKey(record_.data(), current_key_.data(), nullptr);
+        keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
         has_current_key_ = true;
     }
     return true;

@@ -209,7 +209,8 @@ void TDataCursor::WireFieldAccess() {
     access_.SetLanguage(language_id_, sort_id_);
     access_.SetRestructuring(restructuring_);
     access_.SetCalcFieldsLink(has_computed_ ? this : nullptr);
-    record_.assign(std::max<size_t>(record_size_, 1), 0);
+    // Keeps the current image: a reload after a change still knows its record.
+    record_.resize(std::max<size_t>(record_size_, 1), 0);
 }
 
 void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t record_size) {

@@ -11,6 +11,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
+#include "engine/files/index/btree_test_cursor.h"
 #include "engine/library/values/keybytes.h"
 #include "support/child_process.h"
 
@@ -360,6 +361,87 @@ TEST_F(DataCursorTest, ChangeInAnotherProcessIsSeenOnTheSameRecord) {
     c->Refresh();
     EXPECT_EQ(c->PhysicalRecordNo(), 2);
     EXPECT_FALSE(c->Table()->ReadLockB());
+}
+
+// Index order: a unique primary index on Pages and a non-unique one on
+// Title, whose ties are told apart by the record identifier.
+TIndexDesc IndexOn(const std::string& name, int16_t field, uint16_t key_length, bool unique) {
+    TIndexDesc d;
+    d.IndexName = name;
+    d.KeyLength = key_length;
+    d.Unique = unique ? 1 : 0;
+    d.KeyFieldCount = 1;
+    d.KeyFields[0] = field;
+    return d;
+}
+
+TEST_F(DataCursorTest, IndexBookmarksRoundTrip) {
+    TTableDefinition d = BookDefinition(false);
+    d.Indexes.push_back(IndexOn("", 2, static_cast<uint16_t>(FieldKeyLength(d.Fields[1]) + 1), true));
+    d.Indexes.push_back(
+        IndexOn("ByTitle", 1, static_cast<uint16_t>(FieldKeyLength(d.Fields[0]) + 1 + kRecordIdLength), false));
+    ASSERT_EQ(directory_->CreateTable("shelf", false, false, d), 0);
+    TDataTable* t = directory_->FindTable("shelf", false);
+    const std::vector<std::pair<std::string, int16_t>> books = {{"beta", 20}, {"alpha", 10}, {"beta", 30}};
+    for (const auto& [title, pages] : books) {
+        AppendBook(*t, title, pages);
+        t->IncRecordCount();
+    }
+    t->FlushBuffers(false, true, true, false, false);
+    ASSERT_EQ(directory_->CloseTable(t, true), 0);
+
+    auto c = Open("shelf");
+    EXPECT_EQ(c->IndexNo(), 0);
+    EXPECT_FALSE(c->IsPhysicalOrder());
+    for (int slot : {0, 1}) {
+        c->SelectIndex(slot);
+        TestTreeCursor tree(c->Table()->IndexFile(), slot);
+        for (int32_t n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(c->GoToRecord(n));
+            TKeyBuffer key{};
+            c->BuildKey(c->CurrentRecord(), key.data(), c->CurrentRecord());
+            tree.InsertKeyInTree(key.data(), n);
+        }
+    }
+    c->SelectIndexByName("BYTITLE");
+    EXPECT_EQ(c->IndexNo(), 1);
+    EXPECT_EQ(c->IndexName(), "ByTitle");
+    EXPECT_EQ(c->GetKeyLength(), FieldKeyLength(d.Fields[0]) + 1 + kRecordIdLength);
+    EXPECT_EQ(CodeOf([&] { c->SelectIndexByName("ByAuthor"); }), KELPAR_OUTOFRANGE);
+
+    auto other = c->CloneCursor();
+    EXPECT_EQ(other->IndexNo(), 1);
+    std::vector<std::vector<uint8_t>> marks;
+    for (int32_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(c->GoToRecord(n));
+        std::vector<uint8_t> bookmark(c->GetKeyLength());
+        c->GetBookmark(bookmark);
+        ASSERT_TRUE(other->SetToBookmark(bookmark)) << n;
+        EXPECT_EQ(other->PhysicalRecordNo(), n);
+        marks.push_back(bookmark);
+    }
+    // alpha before both betas; the betas by record identifier.
+    EXPECT_EQ(c->CompareBookmarks(marks[1], marks[0]), -1);
+    EXPECT_EQ(c->CompareBookmarks(marks[0], marks[2]), -1);
+    EXPECT_EQ(c->CompareBookmarks(marks[2], marks[2]), 0);
+    // A bookmark of physical order is shorter than this index's keys: not
+    // found, and the cursor stays.
+    EXPECT_FALSE(other->SetToBookmark(Physical(2)));
+    EXPECT_EQ(other->PhysicalRecordNo(), 3);
+    // A key that is not in the index: not found, the cursor stays.
+    std::vector<uint8_t> missing = marks[0];
+    missing[1] = 'z';
+    EXPECT_FALSE(other->SetToBookmark(missing));
+    EXPECT_EQ(other->PhysicalRecordNo(), 3);
+    // Under the primary index the bookmark is the page count's key.
+    c->SelectIndex(0);
+    ASSERT_TRUE(c->GoToRecord(2));
+    std::vector<uint8_t> bookmark(c->GetKeyLength());
+    c->GetBookmark(bookmark);
+    other->SelectIndex(0);
+    ASSERT_TRUE(other->SetToBookmark(bookmark));
+    EXPECT_EQ(other->PhysicalRecordNo(), 2);
+    other.reset();
 }
 
 }  // namespace
