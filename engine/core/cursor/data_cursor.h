@@ -281,11 +281,30 @@ public:
     const uint8_t* CurrentRecord() const { return record_.data(); }
     // The current key under the current index; nil without one.
     const uint8_t* CurrentKey() const { return has_current_key_ ? current_key_.data() : nullptr; }
-    // Before the first record: no current record, BOF set.
-    void SetToBegin();
+    // The current record's place among the visible records, from 1.
+    int32_t SequenceNo() const { return sequence_no_; }
     // Goes to the active record n (1..physical record count) and reads it;
     // false, and the cursor unmoved, when there is no such active record.
     bool GoToRecord(int32_t record_no);
+
+    // ---- Navigation in physical order (the visible records are the
+    // table's active ones). In index order these raise
+    // KELPAR_NOTINITIALIZED, except SetToBegin, which clears the position
+    // and sets BOF. An empty table clears the position (BOF and EOF). ----
+    // On the first visible record with BOF set.
+    void SetToBegin();
+    // On the last visible record with EOF set.
+    void SetToEnd();
+    // On the first / last visible record, BOF and EOF clear; false when none.
+    bool GoToFirst();
+    bool GoToLast();
+    // Moves count visible records (back when negative) and reads the record;
+    // the records actually moved, signed. Running out leaves the cursor on
+    // the first (BOF) or last (EOF) record; a full move clears both.
+    int32_t Skip(int32_t count);
+    // On record n (clamped to 1..physical count), or when it is not visible
+    // the next visible one (else the last before it); true when on n.
+    bool GoToPhysicalRecord(int32_t record_no);
 
     // ---- TBTreeCursorLink ----
     TIndexPath& Path() override { return path_; }
@@ -359,6 +378,13 @@ private:
     // An exact descent of the current index to the key's record number; 0
     // when the key is not there.
     int32_t FindKeyRecordNo(const uint8_t* key);
+    // ---- Navigation (data_cursor_navigation.cpp) ----
+    void CheckPhysicalNavigation() const;
+    bool IsVisibleRecord(int32_t record_no);
+    // The next visible record from `from` in direction (+1/-1); 0 when none.
+    int32_t NextVisible(int32_t from, int direction);
+    // No current record: BOF and EOF set, sequence 0.
+    void ClearPosition();
     // TCalcFieldsLink
     void CalcExpressionFields(uint8_t* record) override;
 

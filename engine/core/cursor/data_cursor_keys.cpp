@@ -101,11 +101,6 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
     return CompareBookmarks(now, bookmark.first(GetKeyLength())) == 0;
 }
 
-void TDataCursor::SetToBegin() {
-    ResetPosition();
-    bof_ = true;
-}
-
 bool TDataCursor::GoToRecord(int32_t record_no) {
     TDataTable& table = OpenTable();
     if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;

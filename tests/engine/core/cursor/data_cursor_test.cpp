@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -442,6 +444,96 @@ TEST_F(DataCursorTest, IndexBookmarksRoundTrip) {
     ASSERT_TRUE(other->SetToBookmark(bookmark));
     EXPECT_EQ(other->PhysicalRecordNo(), 2);
     other.reset();
+}
+
+// Physical order against a model: the live record numbers in a vector,
+// with records deleted between the steps.
+TEST_F(DataCursorTest, PhysicalNavigationFollowsTheModel) {
+    MakeTable("walk");
+    TDataTable* t = nullptr;
+    ASSERT_EQ(directory_->OpenTable("walk", t, Shared()), 0);
+    std::vector<int32_t> live;
+    for (int i = 0; i < 40; ++i) {
+        live.push_back(AppendBook(*t, "r" + std::to_string(i), static_cast<int16_t>(i)));
+        t->IncRecordCount();
+    }
+    auto c = Open("walk");
+    ASSERT_EQ(directory_->CloseTable(t, false), 0);
+    auto remove = [&](size_t index) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(c->Table()->GetRecord(nullptr, live[index], false, false, true, r));
+        c->Table()->FreeRecord(r);
+        c->Table()->ReleaseRecord(r);
+        c->Table()->DecRecordCount();
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+    std::mt19937 rng(11);
+    size_t at = 0;  // the model's position: an index into live
+    bool bof = false, eof = false;
+    c->SetToBegin();
+    EXPECT_TRUE(c->Bof());
+    for (int step = 0; step < 400; ++step) {
+        if (step % 40 == 39 && live.size() > 2) {
+            // Delete a record other than the current one.
+            size_t victim = rng() % live.size();
+            if (victim == at) victim = (victim + 1) % live.size();
+            remove(victim);
+            if (victim < at) --at;
+            c->GoToPhysicalRecord(live[at]);
+            bof = eof = false;
+        }
+        const int op = static_cast<int>(rng() % 5);
+        if (op == 0) {
+            ASSERT_TRUE(c->GoToFirst());
+            at = 0, bof = eof = false;
+        } else if (op == 1) {
+            ASSERT_TRUE(c->GoToLast());
+            at = live.size() - 1, bof = eof = false;
+        } else if (op == 2) {
+            const int32_t n = static_cast<int32_t>(rng() % 13) - 6;
+            if (n == 0) continue;
+            const int64_t want = static_cast<int64_t>(at) + n;
+            const int64_t reached = std::clamp<int64_t>(want, 0, static_cast<int64_t>(live.size()) - 1);
+            EXPECT_EQ(c->Skip(n), reached - static_cast<int64_t>(at));
+            bof = want < 0;
+            eof = want >= static_cast<int64_t>(live.size());
+            at = static_cast<size_t>(reached);
+        } else if (op == 3) {
+            const int32_t n = static_cast<int32_t>(rng() % (live.back() + 3));
+            if (n == 0) continue;
+            const auto it = std::lower_bound(live.begin(), live.end(), n);
+            at = it == live.end() ? live.size() - 1 : static_cast<size_t>(it - live.begin());
+            EXPECT_EQ(c->GoToPhysicalRecord(n), live[at] == n);
+            bof = eof = false;
+        } else {
+            if (rng() % 2 == 0) {
+                c->SetToBegin();
+                at = 0, bof = true, eof = false;
+            } else {
+                c->SetToEnd();
+                at = live.size() - 1, bof = false, eof = true;
+            }
+        }
+        ASSERT_EQ(c->PhysicalRecordNo(), live[at]) << "step " << step << " op " << op;
+        ASSERT_EQ(c->SequenceNo(), static_cast<int32_t>(at) + 1) << step;
+        ASSERT_EQ(c->Bof(), bof) << step;
+        ASSERT_EQ(c->Eof(), eof) << step;
+    }
+}
+
+// A full physical step clears the BOF or EOF that an earlier one set.
+TEST_F(DataCursorTest, PhysicalSkipClearsBofAndEof) {
+    MakeBooks();
+    auto c = Open();
+    c->SetToBegin();
+    ASSERT_TRUE(c->Bof());
+    EXPECT_EQ(c->Skip(1), 1);
+    EXPECT_FALSE(c->Bof());
+    c->SetToEnd();
+    ASSERT_TRUE(c->Eof());
+    EXPECT_EQ(c->Skip(-2), -2);
+    EXPECT_FALSE(c->Eof());
+    EXPECT_EQ(c->PhysicalRecordNo(), 1);
 }
 
 }  // namespace
