@@ -1,0 +1,453 @@
+// TDataCursor: one open view of one table. It is the handle through which
+// applications, the dataset components and the SQL engine read and change a
+// table. A cursor belongs to one data directory and, while open, uses the
+// directory's shared table; many cursors may view one table at once, each
+// with its own index, position and field list.
+//
+// Typical use:
+//
+//   TDataCursor cursor(*directory);
+//   cursor.SetTableName("books");          // ".DAT" and any folder are dropped
+//   cursor.SetReadOnly(true);              // modes only while closed
+//   cursor.SetPasswordHook([&](TDataCursor&) { return AskUserAndAddPassword(); });
+//   cursor.OpenCursor();
+//   ...
+//   cursor.CloseCursor(true);              // also clears every hook
+//
+// Errors are raised as EKELPAREngineError with the table name and the
+// database (GetDatabaseName) as context. One thread at a time uses a cursor,
+// its table and the other cursors of that table.
+//
+// Change detection: every read starts with BeginRead. With the session's
+// StrictChangeDetection on it takes the table's change-check lock (released
+// by ReadUnlock when the read ends); otherwise it compares the table's
+// change counters with the ones the cursor saw last. When the table changed
+// the cursor reloads its index and field descriptors and returns to the
+// record it was on.
+//
+// Remote sessions: the remote forms of the cursor operations are not
+// available yet; opening a cursor of a remote session raises
+// KELPAR_REMOTEINVREQUEST with the message "Remote cursors are not available".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/cursor_keys.h"
+#include "engine/core/cursor/field_access.h"
+#include "engine/files/blob/blob_links.h"
+#include "engine/files/data/data_file_links.h"
+#include "engine/files/index/index_desc.h"
+#include "engine/files/index/index_file_links.h"
+#include "engine/files/index/index_path.h"
+#include "engine/library/collation/collation.h"
+#include "engine/library/values/fielddesc.h"
+
+namespace kelpar {
+
+class TDataDirectory;
+class TDataTable;
+class TPage;
+class TRecord;
+class TBlock;
+
+// IndexNo of a cursor in physical order.
+inline constexpr int kNoIndex = 255;
+// The internal index of record identifiers ("Sys Deleted").
+inline constexpr int kRecordIdIndex = 31;
+// How often the password hook may answer "try again" before the open fails:
+// a hook that never adds the right password must not loop forever.
+inline constexpr int kMaxPasswordHookTries = 16;
+
+class TDataCursor : public TBTreeCursorLink, public TRecordCursor, public TBlobCursorLink, private TCalcFieldsLink {
+public:
+    // ---- Hooks: how the engine asks or informs the cursor's user. Each is
+    // empty until set; CloseCursor clears them all. A hook may raise; the
+    // cursor passes the error on. ----
+    // Asked when an encrypted table's password is not in the session: true
+    // means "a password was added, try again", false gives up.
+    using TPasswordHook = std::function<bool(TDataCursor&)>;
+    // A step text and a percentage (repair, upgrade).
+    using TStepProgressHook = std::function<void(TDataCursor&, const std::string&, int16_t)>;
+    // A log line (repair, upgrade).
+    using TLogHook = std::function<void(TDataCursor&, const std::string&)>;
+    // A percentage (index, copy, optimise, restructure, import, export).
+    using TProgressHook = std::function<void(TDataCursor&, int16_t)>;
+    // Data would be lost (cause, context): set stop_asking to be asked no
+    // more, cont to go on.
+    using TDataLostHook =
+        std::function<void(TDataCursor&, uint8_t cause, const std::string& context, bool& stop_asking, bool& cont)>;
+
+    // A closed cursor of the directory (which must outlive it).
+    explicit TDataCursor(TDataDirectory& directory);
+    // Closes finally; never throws (a failing close is dropped).
+    ~TDataCursor() override;
+    TDataCursor(const TDataCursor&) = delete;
+    TDataCursor& operator=(const TDataCursor&) = delete;
+
+    // ---- Identity and open modes. Each setter but SetQueryResult needs a
+    // closed cursor (KELPAR_TABLEOPEN otherwise, checked first). ----
+    TDataDirectory& Directory() const { return directory_; }
+    // The shared table while open, else nil.
+    TDataTable* Table() const { return table_; }
+    bool IsOpen() const { return open_; }
+    bool IsRemote() const;
+    const std::string& TableName() const { return table_name_; }
+    // Stores the file-name part of name, without ".DAT".
+    void SetTableName(const std::string& name);
+    bool Exclusive() const { return exclusive_; }
+    void SetExclusive(bool on);
+    // A clone of an exclusive cursor: it may join the table its original
+    // holds exclusively, and keeps checking for changes.
+    bool CloneOfExclusive() const { return clone_of_exclusive_; }
+    void SetCloneOfExclusive(bool on);
+    // True after opening a table whose files could only be opened read-only.
+    bool ReadOnly() const { return read_only_; }
+    void SetReadOnly(bool on);
+    bool FilesReadOnly() const { return files_read_only_; }
+    bool InMemory() const { return in_memory_; }
+    void SetInMemory(bool on);
+    bool QueryResult() const { return query_result_; }
+    void SetQueryResult(bool on) { query_result_ = on; }
+    bool QuerySource() const { return query_source_; }
+    void SetQuerySource(bool on);
+    bool Temporary() const { return temporary_; }
+    void SetTemporary(bool on);
+    bool Restructuring() const { return restructuring_; }
+    void SetRestructuring(bool on);
+    bool AutoIncSuppressed() const { return suppress_auto_inc_; }
+    // Only for a table with an auto-increment field.
+    void SuppressAutoInc(bool on);
+    // Database context of errors: the directory's folder.
+    std::string GetDatabaseName() const;
+    // Percent between two progress reports: 100 div the session's
+    // ProgressSteps (100 when that is 0).
+    int16_t GetProgressStep() const;
+
+    // ---- Life cycle ----
+    // Opens the table (nothing when open): verifies a first opening, asks
+    // for the password of an encrypted table, loads the descriptors, rebuilds
+    // a recreated index file's internal index, selects the starting index
+    // (physical order for a query source, else the primary index) and goes
+    // to the first record. A failure leaves the cursor closed.
+    void OpenCursor();
+    // A new open cursor on the same table with this cursor's modes, field
+    // list, index and current record. The caller owns it.
+    std::unique_ptr<TDataCursor> CloneCursor();
+    // Closes (nothing when closed) and clears every hook. Final closes the
+    // table's files at its last use.
+    void CloseCursor(bool final);
+    // Takes the change-check lock, rebuilds the view and returns to the
+    // current record; the lock is released at the end.
+    void Refresh();
+
+    // ---- Change detection ----
+    void SaveChangeCounters();
+    // Whether the table's counters moved since they were saved (saving the
+    // new ones). Never for read-only files, nor for an exclusive cursor that
+    // is not a clone while it is the table's only opener.
+    bool TableChanged();
+    // Without the lock: when TableChanged, reloads and returns to the record.
+    void CheckChangedUnlocked();
+    // Starts a read (see the file comment); end it with ReadUnlock.
+    void BeginRead();
+    // Releases the change-check lock when held.
+    void ReadUnlock();
+    // TRecordCursor / TIndexCursorLink / TBlobCursorLink: takes the
+    // change-check lock and, when the table changed, reloads and returns to
+    // the current record; true then. The lock stays held until ReadUnlock.
+    bool ReadLockAndResync() override;
+
+    // ---- Hooks ----
+    void SetPasswordHook(TPasswordHook hook) { password_hook_ = std::move(hook); }
+    void SetRepairProgressHook(TStepProgressHook hook) { repair_progress_hook_ = std::move(hook); }
+    void SetRepairLogHook(TLogHook hook) { repair_log_hook_ = std::move(hook); }
+    void SetUpgradeProgressHook(TStepProgressHook hook) { upgrade_progress_hook_ = std::move(hook); }
+    void SetUpgradeLogHook(TLogHook hook) { upgrade_log_hook_ = std::move(hook); }
+    void SetIndexProgressHook(TProgressHook hook) { index_progress_hook_ = std::move(hook); }
+    void SetCopyProgressHook(TProgressHook hook) { copy_progress_hook_ = std::move(hook); }
+    void SetOptimizeProgressHook(TProgressHook hook) { optimize_progress_hook_ = std::move(hook); }
+    void SetRestructureProgressHook(TProgressHook hook) { restructure_progress_hook_ = std::move(hook); }
+    void SetDataLostHook(TDataLostHook hook) { data_lost_hook_ = std::move(hook); }
+    void SetImportProgressHook(TProgressHook hook) { import_progress_hook_ = std::move(hook); }
+    void SetExportProgressHook(TProgressHook hook) { export_progress_hook_ = std::move(hook); }
+    bool HasPasswordHook() const { return static_cast<bool>(password_hook_); }
+    // Dispatchers: nothing when the hook is empty; DoPasswordHook is then false.
+    bool DoPasswordHook();
+    void DoRepairProgress(const std::string& step, int16_t percent);
+    void DoRepairLog(const std::string& message);
+    void DoUpgradeProgress(const std::string& step, int16_t percent);
+    void DoUpgradeLog(const std::string& message);
+    void DoIndexProgress(int16_t percent);
+    void DoCopyProgress(int16_t percent);
+    void DoOptimizeProgress(int16_t percent);
+    void DoRestructureProgress(int16_t percent);
+    void DoDataLost(uint8_t cause, const std::string& context, bool& stop_asking, bool& cont);
+    void DoImportProgress(int16_t percent);
+    void DoExportProgress(int16_t percent);
+
+    // ---- Fields of the cursor (1-based positions; names case-blind; an
+    // unknown one raises KELPAR_OUTOFRANGE). Record buffers hold RecordSize
+    // bytes. ----
+    uint16_t FieldCount() const { return field_count_; }
+    uint16_t RecordSize() const { return record_size_; }
+    const std::vector<TFieldDesc>& FieldDescs() const { return fields_; }
+    // Replaces the field list (a query's result columns, a clone's list).
+    void SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t record_size);
+    bool HasChecks() const { return has_checks_; }
+    bool HasDefaults() const { return has_defaults_; }
+    bool HasComputed() const { return has_computed_; }
+    bool HasAutoInc() const { return has_auto_inc_; }
+    uint16_t LanguageId() const { return language_id_; }
+    uint16_t SortId() const { return sort_id_; }
+    const TCharMap& CharMap() const { return char_map_; }
+    const TFieldDesc& GetFieldDesc(int field_no) const { return access_.GetFieldDesc(field_no); }
+    const TFieldDesc& GetFieldDescByPosition(int position) const { return access_.GetFieldDescByPosition(position); }
+    const TFieldDesc& FindFieldDescByNumber(int number) const { return access_.FindFieldDescByNumber(number); }
+    const TFieldDesc& FindFieldDescByName(const std::string& name) const {
+        return access_.FindFieldDescByName(name);
+    }
+    uint16_t GetFieldNumber(const std::string& name) const { return access_.GetFieldNumber(name); }
+    // The value in stored form into dest (nil: only the null state).
+    void GetField(int field_no, const uint8_t* record, uint8_t* dest, bool& is_blank) const {
+        access_.GetField(field_no, record, dest, is_blank);
+    }
+    // Puts a value (nil src: NULL); a computed field only when forced.
+    void PutField(int field_no, uint8_t* record, const uint8_t* src, bool force = false, bool blank = false) {
+        access_.PutField(field_no, record, src, force, blank);
+    }
+    void GetTableField(int field_no, const uint8_t* record, uint8_t* dest, bool& is_blank) const {
+        access_.GetTableField(field_no, record, dest, is_blank);
+    }
+    void PutTableField(int field_no, uint8_t* record, const uint8_t* src, bool blank = false) {
+        access_.PutTableField(field_no, record, src, blank);
+    }
+    void GetFieldValue(const TFieldDesc& desc, const uint8_t* record, uint8_t* dest, bool& is_blank) const {
+        access_.GetFieldValue(desc, record, dest, is_blank);
+    }
+    void PutFieldValue(const TFieldDesc& desc, uint8_t* record, const uint8_t* src, bool force = false,
+                       bool blank = false) {
+        access_.PutFieldValue(desc, record, src, force, blank);
+    }
+    // The evaluator of computed columns (set by the layer that owns
+    // expressions); without one computed columns stay as they are.
+    void SetCalcFieldsEvaluator(std::function<void(TDataCursor&, uint8_t*)> evaluator) {
+        calc_evaluator_ = std::move(evaluator);
+    }
+
+    // ---- Index, keys and bookmarks ----
+    // 0 primary, 1..30 secondary, 31 the internal index, 255 physical order.
+    int IndexNo() const override { return index_no_; }
+    const std::string& IndexName() const { return index_name_; }
+    bool IsPhysicalOrder() const;
+    // Makes index slot n current (kNoIndex: physical order) and loads its
+    // descriptor, without moving.
+    void SelectIndex(int index_no);
+    // Makes the index of that name current (case-blind; "" the primary);
+    // KELPAR_OUTOFRANGE when there is none.
+    void SelectIndexByName(const std::string& name);
+    uint16_t GetKeyLength() const { return keys_.GetKeyLength(); }
+    void BuildKey(const uint8_t* record, uint8_t* key, const uint8_t* id_record) const {
+        keys_.BuildKey(record, key, id_record);
+    }
+    static void BuildRecordIdKey(const uint8_t* record, uint8_t* key, const uint8_t* id_record) {
+        TCursorKeys::BuildRecordIdKey(record, key, id_record);
+    }
+    int CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) override {
+        return keys_.CompareKeys(key1, key2, length);
+    }
+    // The position as a bookmark (GetKeyLength bytes into bookmark).
+    void GetBookmark(std::span<uint8_t> bookmark) const;
+    // Goes to the bookmarked record and reads it. Found when the cursor is
+    // then on exactly that record (always with resync). A bookmark shorter
+    // than GetKeyLength (one of another order) is not found and the cursor
+    // stays. Without no_lock the read runs under BeginRead / ReadUnlock.
+    bool SetToBookmark(std::span<const uint8_t> bookmark, bool resync = false, bool no_lock = false);
+    int CompareBookmarks(std::span<const uint8_t> bookmark1, std::span<const uint8_t> bookmark2) const {
+        return keys_.CompareBookmarks(bookmark1, bookmark2);
+    }
+    const TCursorKeys& Keys() const { return keys_; }
+
+    // ---- Position (the navigation operations build on these) ----
+    // The physical number of the current record; 0 without one.
+    int32_t PhysicalRecordNo() const { return physical_record_no_; }
+    bool Bof() const { return bof_; }
+    bool Eof() const { return eof_; }
+    // The current record's image (RecordSize bytes; zeros without one).
+    const uint8_t* CurrentRecord() const { return record_.data(); }
+    // The current key under the current index; nil without one.
+    const uint8_t* CurrentKey() const { return has_current_key_ ? current_key_.data() : nullptr; }
+    // The current record's place among the visible records, from 1.
+    int32_t SequenceNo() const { return sequence_no_; }
+    // Goes to the active record n (1..physical record count) and reads it;
+    // false, and the cursor unmoved, when there is no such active record.
+    bool GoToRecord(int32_t record_no);
+
+    // ---- Navigation in physical order (the visible records are the
+    // table's active ones). In index order these raise
+    // KELPAR_NOTINITIALIZED, except SetToBegin, which clears the position
+    // and sets BOF. An empty table clears the position (BOF and EOF). ----
+    // On the first visible record with BOF set.
+    void SetToBegin();
+    // On the last visible record with EOF set.
+    void SetToEnd();
+    // On the first / last visible record, BOF and EOF clear; false when none.
+    bool GoToFirst();
+    bool GoToLast();
+    // Moves count visible records (back when negative) and reads the record;
+    // the records actually moved, signed. Running out leaves the cursor on
+    // the first (BOF) or last (EOF) record; a full move clears both.
+    int32_t Skip(int32_t count);
+    // On record n (clamped to 1..physical count), or when it is not visible
+    // the next visible one (else the last before it); true when on n.
+    bool GoToPhysicalRecord(int32_t record_no);
+
+    // ---- TBTreeCursorLink ----
+    TIndexPath& Path() override { return path_; }
+    TIndexFile& IndexFile() override;
+    // ---- TRecordCursor ----
+    int32_t VisibleRunLength(int32_t maximum, bool forward) override;
+
+    // ---- Table forwarders (need an open cursor) ----
+    uint16_t GetTableRecordSize() const;
+    uint16_t GetTableFieldCount() const;
+    int16_t GetBlobFieldCount() const;
+    int32_t GetPhysicalRecordCount() const;
+    int32_t GetLastBlobBlock() const;
+    uint8_t GetIndexCount() const;
+    bool GetNoPrimaryIndex() const;
+    void SetNoPrimaryIndex(bool none);
+    void SetIndexCount(uint8_t count);
+    // Slot kNoIndex gives an empty descriptor.
+    TIndexDesc GetIndexDesc(int slot) const;
+    std::array<int16_t, kMaxKeyFields> GetIndexFields(int slot) const;
+    // Both reload the cursor's index when the slot is its current index.
+    void StoreIndexDesc(int slot, const TIndexDesc& desc);
+    void UpdateIndexDesc(int slot, const TIndexDesc& desc);
+    void UpdateFieldDesc(int position, const TFieldDesc& desc);
+    void SetLastAutoInc(int32_t value);
+    int32_t NextBlobId();
+    int32_t GetFirstFree();
+    // The table's description, encryption flag, password and last
+    // auto-increment value (an open cursor only).
+    std::string GetDescription() const;
+    bool GetEncrypted() const;
+    std::string GetPassword() const;
+    int32_t GetLastAutoInc() const;
+    std::unique_ptr<TRecord> NewRecordObject();
+    void FreeRecordObject(std::unique_ptr<TRecord>& record);
+    [[nodiscard]] bool AllocateRecord(TRecord*& record);
+    void FreeRecord(TRecord* record);
+    [[nodiscard]] bool GetRecord(int32_t n, bool read_ahead, bool use_cursor_run, bool forward, TRecord*& record);
+    void ReleaseRecord(TRecord* record);
+    std::unique_ptr<TPage> NewPageObject();
+    void FreePageObject(std::unique_ptr<TPage>& page);
+    void SetRootPageNo(int slot, int32_t page);
+    void AllocateIndexPage(TPage*& page);
+    void FreeIndexPage(TPage* page);
+    [[nodiscard]] bool GetRootPage(TPage*& page, bool& changed);
+    [[nodiscard]] bool GetIndexPage(int32_t page_no, bool allocating, TPage*& page);
+    void ReleasePage(TPage* page);
+    void IncActiveCount();
+    void DecActiveCount();
+    void DiscardTableBuffers();
+
+private:
+    // ---- Opening (data_cursor_open.cpp) ----
+    void CheckNotOpen() const;
+    [[noreturn]] void Raise(uint16_t code, const std::string& message = {}) const;
+    void RaiseRemoteNotAvailable() const;
+    void OpenLocal();
+    void CheckPassword();
+    void LoadFieldDescs();
+    void WireFieldAccess();
+    void ResetPosition();
+    void CloseLocal(bool final);
+    TDataTable& OpenTable() const;
+    // ---- Index (data_cursor_keys.cpp) ----
+    void LoadIndexDesc();
+    // Reloads what a change of the table's files may have changed and returns
+    // to the bookmarked record (see ReadLockAndResync).
+    void Resynchronise();
+    // The current record again, by its number; false when it is gone.
+    bool ReloadCurrentRecord();
+    // An exact descent of the current index to the key's record number; 0
+    // when the key is not there.
+    int32_t FindKeyRecordNo(const uint8_t* key);
+    // ---- Navigation (data_cursor_navigation.cpp) ----
+    void CheckPhysicalNavigation() const;
+    bool IsVisibleRecord(int32_t record_no);
+    // The next visible record from `from` in direction (+1/-1); 0 when none.
+    int32_t NextVisible(int32_t from, int direction);
+    // No current record: BOF and EOF set, sequence 0.
+    void ClearPosition();
+    // TCalcFieldsLink
+    void CalcExpressionFields(uint8_t* record) override;
+
+    TDataDirectory& directory_;
+    TDataTable* table_ = nullptr;
+    std::string table_name_;
+    int32_t saved_data_count_ = 0;
+    int32_t saved_index_count_ = 0;
+    int32_t saved_blob_count_ = 0;
+    bool open_ = false;
+    bool exclusive_ = false;
+    bool clone_of_exclusive_ = false;
+    bool read_only_ = false;
+    bool files_read_only_ = false;
+    bool in_memory_ = false;
+    bool query_result_ = false;
+    bool temporary_ = false;
+    bool restructuring_ = false;
+    bool suppress_auto_inc_ = false;
+    bool query_source_ = false;
+
+    TPasswordHook password_hook_;
+    TStepProgressHook repair_progress_hook_;
+    TLogHook repair_log_hook_;
+    TStepProgressHook upgrade_progress_hook_;
+    TLogHook upgrade_log_hook_;
+    TProgressHook index_progress_hook_;
+    TProgressHook copy_progress_hook_;
+    TProgressHook optimize_progress_hook_;
+    TProgressHook restructure_progress_hook_;
+    TDataLostHook data_lost_hook_;
+    TProgressHook import_progress_hook_;
+    TProgressHook export_progress_hook_;
+
+    // Position.
+    int32_t physical_record_no_ = 0;
+    int32_t sequence_no_ = 0;
+    bool bof_ = false;
+    bool eof_ = false;
+    std::vector<uint8_t> record_;
+    TKeyBuffer current_key_{};
+    bool has_current_key_ = false;
+    TIndexPath path_;
+
+    // Current index.
+    int index_no_ = kNoIndex;
+    std::string index_name_;
+    TCursorKeys keys_;
+
+    // Fields.
+    std::vector<TFieldDesc> fields_;
+    bool own_field_list_ = false;  // set by SetFieldDefs: kept when the table reloads
+    uint16_t field_count_ = 0;
+    uint16_t record_size_ = 0;
+    uint16_t language_id_ = 0;
+    uint16_t sort_id_ = 0;
+    TCharMap char_map_{};
+    bool has_checks_ = false;
+    bool has_defaults_ = false;
+    bool has_computed_ = false;
+    bool has_auto_inc_ = false;
+    TFieldAccess access_;
+    std::function<void(TDataCursor&, uint8_t*)> calc_evaluator_;
+};
+
+}  // namespace kelpar

@@ -1,0 +1,105 @@
+// The change check that starts every read, the change-check lock, Refresh
+// and the return to the current record after a change.
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+
+namespace kelpar {
+
+void TDataCursor::SaveChangeCounters() {
+    if (table_ == nullptr) return;
+    saved_data_count_ = table_->GetDataChangeCount();
+    saved_index_count_ = table_->GetIndexChangeCount();
+    saved_blob_count_ = table_->GetBlobChangeCount();
+}
+
+bool TDataCursor::TableChanged() {
+    if (table_ == nullptr || files_read_only_) return false;
+    // Nobody else can change the table of a lone exclusive cursor. Its
+    // clones share the table object, so once there is more than one opener
+    // the original must look as well: the clone may have written.
+    if (exclusive_ && !clone_of_exclusive_ && table_->OpenCount() <= 1) return false;
+    if (saved_data_count_ == table_->GetDataChangeCount() && saved_index_count_ == table_->GetIndexChangeCount() &&
+        saved_blob_count_ == table_->GetBlobChangeCount()) {
+        return false;
+    }
+    SaveChangeCounters();
+    return true;
+}
+
+void TDataCursor::CheckChangedUnlocked() {
+    if (table_ == nullptr || files_read_only_) return;
+    if (TableChanged()) Resynchronise();
+}
+
+void TDataCursor::BeginRead() {
+    if (!open_) return;
+    if (directory_.Session().StrictChangeDetection()) {
+        ReadLockAndResync();
+    } else {
+        CheckChangedUnlocked();
+    }
+}
+
+void TDataCursor::ReadUnlock() {
+    if (table_ != nullptr) table_->UnlockForChangeCheck();
+}
+
+bool TDataCursor::ReadLockAndResync() {
+    if (table_ == nullptr) return false;
+    // The table's own refresh (the files' counters moved) and the cursor's
+    // counters (another cursor of this process wrote) both count.
+    const bool files_changed = table_->LockForChangeCheck();
+    const bool changed = TableChanged() || files_changed;
+    if (changed) {
+        SaveChangeCounters();
+        Resynchronise();
+    }
+    return changed;
+}
+
+void TDataCursor::Refresh() {
+    if (!open_) return;
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    struct TUnlock {
+        TDataCursor& cursor;
+        ~TUnlock() {
+            try {
+                cursor.ReadUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this};
+    // The view is rebuilt whether or not anything changed.
+    if (!ReadLockAndResync()) Resynchronise();
+}
+
+// After a change: the descriptors as the files now hold them, then back to
+// the record the cursor was on (by its key in index order, else by number).
+void TDataCursor::Resynchronise() {
+    std::vector<uint8_t> bookmark(GetKeyLength());
+    const bool positioned = physical_record_no_ > 0;
+    if (positioned) GetBookmark(bookmark);
+    const int32_t record_no = physical_record_no_;
+    language_id_ = static_cast<uint16_t>(table_->GetLanguageId());
+    sort_id_ = table_->GetSortId();
+    LoadFieldDescs();
+    LoadIndexDesc();
+    if (!positioned) return;
+    if (SetToBookmark(bookmark, true, true)) return;
+    // The key moved (its record was changed): the same record by number.
+    if (!GoToRecord(record_no)) {
+        const bool bof = bof_;
+        ResetPosition();
+        bof_ = bof;
+    }
+}
+
+int32_t TDataCursor::VisibleRunLength(int32_t /*maximum*/, bool /*forward*/) {
+    // Until the cursor keeps a view it promises no run beyond the record
+    // asked for; the file's own read-ahead still applies.
+    return 1;
+}
+
+}  // namespace kelpar

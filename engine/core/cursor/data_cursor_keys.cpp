@@ -1,0 +1,154 @@
+// The cursor's current index, its bookmarks and the plain positioning the
+// bookmarks need (by record number, and by an exact key descent).
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/data/record.h"
+#include "engine/files/data/record_image.h"
+#include "engine/files/index/index_file.h"
+#include "engine/files/index/index_page.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/base/utils.h"
+#include "engine/library/values/keybytes.h"
+
+namespace kelpar {
+
+bool TDataCursor::IsPhysicalOrder() const {
+    return index_no_ == kNoIndex || (index_no_ == 0 && table_ != nullptr && table_->GetNoPrimaryIndex());
+}
+
+void TDataCursor::SelectIndex(int index_no) {
+    if (index_no != kNoIndex && (index_no < 0 || index_no > kRecordIdIndex)) {
+        Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
+    }
+    index_no_ = index_no;
+    LoadIndexDesc();
+}
+
+void TDataCursor::SelectIndexByName(const std::string& name) {
+    TDataTable& table = OpenTable();
+    const std::string wanted = TrimIndexName(name);
+    if (wanted.empty() && !table.GetNoPrimaryIndex()) {
+        SelectIndex(0);
+        return;
+    }
+    for (int slot = 1; slot <= table.GetIndexCount() && slot < kRecordIdIndex; ++slot) {
+        if (SameTextAscii(table.GetIndexDesc(slot).IndexName, wanted)) {
+            SelectIndex(slot);
+            return;
+        }
+    }
+    RaiseEngineError(KELPAR_OUTOFRANGE, {}, {}, GetDatabaseName(), table_name_, {}, name);
+}
+
+// The current index's order and key layout, or physical order.
+void TDataCursor::LoadIndexDesc() {
+    TDataTable& table = OpenTable();
+    has_current_key_ = false;
+    if (IsPhysicalOrder()) {
+        index_name_.clear();
+        keys_.SetPhysicalOrder(true);
+        return;
+    }
+    const TIndexDesc desc = table.GetIndexDesc(index_no_);
+    index_name_ = desc.IndexName;
+    keys_.LoadIndex(index_no_, desc, table.DataFile().FieldDescs(), table.GetRecordSize(), language_id_, sort_id_);
+    if (physical_record_no_ > 0) {
+        keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
+        has_current_key_ = true;
+    }
+}
+
+TIndexFile& TDataCursor::IndexFile() { return OpenTable().IndexFile(); }
+
+void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
+    keys_.GetBookmark(CurrentKey(), physical_record_no_, bookmark);
+}
+
+bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) {
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (!keys_.IsBookmarkUsable(bookmark)) return false;
+    if (!no_lock) BeginRead();
+    struct TUnlock {
+        TDataCursor& cursor;
+        bool active;
+        ~TUnlock() {
+            if (!active) return;
+            try {
+                cursor.ReadUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this, !no_lock};
+    int32_t record_no = 0;
+    if (IsPhysicalOrder()) {
+        record_no = std::clamp(TCursorKeys::BookmarkRecordNo(bookmark), 1,
+                               std::max(1, table_->GetPhysicalRecordCount()));
+    } else {
+        // An exact search: the nearest-key form belongs to the descent.
+        TKeyBuffer key{};
+        std::memcpy(key.data(), bookmark.data(), GetKeyLength());
+        record_no = FindKeyRecordNo(key.data());
+        if (record_no == 0) return false;
+    }
+    if (!GoToRecord(record_no)) return false;
+    if (resync) return true;
+    std::vector<uint8_t> now(GetKeyLength());
+    GetBookmark(now);
+    return CompareBookmarks(now, bookmark.first(GetKeyLength())) == 0;
+}
+
+bool TDataCursor::GoToRecord(int32_t record_no) {
+    TDataTable& table = OpenTable();
+    if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;
+    TRecord* record = nullptr;
+    // A fetch abandoned because the table changed has already brought the
+    // cursor up to date: one more try reads the new state.
+    for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
+        if (!table.GetRecord(this, record_no, false, false, true, record)) record = nullptr;
+    }
+    if (record == nullptr) return false;
+    struct TRelease {
+        TDataTable& table;
+        TRecord* record;
+        ~TRelease() { table.ReleaseRecord(record); }
+    } release{table, record};
+    if (record->GetDeleted()) return false;
+    std::fill(record_.begin(), record_.end(), 0);
+    std::memcpy(record_.data(), record->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
+    physical_record_no_ = record_no;
+    bof_ = eof_ = false;
+    if (!IsPhysicalOrder()) {
+        keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
+        has_current_key_ = true;
+    }
+    return true;
+}
+
+// Walks from the root to the leaf by exact page searches; every link is
+// checked and the depth is bounded, so a corrupt tree cannot loop.
+int32_t TDataCursor::FindKeyRecordNo(const uint8_t* key) {
+    TDataTable& table = OpenTable();
+    TIndexFile& file = table.IndexFile();
+    if (file.GetRootPageNo(index_no_) == 0) return 0;
+    TPage* page = nullptr;
+    bool changed = false;
+    if (!table.GetRootPage(*this, page, changed) || page == nullptr) return 0;
+    path_.Reset();
+    for (int depth = 1;; ++depth) {
+        int position = 0;
+        const bool found = page->FindExact(*this, key, position);
+        const bool leaf = page->IsLeaf();
+        const int32_t ref = position >= 1 && position <= page->KeyCount() ? page->GetRef(position) : 0;
+        table.ReleaseIndexPage(page);
+        if (leaf) return found ? ref : 0;
+        if (ref <= 0 || depth >= kMaxPathDepth) file.RaiseCorrupt();
+        page = nullptr;
+        if (!table.GetIndexPage(*this, ref, false, page) || page == nullptr) return 0;
+    }
+}
+
+}  // namespace kelpar

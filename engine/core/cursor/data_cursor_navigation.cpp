@@ -1,0 +1,147 @@
+// Positioning in physical order: first, last, begin, end, skipping and
+// going to a physical record. Until the cursor keeps a view of its own the
+// visible records are the table's active ones.
+#include <cstdlib>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/data/record.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+namespace {
+
+// Releases the change-check lock when a positioning operation ends.
+struct TReadGuard {
+    explicit TReadGuard(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
+    ~TReadGuard() {
+        try {
+            cursor_.ReadUnlock();
+        } catch (...) {
+        }
+    }
+    TReadGuard(const TReadGuard&) = delete;
+    TReadGuard& operator=(const TReadGuard&) = delete;
+
+private:
+    TDataCursor& cursor_;
+};
+
+}  // namespace
+
+void TDataCursor::CheckPhysicalNavigation() const {
+    OpenTable();
+    if (!IsPhysicalOrder()) Raise(KELPAR_NOTINITIALIZED, "Positioning in index order is not available");
+}
+
+bool TDataCursor::IsVisibleRecord(int32_t record_no) {
+    TRecord* record = nullptr;
+    for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
+        if (!table_->GetRecord(this, record_no, true, false, true, record)) record = nullptr;
+    }
+    if (record == nullptr) return false;
+    const bool visible = !record->GetDeleted();
+    table_->ReleaseRecord(record);
+    return visible;
+}
+
+int32_t TDataCursor::NextVisible(int32_t from, int direction) {
+    const int32_t last = table_->GetPhysicalRecordCount();
+    for (int32_t n = from + direction; n >= 1 && n <= last; n += direction) {
+        if (IsVisibleRecord(n)) return n;
+    }
+    return 0;
+}
+
+void TDataCursor::ClearPosition() {
+    ResetPosition();
+    sequence_no_ = 0;
+    bof_ = eof_ = true;
+}
+
+bool TDataCursor::GoToFirst() {
+    CheckPhysicalNavigation();
+    const int32_t first = NextVisible(0, 1);
+    if (first == 0 || !GoToRecord(first)) {
+        ClearPosition();
+        return false;
+    }
+    sequence_no_ = 1;
+    return true;
+}
+
+bool TDataCursor::GoToLast() {
+    CheckPhysicalNavigation();
+    const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
+    if (last == 0 || !GoToRecord(last)) {
+        ClearPosition();
+        return false;
+    }
+    sequence_no_ = table_->GetRecordCount();
+    return true;
+}
+
+int32_t TDataCursor::Skip(int32_t count) {
+    CheckPhysicalNavigation();
+    TReadGuard guard(*this);
+    if (count == 0) return 0;
+    if (physical_record_no_ == 0 && !GoToFirst()) return 0;
+    const int direction = count > 0 ? 1 : -1;
+    const int32_t steps = count > 0 ? count : -count;
+    int32_t made = 0;
+    int32_t at = physical_record_no_;
+    while (made < steps) {
+        const int32_t next = NextVisible(at, direction);
+        if (next == 0) break;
+        at = next;
+        ++made;
+    }
+    if (made > 0 && GoToRecord(at)) sequence_no_ += direction * made;
+    // Fewer records than asked for: on the first or last one, with BOF or
+    // EOF. A full step leaves neither set, whatever the last move set.
+    bof_ = made < steps && direction < 0;
+    eof_ = made < steps && direction > 0;
+    return direction * made;
+}
+
+void TDataCursor::SetToBegin() {
+    if (!IsPhysicalOrder()) {
+        ResetPosition();
+        bof_ = true;
+        return;
+    }
+    TReadGuard guard(*this);
+    if (GoToFirst()) Skip(-1);
+}
+
+void TDataCursor::SetToEnd() {
+    CheckPhysicalNavigation();
+    TReadGuard guard(*this);
+    if (GoToLast()) Skip(1);
+}
+
+bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
+    CheckPhysicalNavigation();
+    if (record_no == 0) return physical_record_no_ != 0;
+    TReadGuard guard(*this);
+    const int32_t last = table_->GetPhysicalRecordCount();
+    if (last < 1) {
+        ClearPosition();
+        return false;
+    }
+    const int32_t asked = record_no;
+    record_no = record_no < 1 ? 1 : record_no > last ? last : record_no;
+    int32_t target = IsVisibleRecord(record_no) ? record_no : NextVisible(record_no, 1);
+    if (target == 0) target = NextVisible(record_no, -1);
+    if (target == 0 || !GoToRecord(target)) {
+        ClearPosition();
+        return false;
+    }
+    int32_t before = 0;
+    for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
+    sequence_no_ = before + 1;
+    return target == asked;
+}
+
+}  // namespace kelpar

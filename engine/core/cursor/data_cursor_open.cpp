@@ -1,0 +1,323 @@
+// The cursor's life: open modes, opening (verification, password, field
+// descriptors, starting index), cloning, closing and destruction.
+#include <algorithm>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/path_helpers.h"
+#include "engine/library/values/fieldtypes.h"
+
+namespace kelpar {
+
+namespace {
+
+// Longest source text of a field descriptor.
+constexpr size_t kMaxSourceName = 100;
+
+// Stores a mode byte; the closed check comes first, also when nothing changes.
+void SetMode(const TDataCursor& cursor, bool& field, bool on, void (TDataCursor::*check)() const) {
+    (cursor.*check)();
+    field = on;
+}
+
+}  // namespace
+
+TDataCursor::TDataCursor(TDataDirectory& directory) : directory_(directory) {}
+
+TDataCursor::~TDataCursor() {
+    try {
+        CloseCursor(true);
+    } catch (...) {
+        // A destructor must not throw; the table is released by its
+        // directory when the close failed part-way.
+    }
+}
+
+bool TDataCursor::IsRemote() const { return directory_.IsRemote(); }
+
+std::string TDataCursor::GetDatabaseName() const {
+    return IsRemote() ? directory_.DatabaseName() : directory_.Path();
+}
+
+int16_t TDataCursor::GetProgressStep() const {
+    const uint16_t steps = directory_.Session().ProgressSteps();
+    return static_cast<int16_t>(steps == 0 ? 100 : 100 / steps);
+}
+
+void TDataCursor::Raise(uint16_t code, const std::string& message) const {
+    RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name_, {}, {}, message);
+}
+
+void TDataCursor::RaiseRemoteNotAvailable() const {
+    Raise(KELPAR_REMOTEINVREQUEST, "Remote cursors are not available");
+}
+
+void TDataCursor::CheckNotOpen() const {
+    if (open_) Raise(KELPAR_TABLEOPEN);
+}
+
+void TDataCursor::SetTableName(const std::string& name) {
+    CheckNotOpen();
+    if (name != table_name_) table_name_ = TableNameFromPath(name, kDataFileExtension);
+}
+
+void TDataCursor::SetExclusive(bool on) { SetMode(*this, exclusive_, on, &TDataCursor::CheckNotOpen); }
+void TDataCursor::SetCloneOfExclusive(bool on) {
+    SetMode(*this, clone_of_exclusive_, on, &TDataCursor::CheckNotOpen);
+}
+void TDataCursor::SetReadOnly(bool on) { SetMode(*this, read_only_, on, &TDataCursor::CheckNotOpen); }
+void TDataCursor::SetInMemory(bool on) { SetMode(*this, in_memory_, on, &TDataCursor::CheckNotOpen); }
+void TDataCursor::SetRestructuring(bool on) {
+    restructuring_ = on;
+    access_.SetRestructuring(on);
+}
+
+void TDataCursor::SetQuerySource(bool on) {
+    if (on == query_source_) return;
+    CheckNotOpen();
+    query_source_ = on;
+}
+
+void TDataCursor::SetTemporary(bool on) {
+    if (on == temporary_) return;
+    CheckNotOpen();
+    temporary_ = on;
+}
+
+void TDataCursor::SuppressAutoInc(bool on) {
+    if (!has_auto_inc_ || on == suppress_auto_inc_) return;
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    suppress_auto_inc_ = on;
+}
+
+TDataTable& TDataCursor::OpenTable() const {
+    if (table_ == nullptr) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
+    return *table_;
+}
+
+// ---- Opening ----
+
+void TDataCursor::OpenCursor() {
+    if (open_) return;
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    fields_.clear();
+    own_field_list_ = false;
+    TTableOpenFlags flags;
+    flags.Exclusive = exclusive_;
+    flags.CloneOfExclusive = clone_of_exclusive_;
+    flags.InMemory = in_memory_;
+    flags.Temporary = temporary_;
+    flags.QueryResult = query_result_;
+    flags.QuerySource = query_source_;
+    TDataTable* table = nullptr;
+    const int32_t result = directory_.OpenTable(table_name_, table, flags);
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+    table_ = table;
+    open_ = true;
+    try {
+        OpenLocal();
+    } catch (...) {
+        try {
+            CloseCursor(true);
+        } catch (...) {
+            // The open's failure is the one the caller needs to see.
+        }
+        throw;
+    }
+}
+
+void TDataCursor::OpenLocal() {
+    TDataTable& table = *table_;
+    files_read_only_ = table.FilesReadOnly();
+    if (files_read_only_) read_only_ = true;
+    keys_.SetErrorNames(table_name_, GetDatabaseName());
+    access_.SetErrorNames(table_name_, GetDatabaseName());
+    if (restructuring_) {
+        table.CheckVersion();
+    } else if (table.OpenCount() == 1 && !(table.InTransaction() && table.IndexWritten())) {
+        // The first opener checks the files, under the change-check lock so
+        // that no other process writes them meanwhile.
+        table.LockForChangeCheck();
+        try {
+            table.VerifyFiles();
+        } catch (...) {
+            table.UnlockForChangeCheck();
+            throw;
+        }
+        table.UnlockForChangeCheck();
+    }
+    if (table.IsEncrypted()) CheckPassword();
+
+    language_id_ = static_cast<uint16_t>(table.GetLanguageId());
+    sort_id_ = table.GetSortId();
+    BuildCharMap(language_id_, sort_id_, char_map_);
+    SaveChangeCounters();
+    LoadFieldDescs();
+    ResetPosition();
+    // A recreated index file has an empty internal index; it is rebuilt by
+    // the index management of the cursor, which runs when that is present.
+    if (query_source_ || table.GetNoPrimaryIndex()) {
+        SelectIndex(kNoIndex);
+    } else {
+        SelectIndex(0);
+    }
+    SetToBegin();
+}
+
+// The session's password list must hold the table's password; the hook
+// may add one and ask for another try, a bounded number of times.
+void TDataCursor::CheckPassword() {
+    TDataSession& session = directory_.Session();
+    for (int tries = 0;; ++tries) {
+        if (session.HasPassword(table_->GetPasswordText())) return;
+        if (tries >= kMaxPasswordHookTries || !DoPasswordHook()) Raise(KELPAR_NOTSUFFTABLERIGHTS);
+    }
+}
+
+void TDataCursor::LoadFieldDescs() {
+    TDataTable& table = *table_;
+    has_checks_ = has_defaults_ = has_computed_ = has_auto_inc_ = false;
+    if (!own_field_list_) {
+        fields_ = table.DataFile().FieldDescs();
+        field_count_ = static_cast<uint16_t>(fields_.size());
+        record_size_ = table.GetRecordSize();
+        for (TFieldDesc& d : fields_) {
+            if (!query_result_) {
+                d.SourceName = (table_name_ + "." + d.FieldName).substr(0, kMaxSourceName);
+                d.BaseField = d.FieldNo;
+            } else if (!query_source_) {
+                d.BaseField = d.FieldNo;
+            }
+        }
+    }
+    for (const TFieldDesc& d : fields_) {
+        if (d.FieldType == kFieldTypeInteger && d.SubType == kSubTypeAutoInc) has_auto_inc_ = true;
+        if (d.Required != 0 || !d.MinValue.empty() || !d.MaxValue.empty()) has_checks_ = true;
+        if (!d.DefaultValue.empty()) has_defaults_ = true;
+        if (d.Computed != 0) has_computed_ = true;
+    }
+    WireFieldAccess();
+}
+
+void TDataCursor::WireFieldAccess() {
+    access_.SetFieldList(&fields_);
+    access_.SetTableFields(&table_->DataFile().FieldDescs());
+    access_.SetRecordSize(record_size_);
+    access_.SetLanguage(language_id_, sort_id_);
+    access_.SetRestructuring(restructuring_);
+    access_.SetCalcFieldsLink(has_computed_ ? this : nullptr);
+    // Keeps the current image: a reload after a change still knows its record.
+    record_.resize(std::max<size_t>(record_size_, 1), 0);
+}
+
+void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t record_size) {
+    if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
+    const std::vector<uint8_t> current = record_;
+    fields_ = fields;
+    field_count_ = static_cast<uint16_t>(fields_.size());
+    record_size_ = std::max(record_size, table_->GetRecordSize());
+    own_field_list_ = true;
+    LoadFieldDescs();
+    std::copy_n(current.begin(), std::min(current.size(), record_.size()), record_.begin());
+}
+
+void TDataCursor::CalcExpressionFields(uint8_t* record) {
+    if (calc_evaluator_) calc_evaluator_(*this, record);
+}
+
+void TDataCursor::ResetPosition() {
+    physical_record_no_ = 0;
+    sequence_no_ = 1;
+    bof_ = eof_ = false;
+    has_current_key_ = false;
+    current_key_.fill(0);
+    path_.Reset();
+    std::fill(record_.begin(), record_.end(), 0);
+}
+
+// ---- Cloning ----
+
+std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
+    if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    BeginRead();
+    struct TUnlock {
+        TDataCursor& cursor;
+        ~TUnlock() {
+            try {
+                cursor.ReadUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this};
+    auto clone = std::make_unique<TDataCursor>(directory_);
+    clone->table_name_ = table_name_;
+    clone->exclusive_ = exclusive_;
+    clone->clone_of_exclusive_ = exclusive_;
+    clone->read_only_ = read_only_;
+    clone->in_memory_ = in_memory_;
+    // The marks decide how the field list is read and whether computed
+    // columns stay computed: a clone of a query's result stays one.
+    clone->query_result_ = query_result_;
+    clone->query_source_ = query_source_;
+    clone->calc_evaluator_ = calc_evaluator_;
+    clone->OpenCursor();
+    if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
+    clone->SelectIndex(index_no_);
+    if (physical_record_no_ > 0) {
+        std::vector<uint8_t> bookmark(GetKeyLength());
+        GetBookmark(bookmark);
+        clone->SetToBookmark(bookmark, true, true);
+    }
+    return clone;
+}
+
+// ---- Closing ----
+
+void TDataCursor::CloseCursor(bool final) {
+    if (!open_) return;
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    CloseLocal(final);
+}
+
+void TDataCursor::CloseLocal(bool final) {
+    ResetPosition();
+    sequence_no_ = 0;
+    TDataTable* table = table_;
+    table_ = nullptr;
+    // The cursor is closed whatever the directory answers.
+    open_ = false;
+    language_id_ = sort_id_ = 0;
+    fields_.clear();
+    own_field_list_ = false;
+    field_count_ = record_size_ = 0;
+    has_checks_ = has_defaults_ = has_computed_ = has_auto_inc_ = false;
+    access_.SetFieldList(nullptr);
+    access_.SetTableFields(nullptr);
+    access_.SetCalcFieldsLink(nullptr);
+    index_no_ = kNoIndex;
+    index_name_.clear();
+    keys_ = TCursorKeys();
+    password_hook_ = nullptr;
+    repair_progress_hook_ = nullptr;
+    repair_log_hook_ = nullptr;
+    upgrade_progress_hook_ = nullptr;
+    upgrade_log_hook_ = nullptr;
+    index_progress_hook_ = nullptr;
+    copy_progress_hook_ = nullptr;
+    optimize_progress_hook_ = nullptr;
+    restructure_progress_hook_ = nullptr;
+    data_lost_hook_ = nullptr;
+    import_progress_hook_ = nullptr;
+    export_progress_hook_ = nullptr;
+    if (table != nullptr) {
+        table->UnlockForChangeCheck();
+        const int32_t result = directory_.CloseTable(table, final);
+        if (result < 0) Raise(static_cast<uint16_t>(-result));
+    }
+}
+
+}  // namespace kelpar
