@@ -25,6 +25,9 @@ TEST_F(TableSortTest, RunsInThePrivateFolderAndLeavesNothingThere) {
     TDataDirectory* d = OpenDirectory();
     TDataTable* t = nullptr;
     ASSERT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+    // The shared cache rules, so that the records do not all stay cached and
+    // the sort has to write runs.
+    t->DataFile().SetCacheBudget(0);
     // More records than one in-memory run holds, with many equal keys.
     const int32_t records = 9000;
     for (int32_t i = 0; i < records; ++i) AppendBook(*t, "t", static_cast<int16_t>((i * 7919) % 1000));
