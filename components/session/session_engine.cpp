@@ -9,16 +9,23 @@ namespace kelpar {
 
 namespace {
 
-TKELPARSessionEngine real_engine;
-TKELPARSessionEngine* engine_in_use = &real_engine;
+// The real engine is never destroyed: the default session stops the engine
+// from the session list's exit handler, which may run after this unit's
+// objects would be gone.
+TKELPARSessionEngine& RealEngine() {
+    static TKELPARSessionEngine* const engine = new TKELPARSessionEngine();
+    return *engine;
+}
+
+TKELPARSessionEngine* engine_in_use = nullptr;
 
 }  // namespace
 
-TKELPARSessionEngine& SessionEngine() { return *engine_in_use; }
+TKELPARSessionEngine& SessionEngine() { return engine_in_use != nullptr ? *engine_in_use : RealEngine(); }
 
 TKELPARSessionEngine* SetSessionEngine(TKELPARSessionEngine* engine) {
-    TKELPARSessionEngine* previous = engine_in_use;
-    engine_in_use = engine != nullptr ? engine : &real_engine;
+    TKELPARSessionEngine* previous = &SessionEngine();
+    engine_in_use = engine;
     return previous;
 }
 
