@@ -313,5 +313,20 @@ TEST(RemoteSession, NoServerGivesAConnectError) {
     EXPECT_EQ(local.RemoteLink(), nullptr);
 }
 
+TEST(RemoteSession, LinkOverAConnectorOfTheCallersOwn) {
+    auto script = std::make_shared<FakeScript>();
+    script->Incoming = Frame(0, {Le32(99)}, false);
+    TDataSession s;
+    s.SetRemote(true);
+    InstallRemoteLink(s, std::make_unique<FakeConnector>(std::vector<std::shared_ptr<FakeScript>>{script}));
+    TRemoteLink* link = s.RemoteLink();
+    s.Connect();  // the installed link serves: no second one is made
+    EXPECT_EQ(s.RemoteLink(), link);
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(s.SessionId, 99);
+    ASSERT_GE(script->Written.size(), 6u);
+    EXPECT_EQ(GetLe(script->Written.data() + 4, 2), REQUEST_CONNECTPARAMS);
+}
+
 }  // namespace
 }  // namespace kelpar
