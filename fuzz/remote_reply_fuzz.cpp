@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TRemoteSettings settings;
     settings.LANConnection = (data[0] & 1) != 0;
     settings.RemoteUser = "u";
-    settings.RemotePassword = "p";
+    settings.RemotePassword.Assign("p");
     settings.RemoteTrace = (data[0] & 8) != 0;
     Hooks hooks;
     TRemoteLink link(settings, hooks, std::make_unique<ReplayConnector>(in));

@@ -16,6 +16,12 @@ constexpr int kReplyTexts = 6;  // user, database, table, field, index, message
 
 std::string Elapsed(uint32_t start) { return std::to_string(os::TickCount() - start); }
 
+void WipeString(std::string& text) {
+    text.resize(text.capacity());
+    WipeBytes(text.data(), text.size());
+    text.clear();
+}
+
 }  // namespace
 
 TRemoteLink::TRemoteLink(TRemoteSettings& settings, TRemoteSessionHooks& hooks,
@@ -31,7 +37,7 @@ std::string TRemoteLink::GetServerName() const {
 }
 
 int32_t TRemoteLink::TimeoutMilliseconds() const {
-    const int64_t seconds = settings_.Timeout > 0 ? settings_.Timeout : kDefaultRemoteTimeout;
+    const int64_t seconds = settings_.RemoteTimeout > 0 ? settings_.RemoteTimeout : kDefaultRemoteTimeout;
     return static_cast<int32_t>(std::min<int64_t>(seconds * 1000, std::numeric_limits<int32_t>::max()));
 }
 
@@ -138,6 +144,7 @@ void TRemoteLink::Reconnect() {
 
 void TRemoteLink::Disconnect() {
     stream_.reset();
+    settings_.Connected = false;
     handshaking_ = false;
 }
 
@@ -146,6 +153,7 @@ void TRemoteLink::OpenConnection(bool resume) {
     if (!resume) settings_.SessionId = 0;
     stream_ = connector_->Open(settings_, TimeoutMilliseconds());
     if (!stream_) RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+    settings_.Connected = true;
     if (settings_.RemoteTrace) {
         std::string line = resume ? "Re-connection to " : "Connection to ";
         line += !settings_.RemoteService.empty() ? "service " + settings_.RemoteService
@@ -204,12 +212,12 @@ void TRemoteLink::Handshake(bool resume) {
 
 void TRemoteLink::Login() {
     std::string& user = settings_.RemoteUser;
-    std::string& password = settings_.RemotePassword;
-    bool preset = !user.empty() && !password.empty();
+    TSecretText& password = settings_.RemotePassword;
+    bool preset = !user.empty() && !password.Empty();
     int prompts = 0;
     for (;;) {
-        if (!preset && (user.empty() || password.empty())) {
-            if (!hooks_.RemoteLogin(user, password)) {
+        if (!preset && (user.empty() || password.Empty())) {
+            if (!AskLogin(user, password)) {
                 Disconnect();
                 RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
             }
@@ -217,10 +225,18 @@ void TRemoteLink::Login() {
         request_.SetRequestCode(REQUEST_LOGIN);
         request_.BeginRequest();
         request_.WriteText(user);
-        request_.WriteText(password);
+        request_.WriteText(password.Text());
         EndRequest();
         bool written = false;
-        SendRequest(written);
+        try {
+            SendRequest(written);
+        } catch (...) {
+            WipeRequest();
+            throw;
+        }
+        // The password is not left in the buffer for the next request to
+        // leave partly overwritten.
+        WipeRequest();
         ReceiveReply();
         const uint16_t status = reply_.Status();
         if (status == 0) return;
@@ -230,7 +246,7 @@ void TRemoteLink::Login() {
         }
         if (preset) {
             user.clear();
-            password.clear();
+            password.Clear();
             preset = false;
             continue;
         }
@@ -240,8 +256,28 @@ void TRemoteLink::Login() {
         }
         // The refused password is dropped, so the handler is asked again
         // rather than the same answer being sent once more.
-        password.clear();
+        password.Clear();
     }
+}
+
+bool TRemoteLink::AskLogin(std::string& user, TSecretText& password) {
+    // The handler fills a plain text; it is wiped once the secret holds it.
+    std::string typed = password.Text();
+    bool go_on = false;
+    try {
+        go_on = hooks_.RemoteLogin(user, typed);
+    } catch (...) {
+        WipeString(typed);
+        throw;
+    }
+    password.Assign(typed);
+    WipeString(typed);
+    return go_on;
+}
+
+void TRemoteLink::WipeRequest() {
+    TMessageBuffer& buffer = request_.Buffer();
+    if (buffer.Data() != nullptr) WipeBytes(buffer.Data(), static_cast<size_t>(buffer.Capacity()));
 }
 
 void TRemoteLink::Logout() {

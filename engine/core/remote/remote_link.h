@@ -7,8 +7,9 @@
 // Cursors and statements, whose requests the server may interrupt with
 // callbacks, use SendAndReceiveWithCallbacks instead of SendAndReceive.
 //
-// The session owns the link and the TRemoteSettings it refers to, and
-// implements TRemoteSessionHooks for the login and trace handlers.
+// The session owns the link and the TRemoteSettings it refers to (its own
+// fields), and the link's hooks pass the login and trace to its handlers
+// (remote_session.h makes both).
 #pragma once
 
 #include <cstdint>
@@ -134,6 +135,10 @@ private:
     // Runs callbacks until a reply that is not one arrives.
     void RunCallbacks(TRemoteCallbackTarget& target);
     [[noreturn]] void CommLost();
+    // Asks the login handler for the user and password.
+    bool AskLogin(std::string& user, TSecretText& password);
+    // Overwrites the request buffer (after it carried the password).
+    void WipeRequest();
 
     TRemoteSettings& settings_;
     TRemoteSessionHooks& hooks_;

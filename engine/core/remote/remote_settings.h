@@ -1,38 +1,18 @@
 // What the remote link takes from its engine session: the connection
-// settings (which the session owns and shows as its Remote... properties),
-// the five session settings that travel with REQUEST_SESSIONPARAMS, and the
-// session's login and trace handlers behind one small interface.
-//
-// The link keeps a reference to the session's TRemoteSettings: the login
-// writes the credentials back into it (a refused password is cleared there)
-// and the handshake stores the SessionId there.
+// settings (TRemoteSettings, the session's own Remote... fields, used in
+// place), the five session settings that travel with REQUEST_SESSIONPARAMS,
+// and the session's login and trace handlers behind one small interface.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "engine/core/session/session_remote_settings.h"
+
 namespace kelpar {
 
 // The engine version the client announces in the handshake.
 inline constexpr int64_t kRemoteEngineVersion = 30300;
-inline constexpr int32_t kDefaultRemotePort = 12001;
-inline constexpr int32_t kDefaultRemoteTimeout = 300;  // seconds
-
-struct TRemoteSettings {
-    std::string RemoteHost;                  // wins over RemoteAddress when set
-    std::string RemoteAddress = "127.0.0.1";
-    int32_t RemotePort = kDefaultRemotePort;
-    std::string RemoteService;               // replaces RemotePort when set
-    bool LANConnection = true;               // false: payloads travel compressed
-    std::string RemoteUser;
-    std::string RemotePassword;              // never traced, logged or shown
-    bool RemoteTrace = false;
-    // Longest wait for the connection and for each piece of a reply; also
-    // how long the server may stay silent before the link gives up.
-    int32_t Timeout = kDefaultRemoteTimeout;
-    // Given by the server in the handshake; kept for a reconnection.
-    int32_t SessionId = 0;
-};
 
 // The session's settings that the server applies on its side.
 struct TRemoteSessionParams {

@@ -48,12 +48,21 @@ TSessionRequests& TDataSession::Requests() const {
 
 namespace {
 
-// Stores a changed setting; a remote session pushes all five settings.
+// Stores a changed setting; a remote session pushes all five settings. When
+// the server was not told, the old value comes back: it is what the server
+// still applies.
 template <typename T>
 void ChangeSetting(TDataSession& session, T& stored, T value) {
     if (stored == value) return;
+    const T old = stored;
     stored = value;
-    if (session.IsRemote()) session.Requests().SendSessionParams(session);
+    if (!session.IsRemote()) return;
+    try {
+        session.Requests().SendSessionParams(session);
+    } catch (...) {
+        stored = old;
+        throw;
+    }
 }
 
 }  // namespace
@@ -121,7 +130,25 @@ bool TDataSession::HasPassword(const std::string& password) const {
 }
 
 void TDataSession::SetRemote(bool remote) {
-    if (!Connected) SessionType = remote ? stRemote : stLocal;
+    if (Connected) return;
+    SessionType = remote ? stRemote : stLocal;
+    if (!remote) {
+        // A local session keeps no link; a later remote use starts afresh.
+        requests_.reset();
+        remote_link_.reset();
+    }
+}
+
+void TDataSession::Connect() {
+    if (!IsRemote()) return;
+    if (!requests_) requests_ = MakeRemoteRequests(*this);
+    requests_->Connect();
+}
+
+void TDataSession::Login() { Requests().Login(); }
+
+void TDataSession::Logout() {
+    if (requests_) requests_->Logout();
 }
 
 void TDataSession::SetLANConnection(bool lan) {

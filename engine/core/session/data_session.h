@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/session/secret_text.h"
+#include "engine/core/session/session_remote_settings.h"
 #include "engine/core/session/session_requests.h"
 
 namespace kelpar {
@@ -50,15 +51,14 @@ using TCheckRightsHook = void (*)(void* data, TDataDirectory* directory, uint8_t
 inline constexpr uint16_t kDefaultProgressSteps = 20;
 inline constexpr uint8_t kDefaultLockRetryCount = 15;
 inline constexpr uint16_t kDefaultLockWaitTime = 100;  // milliseconds
-inline constexpr int32_t kDefaultRemotePort = 12001;
-inline constexpr const char* kDefaultRemoteAddress = "127.0.0.1";
-inline constexpr uint32_t kDefaultRemoteTimeout = 300;  // seconds
 // ShortString[255]: the longest folder, name or password text a session keeps.
 inline constexpr size_t kMaxSessionText = 255;
 // The database name of the in-memory database (any letter case).
 inline constexpr const char* kMemoryDatabaseName = "Memory";
 
-class TDataSession {
+// The remote settings are the session's own fields (TRemoteSettings), which
+// its link uses in place.
+class TDataSession : public TRemoteSettings {
 public:
     explicit TDataSession(bool server_mode = false);
     // Frees every directory (each rolls back and frees its tables), wipes
@@ -71,7 +71,8 @@ public:
     bool IsRemote() const { return SessionType == stRemote; }
 
     // Settings. A setter stores only a changed value; a remote session then
-    // sends all five to its server (the new value stays even when that fails).
+    // sends all five to its server, and keeps the old value when that fails
+    // (so the session and the server still agree).
     uint16_t ProgressSteps() const { return progress_steps_; }
     bool ForceBufferFlush() const { return force_buffer_flush_; }
     bool StrictChangeDetection() const { return strict_change_detection_; }
@@ -119,7 +120,8 @@ public:
     void DoGetDatabaseRights(const std::string& database, uint8_t& rights) const;
     void DoCheckRights(TDataDirectory* directory, uint8_t right) const;
 
-    // Remote session. Type and connection kind change only while not connected.
+    // Remote session. Type and connection kind change only while not
+    // connected; a session going local drops its link.
     void SetRemote(bool remote);
     void SetLANConnection(bool lan);
     // Installs the link (created by the remote unit); the session frees it.
@@ -135,19 +137,24 @@ public:
     // when there are none (a remote session without its link).
     TSessionRequests& Requests() const;
 
-    // Remote settings (used only by a remote session and its link).
+    // The connection of a remote session. Connect makes the link (the first
+    // time) and the handshake; Login logs in, asking the login handler while
+    // the user or password is missing; Logout tells the server and closes
+    // the connection. Requests between them reconnect on their own.
+    void Connect();
+    void Login();
+    void Logout();
+    void SetLoginHandler(void* data, TLoginHandler handler) {
+        LoginData = data;
+        LoginHandler = handler;
+    }
+    void SetTraceHandler(void* data, TTraceHandler handler) {
+        TraceData = data;
+        TraceHandler = handler;
+    }
+
+    // Local or remote (the remote settings are the TRemoteSettings fields).
     TSessionType SessionType = stLocal;
-    int32_t SessionId = 0;
-    bool LANConnection = true;
-    bool Connected = false;
-    std::string RemoteHost;
-    std::string RemoteAddress = kDefaultRemoteAddress;
-    int32_t RemotePort = kDefaultRemotePort;
-    std::string RemoteService;
-    std::string RemoteUser;
-    TSecretText RemotePassword;
-    bool RemoteTrace = false;
-    uint32_t RemoteTimeout = kDefaultRemoteTimeout;  // seconds
 
     // Callbacks and hooks with their user data; none installed by default.
     TLoginHandler LoginHandler = nullptr;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kelpar {
@@ -33,6 +34,16 @@ public:
     virtual void StartTransaction(int32_t remote_handle) = 0;
     virtual void Commit(int32_t remote_handle, bool final, bool flush) = 0;
     virtual void Rollback(int32_t remote_handle) = 0;
+
+    // The connection (Connect, REQUEST_LOGIN, REQUEST_LOGOUT). Requests
+    // without a connection of their own (a recording fake) need none.
+    virtual void Connect() {}
+    virtual void Login() {}
+    virtual void Logout() {}
 };
+
+// Made by the remote unit: the requests of a remote session over a link of
+// its own, which it installs in the session (TDataSession::SetRemoteLink).
+std::unique_ptr<TSessionRequests> MakeRemoteRequests(TDataSession& session);
 
 }  // namespace kelpar

@@ -138,7 +138,7 @@ TEST(LinkTransport, HostNameWinsAndServiceReplacesThePort) {
     ScriptedPeer peer(true);
     TRemoteSettings settings;
     TestHooks hooks;
-    settings.Timeout = 5;
+    settings.RemoteTimeout = 5;
     settings.RemoteHost = "localhost";
     settings.RemoteAddress = "192.0.2.1";  // never tried: the host name wins
     settings.RemotePort = 1;
@@ -160,7 +160,7 @@ TEST(LinkTransport, HostNameWinsAndServiceReplacesThePort) {
     };
     for (const Case& c : cases) {
         TRemoteSettings s;
-        s.Timeout = 2;
+        s.RemoteTimeout = 2;
         s.RemoteHost = c.host;
         s.RemoteAddress = c.address;
         s.RemoteService = c.service;
@@ -196,7 +196,7 @@ TEST(LinkTransport, ServerThatNeverAcceptsFailsWithinTheTimeOut) {
     }
     TRemoteSettings settings;
     TestHooks hooks;
-    settings.Timeout = 1;
+    settings.RemoteTimeout = 1;
     settings.RemotePort = ntohs(a.sin_port);
     TRemoteLink link(settings, hooks);
     const auto start = std::chrono::steady_clock::now();

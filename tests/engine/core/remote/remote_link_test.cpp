@@ -38,9 +38,9 @@ protected:
     RemoteLinkTest() : lan(GetParam()), peer(lan) {
         settings.RemotePort = peer.Port();
         settings.LANConnection = lan;
-        settings.Timeout = 5;
+        settings.RemoteTimeout = 5;
         settings.RemoteUser = "reader";
-        settings.RemotePassword = "secret";
+        settings.RemotePassword.Assign("secret");
         link = std::make_unique<TRemoteLink>(settings, hooks);
     }
     ~RemoteLinkTest() override { link.reset(); }
@@ -170,7 +170,7 @@ TEST_P(RemoteLinkTest, RequestTheServerMayHaveRunIsNeverSentAgain) {
 }
 
 TEST_P(RemoteLinkTest, SilentServerFailsAfterTheTimeOut) {
-    settings.Timeout = 1;
+    settings.RemoteTimeout = 1;
     int logins = 0;
     peer.SetHandler([&](PeerConnection& c, const PeerRequest& r) {
         if (r.Code == REQUEST_LOGIN && ++logins == 1) return;  // silence
@@ -220,7 +220,7 @@ TEST_P(RemoteLinkTest, LoginMatrix) {
         TRemoteSettings s = settings;
         s.RemotePort = server.Port();
         s.RemoteUser = c.user;
-        s.RemotePassword = c.password;
+        s.RemotePassword.Assign(c.password);
         TestHooks h;
         h.Answers = c.answers;
         TRemoteLink l(s, h);

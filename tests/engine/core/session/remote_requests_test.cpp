@@ -57,7 +57,7 @@ TEST(RemoteSession, WithoutItsLinkEveryRequestFailsAsALostConnection) {
     s.SetRemote(true);
     s.RemoteHost = "books.example";
     EXPECT_EQ(CodeOf([&] { s.SetLockWaitTime(5); }), KELPAR_REMOTECOMMLOST);
-    EXPECT_EQ(s.LockWaitTime(), 5);  // kept locally
+    EXPECT_EQ(s.LockWaitTime(), 100);  // the server was not told: the old value stays
     EXPECT_EQ(CodeOf([&] { s.OpenDataDirectory("Books", ""); }), KELPAR_REMOTECOMMLOST);
     EXPECT_TRUE(s.Directories().empty());
 }
