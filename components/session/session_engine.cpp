@@ -1,6 +1,5 @@
 #include "components/session/session_engine.h"
 
-#include "components/session/remote_calls.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/session/engine_state.h"
 #include "engine/library/base/errors.h"
@@ -64,21 +63,10 @@ void TKELPARSessionEngine::RemoveAllPasswords(TDataSession& session) { session.R
 void TKELPARSessionEngine::SetRemote(TDataSession& session, bool remote) { session.SetRemote(remote); }
 void TKELPARSessionEngine::SetLANConnection(TDataSession& session, bool lan) { session.SetLANConnection(lan); }
 
-void TKELPARSessionEngine::Connect(TDataSession& session) {
-    TRemoteLink* link = session.RemoteLink();
-    if (link == nullptr) {
-        RaiseEngineError(KELPAR_REMOTECONNECT, session.RemoteHost.empty() ? session.RemoteAddress : session.RemoteHost);
-    }
-    RemoteLinkConnect(*link);
-}
-
-void TKELPARSessionEngine::Login(TDataSession& session) {
-    if (TRemoteLink* link = session.RemoteLink()) RemoteLinkLogin(*link);
-}
-
-void TKELPARSessionEngine::Logout(TDataSession& session) {
-    if (TRemoteLink* link = session.RemoteLink()) RemoteLinkLogout(*link);
-}
+// The engine session makes and owns its link at the first connection.
+void TKELPARSessionEngine::Connect(TDataSession& session) { session.Connect(); }
+void TKELPARSessionEngine::Login(TDataSession& session) { session.Login(); }
+void TKELPARSessionEngine::Logout(TDataSession& session) { session.Logout(); }
 
 TDataDirectory* TKELPARSessionEngine::OpenDataDirectory(TDataSession& session, const std::string& database_name,
                                                         const std::string& directory) {
