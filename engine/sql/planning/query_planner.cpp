@@ -75,6 +75,28 @@ bool IsNullComparison(const TExpToken* n) {
            n->Right->TokenClass == TExpTokenClass::Constant && n->Right->IsNull;
 }
 
+// The walks below recurse per AND, OR and NOT level; a condition nested
+// deeper than this is refused before it can exhaust the stack.
+constexpr int kMaxConditionDepth = 2000;
+
+class DepthGuard {
+public:
+    explicit DepthGuard(int& depth) : depth_(depth) {
+        if (++depth_ > kMaxConditionDepth) {
+            --depth_;
+            RaiseSqlError("WHERE or JOIN clause is nested too deeply");
+        }
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    int& depth_;
+};
+
+thread_local int nullRemovalDepth = 0;
+
 bool HoldsNullComparison(const TExpToken* n) {
     if (!n) return false;
     if (IsNullComparison(n)) return true;
@@ -124,6 +146,13 @@ void MirrorCondition(TExpToken* node) {
 
 TExpToken* RemoveNullComparisons(TExpToken* term) {
     if (!term) return nullptr;
+    std::unique_ptr<DepthGuard> guard;
+    try {
+        guard = std::make_unique<DepthGuard>(nullRemovalDepth);
+    } catch (...) {
+        FreeExpression(term);
+        throw;
+    }
     if (IsNullComparison(term)) {
         FreeExpression(term);
         return nullptr;
@@ -498,6 +527,7 @@ void TQueryPlanner::Orient(TExpToken* node, TSourceTable*& q, TSourceTable*& r, 
 bool TQueryPlanner::ExtractJoinTerms(TExpToken*& node, TExpToken* parent) {
     TExpToken* n = node;
     if (!n) return false;
+    const DepthGuard guard(depth_);
     n->Parent = parent;
     std::string name;
     const bool multi = IsMultiTable();
@@ -729,6 +759,7 @@ void TQueryPlanner::PlaceWhere(TFilterPlacement& placement, bool firstPass) {
 }
 
 void TQueryPlanner::PlaceWhereTerm(TFilterPlacement& placement, bool firstPass, TExpToken* node) {
+    const DepthGuard guard(depth_);
     std::string name;
     if (IsNot(node)) {
         if (!GetSingleTableName(name, node->Left) && !HasJoinComparison(node->Left)) {

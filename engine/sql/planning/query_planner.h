@@ -101,6 +101,7 @@ private:
     TDataQuery& query_;
     TQueryBinder& binder_;
     TSourceCatalogue& catalogue_;
+    int depth_ = 0;  // of the recursive condition walks
 };
 
 // Adds the term to the link (q to r) of that kind, or a new link.

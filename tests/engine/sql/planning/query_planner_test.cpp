@@ -259,6 +259,16 @@ TEST_F(Planning, ReorderingPutsTheSmallestInnerTargetFirst) {
     EXPECT_EQ(DescribeLinks(s.Master()), "a >b:1(= [a].[x] [b].[x]),b");
 }
 
+// A condition nested too deeply for the recursive walks is refused, never
+// a stack overflow.
+TEST_F(Planning, DeepConditionsAreRefused) {
+    std::string many = "SELECT a.x FROM a, b WHERE a.x = b.x";
+    for (int i = 0; i < 1500; ++i) many += " AND a.lo = " + std::to_string(i);
+    EXPECT_EQ(s.Plan(many), "");
+    for (int i = 0; i < 1000; ++i) many += " AND b.k = " + std::to_string(i);
+    EXPECT_EQ(s.Plan(many), "error: WHERE or JOIN clause is nested too deeply");
+}
+
 TEST(PlanningTrees, RemoveNullComparisons) {
     FakeDatabase database;
     TQueryStatement statement(database);
