@@ -39,6 +39,8 @@ public:
     uint8_t DataSize = 0;
     uint8_t Scale = 0;
     TAggregateKind AggregateKind = TAggregateKind::None;
+    int16_t CountFieldNumber = 0;     // binding, AVG: its hidden count column
+    bool CountAllRows = false;        // binding: COUNT(*)
     std::string SourceText;           // as written, line breaks removed
     OwnedTree Expression;
 };
