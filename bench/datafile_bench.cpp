@@ -22,10 +22,12 @@
 #include "engine/files/data/data_file.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/files/file_list.h"
+#include "tests/support/field_builders.h"
 
 namespace {
 
 using namespace kelpar;
+using kelpar::testing::Field;
 
 int32_t RecordCount() {
     const char* text = std::getenv("KELPAR_DATAFILE_RECORDS");
@@ -37,17 +39,6 @@ const int32_t kRecords = RecordCount();
 constexpr uint16_t kRecordSize = 64;
 constexpr int64_t kDataStart = 127 + 768 * 4;
 constexpr size_t kReadSize = 8192;  // the cache's read-ahead of 64-byte records
-
-TFieldDesc Field(int16_t no, const char* name, uint8_t type, uint8_t size, uint8_t stored, uint16_t offset) {
-    TFieldDesc d;
-    d.FieldNo = no;
-    d.FieldName = name;
-    d.FieldType = type;
-    d.Size = size;
-    d.StoredSize = stored;
-    d.Offset = offset;
-    return d;
-}
 
 // A table of kRecords records of 64 bytes: a 36-character title, an
 // integer, a float and a 16-bit integer.

@@ -23,23 +23,12 @@
 #include "engine/core/session/engine_state.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/values/fieldtypes.h"
+#include "tests/support/field_builders.h"
 
 namespace {
 
 using namespace kelpar;
-
-TFieldDesc Field(int16_t no, const char* name, uint8_t type, uint8_t size, uint8_t stored, uint16_t offset,
-                 uint8_t sub_type = 0) {
-    TFieldDesc d;
-    d.FieldNo = no;
-    d.FieldName = name;
-    d.FieldType = type;
-    d.SubType = sub_type;
-    d.Size = size;
-    d.StoredSize = stored;
-    d.Offset = offset;
-    return d;
-}
+using kelpar::testing::Field;
 
 // A shared table of 100 records with a BLOB field (so a read lock takes a
 // byte in both the index and the BLOB file), opened in the engine's session.

@@ -280,7 +280,7 @@ TEST_F(DataCursorTest, CloneKeepsQueryMarksAndComputedColumns) {
     c.SetQuerySource(true);
     c.OpenCursor();
     std::vector<TFieldDesc> fields = c.FieldDescs();
-    TFieldDesc twice = MakeField(3, "Twice", kFieldTypeSmallInt, 0, 2, 24);
+    TFieldDesc twice = Field(3, "Twice", kFieldTypeSmallInt, 0, 2, 24);
     twice.Computed = 1;
     fields.push_back(twice);
     fields[0].SourceName = "Q.Title";

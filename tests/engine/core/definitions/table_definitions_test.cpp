@@ -167,8 +167,8 @@ TEST_F(TableDefinitionsTest, OpenTableOperationsCheckTheCursor) {
 
     // A query's result list: Title and Pages are the table's (24 bytes), a
     // third field goes behind them.
-    fields = {MakeField(1, "Title", kFieldTypeString, 10, 0, 9), MakeField(2, "Pages", kFieldTypeSmallInt, 0, 0, 21),
-              MakeField(3, "Shelf", kFieldTypeInteger, 0, 0, 0)};
+    fields = {Field(1, "Title", kFieldTypeString, 10, 0, 9), Field(2, "Pages", kFieldTypeSmallInt, 0, 0, 21),
+              Field(3, "Shelf", kFieldTypeInteger, 0, 0, 0)};
     const TFieldListLayout layout = shared.SetFieldDefs(fields);
     EXPECT_EQ(fields[2].Offset, 24);
     EXPECT_EQ(layout.RecordSize, 29u);

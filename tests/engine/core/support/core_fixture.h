@@ -16,6 +16,7 @@
 #include "engine/library/files/file_list.h"
 #include "engine/library/values/fieldtypes.h"
 #include "support/temp_dir.h"
+#include "support/field_builders.h"
 
 namespace kelpar::testing {
 
@@ -29,27 +30,14 @@ uint16_t CodeOf(Action&& action) {
     return 0;
 }
 
-inline TFieldDesc MakeField(int16_t no, const std::string& name, uint8_t type, uint8_t size, uint8_t stored_size,
-                            uint16_t offset, uint8_t sub_type = 0) {
-    TFieldDesc d;
-    d.FieldNo = no;
-    d.FieldName = name;
-    d.FieldType = type;
-    d.SubType = sub_type;
-    d.Size = size;
-    d.StoredSize = stored_size;
-    d.Offset = offset;
-    return d;
-}
-
 // Title (string of 10 at 9), Pages (small integer at 21) and, with a BLOB,
 // Notes (memo at 24). Records of 24 or 33 bytes; no indexes.
 inline TTableDefinition BookDefinition(bool with_blob) {
     TTableDefinition d;
     d.Description = "Books";
-    d.Fields.push_back(MakeField(1, "Title", kFieldTypeString, 10, 11, 9));
-    d.Fields.push_back(MakeField(2, "Pages", kFieldTypeSmallInt, 0, 2, 21));
-    if (with_blob) d.Fields.push_back(MakeField(3, "Notes", kFieldTypeBlob, 0, 8, 24, kSubTypeMemo));
+    d.Fields.push_back(Field(1, "Title", kFieldTypeString, 10, 11, 9));
+    d.Fields.push_back(Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 21));
+    if (with_blob) d.Fields.push_back(Field(3, "Notes", kFieldTypeBlob, 0, 8, 24, kSubTypeMemo));
     return d;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/files/data/data_file.h"
 #include "engine/library/values/fieldtypes.h"
 #include "support/registry_fixture.h"
+#include "support/field_builders.h"
 
 namespace kelpar::testing {
 
@@ -69,19 +70,6 @@ public:
     int32_t asked_maximum = 0;
     bool asked_forward = false;
 };
-
-inline TFieldDesc Field(int16_t no, const std::string& name, uint8_t type, uint8_t size, uint8_t stored_size,
-                        uint16_t offset, uint8_t sub_type = 0) {
-    TFieldDesc d;
-    d.FieldNo = no;
-    d.FieldName = name;
-    d.FieldType = type;
-    d.SubType = sub_type;
-    d.Size = size;
-    d.StoredSize = stored_size;
-    d.Offset = offset;
-    return d;
-}
 
 // A schema of every common kind: the auto-increment identifier, a string,
 // a 16-bit integer, a float, a date, a memo and a boolean. R = 50.
