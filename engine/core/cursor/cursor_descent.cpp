@@ -109,6 +109,9 @@ TDataCursor::TDescentResult TDataCursor::DescendToLeaf(TDescentGoal& goal, TPage
             const int64_t keys = int64_t{p.GetSubtreeKeys(entry)} + (goal.Kind == TDescentGoal::Insert ? 1 : -1);
             if (keys < 0 || keys > INT32_MAX) RaiseIndexCorrupt();
             page->SetSubtreeKeys(entry, static_cast<int32_t>(keys));
+            goal.CountedPages[static_cast<size_t>(goal.Counted)] = p.PageNo();
+            goal.CountedEntries[static_cast<size_t>(goal.Counted)] = entry;
+            ++goal.Counted;
         }
         const int32_t child = p.GetRef(entry);
         const int32_t parent = p.PageNo();
@@ -267,12 +270,7 @@ void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) {
     TDescentGoal goal;
     goal.Kind = TDescentGoal::Insert;
     goal.SearchFor = key;
-    TPage* found_leaf = nullptr;
-    int slot = 0;
-    int32_t ordinal = 0;
-    DescendToLeaf(goal, found_leaf, slot, ordinal);
-    THeldIndexPage leaf(table, found_leaf);
-    leaf->InsertKey(*this, key, ref, 1);
+    ChangeKeyInTree(goal, [&](TPage& leaf) { leaf.InsertKey(*this, key, ref, 1); });
 }
 
 void TDataCursor::DeleteKeyInTree(const uint8_t* key) {
@@ -281,12 +279,48 @@ void TDataCursor::DeleteKeyInTree(const uint8_t* key) {
     TDescentGoal goal;
     goal.Kind = TDescentGoal::Delete;
     goal.SearchFor = key;
+    ChangeKeyInTree(goal, [&](TPage& leaf) { leaf.DeleteKey(*this); });
+}
+
+void TDataCursor::UndoSubtreeCounts(const TDescentGoal& goal) noexcept {
+    const int32_t back = goal.Kind == TDescentGoal::Insert ? -1 : 1;
+    for (int i = goal.Counted - 1; i >= 0; --i) {
+        try {
+            TPage* page = nullptr;
+            if (!FetchIndexPage(goal.CountedPages[static_cast<size_t>(i)], page)) continue;
+            THeldIndexPage held(*table_, page);
+            const int entry = goal.CountedEntries[static_cast<size_t>(i)];
+            held->SetSubtreeKeys(entry, held->GetSubtreeKeys(entry) + back);
+        } catch (...) {
+            // The page cannot be read back: nothing more can be put right.
+        }
+    }
+}
+
+// The counts on the way down are changed before the leaf is: when the key
+// does not get into (or out of) the leaf they are put back, so that a
+// failed change leaves the sequence numbers true.
+template <typename LeafChange>
+void TDataCursor::ChangeKeyInTree(TDescentGoal& goal, LeafChange&& change) {
     TPage* found_leaf = nullptr;
     int slot = 0;
     int32_t ordinal = 0;
-    DescendToLeaf(goal, found_leaf, slot, ordinal);
-    THeldIndexPage leaf(table, found_leaf);
-    leaf->DeleteKey(*this);
+    try {
+        DescendToLeaf(goal, found_leaf, slot, ordinal);
+    } catch (...) {
+        UndoSubtreeCounts(goal);
+        throw;
+    }
+    THeldIndexPage leaf(*table_, found_leaf);
+    const uint16_t keys_before = leaf->KeyCount();
+    try {
+        change(*leaf);
+    } catch (...) {
+        // Once the leaf holds the change the counts above it are right
+        // whatever failed later (a split, a merge).
+        if (leaf->KeyCount() == keys_before) UndoSubtreeCounts(goal);
+        throw;
+    }
 }
 
 void TDataCursor::RemoveKey(const uint8_t* key) {

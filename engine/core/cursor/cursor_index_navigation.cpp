@@ -169,6 +169,40 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
     }
 }
 
+uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
+    OpenTable();
+    BeginRead();
+    struct TUnlock {
+        TDataCursor& cursor;
+        ~TUnlock() {
+            try {
+                cursor.ReadUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this};
+    if (other.PhysicalRecordNo() == 0) return KELPAR_RECNOTFOUND;
+    if (IsPhysicalOrder()) {
+        const int32_t wanted = other.PhysicalRecordNo();
+        return GoToPhysicalRecord(wanted) && physical_record_no_ == wanted ? 0 : KELPAR_RECNOTFOUND;
+    }
+    TKeyBuffer key{};
+    BuildKey(other.CurrentRecord(), key.data(), other.CurrentRecord());
+    return SearchKey(key.data(), false, false) ? 0 : KELPAR_RECNOTFOUND;
+}
+
+void TDataCursor::Resync() {
+    OpenTable();
+    if (physical_record_no_ == 0) return;
+    if (IsPhysicalOrder()) {
+        GoToPhysicalRecord(physical_record_no_);
+        return;
+    }
+    if (!has_current_key_) return;
+    TKeyBuffer key = current_key_;
+    SearchKey(key.data(), true, true);
+}
+
 int32_t TDataCursor::GetRecordCount() const {
     // Until views keep ranges and filters every active record is visible.
     return OpenTable().GetRecordCount();

@@ -30,6 +30,7 @@
 // KELPAR_REMOTEINVREQUEST with the message "Remote cursors are not available".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -311,6 +312,14 @@ public:
     bool GoToSequenceNo(int32_t sequence_no);
     // GoToSequenceNo as one read.
     void SetToRecNo(int32_t sequence_no);
+    // On the record another cursor of the table is on: in physical order
+    // by its number, in index order by this index's key of its record
+    // image. KELPAR_RECNOTFOUND (returned, the position kept) when it is
+    // not in this view; 0 otherwise.
+    uint16_t SetToRecBuf(TDataCursor& other);
+    // Finds the current record again in the current order (after the index
+    // changed under the cursor) and re-reads it.
+    void Resync();
     // The records of the view, and the active records of the table.
     int32_t GetRecordCount() const;
     int32_t GetTotalRecordCount() const;
@@ -426,7 +435,17 @@ private:
         bool Nearest = false;
         int32_t Target = 0;  // Ordinal: the sequence number wanted
         bool Found = false;  // Key: an equal key was found in the leaf
+        // Insert and Delete: the entries whose subtree counts were changed,
+        // to be put back when the key does not reach its leaf.
+        std::array<int32_t, kMaxPathDepth> CountedPages{};
+        std::array<int32_t, kMaxPathDepth> CountedEntries{};
+        int Counted = 0;
     };
+    // Puts back the subtree counts a failed insertion (+1) or removal (-1)
+    // changed; best effort, the first error is the one reported.
+    void UndoSubtreeCounts(const TDescentGoal& goal) noexcept;
+    template <typename LeafChange>
+    void ChangeKeyInTree(TDescentGoal& goal, LeafChange&& change);
     enum class TDescentResult : uint8_t { Leaf, Empty, Restart };
     // The pinned page; false when the table changed (the view is rebuilt,
     // the operation starts again).

@@ -198,6 +198,65 @@ TEST_F(IndexNavigationTest, SearchesExactAndNearest) {
     EXPECT_TRUE(CheckTree().empty()) << CheckTree();
 }
 
+// Another cursor's record: found by this index's key; one whose key is not
+// in the index is reported and the position kept.
+TEST_F(IndexNavigationTest, GoesToAnotherCursorsRecord) {
+    for (const char* t : {"c", "a", "b", "a", "d"}) Insert(t);
+    walker_ = Open();
+    walker_->SelectIndexByName("ByTitle");
+    ASSERT_TRUE(walker_->GoToFirst());
+    ASSERT_TRUE(editor_->GoToRecord(live_[3].record_no));
+    EXPECT_EQ(walker_->SetToRecBuf(*editor_), 0);
+    EXPECT_EQ(walker_->PhysicalRecordNo(), live_[3].record_no);
+    EXPECT_EQ(walker_->SequenceNo(), 4);
+    // Reached by number, Resync finds its place in the index.
+    ASSERT_TRUE(walker_->GoToRecord(live_[1].record_no));
+    walker_->Resync();
+    EXPECT_EQ(walker_->SequenceNo(), 2);
+    EXPECT_EQ(walker_->Skip(1), 1);
+    EXPECT_EQ(walker_->PhysicalRecordNo(), live_[2].record_no);
+    // The key of the other cursor's record is taken out of the index.
+    ASSERT_TRUE(editor_->GoToRecord(live_[0].record_no));
+    editor_->RemoveKey(live_[0].key.data());
+    EXPECT_EQ(walker_->SetToRecBuf(*editor_), KELPAR_RECNOTFOUND);
+    EXPECT_EQ(walker_->PhysicalRecordNo(), live_[2].record_no);
+    EXPECT_EQ(CodeOf([&] { editor_->RemoveKey(live_[0].key.data()); }), KELPAR_INDEXCORRUPT);
+    editor_->InsertKeyInTree(live_[0].key.data(), live_[0].record_no);
+    EXPECT_EQ(CheckTree(), "");
+    // In physical order the record number decides.
+    auto physical = Open();
+    physical->SelectIndex(kNoIndex);
+    EXPECT_EQ(physical->SetToRecBuf(*editor_), 0);
+    EXPECT_EQ(physical->PhysicalRecordNo(), live_[0].record_no);
+}
+
+// A key that cannot reach its leaf (a link under the root is damaged)
+// leaves the subtree counts raised or lowered on the way down as they were.
+TEST_F(IndexNavigationTest, FailedKeyChangeLeavesTheCountsTrue) {
+    for (int i = 0; i < 700; ++i) Insert(RandomTitle());
+    TestTreeCursor tree(table_->IndexFile(), 1);
+    const int32_t root_no = table_->IndexFile().GetRootPageNo(1);
+    auto set_last_ref = [&](int32_t ref) {
+        TPage* root = tree.Fetch(root_no);
+        const int32_t old = root->GetRef(root->KeyCount());
+        root->SetRef(root->KeyCount(), ref);
+        root->SetModified();
+        table_->IndexFile().ReleasePage(root);
+        return old;
+    };
+    // Both keys sort behind every other: their descents take the last entry.
+    std::vector<uint8_t> above = live_.back().key;
+    above[1] = 'z';
+    const int32_t child = set_last_ref(99999);
+    EXPECT_EQ(CodeOf([&] { editor_->InsertKeyInTree(above.data(), live_.back().record_no); }), KELPAR_INDEXCORRUPT);
+    set_last_ref(child);
+    EXPECT_EQ(CheckTree(), "");
+    set_last_ref(99999);
+    EXPECT_EQ(CodeOf([&] { editor_->DeleteKeyInTree(live_.back().key.data()); }), KELPAR_INDEXCORRUPT);
+    set_last_ref(child);
+    EXPECT_EQ(CheckTree(), "");
+}
+
 // The walker against the model, with records inserted and deleted in
 // batches between the steps through another cursor; the walker finds its
 // record again by its key (a refresh) after each batch.
