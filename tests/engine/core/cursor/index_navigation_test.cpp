@@ -19,6 +19,7 @@
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/btree_test_cursor.h"
 #include "engine/library/values/keybytes.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -255,6 +256,56 @@ TEST_F(IndexNavigationTest, FailedKeyChangeLeavesTheCountsTrue) {
     EXPECT_EQ(CodeOf([&] { editor_->DeleteKeyInTree(live_.back().key.data()); }), KELPAR_INDEXCORRUPT);
     set_last_ref(child);
     EXPECT_EQ(CheckTree(), "");
+}
+
+// Another process adds records and keys in front of the walker's record
+// (splitting the leaves the walker knew): the next steps rebuild the view
+// and count from the new tree.
+TEST_F(IndexNavigationTest, ChangeByAnotherProcessIsFollowed) {
+    table_->LockForWrite();
+    for (int i = 0; i < 400; ++i) Insert("m" + std::to_string(i % 10));
+    table_->FlushBuffers(false, true, true, false, false);
+    table_->UnlockForWrite();
+    session_->SetStrictChangeDetection(true);
+    walker_ = Open();
+    walker_->SelectIndexByName("ByTitle");
+    ASSERT_TRUE(walker_->GoToSequenceNo(200));
+    const int32_t current = walker_->PhysicalRecordNo();
+    ASSERT_EQ(current, live_[199].record_no);
+    const std::string folder = dir_.path();
+    constexpr int kAdded = 300;
+    ASSERT_EQ(RunInChild([&] {
+                  FreshEngine();
+                  TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                  TDataCursor c(*d);
+                  c.SetTableName("walk");
+                  c.OpenCursor();
+                  c.SelectIndexByName("ByTitle");
+                  TDataTable* t = c.Table();
+                  t->LockForWrite();
+                  for (int i = 0; i < kAdded; ++i) {
+                      const int32_t n = AppendBook(*t, "a" + std::to_string(i % 7), 1);
+                      t->IncRecordCount();
+                      if (!c.GoToRecord(n)) return 2;
+                      std::vector<uint8_t> key(c.CurrentKey(), c.CurrentKey() + c.GetKeyLength());
+                      c.InsertKeyInTree(key.data(), n);
+                  }
+                  t->FlushBuffers(false, true, true, false, false);
+                  t->UnlockForWrite();
+                  c.CloseCursor(true);
+                  return 0;
+              }),
+              0);
+    // The walker is still on its record, now behind the new keys.
+    EXPECT_EQ(walker_->Skip(1), 1);
+    EXPECT_EQ(walker_->PhysicalRecordNo(), live_[200].record_no);
+    EXPECT_EQ(walker_->SequenceNo(), 201 + kAdded);
+    EXPECT_EQ(walker_->GetRecordCount(), 400 + kAdded);
+    ASSERT_TRUE(walker_->GoToSequenceNo(kAdded + 1));
+    EXPECT_EQ(walker_->PhysicalRecordNo(), live_[0].record_no);
+    ASSERT_TRUE(walker_->GoToLast());
+    EXPECT_EQ(walker_->PhysicalRecordNo(), live_.back().record_no);
+    EXPECT_EQ(walker_->SequenceNo(), 400 + kAdded);
 }
 
 // The walker against the model, with records inserted and deleted in
