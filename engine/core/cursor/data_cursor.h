@@ -306,6 +306,7 @@ public:
     int32_t Skip(int32_t count);
     // On record n (clamped to 1..physical count), or when it is not visible
     // the next visible one (else the last before it); true when on n.
+    // Physical order only (KELPAR_NOTINITIALIZED in index order).
     bool GoToPhysicalRecord(int32_t record_no);
     // On the n-th record of the view: below 1 the first with BOF, beyond
     // the count the last with EOF. True when on record n.

@@ -1,6 +1,8 @@
-// Positioning in physical order: first, last, begin, end, skipping and
-// going to a physical record. Until the cursor keeps a view of its own the
-// visible records are the table's active ones.
+// Positioning: first, last, begin, end, skipping, the n-th record and going
+// to a physical record. Index order is handed to the descents
+// (cursor_index_navigation.cpp); physical order is worked out here. Until
+// the cursor keeps a view of its own the visible records are the table's
+// active ones.
 #include <cstdlib>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -32,7 +34,7 @@ private:
 
 void TDataCursor::CheckPhysicalNavigation() const {
     OpenTable();
-    if (!IsPhysicalOrder()) Raise(KELPAR_NOTINITIALIZED, "Positioning in index order is not available");
+    if (!IsPhysicalOrder()) Raise(KELPAR_NOTINITIALIZED, "Going to a physical record needs physical order");
 }
 
 bool TDataCursor::IsVisibleRecord(int32_t record_no) {
