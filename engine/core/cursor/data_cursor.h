@@ -30,6 +30,7 @@
 // KELPAR_REMOTEINVREQUEST with the message "Remote cursors are not available".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ class TDataTable;
 class TPage;
 class TRecord;
 class TBlock;
+class THeldIndexPage;
 
 // IndexNo of a cursor in physical order.
 inline constexpr int kNoIndex = 255;
@@ -287,10 +289,10 @@ public:
     // false, and the cursor unmoved, when there is no such active record.
     bool GoToRecord(int32_t record_no);
 
-    // ---- Navigation in physical order (the visible records are the
-    // table's active ones). In index order these raise
-    // KELPAR_NOTINITIALIZED, except SetToBegin, which clears the position
-    // and sets BOF. An empty table clears the position (BOF and EOF). ----
+    // ---- Navigation, in physical order (the visible records are the
+    // table's active ones) and in the order of the current index (every key
+    // of the index; ranges and filters are not applied yet). An empty view
+    // clears the position (BOF and EOF, sequence 0). ----
     // On the first visible record with BOF set.
     void SetToBegin();
     // On the last visible record with EOF set.
@@ -304,7 +306,47 @@ public:
     int32_t Skip(int32_t count);
     // On record n (clamped to 1..physical count), or when it is not visible
     // the next visible one (else the last before it); true when on n.
+    // Physical order only (KELPAR_NOTINITIALIZED in index order).
     bool GoToPhysicalRecord(int32_t record_no);
+    // On the n-th record of the view: below 1 the first with BOF, beyond
+    // the count the last with EOF. True when on record n.
+    bool GoToSequenceNo(int32_t sequence_no);
+    // GoToSequenceNo as one read.
+    void SetToRecNo(int32_t sequence_no);
+    // On the record another cursor of the table is on: in physical order
+    // by its number, in index order by this index's key of its record
+    // image. KELPAR_RECNOTFOUND (returned, the position kept) when it is
+    // not in this view; 0 otherwise.
+    uint16_t SetToRecBuf(TDataCursor& other);
+    // Finds the current record again in the current order (after the index
+    // changed under the cursor) and re-reads it.
+    void Resync();
+    // The records of the view, and the active records of the table.
+    int32_t GetRecordCount() const;
+    int32_t GetTotalRecordCount() const;
+
+    // ---- Descent of the current index (cursor_descent.cpp) ----
+    // Looks for a whole key (GetKeyLength bytes). Found: on its record.
+    // Not found and not nearest: the cursor stays. Not found and nearest:
+    // on the first key above it, or on the last key with EOF when every key
+    // is below it. restore_crack keeps a BOF (EOF) the cursor had only when
+    // the record reached is the first (last) one.
+    bool SearchKey(const uint8_t* key, bool nearest, bool restore_crack);
+    // Whether the key is in the current index; the position is kept.
+    bool FindKey(const uint8_t* key);
+    // FindKey for a unique index or the internal index; false for others.
+    bool KeyExists(const uint8_t* key);
+    // The key of record ref into the current index, subtree counts kept
+    // (callers check KeyExists first where keys must be unique). Only
+    // under the table's write lock.
+    void InsertKeyInTree(const uint8_t* key, int32_t ref);
+    // Takes the key out of the current index; KELPAR_INDEXCORRUPT when the
+    // index is empty. Only under the table's write lock.
+    void DeleteKeyInTree(const uint8_t* key);
+    // As DeleteKeyInTree, KELPAR_INDEXCORRUPT when the key is not there.
+    void RemoveKey(const uint8_t* key);
+    void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t ref);
+    [[noreturn]] void RaiseKeyViolation() const;
 
     // ---- TBTreeCursorLink ----
     TIndexPath& Path() override { return path_; }
@@ -385,6 +427,51 @@ private:
     int32_t NextVisible(int32_t from, int direction);
     // No current record: BOF and EOF set, sequence 0.
     void ClearPosition();
+    // ---- Descent (cursor_descent.cpp) ----
+    // What a descent looks for, and how it changes the counts on its way.
+    struct TDescentGoal {
+        enum TKind : uint8_t { First, Last, Key, Ordinal, Insert, Delete };
+        TKind Kind = First;
+        const uint8_t* SearchFor = nullptr;
+        bool Nearest = false;
+        int32_t Target = 0;  // Ordinal: the sequence number wanted
+        bool Found = false;  // Key: an equal key was found in the leaf
+        // Insert and Delete: the entries whose subtree counts were changed,
+        // to be put back when the key does not reach its leaf.
+        std::array<int32_t, kMaxPathDepth> CountedPages{};
+        std::array<int32_t, kMaxPathDepth> CountedEntries{};
+        int Counted = 0;
+    };
+    // Puts back the subtree counts a failed insertion (+1) or removal (-1)
+    // changed; best effort, the first error is the one reported.
+    void UndoSubtreeCounts(const TDescentGoal& goal) noexcept;
+    template <typename LeafChange>
+    void ChangeKeyInTree(TDescentGoal& goal, LeafChange&& change);
+    enum class TDescentResult : uint8_t { Leaf, Empty, Restart };
+    // The pinned page; false when the table changed (the view is rebuilt,
+    // the operation starts again).
+    bool FetchIndexPage(int32_t page_no, TPage*& page);
+    // Root to leaf, choosing an entry per page by the goal and summing the
+    // ordinal of the chosen key; the leaf comes back pinned. A loop, a link
+    // out of the file or a path deeper than kMaxPathDepth raises
+    // KELPAR_INDEXCORRUPT.
+    TDescentResult DescendToLeaf(TDescentGoal& goal, TPage*& leaf, int& slot, int32_t& ordinal);
+    // The neighbouring leaf in place of page (checked to link back); false
+    // at the end of the index, or with restart when the table changed.
+    bool NextLeafPage(THeldIndexPage& page, bool& restart, int& slot);
+    bool PriorLeafPage(THeldIndexPage& page, bool& restart, int& slot);
+    // Reads record ref and makes the leaf entry the position; false when
+    // the table changed meanwhile.
+    bool StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal);
+    [[noreturn]] void RaiseIndexCorrupt() const;
+    // Called before every new try of a restarting operation: a table that
+    // keeps changing under the descents gives KELPAR_LOCKTIMEOUT.
+    void CheckRestart(int attempt) const;
+    // ---- Navigation in index order (cursor_index_navigation.cpp) ----
+    bool IndexGoToFirst();
+    bool IndexGoToLast();
+    int32_t IndexSkip(int32_t count);
+    bool IndexGoToSequenceNo(int32_t sequence_no);
     // TCalcFieldsLink
     void CalcExpressionFields(uint8_t* record) override;
 
@@ -428,6 +515,14 @@ private:
     TKeyBuffer current_key_{};
     bool has_current_key_ = false;
     TIndexPath path_;
+    // In index order: the leaf page and slot of the current key; page 0
+    // when the record was reached another way (the next step looks the key
+    // up first).
+    int32_t leaf_page_no_ = 0;
+    int leaf_slot_ = 0;
+    // Counts the rebuilds after a change, so an operation can tell that one
+    // happened under it.
+    uint64_t resync_count_ = 0;
 
     // Current index.
     int index_no_ = kNoIndex;

@@ -78,6 +78,7 @@ void TDataCursor::Refresh() {
 // After a change: the descriptors as the files now hold them, then back to
 // the record the cursor was on (by its key in index order, else by number).
 void TDataCursor::Resynchronise() {
+    ++resync_count_;
     std::vector<uint8_t> bookmark(GetKeyLength());
     const bool positioned = physical_record_no_ > 0;
     if (positioned) GetBookmark(bookmark);

@@ -88,13 +88,14 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
         record_no = std::clamp(TCursorKeys::BookmarkRecordNo(bookmark), 1,
                                std::max(1, table_->GetPhysicalRecordCount()));
     } else {
-        // An exact search: the nearest-key form belongs to the descent.
+        // The nearest key: a bookmark whose record is gone lands on the key
+        // that follows it.
         TKeyBuffer key{};
         std::memcpy(key.data(), bookmark.data(), GetKeyLength());
-        record_no = FindKeyRecordNo(key.data());
-        if (record_no == 0) return false;
+        SearchKey(key.data(), true, resync);
+        if (physical_record_no_ == 0) return false;
     }
-    if (!GoToRecord(record_no)) return false;
+    if (IsPhysicalOrder() && !GoToRecord(record_no)) return false;
     if (resync) return true;
     std::vector<uint8_t> now(GetKeyLength());
     GetBookmark(now);
@@ -121,6 +122,10 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     std::memcpy(record_.data(), record->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
     physical_record_no_ = record_no;
     bof_ = eof_ = false;
+    // Reached by number: where its key sits in the index is looked up when
+    // the cursor next steps.
+    leaf_page_no_ = 0;
+    leaf_slot_ = 0;
     if (!IsPhysicalOrder()) {
         keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
         has_current_key_ = true;

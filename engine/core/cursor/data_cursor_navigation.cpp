@@ -1,6 +1,8 @@
-// Positioning in physical order: first, last, begin, end, skipping and
-// going to a physical record. Until the cursor keeps a view of its own the
-// visible records are the table's active ones.
+// Positioning: first, last, begin, end, skipping, the n-th record and going
+// to a physical record. Index order is handed to the descents
+// (cursor_index_navigation.cpp); physical order is worked out here. Until
+// the cursor keeps a view of its own the visible records are the table's
+// active ones.
 #include <cstdlib>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -32,7 +34,7 @@ private:
 
 void TDataCursor::CheckPhysicalNavigation() const {
     OpenTable();
-    if (!IsPhysicalOrder()) Raise(KELPAR_NOTINITIALIZED, "Positioning in index order is not available");
+    if (!IsPhysicalOrder()) Raise(KELPAR_NOTINITIALIZED, "Going to a physical record needs physical order");
 }
 
 bool TDataCursor::IsVisibleRecord(int32_t record_no) {
@@ -61,7 +63,8 @@ void TDataCursor::ClearPosition() {
 }
 
 bool TDataCursor::GoToFirst() {
-    CheckPhysicalNavigation();
+    OpenTable();
+    if (!IsPhysicalOrder()) return IndexGoToFirst();
     const int32_t first = NextVisible(0, 1);
     if (first == 0 || !GoToRecord(first)) {
         ClearPosition();
@@ -72,7 +75,8 @@ bool TDataCursor::GoToFirst() {
 }
 
 bool TDataCursor::GoToLast() {
-    CheckPhysicalNavigation();
+    OpenTable();
+    if (!IsPhysicalOrder()) return IndexGoToLast();
     const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
     if (last == 0 || !GoToRecord(last)) {
         ClearPosition();
@@ -83,8 +87,9 @@ bool TDataCursor::GoToLast() {
 }
 
 int32_t TDataCursor::Skip(int32_t count) {
-    CheckPhysicalNavigation();
+    OpenTable();
     TReadGuard guard(*this);
+    if (!IsPhysicalOrder()) return IndexSkip(count);
     if (count == 0) return 0;
     if (physical_record_no_ == 0 && !GoToFirst()) return 0;
     const int direction = count > 0 ? 1 : -1;
@@ -106,17 +111,13 @@ int32_t TDataCursor::Skip(int32_t count) {
 }
 
 void TDataCursor::SetToBegin() {
-    if (!IsPhysicalOrder()) {
-        ResetPosition();
-        bof_ = true;
-        return;
-    }
+    OpenTable();
     TReadGuard guard(*this);
     if (GoToFirst()) Skip(-1);
 }
 
 void TDataCursor::SetToEnd() {
-    CheckPhysicalNavigation();
+    OpenTable();
     TReadGuard guard(*this);
     if (GoToLast()) Skip(1);
 }
@@ -142,6 +143,25 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
     for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
     sequence_no_ = before + 1;
     return target == asked;
+}
+
+bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
+    OpenTable();
+    if (!IsPhysicalOrder()) return IndexGoToSequenceNo(sequence_no);
+    // Below 1: the first record with BOF; beyond the count: the last with
+    // EOF (Skip sets it when it runs out).
+    if (!GoToFirst()) return false;
+    if (sequence_no < 1) {
+        bof_ = true;
+        return false;
+    }
+    return sequence_no == 1 || Skip(sequence_no - 1) == sequence_no - 1;
+}
+
+void TDataCursor::SetToRecNo(int32_t sequence_no) {
+    OpenTable();
+    TReadGuard guard(*this);
+    GoToSequenceNo(sequence_no);
 }
 
 }  // namespace kelpar

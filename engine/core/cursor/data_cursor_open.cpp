@@ -235,6 +235,8 @@ void TDataCursor::ResetPosition() {
     has_current_key_ = false;
     current_key_.fill(0);
     path_.Reset();
+    leaf_page_no_ = 0;
+    leaf_slot_ = 0;
     std::fill(record_.begin(), record_.end(), 0);
 }
 

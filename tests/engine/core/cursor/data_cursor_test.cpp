@@ -430,11 +430,13 @@ TEST_F(DataCursorTest, IndexBookmarksRoundTrip) {
     // found, and the cursor stays.
     EXPECT_FALSE(other->SetToBookmark(Physical(2)));
     EXPECT_EQ(other->PhysicalRecordNo(), 3);
-    // A key that is not in the index: not found, the cursor stays.
+    // A key that is not in the index: not found, the cursor on the nearest
+    // key after it, here the last one.
     std::vector<uint8_t> missing = marks[0];
     missing[1] = 'z';
     EXPECT_FALSE(other->SetToBookmark(missing));
     EXPECT_EQ(other->PhysicalRecordNo(), 3);
+    EXPECT_TRUE(other->Eof());
     // Under the primary index the bookmark is the page count's key.
     c->SelectIndex(0);
     ASSERT_TRUE(c->GoToRecord(2));

@@ -1,0 +1,213 @@
+// Positioning in the order of the current index: first and last key by a
+// descent, the n-th key by the subtree counts, and steps along the leaves.
+// A step works on the cached current leaf and follows the leaf links; only
+// the first step after the record was reached by number looks its key up.
+// Every operation starts again when a page read finds the table changed.
+#include <cstring>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/cursor/held_index_page.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/index/index_file.h"
+#include "engine/files/index/index_page.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+bool TDataCursor::IndexGoToFirst() {
+    for (int attempt = 0;; ++attempt) {
+        CheckRestart(attempt);
+        if (GetRecordCount() <= 0) {
+            ClearPosition();
+            return false;
+        }
+        TDescentGoal goal;
+        goal.Kind = TDescentGoal::First;
+        TPage* found_leaf = nullptr;
+        int slot = 0;
+        int32_t ordinal = 0;
+        const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
+        if (result == TDescentResult::Restart) continue;
+        if (result == TDescentResult::Empty) {
+            ClearPosition();
+            return false;
+        }
+        THeldIndexPage leaf(*table_, found_leaf);
+        const int32_t page_no = leaf->PageNo();
+        const int32_t ref = leaf->GetRef(slot);
+        leaf.Release();
+        if (StoreIndexPosition(page_no, slot, ref, ordinal)) return true;
+    }
+}
+
+bool TDataCursor::IndexGoToLast() {
+    for (int attempt = 0;; ++attempt) {
+        CheckRestart(attempt);
+        if (GetRecordCount() <= 0) {
+            ClearPosition();
+            return false;
+        }
+        TDescentGoal goal;
+        goal.Kind = TDescentGoal::Last;
+        TPage* found_leaf = nullptr;
+        int slot = 0;
+        int32_t ordinal = 0;
+        const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
+        if (result == TDescentResult::Restart) continue;
+        if (result == TDescentResult::Empty) {
+            ClearPosition();
+            return false;
+        }
+        THeldIndexPage leaf(*table_, found_leaf);
+        const int32_t page_no = leaf->PageNo();
+        const int32_t ref = leaf->GetRef(slot);
+        leaf.Release();
+        if (StoreIndexPosition(page_no, slot, ref, ordinal)) return true;
+    }
+}
+
+int32_t TDataCursor::IndexSkip(int32_t count) {
+    if (count == 0) return 0;
+    const int direction = count > 0 ? 1 : -1;
+    const int64_t steps = count > 0 ? int64_t{count} : -int64_t{count};
+    for (int attempt = 0;; ++attempt) {
+        CheckRestart(attempt);
+        if (GetRecordCount() <= 0) {
+            ClearPosition();
+            return 0;
+        }
+        if (leaf_page_no_ == 0) {
+            // Reached by number (or not positioned): find the key first.
+            if (has_current_key_ && physical_record_no_ > 0) {
+                TKeyBuffer key = current_key_;
+                SearchKey(key.data(), true, false);
+            } else if (!IndexGoToFirst()) {
+                return 0;
+            }
+            if (leaf_page_no_ == 0) return 0;
+        }
+        TPage* current = nullptr;
+        if (!FetchIndexPage(leaf_page_no_, current)) continue;
+        THeldIndexPage leaf(*table_, current);
+        if (!leaf->IsLeaf() || leaf->KeyCount() == 0) RaiseIndexCorrupt();
+        int slot = leaf_slot_ < 1 ? 1 : leaf_slot_ > leaf->KeyCount() ? leaf->KeyCount() : leaf_slot_;
+        int64_t ordinal = sequence_no_;
+        // A chain that visits more leaves than the file has pages loops.
+        const int32_t leaf_limit = table_->IndexFile().GetPageCount();
+        int32_t leaves = 0;
+        int64_t made = 0;
+        bool restart = false;
+        while (made < steps) {
+            if (direction > 0 ? slot < leaf->KeyCount() : slot > 1) {
+                slot += direction;
+            } else {
+                const bool moved =
+                    direction > 0 ? NextLeafPage(leaf, restart, slot) : PriorLeafPage(leaf, restart, slot);
+                if (restart || !moved) break;
+                if (++leaves > leaf_limit) RaiseIndexCorrupt();
+            }
+            ordinal += direction;
+            ++made;
+        }
+        if (restart) continue;
+        if (ordinal < 1 || ordinal > INT32_MAX) RaiseIndexCorrupt();
+        const int32_t page_no = leaf->PageNo();
+        const int32_t ref = leaf->GetRef(slot);
+        leaf.Release();
+        if (made > 0 && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal))) continue;
+        // Fewer keys than asked for: on the first or last one, with BOF or
+        // EOF. A full step leaves neither set.
+        bof_ = made < steps && direction < 0;
+        eof_ = made < steps && direction > 0;
+        return static_cast<int32_t>(direction * made);
+    }
+}
+
+bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
+    if (sequence_no < 1) {
+        if (IndexGoToFirst()) bof_ = true;
+        return false;
+    }
+    for (int attempt = 0;; ++attempt) {
+        CheckRestart(attempt);
+        if (GetRecordCount() <= 0) {
+            ClearPosition();
+            return false;
+        }
+        // Every key of the index lies under the root's entries.
+        TPage* root = nullptr;
+        bool changed = false;
+        if (!table_->GetRootPage(*this, root, changed) || root == nullptr) {
+            if (changed) continue;
+            ClearPosition();
+            return false;
+        }
+        THeldIndexPage held_root(*table_, root);
+        const int32_t total = held_root->GetTotalKeys();
+        held_root.Release();
+        if (sequence_no > total) {
+            if (IndexGoToLast()) eof_ = true;
+            return false;
+        }
+        TDescentGoal goal;
+        goal.Kind = TDescentGoal::Ordinal;
+        goal.Target = sequence_no;
+        TPage* found_leaf = nullptr;
+        int slot = 0;
+        int32_t ordinal = 0;
+        const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
+        if (result == TDescentResult::Restart) continue;
+        if (result == TDescentResult::Empty) {
+            ClearPosition();
+            return false;
+        }
+        THeldIndexPage leaf(*table_, found_leaf);
+        const int32_t page_no = leaf->PageNo();
+        const int32_t ref = leaf->GetRef(slot);
+        leaf.Release();
+        if (StoreIndexPosition(page_no, slot, ref, ordinal)) return true;
+    }
+}
+
+uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
+    OpenTable();
+    BeginRead();
+    struct TUnlock {
+        TDataCursor& cursor;
+        ~TUnlock() {
+            try {
+                cursor.ReadUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this};
+    if (other.PhysicalRecordNo() == 0) return KELPAR_RECNOTFOUND;
+    if (IsPhysicalOrder()) {
+        const int32_t wanted = other.PhysicalRecordNo();
+        return GoToPhysicalRecord(wanted) && physical_record_no_ == wanted ? 0 : KELPAR_RECNOTFOUND;
+    }
+    TKeyBuffer key{};
+    BuildKey(other.CurrentRecord(), key.data(), other.CurrentRecord());
+    return SearchKey(key.data(), false, false) ? 0 : KELPAR_RECNOTFOUND;
+}
+
+void TDataCursor::Resync() {
+    OpenTable();
+    if (physical_record_no_ == 0) return;
+    if (IsPhysicalOrder()) {
+        GoToPhysicalRecord(physical_record_no_);
+        return;
+    }
+    if (!has_current_key_) return;
+    TKeyBuffer key = current_key_;
+    SearchKey(key.data(), true, true);
+}
+
+int32_t TDataCursor::GetRecordCount() const {
+    // Until views keep ranges and filters every active record is visible.
+    return OpenTable().GetRecordCount();
+}
+
+int32_t TDataCursor::GetTotalRecordCount() const { return OpenTable().GetRecordCount(); }
+
+}  // namespace kelpar
