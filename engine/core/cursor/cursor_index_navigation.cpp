@@ -14,7 +14,23 @@
 
 namespace kelpar {
 
-bool TDataCursor::IndexGoToFirst() {
+// The descent to a goal's leaf slot, made the position. Empty clears the
+// position; Restart means the table changed under the descent.
+TDataCursor::TDescentResult TDataCursor::DescendToPosition(TDescentGoal& goal) {
+    TPage* found_leaf = nullptr;
+    int slot = 0;
+    int32_t ordinal = 0;
+    const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
+    if (result == TDescentResult::Empty) ClearPosition();
+    if (result != TDescentResult::Leaf) return result;
+    THeldIndexPage leaf(*table_, found_leaf);
+    const int32_t page_no = leaf->PageNo();
+    const int32_t ref = leaf->GetRef(slot);
+    leaf.Release();
+    return StoreIndexPosition(page_no, slot, ref, ordinal) ? TDescentResult::Leaf : TDescentResult::Restart;
+}
+
+bool TDataCursor::IndexGoToEnd(bool last) {
     for (int attempt = 0;; ++attempt) {
         CheckRestart(attempt);
         if (GetRecordCount() <= 0) {
@@ -22,49 +38,16 @@ bool TDataCursor::IndexGoToFirst() {
             return false;
         }
         TDescentGoal goal;
-        goal.Kind = TDescentGoal::First;
-        TPage* found_leaf = nullptr;
-        int slot = 0;
-        int32_t ordinal = 0;
-        const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
+        goal.Kind = last ? TDescentGoal::Last : TDescentGoal::First;
+        const TDescentResult result = DescendToPosition(goal);
         if (result == TDescentResult::Restart) continue;
-        if (result == TDescentResult::Empty) {
-            ClearPosition();
-            return false;
-        }
-        THeldIndexPage leaf(*table_, found_leaf);
-        const int32_t page_no = leaf->PageNo();
-        const int32_t ref = leaf->GetRef(slot);
-        leaf.Release();
-        if (StoreIndexPosition(page_no, slot, ref, ordinal)) return true;
+        return result == TDescentResult::Leaf;
     }
 }
 
-bool TDataCursor::IndexGoToLast() {
-    for (int attempt = 0;; ++attempt) {
-        CheckRestart(attempt);
-        if (GetRecordCount() <= 0) {
-            ClearPosition();
-            return false;
-        }
-        TDescentGoal goal;
-        goal.Kind = TDescentGoal::Last;
-        TPage* found_leaf = nullptr;
-        int slot = 0;
-        int32_t ordinal = 0;
-        const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
-        if (result == TDescentResult::Restart) continue;
-        if (result == TDescentResult::Empty) {
-            ClearPosition();
-            return false;
-        }
-        THeldIndexPage leaf(*table_, found_leaf);
-        const int32_t page_no = leaf->PageNo();
-        const int32_t ref = leaf->GetRef(slot);
-        leaf.Release();
-        if (StoreIndexPosition(page_no, slot, ref, ordinal)) return true;
-    }
-}
+bool TDataCursor::IndexGoToFirst() { return IndexGoToEnd(false); }
+
+bool TDataCursor::IndexGoToLast() { return IndexGoToEnd(true); }
 
 int32_t TDataCursor::IndexSkip(int32_t count) {
     if (count == 0) return 0;
@@ -152,20 +135,9 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         TDescentGoal goal;
         goal.Kind = TDescentGoal::Ordinal;
         goal.Target = sequence_no;
-        TPage* found_leaf = nullptr;
-        int slot = 0;
-        int32_t ordinal = 0;
-        const TDescentResult result = DescendToLeaf(goal, found_leaf, slot, ordinal);
+        const TDescentResult result = DescendToPosition(goal);
         if (result == TDescentResult::Restart) continue;
-        if (result == TDescentResult::Empty) {
-            ClearPosition();
-            return false;
-        }
-        THeldIndexPage leaf(*table_, found_leaf);
-        const int32_t page_no = leaf->PageNo();
-        const int32_t ref = leaf->GetRef(slot);
-        leaf.Release();
-        if (StoreIndexPosition(page_no, slot, ref, ordinal)) return true;
+        return result == TDescentResult::Leaf;
     }
 }
 

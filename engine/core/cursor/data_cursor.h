@@ -463,6 +463,8 @@ private:
     // Reads record ref and makes the leaf entry the position; false when
     // the table changed meanwhile.
     bool StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal);
+    TDescentResult DescendToPosition(TDescentGoal& goal);
+    bool IndexGoToEnd(bool last);
     [[noreturn]] void RaiseIndexCorrupt() const;
     // Called before every new try of a restarting operation: a table that
     // keeps changing under the descents gives KELPAR_LOCKTIMEOUT.
