@@ -164,6 +164,17 @@ int32_t TReplyMessage::ReadReplyBlock(void* dest, int32_t expected) {
     return n;
 }
 
+void TReplyMessage::SkipReplyBlock() { position_ += kParamLengthSize + NextBlockLength(); }
+
+void TReplyMessage::CopyFrom(const TReplyMessage& other) {
+    Clear();
+    const int32_t total = other.header_.TotalLength;
+    if (total < kMessageHeaderSize || !buffer_.Grow(total)) RaiseEngineError(KELPAR_UNCOMPRESS);
+    std::memcpy(buffer_.Data(), other.buffer_.Data(), static_cast<size_t>(total));
+    header_ = other.header_;
+    position_ = kMessageHeaderSize;
+}
+
 void TReplyMessage::ReadExact(void* dest, int32_t size) {
     if (NextBlockLength() != size) RaiseEngineError(KELPAR_UNCOMPRESS);
     ReadReplyBlock(dest, size);

@@ -115,8 +115,13 @@ public:
     std::string ReadText(int32_t max_length);
     // A block of any length up to max_length.
     std::vector<uint8_t> ReadBytes(int32_t max_length);
+    // Passes over the next block.
+    void SkipReplyBlock();
     // Bytes of the reply not read yet.
     int32_t Remaining() const { return header_.TotalLength - position_; }
+    // Becomes a copy of other's decoded message, read from its first value
+    // (a cursor keeps a reply to serve several fetches from it).
+    void CopyFrom(const TReplyMessage& other);
 
 private:
     // Length of the next block, checked against what the reply still holds.

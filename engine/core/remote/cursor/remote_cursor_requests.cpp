@@ -1,0 +1,550 @@
+#include "engine/core/remote/cursor/remote_cursor_requests.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+namespace {
+
+[[noreturn]] void BrokenReply() { RaiseEngineError(KELPAR_UNCOMPRESS); }
+
+bool ReadFlag(TReplyMessage& reply) { return reply.ReadInt8() != 0; }
+
+void WriteFlag(TRequestMessage& request, bool on) { request.WriteInt8(on ? 1 : 0); }
+
+}  // namespace
+
+void TRemoteCursorRequests::SetRecordSize(uint16_t size) {
+    record_size_ = size;
+    // Entries cached for the old field list would be read with the new size.
+    cache_.Clear();
+}
+
+// ------------------------------------------------------------------ plumbing
+
+TRequestMessage& TRemoteCursorRequests::Begin(uint16_t code) {
+    link_.EnsureConnected();
+    link_.SetRequestCode(code);
+    link_.BeginRequest();
+    last_request_code_ = code;
+    return link_.Request();
+}
+
+TRequestMessage& TRemoteCursorRequests::BeginWithHandle(uint16_t code) {
+    TRequestMessage& request = Begin(code);
+    request.WriteInt32(handle_);
+    return request;
+}
+
+TReplyMessage& TRemoteCursorRequests::Exchange() {
+    link_.EndRequest();
+    link_.SendAndReceiveWithCallbacks(*this);
+    link_.CheckReplyError();
+    return link_.Reply();
+}
+
+void TRemoteCursorRequests::PositionedRequest(uint16_t code, const TRemoteCursorPosition& at) {
+    WriteCursorPosition(BeginWithHandle(code), at);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::WriteRecord(TRequestMessage& request, std::span<const uint8_t> record) {
+    request.WriteRequestBlock(record.data(), static_cast<int32_t>(record.size()));
+}
+
+// ---------------------------------------------------------------- life cycle
+
+int32_t TRemoteCursorRequests::CreateCursor(int32_t directory_handle) {
+    Begin(REQUEST_CREATECURSOR).WriteInt32(directory_handle);
+    handle_ = Exchange().ReadInt32();
+    return handle_;
+}
+
+uint8_t TRemoteCursorRequests::OpenCursor(const std::string& table, bool exclusive, bool read_only, bool in_memory,
+                                          const std::function<void(TReplyMessage&)>& read_table_reply) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_OPENCURSOR);
+    request.WriteText(table);
+    WriteFlag(request, exclusive);
+    WriteFlag(request, read_only);
+    WriteFlag(request, in_memory);
+    TReplyMessage& reply = Exchange();
+    read_table_reply(reply);
+    TRemoteCursorState next;
+    ReadCursorState(reply, next);
+    const uint8_t index_no = ReadIndexNumber(reply);
+    state_ = next;
+    return index_no;
+}
+
+void TRemoteCursorRequests::CloseCursor() noexcept {
+    try {
+        BeginWithHandle(REQUEST_CLOSECURSOR);
+        Exchange();
+    } catch (...) {
+    }
+    cache_.Clear();
+}
+
+void TRemoteCursorRequests::FreeCursor() noexcept {
+    try {
+        BeginWithHandle(REQUEST_FREECURSOR);
+        Exchange();
+    } catch (...) {
+    }
+    cache_.Clear();
+}
+
+int32_t TRemoteCursorRequests::CloneCursor(const TRemoteCursorPosition& at) {
+    WriteCursorPosition(BeginWithHandle(REQUEST_CLONECURSOR), at);
+    TReplyMessage& reply = Exchange();
+    const int32_t clone = reply.ReadInt32();
+    ReadState(reply);
+    return clone;
+}
+
+// ------------------------------------------------------ index and navigation
+
+uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, const std::string& index_name) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_SETINDEXNAME);
+    WriteCursorPosition(request, at);
+    request.WriteText(index_name);
+    TReplyMessage& reply = Exchange();
+    const uint8_t index_no = ReadIndexNumber(reply);
+    ReadState(reply);
+    return index_no;
+}
+
+void TRemoteCursorRequests::SetToBegin() {
+    BeginWithHandle(REQUEST_SETTOBEGIN);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::SetToEnd() {
+    BeginWithHandle(REQUEST_SETTOEND);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::SetToRecNo(int32_t record_no) {
+    BeginWithHandle(REQUEST_SETTORECNO).WriteInt32(record_no);
+    ReadState(Exchange());
+}
+
+int16_t TRemoteCursorRequests::SetToRecBuf(const TRemoteCursorPosition& at, int32_t other_handle,
+                                           const TRemoteCursorPosition& other) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_SETTORECBUF);
+    WriteCursorPosition(request, at);
+    request.WriteInt32(other_handle);
+    WriteCursorPosition(request, other);
+    TReplyMessage& reply = Exchange();
+    const auto result = static_cast<int16_t>(reply.ReadInt16());
+    ReadState(reply);
+    return result;
+}
+
+void TRemoteCursorRequests::Refresh(const TRemoteCursorPosition& at) { PositionedRequest(REQUEST_REFRESH, at); }
+
+bool TRemoteCursorRequests::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_SETTOBOOKMARK);
+    request.WriteRequestBlock(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+    WriteFlag(request, resync);
+    WriteFlag(request, no_lock);
+    TReplyMessage& reply = Exchange();
+    const bool found = ReadFlag(reply);
+    ReadState(reply);
+    return found;
+}
+
+bool TRemoteCursorRequests::Find(const TRemoteCursorPosition& at, std::span<const uint8_t> key, int32_t field_count,
+                                 bool nearest, uint8_t partial_length, std::span<uint8_t> record) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_FIND);
+    WriteCursorPosition(request, at);
+    request.WriteRequestBlock(key.data(), static_cast<int32_t>(key.size()));
+    request.WriteInt32(field_count);
+    WriteFlag(request, nearest);
+    request.WriteInt8(partial_length);
+    WriteFlag(request, !record.empty());
+    TReplyMessage& reply = Exchange();
+    const bool found = ReadFlag(reply);
+    TRemoteCursorState next;
+    ReadCursorState(reply, next);
+    if (!record.empty()) ReadRecordValue(reply, record);
+    state_ = next;
+    return found;
+}
+
+void TRemoteCursorRequests::SetRange(const TRemoteCursorPosition& at, std::span<const uint8_t> start_key,
+                                     int32_t start_fields, std::span<const uint8_t> end_key, int32_t end_fields) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_SETRANGE);
+    WriteCursorPosition(request, at);
+    request.WriteRequestBlock(start_key.data(), static_cast<int32_t>(start_key.size()));
+    request.WriteInt32(start_fields);
+    request.WriteRequestBlock(end_key.data(), static_cast<int32_t>(end_key.size()));
+    request.WriteInt32(end_fields);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::ResetRange(const TRemoteCursorPosition& at) {
+    PositionedRequest(REQUEST_RESETRANGE, at);
+}
+
+// ------------------------------------------------------------------- records
+
+uint16_t TRemoteCursorRequests::ReadStatusStateRecord(TReplyMessage& reply, std::span<uint8_t> record) {
+    const uint16_t status = reply.ReadInt16();
+    TRemoteCursorState next;
+    ReadCursorState(reply, next);
+    if (!record.empty()) ReadRecordValue(reply, record);
+    state_ = next;
+    return status;
+}
+
+uint16_t TRemoteCursorRequests::GetCurRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record, bool lock) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_GETCURRECORD);
+    WriteCursorPosition(request, at);
+    WriteRecord(request, record);
+    WriteFlag(request, lock);
+    TReplyMessage& reply = Exchange();
+    return ReadStatusStateRecord(reply, record);
+}
+
+uint16_t TRemoteCursorRequests::CloneCurRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record) {
+    WriteCursorPosition(BeginWithHandle(REQUEST_CLONECURRECORD), at);
+    TReplyMessage& reply = Exchange();
+    return ReadStatusStateRecord(reply, record);
+}
+
+uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPosition& at,
+                                            std::span<uint8_t> record, bool read_ahead) {
+    if (last_request_code_ != code || cache_.Remaining() <= 0) {
+        int32_t count = 1;
+        if (read_ahead) {
+            const int32_t per_reply = kRemoteReadAheadBytes / std::max<int32_t>(1, record_size_);
+            count = std::max<int32_t>(1, std::min(per_reply, state_.VisibleCount));
+        }
+        cache_.Clear();
+        TRequestMessage& request = BeginWithHandle(code);
+        WriteCursorPosition(request, at);
+        request.WriteInt32(count);
+        link_.EndRequest();
+        link_.SendAndReceiveWithCallbacks(*this);
+        // The reply is kept before its status is looked at, so an error
+        // reply leaves an empty cache behind, never a stale one.
+        link_.CheckReplyError();
+        cache_.CopyFrom(link_.Reply());
+    }
+    const uint16_t status = cache_.ReadInt16();
+    TRemoteCursorState next;
+    ReadCursorState(cache_, next);
+    if (status != 0) {
+        cache_.SkipReplyBlock();
+        std::fill(record.begin(), record.end(), uint8_t{0});
+    } else if (record.empty()) {
+        cache_.SkipReplyBlock();
+    } else {
+        ReadRecordValue(cache_, record);
+    }
+    state_ = next;
+    return status;
+}
+
+uint16_t TRemoteCursorRequests::GetNextRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record,
+                                              bool read_ahead) {
+    return FetchRecord(REQUEST_GETNEXTRECORD, at, record, read_ahead);
+}
+
+uint16_t TRemoteCursorRequests::GetPriorRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record,
+                                               bool read_ahead) {
+    return FetchRecord(REQUEST_GETPRIORRECORD, at, record, read_ahead);
+}
+
+void TRemoteCursorRequests::AppendRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
+                                         bool reposition) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_APPENDRECORD);
+    WriteCursorPosition(request, at);
+    WriteRecord(request, record);
+    WriteFlag(request, reposition);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::ModifyRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
+                                         bool unlock, bool reposition) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_MODIFYRECORD);
+    WriteCursorPosition(request, at);
+    WriteRecord(request, record);
+    WriteFlag(request, unlock);
+    WriteFlag(request, reposition);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::DeleteRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
+                                         bool reposition) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_DELETERECORD);
+    WriteCursorPosition(request, at);
+    WriteRecord(request, record);
+    WriteFlag(request, reposition);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed,
+                                         bool blob_changed) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_FLUSHBUFFERS);
+    WriteFlag(request, force);
+    WriteFlag(request, trim);
+    WriteFlag(request, data_changed);
+    WriteFlag(request, index_changed);
+    WriteFlag(request, blob_changed);
+    Exchange();
+}
+
+void TRemoteCursorRequests::WriteUnlockRecord(const TRemoteCursorPosition& at, int32_t record_no) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_WRITEUNLOCKRECORD);
+    WriteCursorPosition(request, at);
+    request.WriteInt32(record_no);
+    Exchange();
+}
+
+void TRemoteCursorRequests::SuppressAutoInc(bool on) {
+    WriteFlag(BeginWithHandle(REQUEST_SUPPRESSAUTOINC), on);
+    Exchange();
+}
+
+// ---------------------------------------------------------- index management
+
+void TRemoteCursorRequests::AddSecondaryIndex(const TRemoteCursorPosition& at, std::span<const uint8_t> index_desc,
+                                              bool flag) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_ADDSECONDARYINDEX);
+    WriteCursorPosition(request, at);
+    request.WriteRequestBlock(index_desc.data(), static_cast<int32_t>(index_desc.size()));
+    WriteFlag(request, flag);
+    ReadState(Exchange());
+}
+
+uint8_t TRemoteCursorRequests::DeleteIndex(const TRemoteCursorPosition& at, const std::string& index_name,
+                                           bool remove_desc) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_DELETEINDEX);
+    WriteCursorPosition(request, at);
+    request.WriteText(index_name);
+    WriteFlag(request, remove_desc);
+    TReplyMessage& reply = Exchange();
+    const uint8_t index_no = ReadIndexNumber(reply);
+    ReadState(reply);
+    return index_no;
+}
+
+// --------------------------------------------------------------------- BLOBs
+
+uint16_t TRemoteCursorRequests::OpenBlob(const TRemoteCursorPosition& at, uint16_t field_no,
+                                         std::span<uint8_t> record, uint8_t mode, bool by_table_field,
+                                         bool auto_free) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_OPENBLOB);
+    WriteCursorPosition(request, at);
+    request.WriteInt16(field_no);
+    WriteRecord(request, record);
+    request.WriteInt8(mode);
+    WriteFlag(request, by_table_field);
+    WriteFlag(request, auto_free);
+    TReplyMessage& reply = Exchange();
+    const uint16_t result = reply.ReadInt16();
+    ReadRecordValue(reply, record);
+    ReadState(reply);
+    return result;
+}
+
+uint16_t TRemoteCursorRequests::FreeBlob(uint16_t field_no, std::span<uint8_t> record, bool by_table_field,
+                                         bool auto_free) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_FREEBLOB);
+    request.WriteInt16(field_no);
+    WriteRecord(request, record);
+    WriteFlag(request, by_table_field);
+    WriteFlag(request, auto_free);
+    TReplyMessage& reply = Exchange();
+    const uint16_t result = reply.ReadInt16();
+    ReadRecordValue(reply, record);
+    return result;
+}
+
+void TRemoteCursorRequests::FreeAllBlobs(bool all) {
+    WriteFlag(BeginWithHandle(REQUEST_FREEALLBLOBS), all);
+    Exchange();
+}
+
+uint16_t TRemoteCursorRequests::GetBlob(uint16_t field_no, std::span<const uint8_t> record, int32_t offset,
+                                        std::span<uint8_t> dest, bool by_table_field, int32_t& bytes_read) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_GETBLOB);
+    request.WriteInt16(field_no);
+    WriteRecord(request, record);
+    request.WriteInt32(offset);
+    request.WriteInt32(static_cast<int32_t>(dest.size()));
+    WriteFlag(request, by_table_field);
+    TReplyMessage& reply = Exchange();
+    const uint16_t result = reply.ReadInt16();
+    const int32_t read = reply.ReadInt32();
+    // The data may not exceed what was asked for, nor disagree with the
+    // count the server gave.
+    if (read < 0 || static_cast<size_t>(read) > dest.size()) BrokenReply();
+    if (reply.ReadReplyBlock(dest.data(), read) != read) BrokenReply();
+    bytes_read = read;
+    return result;
+}
+
+uint16_t TRemoteCursorRequests::PutBlob(uint16_t field_no, std::span<uint8_t> record, int32_t offset,
+                                        std::span<const uint8_t> data, bool by_table_field) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_PUTBLOB);
+    request.WriteInt16(field_no);
+    WriteRecord(request, record);
+    request.WriteInt32(offset);
+    request.WriteInt32(static_cast<int32_t>(data.size()));
+    request.WriteRequestBlock(data.data(), static_cast<int32_t>(data.size()));
+    WriteFlag(request, by_table_field);
+    TReplyMessage& reply = Exchange();
+    const uint16_t result = reply.ReadInt16();
+    ReadRecordValue(reply, record);
+    return result;
+}
+
+uint16_t TRemoteCursorRequests::TruncateBlob(uint16_t field_no, std::span<uint8_t> record, int32_t new_size,
+                                             bool by_table_field) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_TRUNCATEBLOB);
+    request.WriteInt16(field_no);
+    WriteRecord(request, record);
+    request.WriteInt32(new_size);
+    WriteFlag(request, by_table_field);
+    TReplyMessage& reply = Exchange();
+    const uint16_t result = reply.ReadInt16();
+    ReadRecordValue(reply, record);
+    return result;
+}
+
+uint16_t TRemoteCursorRequests::GetBlobSize(uint16_t field_no, std::span<const uint8_t> record, bool by_table_field,
+                                            int32_t& size) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_GETBLOBSIZE);
+    request.WriteInt16(field_no);
+    WriteRecord(request, record);
+    WriteFlag(request, by_table_field);
+    TReplyMessage& reply = Exchange();
+    const uint16_t result = reply.ReadInt16();
+    const int32_t value = reply.ReadInt32();
+    if (value < 0) BrokenReply();
+    size = value;
+    return result;
+}
+
+// ------------------------------------------------------------------- filters
+
+int32_t TRemoteCursorRequests::AddExpressionFilter(std::span<const uint8_t> flat_tree, bool owns_tree,
+                                                   bool evaluate_last, bool count_check, uint8_t& level) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_ADDEXPRFILTER);
+    request.WriteInt32(static_cast<int32_t>(flat_tree.size()));
+    request.WriteRequestBlock(flat_tree.data(), static_cast<int32_t>(flat_tree.size()));
+    WriteFlag(request, owns_tree);
+    WriteFlag(request, evaluate_last);
+    WriteFlag(request, count_check);
+    TReplyMessage& reply = Exchange();
+    const int32_t filter = reply.ReadInt32();
+    level = reply.ReadInt8();
+    return filter;
+}
+
+int32_t TRemoteCursorRequests::AddCallbackFilter(bool evaluate_last, bool count_check) {
+    TRequestMessage& request = BeginWithHandle(REQUEST_ADDCALLBACKFILTER);
+    WriteFlag(request, evaluate_last);
+    WriteFlag(request, count_check);
+    return Exchange().ReadInt32();
+}
+
+void TRemoteCursorRequests::FilterRequest(uint16_t code, const TRemoteCursorPosition& at, int32_t filter_handle) {
+    TRequestMessage& request = BeginWithHandle(code);
+    WriteCursorPosition(request, at);
+    request.WriteInt32(filter_handle);
+    ReadState(Exchange());
+}
+
+void TRemoteCursorRequests::DropFilter(const TRemoteCursorPosition& at, int32_t filter_handle) {
+    FilterRequest(REQUEST_DROPFILTER, at, filter_handle);
+}
+
+void TRemoteCursorRequests::ActivateFilter(const TRemoteCursorPosition& at, int32_t filter_handle) {
+    FilterRequest(REQUEST_ACTIVATEFILTER, at, filter_handle);
+}
+
+void TRemoteCursorRequests::DeactivateFilter(const TRemoteCursorPosition& at, int32_t filter_handle) {
+    FilterRequest(REQUEST_DEACTIVATEFILTER, at, filter_handle);
+}
+
+// ----------------------------------------------------------------- callbacks
+
+bool TRemoteCursorRequests::RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) {
+    TReplyMessage& in = link.Reply();
+    switch (kind) {
+        case 0:
+            WriteFlag(answer, hooks_.DoPasswordHook());
+            return true;
+        case 1: {
+            // The record travels only for a cursor that has a callback
+            // filter; without one the answer is "not accepted".
+            bool accept = false;
+            if (hooks_.HasCallbackFilter()) {
+                std::vector<uint8_t> record(record_size_);
+                ReadRecordValue(in, record);
+                const int32_t record_no = in.ReadInt32();
+                accept = hooks_.CallCallbackFilter(record, record_no);
+            }
+            WriteFlag(answer, accept);
+            return true;
+        }
+        case 2: {
+            const std::string step = ReadShortText(in);
+            hooks_.DoRepairProgress(step, static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        }
+        case 3:
+            hooks_.DoRepairLog(ReadShortText(in));
+            return false;
+        case 4:
+            hooks_.DoIndexProgress(static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        case 5:
+            hooks_.DoCopyProgress(static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        case 6:
+            hooks_.DoOptimizeProgress(static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        case 7:
+            hooks_.DoRestructureProgress(static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        case 8: {
+            const uint8_t cause = in.ReadInt8();
+            const std::string context = ReadShortText(in);
+            bool stop_asking = ReadFlag(in);
+            bool cont = ReadFlag(in);
+            hooks_.DoDataLost(cause, context, stop_asking, cont);
+            WriteFlag(answer, stop_asking);
+            WriteFlag(answer, cont);
+            return true;
+        }
+        case 9: {
+            const std::string step = ReadShortText(in);
+            hooks_.DoUpgradeProgress(step, static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        }
+        case 10:
+            hooks_.DoUpgradeLog(ReadShortText(in));
+            return false;
+        case 15:
+            hooks_.DoImportProgress(static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        case 16:
+            hooks_.DoExportProgress(static_cast<int16_t>(in.ReadInt16()));
+            return false;
+        default:
+            // A kind a cursor does not know (statements' kinds included):
+            // the server waits for something this client cannot give.
+            RaiseEngineError(KELPAR_REMOTECALLBACKERR, link.GetServerName());
+    }
+}
+
+}  // namespace kelpar

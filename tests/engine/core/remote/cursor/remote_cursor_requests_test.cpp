@@ -1,0 +1,527 @@
+// A remote cursor's requests against a scripted server on the loopback
+// address, on both connection kinds: the request bytes of every kind, the
+// read-ahead cache, the server's callbacks and replies that do not fit.
+#include "engine/core/remote/cursor/remote_cursor_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "../link_fixture.h"
+#include "../scripted_peer.h"
+#include "engine/library/base/errorcodes.h"
+
+namespace kelpar {
+namespace {
+
+using namespace kelpar::testing;
+
+constexpr int32_t kCursor = 31;
+
+// A CursorState as the server sends it.
+std::vector<Bytes> State(int32_t seq, int32_t phys, int32_t visible, int32_t total, const Bytes& key = {1, 2, 3, 4},
+                         bool bof = false, bool eof = false) {
+    Bytes counts = Le32(visible);
+    Append(counts, Le32(total));
+    return {Le32(seq), Le32(phys), counts, Le32(total), Le32(9), Le64(0x1122334455667788), Le32(total),
+            key, Le8(bof), Le8(eof)};
+}
+
+std::vector<Bytes> Join(std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// What the hooks saw, and what they answer.
+struct RecordingHooks : TRemoteCursorHooks {
+    bool DoPasswordHook() override {
+        ++PasswordAsked;
+        return PasswordAnswer;
+    }
+    bool HasCallbackFilter() const override { return Filter; }
+    bool CallCallbackFilter(std::span<const uint8_t> record, int32_t record_no) override {
+        FilteredRecordNo = record_no;
+        return record.size() == 4 && record[0] == 'x';
+    }
+    void DoIndexProgress(int16_t percent) override { Progress.push_back(percent); }
+    void DoRepairProgress(const std::string& step, int16_t percent) override {
+        Steps.push_back(step);
+        Progress.push_back(percent);
+    }
+    void DoDataLost(uint8_t cause, const std::string& context, bool& stop_asking, bool& cont) override {
+        LostCause = cause;
+        LostContext = context;
+        stop_asking = true;
+        cont = false;
+    }
+
+    int PasswordAsked = 0;
+    bool PasswordAnswer = true;
+    bool Filter = false;
+    int32_t FilteredRecordNo = 0;
+    std::vector<int16_t> Progress;
+    std::vector<std::string> Steps;
+    int LostCause = -1;
+    std::string LostContext;
+};
+
+class RemoteCursorTest : public ::testing::TestWithParam<bool> {
+protected:
+    RemoteCursorTest() : peer(GetParam()) {
+        settings.RemotePort = peer.Port();
+        settings.LANConnection = GetParam();
+        settings.RemoteTimeout = 5;
+        settings.RemoteUser = "reader";
+        settings.RemotePassword.Assign("secret");
+        link = std::make_unique<TRemoteLink>(settings, session_hooks);
+        link->Connect();
+        link->Login();
+        cursor = std::make_unique<TRemoteCursorRequests>(*link, hooks);
+        cursor->SetHandle(kCursor);
+        cursor->SetRecordSize(4);
+    }
+    ~RemoteCursorTest() override {
+        cursor.reset();
+        link.reset();
+    }
+
+    // Every cursor request gets reply(request); the session's go to Answer.
+    void Serve(std::function<void(PeerConnection&, const PeerRequest&)> reply) {
+        peer.SetHandler([this, reply](PeerConnection& c, const PeerRequest& r) {
+            if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_CALLBACKRESPONSE) {
+                reply(c, r);
+            } else {
+                peer.Answer(c, r);
+            }
+        });
+    }
+    // The requests a cursor sent, in order.
+    std::vector<PeerRequest> CursorRequests() const {
+        std::vector<PeerRequest> out;
+        for (const PeerRequest& r : peer.Requests()) {
+            if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_DEACTIVATEFILTER) out.push_back(r);
+        }
+        return out;
+    }
+
+    ScriptedPeer peer;
+    TRemoteSettings settings;
+    TestHooks session_hooks;
+    RecordingHooks hooks;
+    std::unique_ptr<TRemoteLink> link;
+    std::unique_ptr<TRemoteCursorRequests> cursor;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemoteCursorTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Lan" : "Internet"; });
+
+const Bytes kKey = {9, 8, 7, 6};
+const TRemoteCursorPosition kAt{kKey, true, false};
+const std::vector<Bytes> kAtBlocks = {kKey, Le8(1), Le8(0)};
+
+// One request kind: the call, the blocks that must go out after the code,
+// and the reply values the server sends back.
+struct RequestCase {
+    const char* Name;
+    uint16_t Code;
+    std::function<void(TRemoteCursorRequests&)> Call;
+    std::vector<Bytes> Sent;
+    std::vector<Bytes> Reply;
+};
+
+TEST_P(RemoteCursorTest, EveryRequestKindGoesOutAsLaidDown) {
+    Bytes record = {'a', 'b', 'c', 'd'};
+    Bytes desc(120, 0x5a);
+    const std::vector<Bytes> s = State(3, 12, 40, 41);
+    const std::vector<RequestCase> cases = {
+        {"create", REQUEST_CREATECURSOR, [](auto& c) { EXPECT_EQ(c.CreateCursor(7), kCursor); }, {Le32(7)},
+         {Le32(kCursor)}},
+        {"open", REQUEST_OPENCURSOR,
+         [](auto& c) {
+             bool table_reply = false;
+             EXPECT_EQ(c.OpenCursor("books", true, false, true,
+                                    [&](TReplyMessage& r) { table_reply = r.ReadInt8() == 1; }),
+                       2);
+             EXPECT_TRUE(table_reply);
+         },
+         {Le32(kCursor), Text("books"), Le8(1), Le8(0), Le8(1)}, Join({{Le8(1)}, s, {Le8(2)}})},
+        {"close", REQUEST_CLOSECURSOR, [](auto& c) { c.CloseCursor(); }, {Le32(kCursor)}, {}},
+        {"clone", REQUEST_CLONECURSOR, [](auto& c) { EXPECT_EQ(c.CloneCursor(kAt), 44); },
+         Join({{Le32(kCursor)}, kAtBlocks}), Join({{Le32(44)}, s})},
+        {"free", REQUEST_FREECURSOR, [](auto& c) { c.FreeCursor(); }, {Le32(kCursor)}, {}},
+        {"index name", REQUEST_SETINDEXNAME, [](auto& c) { EXPECT_EQ(c.SetIndexName(kAt, "ByTitle"), 3); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Text("ByTitle")}}), Join({{Le8(3)}, s})},
+        {"begin", REQUEST_SETTOBEGIN, [](auto& c) { c.SetToBegin(); }, {Le32(kCursor)}, s},
+        {"end", REQUEST_SETTOEND, [](auto& c) { c.SetToEnd(); }, {Le32(kCursor)}, s},
+        {"rec no", REQUEST_SETTORECNO, [](auto& c) { c.SetToRecNo(17); }, {Le32(kCursor), Le32(17)}, s},
+        {"rec buf", REQUEST_SETTORECBUF,
+         [](auto& c) { EXPECT_EQ(c.SetToRecBuf(kAt, 50, TRemoteCursorPosition{kKey, false, true}), 0); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Le32(50), kKey, Le8(0), Le8(1)}}), Join({{Le16(0)}, s})},
+        {"cur record", REQUEST_GETCURRECORD,
+         [&](auto& c) {
+             Bytes buffer = record;
+             EXPECT_EQ(c.GetCurRecord(kAt, buffer, true), 0);
+             EXPECT_EQ(buffer, Text("wxyz"));
+         },
+         Join({{Le32(kCursor)}, kAtBlocks, {record, Le8(1)}}), Join({{Le16(0)}, s, {Text("wxyz")}})},
+        {"clone record", REQUEST_CLONECURRECORD,
+         [](auto& c) {
+             Bytes buffer(4);
+             EXPECT_EQ(c.CloneCurRecord(kAt, buffer), KELPAR_EOF);
+         },
+         Join({{Le32(kCursor)}, kAtBlocks}), Join({{Le16(KELPAR_EOF)}, s, {Text("wxyz")}})},
+        {"append", REQUEST_APPENDRECORD, [&](auto& c) { c.AppendRecord(kAt, record, true); },
+         Join({{Le32(kCursor)}, kAtBlocks, {record, Le8(1)}}), s},
+        {"modify", REQUEST_MODIFYRECORD, [&](auto& c) { c.ModifyRecord(kAt, record, true, false); },
+         Join({{Le32(kCursor)}, kAtBlocks, {record, Le8(1), Le8(0)}}), s},
+        {"delete", REQUEST_DELETERECORD, [&](auto& c) { c.DeleteRecord(kAt, record, false); },
+         Join({{Le32(kCursor)}, kAtBlocks, {record, Le8(0)}}), s},
+        {"flush", REQUEST_FLUSHBUFFERS, [](auto& c) { c.FlushBuffers(true, false, true, false, true); },
+         {Le32(kCursor), Le8(1), Le8(0), Le8(1), Le8(0), Le8(1)}, {}},
+        {"refresh", REQUEST_REFRESH, [](auto& c) { c.Refresh(kAt); }, Join({{Le32(kCursor)}, kAtBlocks}), s},
+        {"bookmark", REQUEST_SETTOBOOKMARK, [](auto& c) { EXPECT_TRUE(c.SetToBookmark(kKey, true, false)); },
+         {Le32(kCursor), kKey, Le8(1), Le8(0)}, Join({{Le8(1)}, s})},
+        {"find", REQUEST_FIND,
+         [](auto& c) {
+             Bytes buffer(4);
+             EXPECT_FALSE(c.Find(kAt, Bytes{'S', 'm', 'i'}, 1, true, 3, buffer));
+             EXPECT_EQ(buffer, Text("near"));
+         },
+         Join({{Le32(kCursor)}, kAtBlocks, {Text("Smi"), Le32(1), Le8(1), Le8(3), Le8(1)}}),
+         Join({{Le8(0)}, s, {Text("near")}})},
+        {"range", REQUEST_SETRANGE, [](auto& c) { c.SetRange(kAt, Bytes{1}, 1, Bytes{2, 2}, 2); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Bytes{1}, Le32(1), Bytes{2, 2}, Le32(2)}}), s},
+        {"reset range", REQUEST_RESETRANGE, [](auto& c) { c.ResetRange(kAt); },
+         Join({{Le32(kCursor)}, kAtBlocks}), s},
+        {"unlock", REQUEST_WRITEUNLOCKRECORD, [](auto& c) { c.WriteUnlockRecord(kAt, 0); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Le32(0)}}), {}},
+        {"add index", REQUEST_ADDSECONDARYINDEX, [&](auto& c) { c.AddSecondaryIndex(kAt, desc, true); },
+         Join({{Le32(kCursor)}, kAtBlocks, {desc, Le8(1)}}), s},
+        {"delete index", REQUEST_DELETEINDEX, [](auto& c) { EXPECT_EQ(c.DeleteIndex(kAt, "ByTitle", true), 0); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Text("ByTitle"), Le8(1)}}), Join({{Le8(0)}, s})},
+        {"auto inc", REQUEST_SUPPRESSAUTOINC, [](auto& c) { c.SuppressAutoInc(true); }, {Le32(kCursor), Le8(1)},
+         {}},
+        {"open blob", REQUEST_OPENBLOB,
+         [&](auto& c) {
+             Bytes buffer = record;
+             EXPECT_EQ(c.OpenBlob(kAt, 3, buffer, 2, false, true), 0);
+             EXPECT_EQ(buffer, Text("BLOB"));
+         },
+         Join({{Le32(kCursor)}, kAtBlocks, {Le16(3), record, Le8(2), Le8(0), Le8(1)}}),
+         Join({{Le16(0), Text("BLOB")}, s})},
+        {"free blob", REQUEST_FREEBLOB,
+         [&](auto& c) {
+             Bytes buffer = record;
+             EXPECT_EQ(c.FreeBlob(3, buffer, true, false), 0);
+         },
+         {Le32(kCursor), Le16(3), record, Le8(1), Le8(0)}, {Le16(0), record}},
+        {"free all", REQUEST_FREEALLBLOBS, [](auto& c) { c.FreeAllBlobs(true); }, {Le32(kCursor), Le8(1)}, {}},
+        {"get blob", REQUEST_GETBLOB,
+         [&](auto& c) {
+             Bytes dest(10);
+             int32_t read = -1;
+             EXPECT_EQ(c.GetBlob(3, record, 100, dest, false, read), 0);
+             EXPECT_EQ(read, 3);
+             EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 3), Text("end"));
+         },
+         {Le32(kCursor), Le16(3), record, Le32(100), Le32(10), Le8(0)}, {Le16(0), Le32(3), Text("end")}},
+        {"put blob", REQUEST_PUTBLOB,
+         [&](auto& c) {
+             Bytes buffer = record;
+             EXPECT_EQ(c.PutBlob(3, buffer, 5, Text("text"), false), 0);
+         },
+         {Le32(kCursor), Le16(3), record, Le32(5), Le32(4), Text("text"), Le8(0)}, {Le16(0), record}},
+        {"truncate blob", REQUEST_TRUNCATEBLOB,
+         [&](auto& c) {
+             Bytes buffer = record;
+             EXPECT_EQ(c.TruncateBlob(3, buffer, 0, true), 0);
+         },
+         {Le32(kCursor), Le16(3), record, Le32(0), Le8(1)}, {Le16(0), record}},
+        {"blob size", REQUEST_GETBLOBSIZE,
+         [&](auto& c) {
+             int32_t size = 0;
+             EXPECT_EQ(c.GetBlobSize(3, record, false, size), 0);
+             EXPECT_EQ(size, 10000);
+         },
+         {Le32(kCursor), Le16(3), record, Le8(0)}, {Le16(0), Le32(10000)}},
+        {"expression filter", REQUEST_ADDEXPRFILTER,
+         [](auto& c) {
+             uint8_t level = 0;
+             EXPECT_EQ(c.AddExpressionFilter(Bytes{1, 2, 3}, true, false, true, level), 5);
+             EXPECT_EQ(level, 2);
+         },
+         {Le32(kCursor), Le32(3), Bytes{1, 2, 3}, Le8(1), Le8(0), Le8(1)}, {Le32(5), Le8(2)}},
+        {"callback filter", REQUEST_ADDCALLBACKFILTER,
+         [](auto& c) { EXPECT_EQ(c.AddCallbackFilter(true, false), 6); }, {Le32(kCursor), Le8(1), Le8(0)},
+         {Le32(6)}},
+        {"drop filter", REQUEST_DROPFILTER, [](auto& c) { c.DropFilter(kAt, 0); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Le32(0)}}), s},
+        {"activate filter", REQUEST_ACTIVATEFILTER, [](auto& c) { c.ActivateFilter(kAt, 5); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Le32(5)}}), s},
+        {"deactivate filter", REQUEST_DEACTIVATEFILTER, [](auto& c) { c.DeactivateFilter(kAt, 5); },
+         Join({{Le32(kCursor)}, kAtBlocks, {Le32(5)}}), s},
+    };
+    for (const RequestCase& rc : cases) {
+        SCOPED_TRACE(rc.Name);
+        const size_t before = CursorRequests().size();
+        Serve([&](PeerConnection& c, const PeerRequest&) { c.Reply(0, rc.Reply); });
+        rc.Call(*cursor);
+        const std::vector<PeerRequest> sent = CursorRequests();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().Code, rc.Code);
+        EXPECT_EQ(sent.back().Blocks, rc.Sent);
+        EXPECT_EQ(cursor->LastRequestCode(), rc.Code);
+        if (rc.Reply == s || (rc.Reply.size() > 1 && rc.Reply.size() >= s.size() &&
+                              std::equal(s.begin(), s.end(), rc.Reply.end() - static_cast<long>(s.size())))) {
+            EXPECT_EQ(cursor->State().SequenceNo, 3);
+            EXPECT_EQ(cursor->State().PhysicalRecordNo, 12);
+            EXPECT_EQ(cursor->State().VisibleCount, 40);
+            EXPECT_EQ(cursor->State().TotalCount, 41);
+            EXPECT_EQ(cursor->State().Counters.Stamp, 0x1122334455667788u);
+            EXPECT_EQ(Bytes(cursor->State().Key().begin(), cursor->State().Key().end()), (Bytes{1, 2, 3, 4}));
+        }
+    }
+}
+
+TEST_P(RemoteCursorTest, ReadAheadServesARunOfFetchesFromOneReply) {
+    cursor->SetRecordSize(100);
+    Serve([](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code == REQUEST_SETTOBEGIN) {
+            c.Reply(0, State(0, 0, 500, 500));
+        } else {
+            const auto count = static_cast<int>(r.IntAt(4));
+            const int step = r.Code == REQUEST_GETNEXTRECORD ? 1 : -1;
+            std::vector<Bytes> entries;
+            for (int i = 0; i < count; ++i) {
+                entries.push_back(Le16(0));
+                for (Bytes& b : State(100 + i * step, 100 + i * step, 500, 500)) entries.push_back(std::move(b));
+                entries.push_back(Bytes(100, static_cast<uint8_t>(i)));
+            }
+            c.Reply(0, entries);
+        }
+    });
+    cursor->SetToBegin();
+    Bytes record(100);
+    // 8192 div 100 = 81 records asked for; 80 further fetches send nothing.
+    for (int i = 0; i < 81; ++i) {
+        ASSERT_EQ(cursor->GetNextRecord(kAt, record, true), 0);
+        EXPECT_EQ(record[0], static_cast<uint8_t>(i));
+        EXPECT_EQ(cursor->State().SequenceNo, 100 + i);
+    }
+    ASSERT_EQ(peer.CountOf(REQUEST_GETNEXTRECORD), 1);
+    EXPECT_EQ(CursorRequests()[1].IntAt(4), 81);
+    // The 82nd fetch needs a new reply.
+    ASSERT_EQ(cursor->GetNextRecord(kAt, record, true), 0);
+    EXPECT_EQ(peer.CountOf(REQUEST_GETNEXTRECORD), 2);
+    // A change of direction asks again although entries are left.
+    ASSERT_EQ(cursor->GetPriorRecord(kAt, record, true), 0);
+    EXPECT_EQ(peer.CountOf(REQUEST_GETPRIORRECORD), 1);
+    EXPECT_GT(cursor->CachedBytesLeft(), 0);
+    // Without read-ahead one record is asked for.
+    ASSERT_EQ(cursor->GetNextRecord(kAt, record, false), 0);
+    EXPECT_EQ(CursorRequests().back().IntAt(4), 1);
+}
+
+TEST_P(RemoteCursorTest, FetchPastTheEndClearsTheRecordAndSmallViewsAskForFewer) {
+    Serve([](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code == REQUEST_SETTOBEGIN) {
+            c.Reply(0, State(0, 0, 2, 2));
+            return;
+        }
+        // Two records, then EOF with the last record's image left out.
+        std::vector<Bytes> e;
+        for (int i = 1; i <= 2; ++i) {
+            e.push_back(Le16(0));
+            for (Bytes& b : State(i, i, 2, 2)) e.push_back(std::move(b));
+            e.push_back(Bytes(4, static_cast<uint8_t>('0' + i)));
+        }
+        c.Reply(0, e);
+    });
+    cursor->SetToBegin();
+    Bytes record(4, 0xee);
+    EXPECT_EQ(cursor->GetNextRecord(kAt, record, true), 0);
+    EXPECT_EQ(CursorRequests().back().IntAt(4), 2);  // min(8192 div 4, 2 visible)
+    EXPECT_EQ(cursor->GetNextRecord(kAt, record, true), 0);
+    EXPECT_EQ(record, Text("2222"));
+
+    Serve([](PeerConnection& c, const PeerRequest&) {
+        std::vector<Bytes> e = {Le16(KELPAR_EOF)};
+        for (Bytes& b : State(2, 2, 2, 2, {1, 2, 3, 4}, false, true)) e.push_back(std::move(b));
+        e.push_back(Bytes(4, 'z'));
+        c.Reply(0, e);
+    });
+    EXPECT_EQ(cursor->GetNextRecord(kAt, record, true), KELPAR_EOF);
+    EXPECT_EQ(record, Bytes(4, 0));
+    EXPECT_TRUE(cursor->State().Eof);
+}
+
+// The server's callback for handle, of kind, with values.
+Bytes Callback(int16_t kind, int32_t handle, std::vector<Bytes> values, bool lan) {
+    std::vector<Bytes> blocks = {Le16(static_cast<uint16_t>(kind)), Le32(handle)};
+    for (Bytes& v : values) blocks.push_back(std::move(v));
+    return Frame(KELPAR_REMOTECALLBACK, blocks, !lan);
+}
+
+TEST_P(RemoteCursorTest, CallbacksAreAnsweredFromTheCursorsHooks) {
+    const bool lan = GetParam();
+    std::vector<std::vector<Bytes>> answers;
+    Serve([&](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code == REQUEST_OPENCURSOR) {
+            // A password prompt, a progress report and a data-loss question
+            // before the open's own reply.
+            c.Send(Callback(0, kCursor, {}, lan));
+        } else if (r.Code == REQUEST_CALLBACKRESPONSE) {
+            answers.push_back(r.Blocks);
+            if (answers.size() == 1) {
+                c.Send(Callback(2, kCursor, {Text("Checking"), Le16(40)}, lan));
+                c.Send(Callback(8, kCursor, {Le8(3), Text("Title"), Le8(0), Le8(1)}, lan));
+            } else {
+                c.Reply(0, Join({{Le8(0)}, State(1, 1, 1, 1), {Le8(0)}}));
+            }
+        }
+    });
+    EXPECT_EQ(cursor->OpenCursor("books", false, false, false, [](TReplyMessage& r) { r.ReadInt8(); }), 0);
+    EXPECT_EQ(hooks.PasswordAsked, 1);
+    EXPECT_EQ(hooks.Steps, std::vector<std::string>{"Checking"});
+    EXPECT_EQ(hooks.LostCause, 3);
+    EXPECT_EQ(hooks.LostContext, "Title");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], (std::vector<Bytes>{Le8(1)}));
+    // The hook's two flags go back as it left them.
+    EXPECT_EQ(answers[1], (std::vector<Bytes>{Le8(1), Le8(0)}));
+}
+
+TEST_P(RemoteCursorTest, CallbackFilterSeesTheRecordOnlyWhenTheCursorHasOne) {
+    const bool lan = GetParam();
+    std::vector<std::vector<Bytes>> answers;
+    Serve([&](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code == REQUEST_SETTOBEGIN) {
+            c.Send(Callback(1, kCursor, {Text("xbcd"), Le32(77)}, lan));
+        } else if (r.Code == REQUEST_CALLBACKRESPONSE) {
+            answers.push_back(r.Blocks);
+            c.Reply(0, State(1, 1, 1, 1));
+        }
+    });
+    cursor->SetToBegin();
+    hooks.Filter = true;
+    cursor->SetToBegin();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], (std::vector<Bytes>{Le8(0)}));  // no filter: not accepted
+    EXPECT_EQ(answers[1], (std::vector<Bytes>{Le8(1)}));
+    EXPECT_EQ(hooks.FilteredRecordNo, 77);
+}
+
+TEST_P(RemoteCursorTest, ACallbackForAnotherCursorBreaksOffTheExchange) {
+    const bool lan = GetParam();
+    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(Callback(4, kCursor + 1, {Le16(10)}, lan)); });
+    EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
+    EXPECT_FALSE(link->Connected());
+    EXPECT_TRUE(hooks.Progress.empty());
+    // A statement's kind is not a cursor's either.
+    link->Connect();
+    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(Callback(12, kCursor, {}, lan)); });
+    EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
+}
+
+TEST_P(RemoteCursorTest, ServerErrorsAreRaisedWithTheirContext) {
+    Serve([](PeerConnection& c, const PeerRequest&) {
+        c.Reply(KELPAR_RECLOCKFAILED, SixTexts("reader", "books", "a_book", "", "", ""));
+    });
+    try {
+        Bytes record(4);
+        cursor->GetCurRecord(kAt, record, true);
+        FAIL() << "no error";
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_RECLOCKFAILED);
+    }
+}
+
+// Replies whose values do not fit what the client holds.
+TEST_P(RemoteCursorTest, RepliesThatDoNotFitAreRefusedAndChangeNothing) {
+    Serve([](PeerConnection& c, const PeerRequest&) { c.Reply(0, State(5, 5, 5, 5)); });
+    cursor->SetToBegin();
+    const TRemoteCursorState good = cursor->State();
+    struct Broken {
+        const char* Name;
+        std::vector<Bytes> Reply;
+        std::function<void(TRemoteCursorRequests&)> Call;
+    };
+    const std::vector<Broken> cases = {
+        {"key over 526 bytes", State(1, 1, 1, 1, Bytes(527, 1)), [](auto& c) { c.SetToBegin(); }},
+        {"negative count", State(1, 1, -1, 1), [](auto& c) { c.SetToBegin(); }},
+        {"state cut short", {Le32(1), Le32(1)}, [](auto& c) { c.SetToBegin(); }},
+        {"index number 40", Join({{Le8(40)}, State(1, 1, 1, 1)}), [](auto& c) { c.SetIndexName(kAt, "x"); }},
+        {"record too long", Join({{Le16(0)}, State(1, 1, 1, 1), {Bytes(5, 1)}}),
+         [](auto& c) {
+             Bytes r(4);
+             c.GetCurRecord(kAt, r, false);
+         }},
+        {"more BLOB data than asked",
+         {Le16(0), Le32(11), Bytes(11, 1)},
+         [](auto& c) {
+             Bytes d(10);
+             int32_t n = 0;
+             c.GetBlob(1, Bytes(4), 0, d, false, n);
+         }},
+        {"BLOB count disagrees with data",
+         {Le16(0), Le32(3), Bytes(2, 1)},
+         [](auto& c) {
+             Bytes d(10);
+             int32_t n = 0;
+             c.GetBlob(1, Bytes(4), 0, d, false, n);
+         }},
+        {"negative BLOB size",
+         {Le16(0), Le32(-1)},
+         [](auto& c) {
+             int32_t n = 0;
+             c.GetBlobSize(1, Bytes(4), false, n);
+         }},
+    };
+    for (const Broken& b : cases) {
+        SCOPED_TRACE(b.Name);
+        Serve([&](PeerConnection& c, const PeerRequest&) { c.Reply(0, b.Reply); });
+        EXPECT_EQ(ErrorOf([&] { b.Call(*cursor); }), KELPAR_UNCOMPRESS);
+        EXPECT_EQ(cursor->State().SequenceNo, good.SequenceNo);
+        EXPECT_EQ(cursor->State().KeyLength, good.KeyLength);
+    }
+}
+
+// Every cut of a good fetch reply is refused with the reply error, never
+// read past its end.
+TEST_P(RemoteCursorTest, EveryTruncationOfAFetchReplyIsABrokenReply) {
+    std::vector<Bytes> full = Join({{Le16(0)}, State(1, 1, 1, 1), {Bytes(4, 'r')}});
+    for (size_t keep = 0; keep < full.size(); ++keep) {
+        std::vector<Bytes> cut(full.begin(), full.begin() + static_cast<long>(keep));
+        Serve([&](PeerConnection& c, const PeerRequest&) { c.Reply(0, cut); });
+        Bytes record(4);
+        EXPECT_EQ(ErrorOf([&] { cursor->GetNextRecord(kAt, record, false); }), KELPAR_UNCOMPRESS) << keep;
+    }
+}
+
+TEST(RemoteCursorWire, FieldDefinitionsAreCountedAndDecodedWithChecks) {
+    TReplyMessage reply;
+    const auto load = [&](const std::vector<Bytes>& blocks) {
+        const Bytes wire = Frame(0, blocks, false);
+        ASSERT_TRUE(reply.Buffer().Grow(static_cast<int64_t>(wire.size())));
+        std::copy(wire.begin(), wire.end(), reply.Buffer().Data());
+        reply.Decode(static_cast<int32_t>(wire.size()), false);
+    };
+    load({Le16(1025)});
+    EXPECT_EQ(ErrorOf([&] { ReadFieldDefs(reply); }), KELPAR_UNCOMPRESS);
+    Bytes desc(768, 0);
+    desc[2] = 200;  // a name length beyond its 30-character slot
+    load({Le16(1), desc});
+    EXPECT_EQ(ErrorOf([&] { ReadFieldDefs(reply); }), KELPAR_UNCOMPRESS);
+    load({Le32(12), Text("result"), Le8(0), Le8(1), Le8(1), Le8(1), Le8(0)});
+    const TRemoteCursorProperties p = ReadCursorProperties(reply);
+    EXPECT_EQ(p.Handle, 12);
+    EXPECT_EQ(p.TableName, "result");
+    EXPECT_TRUE(p.InMemory && p.Temporary && p.QueryResult);
+    EXPECT_FALSE(p.Exclusive || p.QuerySource);
+}
+
+}  // namespace
+}  // namespace kelpar
