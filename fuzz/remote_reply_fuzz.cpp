@@ -1,7 +1,7 @@
 // Fuzzes the remote link with what a server sends back.
 //
 // Input: byte 0 chooses the connection kind (bit 0: LAN), the scenario
-// (bits 1-2), tracing (bit 3) and whether the harness deflates the replies
+// (bits 1-2: session requests, a cursor, session settings, a statement), tracing (bit 3) and whether the harness deflates the replies
 // (bit 4); the rest is the byte stream the server sends, from the handshake
 // reply on. With bit 4 on an Internet connection, the stream is read as
 // plain messages and every one after the first gets its payload replaced by
@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/remote/cursor/remote_cursor_requests.h"
 #include "engine/core/remote/remote_link.h"
+#include "engine/sql/remote/remote_statement_requests.h"
 #include "engine/library/base/compression.h"
 #include "engine/library/base/errors.h"
 
@@ -76,54 +78,64 @@ private:
     int prompts_ = 0;
 };
 
-// Reads a callback's values as a cursor or a statement would.
-class Target : public TRemoteCallbackTarget {
+// Hooks that answer as a user would.
+class CursorHooks : public TRemoteCursorHooks {
 public:
-    int32_t RemoteHandle() const override { return 1; }
-    bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) override {
-        TReplyMessage& r = link.Reply();
-        switch (kind) {
-            case 0:
-            case 11:
-                answer.WriteInt8(1);
-                return true;
-            case 1: {
-                uint8_t record[64];
-                r.ReadReplyBlock(record, sizeof record);
-                r.ReadInt32();
-                answer.WriteInt8(0);
-                return true;
-            }
-            case 2:
-            case 9:
-                r.ReadText(255);
-                r.ReadInt16();
-                return false;
-            case 3:
-            case 10:
-                r.ReadText(255);
-                return false;
-            case 8:
-                r.ReadInt8();
-                r.ReadText(255);
-                answer.WriteInt8(r.ReadInt8());
-                answer.WriteInt8(r.ReadInt8());
-                return true;
-            case 12:
-                r.ReadInt16();
-                answer.WriteInt8(r.ReadInt8());
-                return true;
-            case 13:
-                r.ReadInt8();
-                r.ReadInt8();
-                r.ReadInt8();
-                return false;
-            default:
-                if (kind >= 4 && kind <= 16) r.ReadInt16();
-                return false;
-        }
+    bool DoPasswordHook() override { return ++asked_ < 3; }
+    bool HasCallbackFilter() const override { return true; }
+    bool CallCallbackFilter(std::span<const uint8_t> record, int32_t) override {
+        return !record.empty() && record[0] != 0;
     }
+
+private:
+    int asked_ = 0;
 };
+
+class StatementHooks : public TRemoteStatementHooks {
+public:
+    uint8_t DoPassword() override { return 0; }
+    void DoQueryProgress(uint16_t percent, uint8_t& abort) override { abort = percent > 90; }
+};
+
+// A cursor's life: open, a run of read-ahead fetches both ways, records,
+// keys and BLOBs.
+void RunCursor(TRemoteLink& link) {
+    CursorHooks hooks;
+    TRemoteCursorRequests cursor(link, hooks);
+    cursor.CreateCursor(1);
+    cursor.SetRecordSize(24);
+    cursor.OpenCursor("t", false, false, false, [](TReplyMessage& r) { r.ReadBytes(4096); });
+    std::vector<uint8_t> record(24);
+    std::vector<uint8_t> key(cursor.State().Key().begin(), cursor.State().Key().end());
+    const TRemoteCursorPosition at{key, false, false};
+    cursor.SetToBegin();
+    for (int i = 0; i < 6; ++i) cursor.GetNextRecord(at, record, true);
+    cursor.GetPriorRecord(at, record, true);
+    cursor.GetCurRecord(at, record, true);
+    cursor.Find(at, key, 1, true, 0, record);
+    std::vector<uint8_t> blob(64);
+    int32_t read = 0;
+    cursor.GetBlob(1, record, 0, blob, false, read);
+    cursor.SetIndexName(at, "i");
+    cursor.CloseCursor();
+}
+
+// A statement's life, with the result cursor's description read as a
+// remote result reads it.
+void RunStatement(TRemoteLink& link) {
+    StatementHooks hooks;
+    TRemoteStatementRequests statement(link, hooks);
+    statement.Create(1);
+    statement.Prepare("select * from t", true, 0);
+    double time = 0;
+    int32_t rows = 0;
+    TReplyMessage& reply = statement.Execute(true, time, rows);
+    if (statement.Status().StatementKind == 1) {
+        ReadCursorProperties(reply);
+        if (statement.Status().Live) ReadFieldDefs(reply);
+    }
+    statement.Free();
+}
 
 void Run(TRemoteLink& link, int scenario) {
     link.Connect();
@@ -134,19 +146,9 @@ void Run(TRemoteLink& link, int scenario) {
             link.OpenDataDir("db");
             link.SendSessionParams({});
             break;
-        case 1: {
-            Target target;
-            for (int i = 0; i < 3; ++i) {
-                link.EnsureConnected();
-                link.SetRequestCode(REQUEST_EXECUTESTMT);
-                link.BeginRequest();
-                link.Request().WriteInt32(1);
-                link.EndRequest();
-                link.SendAndReceiveWithCallbacks(target);
-                link.CheckReplyError();
-            }
+        case 1:
+            RunCursor(link);
             break;
-        }
         case 2: {
             TRemoteSessionParams stored;
             TRemoteSessionParams wanted;
@@ -157,16 +159,8 @@ void Run(TRemoteLink& link, int scenario) {
             link.Logout();
             break;
         }
-        default: {
-            link.EnsureConnected();
-            link.SetRequestCode(REQUEST_GETBLOB);
-            link.BeginRequest();
-            link.EndRequest();
-            link.SendAndReceive();
-            link.CheckReplyError();
-            uint8_t block[256];
-            for (;;) link.ReadReplyBlock(block, sizeof block);
-        }
+        default:
+            RunStatement(link);
     }
 }
 
