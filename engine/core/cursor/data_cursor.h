@@ -388,6 +388,27 @@ public:
     // the skipped ones, its internal key marked deleted, the slot freed.
     void RemoveRecordAfterKeyViolation(int32_t record_no, int index_no, const std::vector<int>& skip_indexes = {});
 
+    // ---- Restructuring (restructure/table_restructure.cpp) ----
+    // Closed, exclusive, writable cursor. Gives the table the new definition
+    // keeping its records (see table_restructure.h for the roads taken and
+    // what a crash leaves). Field descriptors keep the FieldNo of the old
+    // field they continue; key fields name fields by those numbers. The
+    // definition comes back validated, numbered by position. last_auto_inc
+    // -1 keeps the table's counter. Records that cannot be carried over go
+    // to the data-lost hook; without a hook a record that would be dropped
+    // stops the restructure with its error and leaves the old table.
+    void RestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                          uint8_t option1 = 0, uint8_t option2 = 0);
+    // Whether a value of the old field needs converting to become one of
+    // the new (names and descriptions do not count).
+    static bool FieldDefChanged(const TFieldDesc& old_desc, const TFieldDesc& new_desc);
+    // Whether the index must be rebuilt (open cursor: the old key fields are
+    // the table's). A key field missing from new_fields: KELPAR_OUTOFRANGE.
+    bool IndexDefChanged(const TIndexDesc& old_desc, const TIndexDesc& new_desc,
+                         const std::vector<TFieldDesc>& new_fields) const;
+    // Open cursor: key fields and field numbers become the fields' positions.
+    void RenumberFields();
+
     // ---- Table definitions (data_cursor_definitions.cpp): the cursor's
     // forms of TTableDefinitions (see table_definitions.h) ----
     void CheckExclusive() const;
@@ -619,6 +640,7 @@ private:
     void EmptyIndexPages(int slot);
     void BuildIndexFromRecords(int slot);
     TTableDefinitions Definitions() const;
+    friend class TTableRestructure;
     TFieldAccess access_;
     std::function<void(TDataCursor&, uint8_t*)> calc_evaluator_;
 };
