@@ -13,6 +13,7 @@
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_buffer.h"
 #include "engine/files/blob/blob_format.h"
+#include "engine/files/data/data_header.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/library/base/errors.h"
@@ -663,7 +664,7 @@ void TTableRestructure::IndexRebuild() {
         cursor_.CloseCursor(true);
         return;
     }
-    table.FlushBuffers(false, true, true, true, true);
+    table.FlushBuffers(false, false, true, false, true);
     if (!in_memory) EndIndexRebuild(data_name);
     cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
     UpdateTexts();
@@ -673,15 +674,34 @@ void TTableRestructure::IndexRebuild() {
 // ---- Texts ----
 
 void TTableRestructure::UpdateTexts() {
+    // Only what differs is written, so that a restructure that changes
+    // nothing leaves the files as they were.
     TDataTable& table = Table();
-    for (size_t p = 0; p < definition_.Fields.size() && p < table.GetFieldCount(); ++p) {
-        table.UpdateFieldDesc(static_cast<int>(p + 1), definition_.Fields[p]);
+    const std::vector<TFieldDesc> fields = table.DataFile().FieldDescs();
+    for (size_t p = 0; p < definition_.Fields.size() && p < fields.size(); ++p) {
+        const TFieldDesc& now = fields[p];
+        const TFieldDesc& wanted = definition_.Fields[p];
+        if (now.FieldNo != wanted.FieldNo || now.FieldName != wanted.FieldName || now.SubType != wanted.SubType ||
+            now.Description != wanted.Description || now.Required != wanted.Required ||
+            now.MinValue != wanted.MinValue || now.MaxValue != wanted.MaxValue ||
+            now.DefaultValue != wanted.DefaultValue) {
+            table.UpdateFieldDesc(static_cast<int>(p + 1), wanted);
+        }
     }
     for (size_t slot = 0; slot < definition_.Indexes.size() && slot <= table.GetIndexCount(); ++slot) {
-        table.UpdateIndexDesc(static_cast<int>(slot), definition_.Indexes[slot]);
+        const TIndexDesc now = table.GetIndexDesc(static_cast<int>(slot));
+        const TIndexDesc& wanted = definition_.Indexes[slot];
+        if (now.IndexName != wanted.IndexName || now.KeyFields != wanted.KeyFields) {
+            table.UpdateIndexDesc(static_cast<int>(slot), wanted);
+        }
     }
-    table.SetDescriptionAndPassword(TrimBlanks(definition_.Password), definition_.Description, last_auto_inc_,
-                                    definition_.UserMajorVersion, definition_.UserMinorVersion);
+    const std::string password = definition_.Encrypted ? TrimBlanks(definition_.Password) : std::string();
+    if (table.GetPasswordText() != password || table.GetDescription() != definition_.Description.substr(0, kHeaderDescriptionLength) ||
+        table.GetLastAutoInc() != last_auto_inc_ || table.GetUserMajorVersion() != definition_.UserMajorVersion ||
+        table.GetUserMinorVersion() != definition_.UserMinorVersion) {
+        table.SetDescriptionAndPassword(password, definition_.Description, last_auto_inc_,
+                                        definition_.UserMajorVersion, definition_.UserMinorVersion);
+    }
 }
 
 }  // namespace kelpar

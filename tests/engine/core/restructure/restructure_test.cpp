@@ -1,0 +1,392 @@
+// Restructuring a table: the road taken for each kind of change (texts only
+// leave the files as they were, a new index builds only that index, a
+// dropped field rebuilds every record), what the data-lost hook is told and
+// what it decides, values that do not convert, the counter after a rebuild,
+// a work folder on another file system, and crashes: a child killed at each
+// step of the swap leaves a table that opens with the old or the new data.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/session/data_session.h"
+#include "support/child_process.h"
+
+namespace kelpar::testing {
+namespace {
+
+struct Loss {
+    uint8_t cause;
+    std::string context;
+};
+
+class RestructureTest : public BookCursorFixture {
+protected:
+    void SetUp() override {
+        BookCursorFixture::SetUp();
+        session_->SetPrivateDir(work_.path());
+    }
+    void TearDown() override {
+        SetRestructureStepHook(nullptr);
+        BookCursorFixture::TearDown();
+    }
+
+    // "books" with count records (titles t0000.., pages i) and the indexes.
+    void MakeBooks(int count, const std::vector<TIndexDesc>& secondary = {}, int distinct = 0,
+                   bool primary = false) {
+        CreateBooks(secondary, false, primary);
+        cursor_ = OpenBooks();
+        for (int i = 0; i < count; ++i) {
+            char title[11];
+            std::snprintf(title, sizeof title, "t%04d", distinct > 0 ? i % distinct : i);
+            Add(title, static_cast<int16_t>(i));
+        }
+        cursor_.reset();
+    }
+
+    // The table's definition as it stands (numbers are positions).
+    TTableDefinition CurrentDefinition() {
+        auto c = OpenBooks();
+        TTableDefinition d;
+        d.Fields = c->Table()->DataFile().FieldDescs();
+        d.AllowNoPrimaryIndex = true;
+        for (int slot = 0; slot <= c->GetIndexCount(); ++slot) d.Indexes.push_back(c->GetIndexDesc(slot));
+        if (c->GetNoPrimaryIndex()) d.Indexes[0] = TIndexDesc{};
+        d.Description = c->GetDescription();
+        return d;
+    }
+
+    std::unique_ptr<TDataCursor> Restructurer(std::vector<Loss>* losses = nullptr, int stop_asking_after = 0,
+                                              bool go_on = true) {
+        auto c = std::make_unique<TDataCursor>(*directory_);
+        c->SetTableName("books");
+        c->SetExclusive(true);
+        if (losses != nullptr) {
+            c->SetDataLostHook([=](TDataCursor&, uint8_t cause, const std::string& context, bool& stop, bool& cont) {
+                losses->push_back({cause, context});
+                if (stop_asking_after > 0 && static_cast<int>(losses->size()) >= stop_asking_after) stop = true;
+                cont = go_on;
+            });
+        }
+        return c;
+    }
+
+    std::string File(const std::string& extension) const { return ReadText(Folder() + "books" + extension); }
+
+    // Titles of every record in physical order.
+    std::vector<std::string> Titles() {
+        cursor_ = OpenBooks(false);
+        std::vector<std::string> titles = Walk();
+        cursor_.reset();
+        return titles;
+    }
+
+    TempDir work_;
+};
+
+// Renaming a field and an index touches no record and no index page.
+TEST_F(RestructureTest, RenameTakesTheTextRoad) {
+    MakeBooks(50, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    const std::string index = File(".IDX");
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[0].FieldName = "Name";
+    d.Description = "Renamed";
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_TRUE(File(".IDX") == index);
+    const std::string after = File(".DAT");
+    ASSERT_EQ(after.size(), data.size());
+    const size_t records = 127 + 768 * 2;
+    EXPECT_TRUE(after.substr(records) == data.substr(records));
+    EXPECT_FALSE(PathExists(Folder() + "books.IBK"));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(1).FieldName, "Name");
+    EXPECT_EQ(cursor_->GetDescription(), "Renamed");
+    cursor_.reset();
+    // The same definition again changes nothing at all.
+    const std::string now = File(".DAT");
+    TTableDefinition same = CurrentDefinition();
+    Restructurer()->RestructureTable(same, -1, false);
+    EXPECT_TRUE(File(".DAT") == now);
+    EXPECT_TRUE(File(".IDX") == index);
+}
+
+TEST_F(RestructureTest, NewIndexBuildsOnlyThatIndex) {
+    MakeBooks(300, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    cursor_ = OpenBooks();
+    const int32_t title_root = cursor_->GetIndexDesc(1).RootPage;
+    cursor_.reset();
+    TTableDefinition d = CurrentDefinition();
+    d.Indexes.push_back(KeyOn("ByPages", {2}));
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(PathExists(Folder() + "books.IBK"));
+    EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    ASSERT_EQ(cursor_->GetIndexCount(), 2);
+    EXPECT_EQ(cursor_->GetIndexDesc(1).RootPage, title_root);
+    cursor_->SetIndexName("ByPages");
+    EXPECT_EQ(Walk().size(), 300u);
+    cursor_.reset();
+    // Dropping it again, without a backup.
+    d = CurrentDefinition();
+    d.Indexes.pop_back();
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_FALSE(PathExists(Folder() + "books.IBK"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
+TEST_F(RestructureTest, DroppedFieldAsksPerRecordUntilToldToStop) {
+    MakeBooks(20, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.pop_back();  // Pages
+    std::vector<Loss> losses;
+    Restructurer(&losses, 5)->RestructureTable(d, -1, false);
+    ASSERT_EQ(losses.size(), 5u);
+    for (const Loss& l : losses) {
+        EXPECT_EQ(l.cause, 3);
+        EXPECT_EQ(l.context, "Pages");
+    }
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    // The old files are kept as backups.
+    for (const char* backup : {"books.DBK", "books.IBK"}) EXPECT_TRUE(PathExists(Folder() + backup)) << backup;
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->FieldCount(), 1);
+    EXPECT_EQ(cursor_->GetRecordCount(), 20);
+    cursor_->SetIndexName("ByTitle");
+    const std::vector<std::string> titles = Walk();
+    ASSERT_EQ(titles.size(), 20u);
+    EXPECT_EQ(titles.front(), "t0000");
+    cursor_.reset();
+    // Nothing stays in the work folder.
+    EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+// Stopped by the hook: the old files stay exactly as they were.
+TEST_F(RestructureTest, StoppedRebuildLeavesTheOldFiles) {
+    MakeBooks(40, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    const std::string index = File(".IDX");
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.pop_back();
+    std::vector<Loss> losses;
+    Restructurer(&losses, 0, false)->RestructureTable(d, -1, false);
+    EXPECT_EQ(losses.size(), 1u);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(File(".IDX") == index);
+    EXPECT_FALSE(PathExists(Folder() + "books.DBK"));
+    EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+TEST_F(RestructureTest, UniqueIndexOverDuplicates) {
+    // 30 records, 10 titles: 20 duplicates; a primary index, so that the
+    // removed records go to the deleted chain.
+    MakeBooks(30, {KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})}, 10, true);
+    const std::string data = File(".DAT");
+    const std::string index = File(".IDX");
+    TTableDefinition d = CurrentDefinition();
+    d.Indexes[1].Unique = 1;
+    // Without a hook: refused with the duplicate's error, nothing changed.
+    EXPECT_EQ(CodeOf([&] { Restructurer()->RestructureTable(d, -1, false); }), KELPAR_KEYVIOL);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(File(".IDX") == index);
+    EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    // With a hook that goes on: the later records of each title go.
+    d = CurrentDefinition();
+    d.Indexes[1].Unique = 1;
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, false);
+    ASSERT_EQ(losses.size(), 20u);
+    EXPECT_EQ(losses[0].cause, 1);
+    EXPECT_EQ(losses[0].context, "ByTitle");
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetRecordCount(), 10);
+    EXPECT_EQ(cursor_->GetIndexDesc(1).Unique, 1);
+    cursor_->SetIndexName("ByPages");
+    EXPECT_EQ(Walk().size(), 10u);
+}
+
+// A value that does not convert becomes NULL and is reported (cause 4).
+TEST_F(RestructureTest, ConversionFailureStoresNull) {
+    CreateBooks();
+    cursor_ = OpenBooks();
+    Add("42", 1);
+    Add("forty", 2);
+    Add("7", 3);
+    cursor_.reset();
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[0] = Field(1, "Title", kFieldTypeInteger, 0, 4, 0);
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, true);
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].cause, 4);
+    EXPECT_EQ(losses[0].context, "Title");
+    EXPECT_FALSE(PathExists(Folder() + "books.DBK"));
+    cursor_ = OpenBooks();
+    std::vector<std::pair<bool, int32_t>> values;
+    ASSERT_TRUE(cursor_->GoToFirst());
+    do {
+        int32_t v = 0;
+        bool blank = false;
+        cursor_->GetField(1, cursor_->CurrentRecord(), reinterpret_cast<uint8_t*>(&v), blank);
+        values.emplace_back(blank, blank ? 0 : v);
+    } while (cursor_->Skip(1) == 1);
+    const std::vector<std::pair<bool, int32_t>> expected = {{false, 42}, {true, 0}, {false, 7}};
+    EXPECT_EQ(values, expected);
+}
+
+TEST_F(RestructureTest, CounterCoversTheRecordIdentifiers) {
+    MakeBooks(25);
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.push_back(Field(9, "Shelf", kFieldTypeSmallInt, 0, 2, 0));
+    Restructurer()->RestructureTable(d, 3, false);
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->FieldCount(), 3);
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(3).FieldNo, 3);
+    EXPECT_GE(cursor_->GetLastAutoInc(), 25);
+    EXPECT_EQ(cursor_->GetRecordCount(), 25);
+}
+
+// The work folder on another file system: the new files are copied next
+// to the old ones, synced, and the work files removed.
+TEST_F(RestructureTest, WorkFolderOnAnotherFileSystem) {
+    struct stat shm, table;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &table) != 0 || shm.st_dev == table.st_dev) {
+        GTEST_SKIP() << "no tmpfs on another device than the test folder";
+    }
+    char pattern[] = "/dev/shm/kelpar-work-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string private_dir = pattern;
+    session_->SetPrivateDir(private_dir);
+    MakeBooks(60, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.push_back(Field(3, "Shelf", kFieldTypeSmallInt, 0, 2, 0));
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_TRUE(std::filesystem::is_empty(private_dir));
+    std::filesystem::remove_all(private_dir);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    EXPECT_EQ(Titles().size(), 60u);
+}
+
+// A child restructures and is killed at one step; the table then opens
+// with the old definition (before the commit) or the new one (after it),
+// every record in place.
+TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
+    struct Point {
+        const char* step;
+        bool new_data;
+    };
+    const Point points[] = {{"progress", false},     {"staged data", false}, {"staged", false},
+                            {"backups", false},      {"journal", true},      {"data in place", true},
+                            {"in place", true}};
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.step);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(80, {KeyOn("ByTitle", {1})});
+        const std::string target = point.step;
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            auto wait_here = [&] {
+                channel.Send('k');
+                channel.Receive();
+                return 0;
+            };
+            SetRestructureStepHook([&](const std::string& step) {
+                if (step == target) wait_here();
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
+                if (target == "progress" && percent >= 50) wait_here();
+            });
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+            c.RestructureTable(d, -1, false);
+            channel.Send('d');
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'k');
+        child.Kill();
+        cursor_ = OpenBooks(false);
+        EXPECT_EQ(cursor_->FieldCount(), point.new_data ? 1 : 2);
+        EXPECT_EQ(cursor_->GetRecordCount(), 80);
+        cursor_->SetIndexName("ByTitle");
+        EXPECT_EQ(Walk().size(), 80u);
+        cursor_.reset();
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+        EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    }
+}
+
+TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
+    for (const char* step : {"index journal", "index written"}) {
+        SCOPED_TRACE(step);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(80, {KeyOn("ByTitle", {1})});
+        const std::string target = step;
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", dir_.path());
+            SetRestructureStepHook([&](const std::string& s) {
+                if (s != target) return;
+                channel.Send('k');
+                channel.Receive();
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})};
+            c.RestructureTable(d, -1, false);
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'k');
+        child.Kill();
+        cursor_ = OpenBooks(false);
+        EXPECT_EQ(cursor_->GetIndexCount(), 1);
+        EXPECT_EQ(cursor_->GetRecordCount(), 80);
+        cursor_.reset();
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+        EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    }
+}
+
+TEST_F(RestructureTest, RefusedBeforeAnythingChanges) {
+    MakeBooks(5);
+    TTableDefinition d = CurrentDefinition();
+    EXPECT_EQ(CodeOf([&] {
+                  auto c = Restructurer();
+                  c->OpenCursor();
+                  c->RestructureTable(d, -1, false);
+              }),
+              KELPAR_TABLEOPEN);
+    auto shared = std::make_unique<TDataCursor>(*directory_);
+    shared->SetTableName("books");
+    EXPECT_EQ(CodeOf([&] { shared->RestructureTable(d, -1, false); }), KELPAR_NEEDEXCLACCESS);
+    d.Indexes.push_back(KeyOn("Bad", {7}));
+    EXPECT_EQ(CodeOf([&] { Restructurer()->RestructureTable(d, -1, false); }), KELPAR_INVALIDIDXDESC);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
