@@ -16,6 +16,9 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
+#include "engine/files/blob/blob_buffer.h"
+#include "engine/files/blob/blob_file.h"
+#include "engine/library/files/path_helpers.h"
 #include "support/child_process.h"
 
 namespace kelpar::testing {
@@ -67,6 +70,7 @@ protected:
         auto c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName("books");
         c->SetExclusive(true);
+        c->SetInMemory(in_memory_);
         if (losses != nullptr) {
             c->SetDataLostHook([=](TDataCursor&, uint8_t cause, const std::string& context, bool& stop, bool& cont) {
                 losses->push_back({cause, context});
@@ -370,6 +374,137 @@ TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
         EXPECT_TRUE(TableFilesSound(Folder(), "books"));
         EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
     }
+}
+
+TEST_F(RestructureTest, InMemoryTableKeepsNoBackup) {
+    directory_ = session_->OpenDataDirectory(kMemoryDatabaseName, "");
+    in_memory_ = true;
+    MakeBooks(30, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.pop_back();
+    Restructurer()->RestructureTable(d, -1, false);
+    const std::string base = directory_->Path() + "books";
+    for (const char* extension : {".DBK", ".IBK", ".BBK"}) {
+        EXPECT_FALSE(EngineFileExists(base + extension, true)) << extension;
+    }
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->FieldCount(), 1);
+    EXPECT_EQ(cursor_->GetRecordCount(), 30);
+    EXPECT_TRUE(TableFilesSound(*cursor_->Table()));
+    // And the index road in memory.
+    cursor_.reset();
+    d = CurrentDefinition();
+    d.Indexes.pop_back();
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_FALSE(EngineFileExists(base + ".IBK", true));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetIndexCount(), 0);
+}
+
+// Scrambling the table is a full rebuild; the new password is known to the
+// session only while the restructure runs.
+TEST_F(RestructureTest, EncryptingRebuildsTheTable) {
+    MakeBooks(40, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Encrypted = true;
+    d.Password = "secret";
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_FALSE(session_->HasPassword("secret"));
+    EXPECT_EQ(CodeOf([&] { OpenBooks(); }), KELPAR_NOTSUFFTABLERIGHTS);
+    session_->AddPassword("secret");
+    cursor_ = OpenBooks();
+    EXPECT_TRUE(cursor_->GetEncrypted());
+    cursor_->SetIndexName("ByTitle");
+    EXPECT_EQ(Walk().size(), 40u);
+    cursor_.reset();
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
+// The block operations of a table's BLOB file, for writing test values.
+class BlobAccess : public TBlobBufferCursor {
+public:
+    BlobAccess(TDataTable& table, TBlobCursorLink& link) : table_(table), link_(link) {}
+    bool ReadBlobBlock(int32_t block_no, bool read_ahead, int32_t count, TBlock*& block) override {
+        return table_.GetBlobBlock(&link_, block_no, read_ahead, count, block);
+    }
+    void NewBlobBlock(TBlock*& block) override { table_.AllocateBlobBlock(&link_, block); }
+    void ReleaseBlobBlock(TBlock* block) override { table_.ReleaseBlobBlock(block); }
+    bool FreeBlobChain(int32_t& first_block, int32_t blob_id) override {
+        return table_.FreeBlobChain(&link_, first_block, blob_id);
+    }
+    bool FreeBlobChainFrom(TBlock* block, int32_t blob_id, int32_t count) override {
+        return table_.FreeBlobChainFrom(&link_, block, blob_id, count);
+    }
+    int32_t GetBlobBlockDataSize() override { return table_.BlobFile().GetBlockDataSize(); }
+    int32_t GetLastBlobBlock() override { return table_.GetLastBlobBlock(); }
+    int32_t BlobBlocksNeeded(int64_t length) override { return table_.BlobFile().BlocksNeeded(length); }
+    std::string BlobTableName() override { return table_.Name(); }
+    std::string BlobDatabaseName() override { return table_.GetDatabaseName(); }
+
+private:
+    TDataTable& table_;
+    TBlobCursorLink& link_;
+};
+
+// BLOB values are copied whole into the new table; a BLOB that meets a
+// field of another type is reported (cause 4) and left out.
+TEST_F(RestructureTest, BlobsAreCopiedWhole) {
+    CreateBooks({}, true);
+    cursor_ = OpenBooks();
+    TDataTable& table = *cursor_->Table();
+    const TFieldDesc notes = cursor_->GetFieldDescByPosition(3);
+    auto text_of = [](int i) { return std::string(static_cast<size_t>(100 + 37 * i), static_cast<char>('a' + i % 26)); };
+    for (int i = 0; i < 12; ++i) {
+        const int32_t n = Add("b" + std::to_string(i), static_cast<int16_t>(i));
+        BlobAccess access(table, *cursor_);
+        TBlobBuffer value(access);
+        const int32_t id = cursor_->NextBlobId();
+        value.SetStoredValue(0, id);
+        const std::string text = text_of(i);
+        value.SetSize(static_cast<int32_t>(text.size()));
+        std::memcpy(value.GetData(), text.data(), text.size());
+        value.Save();
+        TRecord* r = nullptr;
+        ASSERT_TRUE(table.GetRecord(nullptr, n, false, false, true, r));
+        std::vector<uint8_t> image(r->GetImage(), r->GetImage() + table.GetRecordSize());
+        image[notes.Offset] = 1;
+        StoreLE<int32_t>(image.data() + notes.Offset + 1, value.FirstBlock());
+        StoreLE<int32_t>(image.data() + notes.Offset + 5, id);
+        r->SetData(image.data());
+        table.ReleaseRecord(r);
+    }
+    table.FlushBuffers(false, true, true, true, false);
+    cursor_.reset();
+    ASSERT_TRUE(TableFilesSound(Folder(), "books"));
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.erase(d.Fields.begin() + 1);  // Pages: the BLOB moves to another offset
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    TDataTable& rebuilt = *cursor_->Table();
+    const TFieldDesc moved = cursor_->GetFieldDescByPosition(2);
+    ASSERT_TRUE(cursor_->GoToFirst());
+    int i = 0;
+    do {
+        const uint8_t* image = cursor_->CurrentRecord();
+        BlobAccess access(rebuilt, *cursor_);
+        TBlobBuffer value(access);
+        value.SetStoredValue(LoadLE<int32_t>(image + moved.Offset + 1), LoadLE<int32_t>(image + moved.Offset + 5));
+        value.Load();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.GetData()), static_cast<size_t>(value.Size())),
+                  text_of(i));
+        ++i;
+    } while (cursor_->Skip(1) == 1);
+    EXPECT_EQ(i, 12);
+    cursor_.reset();
+    // Into a string field: every value is reported and left out.
+    d = CurrentDefinition();
+    d.Fields[1] = Field(d.Fields[1].FieldNo, "Notes", kFieldTypeString, 20, 21, 0);
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, true);
+    EXPECT_EQ(losses.size(), 12u);
+    EXPECT_FALSE(PathExists(Folder() + "books.BLB"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
 }
 
 TEST_F(RestructureTest, RefusedBeforeAnythingChanges) {

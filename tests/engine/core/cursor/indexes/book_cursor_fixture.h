@@ -52,6 +52,7 @@ protected:
         TDataCursor creator(*directory_);
         creator.SetTableName("books");
         creator.SetExclusive(true);
+        creator.SetInMemory(in_memory_);
         creator.CreateTable(d);
     }
 
@@ -59,6 +60,7 @@ protected:
         auto c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName("books");
         c->SetExclusive(exclusive);
+        c->SetInMemory(in_memory_);
         c->OpenCursor();
         return c;
     }
@@ -105,6 +107,7 @@ protected:
     }
 
     TDataDirectory* directory_ = nullptr;
+    bool in_memory_ = false;
     std::unique_ptr<TDataCursor> cursor_;
 };
 
