@@ -248,16 +248,30 @@ TEST_F(RestructureTest, ConversionFailureStoresNull) {
     EXPECT_EQ(values, expected);
 }
 
-TEST_F(RestructureTest, CounterCoversTheRecordIdentifiers) {
+// A new field (any number no old field has) starts with its default; the
+// counter is never below the record identifiers the records kept.
+TEST_F(RestructureTest, NewFieldTakesItsDefaultAndTheCounterCoversTheRecords) {
     MakeBooks(25);
     TTableDefinition d = CurrentDefinition();
-    d.Fields.push_back(Field(9, "Shelf", kFieldTypeSmallInt, 0, 2, 0));
+    TFieldDesc shelf = Field(9, "Shelf", kFieldTypeSmallInt, 0, 2, 0);
+    shelf.DefaultValue = "7";
+    d.Fields.insert(d.Fields.begin(), shelf);
     Restructurer()->RestructureTable(d, 3, false);
     cursor_ = OpenBooks();
     EXPECT_EQ(cursor_->FieldCount(), 3);
-    EXPECT_EQ(cursor_->GetFieldDescByPosition(3).FieldNo, 3);
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(1).FieldNo, 1);
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(1).FieldName, "Shelf");
     EXPECT_GE(cursor_->GetLastAutoInc(), 25);
     EXPECT_EQ(cursor_->GetRecordCount(), 25);
+    ASSERT_TRUE(cursor_->GoToFirst());
+    int16_t value = 0;
+    bool blank = true;
+    cursor_->GetField(1, cursor_->CurrentRecord(), reinterpret_cast<uint8_t*>(&value), blank);
+    EXPECT_FALSE(blank);
+    EXPECT_EQ(value, 7);
+    char title[12] = {};
+    cursor_->GetField(2, cursor_->CurrentRecord(), reinterpret_cast<uint8_t*>(title), blank);
+    EXPECT_STREQ(title, "t0000");
 }
 
 // The work folder on another file system: the new files are copied next
