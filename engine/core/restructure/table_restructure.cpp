@@ -246,10 +246,14 @@ void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_au
 }
 
 void TTableRestructure::Run() {
+    // A definition without index descriptors has no primary index.
+    if (definition_.Indexes.empty()) {
+        definition_.Indexes.push_back(TIndexDesc{});
+        definition_.AllowNoPrimaryIndex = true;
+    }
     matching_ = NumberFieldsByPosition(definition_.Fields, definition_.Indexes, cursor_.TableName(),
                                        cursor_.GetDatabaseName());
     cursor_.ValidateTableDef(definition_, last_auto_inc_);
-    if (definition_.Indexes.empty()) definition_.Indexes.push_back(TIndexDesc{});
     cursor_.OpenCursor();
     struct TCloseAtEnd {
         TDataCursor& cursor;
