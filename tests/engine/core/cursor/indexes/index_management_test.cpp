@@ -249,7 +249,11 @@ TEST_F(IndexManagementTest, TableOperationsNeedAnOpenCursor) {
     EXPECT_NE(CodeOf([&] { cursor_->RestoreIndexFile(true, true); }), 0);
     EXPECT_NE(CodeOf([&] { cursor_->SortRecords({}, TSortOptions{}); }), 0);
     EXPECT_NE(CodeOf([&] { cursor_->AddSecondaryIndex(KeyOn("X", {1})); }), 0);
+    // Header values of the closed table, as the open one gives them.
+    EXPECT_EQ(cursor_->GetBlobBlockSize(), 512);
+    EXPECT_EQ(cursor_->GetBlobBlockDataSize(), 512 - 18);
     cursor_->OpenCursor();
+    EXPECT_EQ(cursor_->GetBlobBlockSize(), 512);
     Fill(20, 20);
     cursor_->EmptyTable();
     EXPECT_EQ(cursor_->GetRecordCount(), 0);
