@@ -1,11 +1,9 @@
 #include "engine/core/restructure/table_restructure.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
@@ -72,30 +70,6 @@ uint8_t CauseOf(const EKELPAREngineError& error, std::string& context) {
             context.clear();
             return 0;
     }
-}
-
-using TValueBuffer = std::array<uint8_t, kValueBufferSize>;
-
-// The stored form of each field's default text; none for a field without a
-// default, a BLOB, the auto-increment field, or a text that does not convert.
-std::vector<std::optional<TValueBuffer>> StoredDefaults(const std::vector<TFieldDesc>& fields) {
-    std::vector<std::optional<TValueBuffer>> defaults(fields.size());
-    for (size_t p = 0; p < fields.size(); ++p) {
-        const TFieldDesc& f = fields[p];
-        if (f.DefaultValue.empty() || IsBlobField(f) || IsAutoIncField(f) || f.Computed != 0) continue;
-        TValueBuffer value{};
-        const std::string text = f.DefaultValue.substr(0, kValueBufferSize - 1);
-        std::memcpy(value.data(), text.data(), text.size());
-        bool converted = true;
-        if (f.FieldType == kFieldTypeDate || f.FieldType == kFieldTypeTime || f.FieldType == kFieldTypeTimeStamp) {
-            converted = TextToStorageValue(value.data(), f.FieldType);
-        } else if (f.FieldType != kFieldTypeString) {
-            converted = ConvertFieldValue(kFieldTypeString, static_cast<uint16_t>(text.size() + 1), 0, f.FieldType,
-                                          f.StoredSize, f.StoredScale, value.data());
-        }
-        if (converted) defaults[p] = value;
-    }
-    return defaults;
 }
 
 // Value texts compare trimmed and without regard to case.
@@ -425,7 +399,6 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
     std::vector<uint8_t> old_image;
     std::vector<uint8_t> image;
     uint8_t value[kValueBufferSize];
-    const std::vector<std::optional<TValueBuffer>> defaults = StoredDefaults(new_fields);
     for (int32_t n = 1; n <= old_table.GetPhysicalRecordCount(); ++n) {
         if (!cursor_.ReadRecordSlot(n, old_image)) {
             Progress(n, old_table.GetPhysicalRecordCount());
@@ -433,9 +406,7 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
         }
         image.assign(std::max<size_t>(new_table.GetRecordSize(), work.RecordSize()), 0);
         // A new record: the defaults first, the old values over them.
-        for (size_t p = 0; p < new_fields.size(); ++p) {
-            if (defaults[p]) work.PutFieldValue(new_fields[p], image.data(), defaults[p]->data());
-        }
+        work.ApplyDefaults(image.data());
         bool id_from_field = false;
         std::vector<std::pair<int32_t, int32_t>> blobs;
         for (const TFieldDesc& old_field : old_fields) {
@@ -533,14 +504,7 @@ void TTableRestructure::CopyBlob(TDataCursor& work, const TFieldDesc& old_field,
 
 void TTableRestructure::AppendRecord(TDataCursor& work, std::vector<uint8_t>& image) {
     TDataTable& table = *work.Table();
-    for (const TFieldDesc& field : table.DataFile().FieldDescs()) {
-        if (field.Required == 0 || field.Computed != 0 || IsAutoIncField(field)) continue;
-        bool blank = false;
-        work.GetFieldValue(field, image.data(), nullptr, blank);
-        if (blank) {
-            RaiseEngineError(KELPAR_REQDERR, {}, {}, work.GetDatabaseName(), work.TableName(), field.FieldName);
-        }
-    }
+    work.CheckValidity(image.data());
     std::vector<int> slots;
     if (!table.GetNoPrimaryIndex()) slots.push_back(0);
     for (int slot = 1; slot <= table.GetIndexCount(); ++slot) slots.push_back(slot);

@@ -219,6 +219,28 @@ TEST_F(RestructureTest, UniqueIndexOverDuplicates) {
     EXPECT_EQ(Walk().size(), 10u);
 }
 
+// A new minimum that records do not meet: each one is reported (cause 2)
+// and left out; without a hook the first one stops the restructure.
+TEST_F(RestructureTest, ValidityChecksOfTheNewDefinition) {
+    MakeBooks(20, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[1].MinValue = "10";
+    EXPECT_EQ(CodeOf([&] { Restructurer()->RestructureTable(d, -1, false); }), KELPAR_MINVALERR);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+    d = CurrentDefinition();
+    d.Fields[1].MinValue = "10";
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, false);
+    ASSERT_EQ(losses.size(), 10u);
+    EXPECT_EQ(losses[0].cause, 2);
+    EXPECT_EQ(losses[0].context, "Pages");
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetRecordCount(), 10);
+}
+
 // A value that does not convert becomes NULL and is reported (cause 4).
 TEST_F(RestructureTest, ConversionFailureStoresNull) {
     CreateBooks();
