@@ -148,6 +148,28 @@ TEST_F(RestructureTest, NewIndexBuildsOnlyThatIndex) {
     EXPECT_TRUE(TableFilesSound(Folder(), "books"));
 }
 
+TEST_F(RestructureTest, PrimaryIndexAddedAndDroppedInPlace) {
+    MakeBooks(60, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    TTableDefinition d = CurrentDefinition();
+    d.Indexes[0] = KeyOn("", {2}, true);
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_FALSE(cursor_->GetNoPrimaryIndex());
+    EXPECT_EQ(cursor_->IndexNo(), 0);
+    EXPECT_EQ(Walk().size(), 60u);
+    cursor_.reset();
+    d = CurrentDefinition();
+    d.Indexes[0] = TIndexDesc{};
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_TRUE(cursor_->GetNoPrimaryIndex());
+    EXPECT_EQ(cursor_->GetRecordCount(), 60);
+}
+
 TEST_F(RestructureTest, DroppedFieldAsksPerRecordUntilToldToStop) {
     MakeBooks(20, {KeyOn("ByTitle", {1})});
     TTableDefinition d = CurrentDefinition();
