@@ -639,11 +639,6 @@ void TTableRestructure::IndexRebuild() {
             }
         }
         cursor_.SelectIndex(kNoIndex);
-        if (continue_) {
-            for (size_t i = 0; i < to_remove.size(); ++i) {
-                cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
-            }
-        }
     } catch (...) {
         // The old index file comes back whole.
         try {
@@ -664,6 +659,13 @@ void TTableRestructure::IndexRebuild() {
     }
     table.FlushBuffers(false, false, true, false, true);
     if (!in_memory) EndIndexRebuild(data_name);
+    // The records that broke a unique index go once the new index file
+    // stands: a rollback of the index file must never meet records that
+    // were deleted under it. They go as ordinary deletions do.
+    for (size_t i = 0; i < to_remove.size(); ++i) {
+        cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+    }
+    if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
     cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
     UpdateTexts();
     cursor_.CloseCursor(true);
