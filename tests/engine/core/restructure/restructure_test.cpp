@@ -46,7 +46,7 @@ protected:
         CreateBooks(secondary, false, primary);
         cursor_ = OpenBooks();
         for (int i = 0; i < count; ++i) {
-            char title[11];
+            char title[16];
             std::snprintf(title, sizeof title, "t%04d", distinct > 0 ? i % distinct : i);
             Add(title, static_cast<int16_t>(i));
         }

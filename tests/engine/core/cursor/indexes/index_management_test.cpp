@@ -23,7 +23,7 @@ protected:
     // count records with titles t<i mod distinct>, pages i.
     void Fill(int count, int distinct) {
         for (int i = 0; i < count; ++i) {
-            char title[11];
+            char title[16];
             std::snprintf(title, sizeof title, "t%04d", (i * 7919) % distinct);
             Add(title, static_cast<int16_t>(i));
         }
