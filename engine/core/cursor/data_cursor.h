@@ -36,6 +36,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cursor/cursor_keys.h"
@@ -662,6 +663,7 @@ private:
     void CheckKeyFree(int index_no, const uint8_t* record);
     std::vector<int> EditedIndexes() const;
     void CheckWritable() const;
+    uint16_t CopyCurrentRecord(uint8_t* record, TReadDirection direction);
     // A key an edit put in (HadOld clear) or replaced, to be taken back when
     // a later step fails.
     struct TKeyChange {
@@ -676,7 +678,16 @@ private:
     TRecord* FetchForEdit(int32_t record_no);
     // The next auto-increment value that no active record carries.
     int32_t NextFreeRecordId();
-    bool PostRecordBlobs(uint8_t* record);
+    // Stamps and saves the modified BLOBs open on the record and puts their
+    // stored references back into it; true when any was saved. current is
+    // the stored image the record replaces (nil for a new record).
+    bool PostRecordBlobs(uint8_t* record, const uint8_t* current);
+    // A BLOB value from another record's chain (a copied reference, or one
+    // opened on another record's buffer) is given a new chain of its own.
+    // The chains of current that the record no longer keeps come back
+    // (first block, BlobId), to be freed once the record is saved.
+    std::vector<std::pair<int32_t, int32_t>> DetachForeignBlobs(uint8_t* record, const uint8_t* current);
+    void FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains);
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);
     // ---- BLOB fields ----

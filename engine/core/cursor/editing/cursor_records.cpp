@@ -74,6 +74,18 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
     CalcExpressionFields(record_.data());
 }
 
+// The record read into the caller's buffer; KELPAR_NOCURRREC (the buffer
+// cleared) when the record went away and the view holds no other.
+uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection direction) {
+    ReadCurrentRecord(direction);
+    if (physical_record_no_ == 0) {
+        ClearRecordBuffer(record);
+        return KELPAR_NOCURRREC;
+    }
+    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
+    return 0;
+}
+
 uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -104,9 +116,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
         ClearRecordBuffer(record);
         return bof_ ? KELPAR_BOF : KELPAR_EOF;
     }
-    ReadCurrentRecord(TReadDirection::Forward);
-    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
-    return 0;
+    return CopyCurrentRecord(record, TReadDirection::Forward);
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
@@ -122,9 +132,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
         ClearRecordBuffer(record);
         return KELPAR_EOF;
     }
-    ReadCurrentRecord(TReadDirection::Forward);
-    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
-    return 0;
+    return CopyCurrentRecord(record, TReadDirection::Forward);
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
@@ -140,9 +148,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
         ClearRecordBuffer(record);
         return KELPAR_BOF;
     }
-    ReadCurrentRecord(TReadDirection::Backward);
-    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
-    return 0;
+    return CopyCurrentRecord(record, TReadDirection::Backward);
 }
 
 uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
@@ -272,15 +278,18 @@ void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
     changes.clear();
 }
 
-// Stamps and saves the modified BLOBs open on the record and puts their
-// stored references back into it; true when any was saved.
-bool TDataCursor::PostRecordBlobs(uint8_t* record) {
-    if (!table_->HasBlobFields() || blobs_.Count() == 0) return false;
-    StampModifiedBlobs(record, true);
-    const bool saved = SaveRecordBlobs(record);
-    RestoreBlobRefs(record, true);
-    FreeAllBlobs(false);
-    return saved;
+bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
+    if (!table_->HasBlobFields()) return false;
+    const auto replaced = DetachForeignBlobs(record, current);
+    bool saved = false;
+    if (blobs_.Count() > 0) {
+        StampModifiedBlobs(record, true);
+        saved = SaveRecordBlobs(record);
+        RestoreBlobRefs(record, true);
+        FreeAllBlobs(false);
+    }
+    FreeReplacedChains(replaced);
+    return saved || !replaced.empty();
 }
 
 // ---- Append ----
@@ -326,7 +335,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             InsertKeyInTree(change.NewKey.data(), n);
             changes.push_back(change);
         }
-        blobs_saved = PostRecordBlobs(record);
+        blobs_saved = PostRecordBlobs(record, nullptr);
 
         SelectIndex(kRecordIdIndex);
         TRecord* slot_record = nullptr;
@@ -490,7 +499,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
             ReplaceKey(change.OldKey.data(), change.NewKey.data(), r);
             changes.push_back(change);
         }
-        const bool blobs_saved = PostRecordBlobs(record);
+        const bool blobs_saved = PostRecordBlobs(record, current);
         if (suppress_auto_inc_) table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
 
         {
@@ -601,7 +610,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
         bool blobs_saved = false;
         if (table.HasBlobFields()) {
             EmptyRecordBlobs(image.data());
-            blobs_saved = PostRecordBlobs(image.data());
+            blobs_saved = PostRecordBlobs(image.data(), current);
         }
         {
             TRecord* stored = FetchForEdit(r);
