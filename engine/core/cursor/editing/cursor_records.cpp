@@ -232,11 +232,6 @@ void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no
     Resync();
 }
 
-// The view keeps no ranges or bitmaps of its own yet: the table's active
-// records are the visible ones, so nothing needs bringing up to date.
-void TDataCursor::ViewRecordChanged(int32_t /*record_no*/) {}
-void TDataCursor::ViewRecordDeleted(int32_t /*record_no*/) {}
-
 TRecord* TDataCursor::FetchForEdit(int32_t record_no) {
     for (int attempt = 0; attempt < kMaxRecordReads; ++attempt) {
         TRecord* record = nullptr;

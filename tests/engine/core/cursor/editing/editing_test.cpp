@@ -270,6 +270,11 @@ TEST_F(EditingTest, TwoCursorsOfOneTableCannotLockOneRecord) {
     first.WriteUnlockRecord(1);
     second.LockRecord(1);
     second.WriteUnlockRecord(1);
+    // The read lock for reads that must see no writer, and its release.
+    first.LockTableForRead();
+    EXPECT_TRUE(first.Table()->ReadLockA());
+    first.UnlockTableForRead();
+    EXPECT_FALSE(first.Table()->ReadLockA());
     // ReadUnlock without a lock does nothing.
     second.ReadUnlock();
 }
@@ -340,9 +345,16 @@ TEST_F(EditingTest, ReadOnlyCursorsRefuseEdits) {
 TEST_F(EditingTest, ExclusiveEditsReachTheFilesOnlyWhenFlushed) {
     MakeStock();
     TDataCursor& c = Open("stock", true);
+    std::unique_ptr<TDataCursor> clone = c.CloneCursor();
     const int32_t changes = c.Table()->GetDataChangeCount();
     Append(c, {"A", "x", 1});
     EXPECT_GT(c.Table()->GetDataChangeCount(), changes);
+    // The clone sees the change through the counters.
+    std::vector<uint8_t> image(c.RecordSize());
+    clone->SetToBegin();
+    ASSERT_EQ(clone->GetNextRecord(image.data()), 0);
+    EXPECT_EQ(Row(*clone, image.data()), (StockRow{"A", "x", 1}));
+    clone->CloseCursor(false);
     // The data file on disk still ends after its descriptors.
     const std::string dat = Folder() + "stock.DAT";
     const auto empty_size = std::filesystem::file_size(dat);
