@@ -176,7 +176,8 @@ void TDataCursor::Resync() {
 }
 
 int32_t TDataCursor::GetRecordCount() const {
-    // Until views keep ranges and filters every active record is visible.
+    // Active filters: the records the view shows.
+    if (filtered_view_) return visible_count_;
     return OpenTable().GetRecordCount();
 }
 

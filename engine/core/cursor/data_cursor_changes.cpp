@@ -87,6 +87,8 @@ void TDataCursor::Resynchronise() {
     sort_id_ = table_->GetSortId();
     LoadFieldDescs();
     LoadIndexDesc();
+    // Records another user changed may enter or leave a filtered view.
+    if (filtered_view_) RebuildView();
     if (!positioned) return;
     if (SetToBookmark(bookmark, true, true)) return;
     // The key moved (its record was changed): the same record by number.
