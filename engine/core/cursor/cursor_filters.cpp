@@ -197,8 +197,19 @@ void TDataCursor::DropFilter(TFilter* filter) {
     UpdateFilteredState();
     // The records the filter hid come back: the other filters' bitmaps
     // and the active records decide alone.
+    RebuildEvaluateLastFilters();
     CountView();
     Resync();
+}
+
+// An evaluate-last filter is built only over the records the filters before
+// it let through: once one of those stops hiding records, it must answer
+// for them too.
+void TDataCursor::RebuildEvaluateLastFilters() {
+    const bool evaluate_last_active = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) {
+        return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+    });
+    if (evaluate_last_active) RebuildView();
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
@@ -231,12 +242,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
         filter->Deactivate();
     }
     UpdateFilteredState();
-    // An evaluate-last filter was built only over the records the
-    // deactivated one let through: it is built again over them all.
-    const bool evaluate_last_active = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) {
-        return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
-    });
-    if (evaluate_last_active) RebuildView();
+    RebuildEvaluateLastFilters();
     CountView();
     Resync();
 }

@@ -652,6 +652,7 @@ private:
     static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
     static void NormaliseComparisons(TExpToken* node);
     void UpdateFilteredState();
+    void RebuildEvaluateLastFilters();
     void RebuildFilterBitmap(TFilter* filter);
     void BuildRangeBitmap(bool& restart);
     void BuildActiveBitmap(bool& restart);
