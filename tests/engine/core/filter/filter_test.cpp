@@ -208,6 +208,79 @@ TEST_F(FilterTest, NavigationInPhysicalOrderShowsOnlyTheView) {
     EXPECT_EQ(cursor_->SequenceNo(), 2);
 }
 
+TEST_F(FilterTest, NavigationInIndexOrderShowsOnlyTheView) {
+    auto passes = [&](int32_t n) { return n % 3 == 0 || n > 190; };
+    for (const char* index : {"ByN", "BySDesc", "ByName", "ByLFieldDesc"}) {
+        SCOPED_TRACE(index);
+        cursor_->SelectIndexByName(index);
+        std::vector<int32_t> order = Walk(true);
+        ASSERT_EQ(order.size(), 200u);
+        std::vector<int32_t> expected;
+        std::copy_if(order.begin(), order.end(), std::back_inserter(expected), passes);
+        std::string multiples;
+        for (int w = 3; w <= 200; w += 3) multiples += (multiples.empty() ? "" : ", ") + std::to_string(w);
+        TFilter* f = Add("W IN (" + multiples + ") OR W > 190");
+        cursor_->ActivateFilter(f);
+        EXPECT_EQ(cursor_->GetRecordCount(), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(Walk(true), expected);
+        EXPECT_EQ(Walk(false), expected);
+        // Begin and end stand on the first and last visible record.
+        cursor_->SetToBegin();
+        EXPECT_TRUE(cursor_->Bof());
+        EXPECT_EQ(cursor_->PhysicalRecordNo(), expected.front());
+        EXPECT_EQ(cursor_->Skip(1), 1);
+        EXPECT_EQ(cursor_->PhysicalRecordNo(), expected[1]);
+        cursor_->SetToEnd();
+        EXPECT_TRUE(cursor_->Eof());
+        EXPECT_EQ(cursor_->PhysicalRecordNo(), expected.back());
+        // The n-th key of the index when that one is visible, else the next
+        // visible one, else the last with EOF.
+        for (int32_t seq : {1, 2, 50, 199, 200}) {
+            cursor_->GoToSequenceNo(seq);
+            const auto first = order.begin() + (seq - 1);
+            const auto next = std::find_if(first, order.end(), passes);
+            if (next == order.end()) {
+                EXPECT_TRUE(cursor_->Eof());
+                EXPECT_EQ(cursor_->PhysicalRecordNo(), expected.back());
+            } else {
+                EXPECT_EQ(cursor_->PhysicalRecordNo(), *next) << seq;
+            }
+        }
+        cursor_->DropFilter(f);
+        EXPECT_EQ(Walk(true), order);
+    }
+}
+
+TEST_F(FilterTest, ARangeAndAFilterTogether) {
+    cursor_->SelectIndexByName("ByN");
+    auto image_of = [&](int32_t n_value) {
+        FilterRow row;
+        row.n = n_value;
+        return table_->Image(row, 0);
+    };
+    const std::vector<uint8_t> low = image_of(5);
+    const std::vector<uint8_t> high = image_of(12);
+    cursor_->SetRange(false, low.data(), 1, high.data(), 1);
+    const std::vector<int32_t> in_range = Walk(true);
+    ASSERT_FALSE(in_range.empty());
+    std::vector<int32_t> expected;
+    std::copy_if(in_range.begin(), in_range.end(), std::back_inserter(expected), [](int32_t n) { return n > 100; });
+    TFilter* f = Add("W > 100");
+    cursor_->ActivateFilter(f);
+    EXPECT_EQ(Walk(true), expected);
+    EXPECT_EQ(Walk(false), expected);
+    EXPECT_EQ(cursor_->GetRecordCount(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(Visible(), [&] {
+        auto sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }());
+    cursor_->ResetRange();
+    EXPECT_EQ(cursor_->GetRecordCount(), 100);
+    cursor_->DropFilter(f);
+    EXPECT_EQ(cursor_->GetRecordCount(), 200);
+}
+
 TEST_F(FilterTest, IncrementalViewEditsEqualARebuiltView) {
     TFilter* served = Add("N BETWEEN 2 AND 6");
     TFilter* scanned = Add("Name = 'ab' OR W > 150");
