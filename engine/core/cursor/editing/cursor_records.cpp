@@ -218,18 +218,22 @@ void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
 }
 
 void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted) {
+    // record_no 0: the edit changed nothing the view shows.
     SelectIndex(saved_index);
     // The tree changed under the remembered leaf: the next step looks the
     // key up again.
     leaf_page_no_ = 0;
     leaf_slot_ = 0;
-    if (!reposition) return;
-    if (deleted) {
-        ViewRecordDeleted(record_no);
-    } else {
-        ViewRecordChanged(record_no);
+    // The view follows the edit whether or not the cursor moves: its count
+    // and bitmaps must hold the cursor's own change.
+    if (record_no != 0) {
+        if (deleted) {
+            RecomputeViewAfterDelete(record_no);
+        } else {
+            RecomputeViewAfterChange(record_no, record_.data());
+        }
     }
-    Resync();
+    if (reposition) Resync();
 }
 
 TRecord* TDataCursor::FetchForEdit(int32_t record_no) {
@@ -389,7 +393,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
         } catch (...) {
         }
         try {
-            FinishEdit(saved_index, reposition && physical_record_no_ != 0, physical_record_no_, false);
+            FinishEdit(saved_index, reposition && physical_record_no_ != 0, 0, false);
         } catch (...) {
         }
         try {
@@ -440,7 +444,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
         ~TFinish() {
             if (!active) return;
             try {
-                cursor.FinishEdit(saved_index, reposition && record_no != 0, record_no, false);
+                cursor.FinishEdit(saved_index, reposition && record_no != 0, 0, false);
             } catch (...) {
             }
             try {
@@ -545,15 +549,17 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     const int saved_index = index_no_;
     const int32_t r = physical_record_no_;
     bool locked = false;
+    bool deleted = false;
     struct TFinish {
         TDataCursor& cursor;
         int saved_index;
         bool reposition;
         int32_t record_no;
         bool& locked;
+        bool& deleted;
         ~TFinish() {
             try {
-                cursor.FinishEdit(saved_index, reposition && record_no != 0, record_no, true);
+                cursor.FinishEdit(saved_index, reposition && record_no != 0, deleted ? record_no : 0, true);
             } catch (...) {
             }
             try {
@@ -565,7 +571,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             } catch (...) {
             }
         }
-    } finish{*this, saved_index, reposition, r, locked};
+    } finish{*this, saved_index, reposition, r, locked, deleted};
     if (r == 0 || bof_ || eof_ || record_[record_image::kDeletedFlag] != 0) Raise(KELPAR_NOCURRREC);
     if (table.IsRecordMarked(r)) {
         locked = true;
@@ -620,6 +626,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             changes.clear();
         }
         record_[record_image::kDeletedFlag] = 1;
+        deleted = true;
         FlushBuffers(false, false, true, true, blobs_saved);
     } catch (...) {
         // Keys removed are put back (a removal is undone by an insertion).

@@ -447,5 +447,37 @@ TEST_F(EditingTest, ReadingARecordFreedBehindTheCursorEnds) {
     EXPECT_EQ(image, std::vector<uint8_t>(c.RecordSize(), 0));
 }
 
+// Edits under a filter: the view follows every edit of its own cursor,
+// repositioned or not, without a rebuild.
+TEST_F(EditingTest, AFilteredViewFollowsTheCursorsEdits) {
+    MakeStock();
+    TDataCursor& c = Open();
+    for (int i = 0; i < 6; ++i) Append(c, {"K" + std::to_string(i), "n", i % 3});
+    c.SelectIndex(0);
+    TFilter* filter = c.AddFilter(nullptr, "Qty = 1", nullptr, false, nullptr, false, false);
+    c.ActivateFilter(filter);
+    EXPECT_EQ(c.GetRecordCount(), 2);
+    Append(c, {"K6", "n", 1}, false);
+    Append(c, {"K7", "n", 2}, true);
+    EXPECT_EQ(c.GetRecordCount(), 3);
+    // Out of the view by a modify, then a visible record deleted.
+    c.SetToBegin();
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+    ASSERT_EQ(ReadLocked(c, image), 0);
+    Put(c, image, {Row(c, image.data()).code, "n", 0});
+    c.ModifyRecord(image.data(), true, false);
+    EXPECT_EQ(c.GetRecordCount(), 2);
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+    c.DeleteRecord(image.data(), true);
+    EXPECT_EQ(c.GetRecordCount(), 1);
+    c.SetToBegin();
+    std::string codes;
+    while (c.GetNextRecord(image.data()) == 0) codes += Row(c, image.data()).code;
+    EXPECT_EQ(codes, "K6");
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
 }  // namespace
 }  // namespace kelpar::testing
