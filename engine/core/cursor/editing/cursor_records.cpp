@@ -334,8 +334,6 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             InsertKeyInTree(change.NewKey.data(), n);
             changes.push_back(change);
         }
-        blobs_saved = PostRecordBlobs(record, nullptr);
-
         SelectIndex(kRecordIdIndex);
         TRecord* slot_record = nullptr;
         if (!AllocateRecord(slot_record)) Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during an append");
@@ -344,31 +342,37 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             TRecord* record;
             ~TRelease() { cursor.ReleaseRecord(record); }
         } release{*this, slot_record};
-        TKeyChange id_change;
-        id_change.IndexNo = kRecordIdIndex;
-        id_change.Ref = n;
-        id_change.NewKey[0] = 0;
-        EncodeIntegerKey(id, id_change.NewKey.data() + 1);
+        TKeyBuffer old_key{};
+        TKeyBuffer new_key{};
+        new_key[0] = 0;
+        EncodeIntegerKey(id, new_key.data() + 1);
+        bool slot_keyed = false;
         try {
             if (new_slot) {
-                InsertKeyInTree(id_change.NewKey.data(), n);
+                InsertKeyInTree(new_key.data(), n);
             } else {
                 // The reused slot's key changes from deleted (its old id) to
                 // active (the new one).
-                id_change.HadOld = true;
-                id_change.OldKey[0] = 1;
-                EncodeIntegerKey(slot_record->GetRecordId(), id_change.OldKey.data() + 1);
-                ReplaceKey(id_change.OldKey.data(), id_change.NewKey.data(), n);
+                old_key[0] = 1;
+                EncodeIntegerKey(slot_record->GetRecordId(), old_key.data() + 1);
+                ReplaceKey(old_key.data(), new_key.data(), n);
             }
+            slot_keyed = true;
+            // The BLOBs last: a failure before this point saved none.
+            blobs_saved = PostRecordBlobs(record, nullptr);
         } catch (...) {
-            // The slot goes back on the deleted chain; a new one keeps a
-            // deleted key of its own.
+            // The slot goes back on the deleted chain with its deleted key.
             try {
+                SelectIndex(kRecordIdIndex);
+                if (slot_keyed && new_slot) {
+                    RemoveKey(new_key.data());
+                } else if (slot_keyed) {
+                    ReplaceKey(new_key.data(), old_key.data(), n);
+                }
                 table.FreeRecord(slot_record);
                 if (new_slot) {
-                    TKeyBuffer deleted_key{};
-                    BuildRecordIdKey(slot_record->GetImage(), deleted_key.data(), slot_record->GetImage());
-                    InsertKeyInTree(deleted_key.data(), n);
+                    BuildRecordIdKey(slot_record->GetImage(), old_key.data(), slot_record->GetImage());
+                    InsertKeyInTree(old_key.data(), n);
                 }
             } catch (...) {
             }
