@@ -479,5 +479,32 @@ TEST_F(EditingTest, AFilteredViewFollowsTheCursorsEdits) {
     EXPECT_TRUE(TableFilesSound(*c.Table()));
 }
 
+// Inside a transaction the edits only mark the files changed and record
+// unlocks wait for its end; a rollback drops them, a commit writes them.
+TEST_F(EditingTest, EditsInsideATransaction) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    directory_->StartTransaction();
+    Append(c, {"B", "x", 1});
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_TRUE(GoTo(c, "A"));
+    ASSERT_EQ(ReadLocked(c, image), 0);
+    Put(c, image, {"A", "changed", 2});
+    c.ModifyRecord(image.data(), true, true);
+    // The unlock is deferred to the transaction's end.
+    EXPECT_TRUE(c.Table()->IsRecordLocked(1));
+    directory_->Rollback();
+    EXPECT_FALSE(c.Table()->IsRecordLocked(1));
+    EXPECT_EQ(ReadAll(), (std::map<int32_t, StockRow>{{1, {"A", "x", 1}}}));
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    directory_->StartTransaction();
+    Append(c, {"C", "x", 1});
+    directory_->Commit(true, false);
+    EXPECT_EQ(ReadAll().size(), 2u);
+    c.CloseCursor(true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
 }  // namespace
 }  // namespace kelpar::testing
