@@ -217,6 +217,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     TFilterReadBracket bracket(*this);
+    const uint64_t builds = view_builds_;
     if (filter == nullptr) {
         for (auto& f : filters_) f->Activate();
         UpdateFilteredState();
@@ -234,7 +235,8 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
             RebuildView();
         }
     }
-    CountView();
+    // A whole rebuild has counted the view already.
+    if (view_builds_ == builds) CountView();
     Resync();
 }
 
