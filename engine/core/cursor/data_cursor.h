@@ -764,9 +764,6 @@ private:
                         const TExpToken* node, TRecordsBitmap& bitmap);
     // Rebuilds the view when records were appended beneath it.
     void EnsureViewCurrent();
-    bool ViewHidesRecord(int32_t record_no) const {
-        return filtered_view_ && !filters_.empty() && !IsRecordInView(record_no);
-    }
     // The key field layout of the current index, for the key helpers.
     struct TKeyFieldSpan {
         uint16_t Offset = 0;  // its not-null byte
