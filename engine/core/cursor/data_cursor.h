@@ -850,6 +850,7 @@ private:
     void CheckFilterExpression(TExpToken* tree);
     static bool ResolveFilterColumn(void* cursor, TExpToken* node);
     static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
+    void ReadFilterBlob(int position, const uint8_t* image, TExpToken* node);
     static void NormaliseComparisons(TExpToken* node);
     void UpdateFilteredState();
     void RebuildEvaluateLastFilters();
