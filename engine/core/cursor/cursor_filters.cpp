@@ -136,6 +136,38 @@ void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken*
     bool blank = false;
     TFieldAccess::ReadFieldValue(*desc, image, cursor->table_->GetRecordSize(), node->Value.data(), blank);
     node->IsNull = blank;
+    if (desc->FieldType == kFieldTypeBlob && !blank) {
+        cursor->ReadFilterBlob(static_cast<int>(desc - fields.data()) + 1, image, node);
+    }
+}
+
+// A BLOB's value is read whole into the node, from a copy of the image
+// (opening a BLOB marks the record buffer it is opened on).
+void TDataCursor::ReadFilterBlob(int position, const uint8_t* image, TExpToken* node) {
+    std::vector<uint8_t> record(image, image + table_->GetRecordSize());
+    auto check = [&](uint16_t code) {
+        if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name_);
+    };
+    check(OpenBlob(position, record.data(), 1, true, false));
+    struct TFree {
+        TDataCursor& cursor;
+        int position;
+        uint8_t* record;
+        ~TFree() {
+            try {
+                cursor.FreeBlob(position, record, true, false);
+            } catch (...) {
+            }
+        }
+    } free_blob{*this, position, record.data()};
+    int32_t size = 0;
+    check(GetBlobSize(position, record.data(), true, size));
+    if (size < 0) size = 0;
+    node->SetCapacity(size + 1);
+    int32_t read = 0;
+    if (size > 0) check(GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
+    node->Value[static_cast<size_t>(size)] = 0;
+    node->DataSize = size + 1;
 }
 
 TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
@@ -217,6 +249,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     TFilterReadBracket bracket(*this);
+    const uint64_t builds = view_builds_;
     if (filter == nullptr) {
         for (auto& f : filters_) f->Activate();
         UpdateFilteredState();
@@ -234,7 +267,8 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
             RebuildView();
         }
     }
-    CountView();
+    // A whole rebuild has counted the view already.
+    if (view_builds_ == builds) CountView();
     Resync();
 }
 
