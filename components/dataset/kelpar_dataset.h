@@ -83,6 +83,25 @@ public:
     // its case option matches.
     bool MapsToIndex(const std::vector<TField*>& fields, bool caseInsensitive) const;
     const TDataSetKeyBuffer& KeyBufferAt(int index) const { return keyBuffers_[static_cast<size_t>(index)]; }
+    // Makes the named index current (empty: the primary), dropping a range
+    // and rebuilding the record buffers for the new bookmark size; the
+    // caller repositions (First, Resync).
+    void SwitchToIndex(const std::string& indexName);
+
+    // ---- Key buffers and ranges ----
+    // Puts the master fields' values into the range start buffer (index
+    // field i takes master field i) and copies it to the range end buffer.
+    void SetLinkRanges(const std::vector<TField*>& masterFields);
+    // Applies the range buffers to the cursor; false when they equal the
+    // range in effect.
+    bool SetCursorRange();
+    // Drops the range in effect; false when there is none.
+    bool ResetCursorRange();
+    // A range is in effect.
+    bool RangeActive() const;
+
+    void Post() override;
+    void Cancel() override;
 
     // ---- Framework contract (public ones) ----
     bool GetFieldData(TField* field, void* buffer) override;
@@ -155,6 +174,12 @@ protected:
     // Zeroes the key buffer and lets the cursor blank its image.
     void InitKeyBuffer(TDataSetKeyBuffer& buffer);
     TDataSetKeyBuffer& KeyBuffers(int index) { return keyBuffers_[static_cast<size_t>(index)]; }
+    // Enters the set-key state editing key buffer `index` (saved first, so
+    // Cancel restores it; cleared when asked).
+    void SetKeyBuffer(int index, bool clear);
+    // Leaves the set-key state: commit keeps the edited key (marked
+    // modified when a value was set), otherwise the saved one returns.
+    void PostKeyBuffer(bool commit);
 
     TDataCursor* handle_ = nullptr;
     TDataSetKeyBuffer* keyBuffer_ = nullptr;  // the one the set-key state edits

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "components/dataset/kelpar_dataset.h"
+#include "components/framework/data_source.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/support/core_fixture.h"
@@ -41,6 +42,7 @@ public:
     using TKELPARDataSet::SetTempState;
     using TKELPARDataSet::RestoreState;
     using TKELPARDataSet::SetState;
+    using TKELPARDataSet::SetKeyBuffer;
 
 protected:
     TDataCursor* CreateHandle() override {
