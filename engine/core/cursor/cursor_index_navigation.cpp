@@ -205,7 +205,8 @@ void TDataCursor::Resync() {
 
 int32_t TDataCursor::GetRecordCount() const {
     TDataTable& table = OpenTable();
-    // Until views keep filters every active record in the range is visible.
+    // Active filters: the records the view shows (the range is part of it).
+    if (filtered_view_) return visible_count_;
     if (range_active_ && !IsPhysicalOrder()) {
         if (range_start_ordinal_ <= 0 || range_end_ordinal_ <= 0) return 0;
         return std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0);

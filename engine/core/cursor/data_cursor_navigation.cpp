@@ -38,6 +38,11 @@ void TDataCursor::CheckPhysicalNavigation() const {
 }
 
 bool TDataCursor::IsVisibleRecord(int32_t record_no) {
+    // Active filters: the view's bitmap answers without reading.
+    if (filtered_view_) {
+        EnsureViewCurrent();
+        return IsRecordInView(record_no);
+    }
     TRecord* record = nullptr;
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
         if (!table_->GetRecord(this, record_no, true, false, true, record)) record = nullptr;
@@ -50,6 +55,14 @@ bool TDataCursor::IsVisibleRecord(int32_t record_no) {
 
 int32_t TDataCursor::NextVisible(int32_t from, int direction) {
     const int32_t last = table_->GetPhysicalRecordCount();
+    if (filtered_view_) {
+        EnsureViewCurrent();
+        int32_t at = from;
+        int32_t counter = 0;
+        const bool found = direction > 0 ? visible_bitmap_->SkipForward(at, 1, counter)
+                                         : visible_bitmap_->SkipBackward(at, 1, counter);
+        return found ? at : 0;
+    }
     for (int32_t n = from + direction; n >= 1 && n <= last; n += direction) {
         if (IsVisibleRecord(n)) return n;
     }
@@ -82,7 +95,7 @@ bool TDataCursor::GoToLast() {
         ClearPosition();
         return false;
     }
-    sequence_no_ = table_->GetRecordCount();
+    sequence_no_ = GetRecordCount();
     return true;
 }
 
