@@ -74,9 +74,15 @@ void TKELPARDataSet::InternalOpen() {
     AllocKeyBuffers();
     handle_->SetToBegin();
     PrepareCursor();
+    if (!Filter().empty()) exprFilter_ = CreateExprFilter(Filter(), FilterOptions());
+    if (OnFilterRecord()) funcFilter_ = CreateFuncFilter();
+    if (Filtered()) ActivateFilters();
 }
 
 void TKELPARDataSet::InternalClose() {
+    // The cursor drops its filters when it closes.
+    exprFilter_ = nullptr;
+    funcFilter_ = nullptr;
     DestroyLookupCursor();
     FreeKeyBuffers();
     FreeOldValueBuffer();

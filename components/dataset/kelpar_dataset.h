@@ -44,6 +44,7 @@
 namespace kelpar {
 
 class TDataCursor;
+class TFilter;
 class TKELPARBlobStream;
 
 class TKELPARDataSet : public TDataSet {
@@ -102,6 +103,18 @@ public:
 
     void Post() override;
     void Cancel() override;
+
+    // ---- Filters ----
+    // The Filter text becomes an expression filter of the cursor and
+    // OnFilterRecord a callback filter; both are active exactly while
+    // Filtered is on.
+    void SetFiltered(bool value) override;
+    void SetFilterText(const std::string& text) override;
+    void SetFilterOptions(TFilterOptions options) override;
+    void SetOnFilterRecord(TFilterRecordEvent handler) override;
+    bool FindRecord(bool restart, bool goForward) override;
+    TFilter* ExprFilter() const { return exprFilter_; }
+    TFilter* FuncFilter() const { return funcFilter_; }
 
     // ---- Framework contract (public ones) ----
     bool GetFieldData(TField* field, void* buffer) override;
@@ -181,7 +194,21 @@ protected:
     // modified when a value was set), otherwise the saved one returns.
     void PostKeyBuffer(bool commit);
 
+    // ---- Filters ----
+    TFilter* CreateExprFilter(const std::string& text, TFilterOptions options);
+    TFilter* CreateFuncFilter();
+    void ActivateFilters();
+    void DeactivateFilters();
+    // Replaces a filter of the cursor (dropping the old one); the new one is
+    // active when Filtered is on.
+    void SetFilterHandle(TFilter*& handle, TFilter* newFilter);
+    void SetFilterData(const std::string& text, TFilterOptions options);
+    // The engine's call for every record a callback filter looks at.
+    static bool FilterRecordCallback(void* dataSet, TDataCursor& cursor, const uint8_t* record, int32_t recordNo);
+
     TDataCursor* handle_ = nullptr;
+    TFilter* exprFilter_ = nullptr;
+    TFilter* funcFilter_ = nullptr;
     TDataSetKeyBuffer* keyBuffer_ = nullptr;  // the one the set-key state edits
     uint8_t* filterBuffer_ = nullptr;         // the image a filter callback looks at
 
