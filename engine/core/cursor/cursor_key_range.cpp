@@ -180,6 +180,9 @@ bool TDataCursor::BuildKeyRange(TExpOperator op, uint8_t field_type, uint8_t* fi
         }
     }
     if (op != TExpOperator::IsNull) first[0] = last[0] = 1;
+    // A NULL string orders as the empty string, before every other: the
+    // keys of NULLs (not-null byte 0, the smallest) belong below any bound.
+    if (field_type == kFieldTypeString && (op == TExpOperator::Less || op == TExpOperator::LessEqual)) first[0] = 0;
     if (null_test || op == TExpOperator::Equal || op == TExpOperator::NotEqual) std::memcpy(last, first, kKeyBufferSize);
 
     // The first key field's stored form: a language-0 descending field of

@@ -191,19 +191,19 @@ struct TOptimizer {
         return level;
     }
 
-    // Under a collation an index answers for ranges of strings by the
-    // collation's order, which is not the order the evaluator compares
-    // strings in: only equality (and NULL tests) of strings is served there.
+    // Under a collation a prefix of a string does not order as its whole
+    // strings do ("Ab" sorts between "a" padded low and "a" padded high):
+    // prefix comparisons of strings are evaluated there.
     bool StringsServable(const TFieldDesc& desc, const TExpToken* node) const {
         if (cursor.LanguageId() == 0 || desc.FieldType != kFieldTypeString) return true;
-        return node->Operator == TExpOperator::InList || node->Operator == TExpOperator::NotInList ||
-               ((node->Operator == TExpOperator::Equal || node->Operator == TExpOperator::NotEqual) &&
-                node->PrefixLength == 0);
+        return node->TokenClass != TExpTokenClass::StringCompare || node->PrefixLength == 0;
     }
 
     uint8_t Comparison(TExpOperator parent_op, TExpToken* node, const TExpToken* column, const TFieldDesc* desc,
                        bool upper, bool case_insensitive) {
         if (desc == nullptr || !ConstantServable(cursor, *desc, node->Right, upper)) return kOptimizeNone;
+        const bool equality = node->Operator == TExpOperator::Equal || node->Operator == TExpOperator::NotEqual;
+        if (node->Right->IsNull && !equality) return kOptimizeNone;
         if (!StringsServable(*desc, node)) return kOptimizeNone;
         TDataCursor::TIndexRestorer restore(cursor);
         if (!cursor.SelectIndexForColumn(column->FieldNo, case_insensitive, false)) return kOptimizeNone;

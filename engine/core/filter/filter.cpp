@@ -297,16 +297,35 @@ bool TFilter::ApplyComparisonRange(TRecordsBitmap& bitmap, TExpOperator op, bool
     if (constant == nullptr || constant->IsNull) {
         if (op == TExpOperator::Equal) op = TExpOperator::IsNull;
         if (op == TExpOperator::NotEqual) op = TExpOperator::IsNotNull;
-        // A NULL ordered against a value is never true.
-        if (!null_test && op != TExpOperator::IsNull && op != TExpOperator::IsNotNull) {
-            bitmap.ClearAll();
-            return true;
-        }
+        // A NULL ordered against a column is left to the evaluator (a NULL
+        // string orders as the empty string).
+        if (op != TExpOperator::IsNull && op != TExpOperator::IsNotNull) return false;
     } else {
         BuildConstantKey(Cursor, desc, constant, first.data(), index.CaseInsensitive != 0);
     }
     const uint16_t key_length = FieldKeyLength(desc);
     const bool descending = index.Descending != 0;
+    // A collated string has no successor or predecessor key (the collation
+    // compares only up to the terminator): > and < are >= and <= without
+    // the keys equal to the constant.
+    const bool strict = op == TExpOperator::Greater || op == TExpOperator::Less;
+    if (strict && Cursor.LanguageId() != 0 && desc.FieldType == kFieldTypeString) {
+        TKeyBuffer equal_first = first;
+        TKeyBuffer equal_last{};
+        const TExpOperator inclusive = op == TExpOperator::Greater ? TExpOperator::GreaterEqual : TExpOperator::LessEqual;
+        Cursor.BuildKeyRange(inclusive, desc.FieldType, first.data(), last.data(), descending, 0, key_length);
+        MarkRange(bitmap, inclusive, restart, first.data(), last.data(), descending, 0, key_length, desc.FieldType);
+        if (restart) return true;
+        Cursor.BuildKeyRange(TExpOperator::Equal, desc.FieldType, equal_first.data(), equal_last.data(), descending, 0,
+                             key_length);
+        TPooledBitmap equal;
+        equal->Assign(bitmap);
+        Cursor.MarkKeysBetween(equal_first.data(), equal_last.data(), restart, *equal);
+        if (restart) return true;
+        equal->Invert();
+        bitmap.AndWith(*equal);
+        return true;
+    }
     if (!Cursor.BuildKeyRange(op, desc.FieldType, first.data(), last.data(), descending, prefix_length, key_length)) {
         bitmap.ClearAll();
         return true;
