@@ -63,4 +63,16 @@ uint16_t ReadPriorRecord(TDataCursor& cursor, uint8_t* buffer) {
     return Deliver(cursor, buffer, 0);
 }
 
+uint16_t ReadNextFiltered(TDataCursor& cursor, uint8_t* buffer) {
+    uint16_t status = ReadNextRecord(cursor, buffer);
+    while (status == 0 && !cursor.IsRecordInView(cursor.PhysicalRecordNo())) status = ReadNextRecord(cursor, buffer);
+    return status;
+}
+
+uint16_t ReadPriorFiltered(TDataCursor& cursor, uint8_t* buffer) {
+    uint16_t status = ReadPriorRecord(cursor, buffer);
+    while (status == 0 && !cursor.IsRecordInView(cursor.PhysicalRecordNo())) status = ReadPriorRecord(cursor, buffer);
+    return status;
+}
+
 }  // namespace kelpar

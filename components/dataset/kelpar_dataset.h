@@ -114,6 +114,15 @@ public:
     void SetOnFilterRecord(TFilterRecordEvent handler) override;
     bool FindRecord(bool restart, bool goForward) override;
     TFilter* ExprFilter() const { return exprFilter_; }
+
+    // ---- Locate and Lookup ----
+    // On the current index when its first key fields are keyFields, on the
+    // subclass's lookup cursor when it has one, else by a scan with a
+    // temporary filter.
+    bool Locate(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options) override;
+    // The values of resultFields in the record Locate would find; the
+    // dataset does not move. Null when there is none.
+    TVariant Lookup(const std::string& keyFields, const TVariant& keyValues, const std::string& resultFields) override;
     TFilter* FuncFilter() const { return funcFilter_; }
 
     // ---- Framework contract (public ones) ----
@@ -203,6 +212,14 @@ protected:
     // active when Filtered is on.
     void SetFilterHandle(TFilter*& handle, TFilter* newFilter);
     void SetFilterData(const std::string& text, TFilterOptions options);
+    // Finds the record into the temporary buffer; with syncCursor the own
+    // cursor is left on it.
+    bool LocateRecord(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options,
+                      bool syncCursor);
+    // A filter of the own cursor (inactive) that takes the records whose
+    // fields equal the key values.
+    TFilter* CreateLookupFilter(const std::vector<TField*>& fields, const TVariant& keyValues,
+                                TLocateOptions options);
     // The engine's call for every record a callback filter looks at.
     static bool FilterRecordCallback(void* dataSet, TDataCursor& cursor, const uint8_t* record, int32_t recordNo);
 

@@ -113,10 +113,10 @@ bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
     try {
         if (goForward) {
             if (restart) handle_->SetToBegin();
-            status = ReadNextRecord(*handle_, nullptr);
+            status = ReadNextFiltered(*handle_, nullptr);
         } else {
             if (restart) handle_->SetToEnd();
-            status = ReadPriorRecord(*handle_, nullptr);
+            status = ReadPriorFiltered(*handle_, nullptr);
         }
     } catch (...) {
         if (applyFilters) DeactivateFilters();

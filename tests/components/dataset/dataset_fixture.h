@@ -37,6 +37,9 @@ public:
     // Runs on the new cursor before it is handed over (a query's field list).
     std::function<void(TDataCursor&)> OnCursor;
     int HandlesMade = 0;
+    // Locate on the fields of another index uses a clone cursor on it.
+    bool UseLookupCursor = false;
+    int LookupCursorUses = 0;
 
     using TKELPARDataSet::GetRecord;
     using TKELPARDataSet::SetTempState;
@@ -55,10 +58,34 @@ protected:
         ++HandlesMade;
         return cursor.release();
     }
+    TDataCursor* GetLookupCursor(const std::string& keyFields, bool caseInsensitive) override {
+        if (!UseLookupCursor) return nullptr;
+        const std::vector<std::string> names = SplitFieldNames(keyFields);
+        for (int slot = 0; slot <= Handle()->GetIndexCount(); ++slot) {
+            const TIndexDesc d = Handle()->GetIndexDesc(slot);
+            if (d.KeyFieldCount < names.size() || (d.CaseInsensitive != 0) != caseInsensitive) continue;
+            bool fits = true;
+            for (size_t i = 0; i < names.size(); ++i) {
+                fits = fits && Handle()->GetFieldDesc(d.KeyFields[i]).FieldName == names[i];
+            }
+            if (!fits) continue;
+            if (!lookup_ || lookupSlot_ != slot) {
+                lookup_ = Handle()->CloneCursor();
+                lookup_->SelectIndex(slot);
+                lookupSlot_ = slot;
+            }
+            ++LookupCursorUses;
+            return lookup_.get();
+        }
+        return nullptr;
+    }
+    void DestroyLookupCursor() override { lookup_.reset(); }
 
 private:
     TDataDirectory& directory_;
     std::string table_;
+    std::unique_ptr<TDataCursor> lookup_;
+    int lookupSlot_ = -1;
 };
 
 // Puts records into a table the way the engine stores them, without the
