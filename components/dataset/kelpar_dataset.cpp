@@ -180,8 +180,7 @@ void TKELPARDataSet::InitKeyBuffer(TDataSetKeyBuffer& buffer) {
 }
 
 void TKELPARDataSet::InternalInitRecord(uint8_t* buffer) {
-    if (handle_ == nullptr) return;
-    std::memset(buffer, 0, layout_.RecordSize);
+    if (handle_ != nullptr) handle_->ApplyDefaults(buffer);
 }
 
 void TKELPARDataSet::ClearCalcFields(uint8_t* buffer) {
@@ -427,12 +426,6 @@ bool TKELPARDataSet::BookmarkValid(const uint8_t* bookmark) {
     if (handle_ == nullptr || bookmark == nullptr) return false;
     CursorPosChanged();
     return handle_->SetToBookmark({bookmark, layout_.BookmarkSize}, false, false);
-}
-
-void TKELPARDataSet::InternalDelete() {
-    // Deleting goes through the cursor's record calls, which this engine
-    // does not offer yet.
-    DatabaseError("Deleting records is not available", this);
 }
 
 // ---- Index fields ----

@@ -131,6 +131,8 @@ public:
     void SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) override;
     bool GetIsIndexField(TField* field) override;
     int Translate(const char* src, char* dest, bool toOem) override;
+    std::unique_ptr<TBlobStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+    void CloseBlob(TField* field) override;
     int CompareBookmarks(const uint8_t* b1, const uint8_t* b2) override;
     bool BookmarkValid(const uint8_t* bookmark) override;
 
@@ -170,7 +172,12 @@ protected:
     void SetRecNo(int value) override;
     bool IsSequenced() override;
     bool GetCanModify() override { return writable_; }
+    void InternalEdit() override;
+    void InternalPost() override;
+    void InternalCancel() override;
     void InternalDelete() override;
+    void InternalAddRecord(uint8_t* buffer, bool append) override;
+    void DoOnNewRecord() override;
     TBookmarkFlag GetBookmarkFlag(uint8_t* buffer) override { return layout_.BookmarkFlag(buffer); }
     void SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) override { layout_.SetBookmarkFlag(buffer, flag); }
     void GetBookmarkData(uint8_t* buffer, uint8_t* data) override;

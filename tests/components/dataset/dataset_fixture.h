@@ -1,7 +1,6 @@
 // Real tables for the dataset component tests: a started engine over a fresh
-// folder, tables made through the directory, records put in through the
-// table files with their keys through a cursor, and a dataset that opens its
-// own cursor on a table.
+// folder, tables made through the directory, records appended through a
+// cursor, and a dataset that opens its own cursor on a table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +16,6 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/support/core_fixture.h"
-#include "engine/files/data/record.h"
 #include "engine/library/values/fieldtypes.h"
 
 namespace kelpar::testing {
@@ -88,9 +86,7 @@ private:
     int lookupSlot_ = -1;
 };
 
-// Puts records into a table the way the engine stores them, without the
-// cursor's editing calls: the record through the data file, a key into
-// every index with key fields.
+// Puts records into a table through a cursor of its own.
 class TableWriter {
 public:
     TableWriter(TDataDirectory& directory, const std::string& table) : cursor_(directory) {
@@ -110,25 +106,10 @@ public:
         cursor_.PutField(cursor_.GetFieldNumber(field), image.data(), value.data());
     }
 
+    // Appends through the cursor's own editing call; the record's number.
     int32_t Append(std::vector<uint8_t> image) {
-        TDataTable& table = *cursor_.Table();
-        TRecord* r = nullptr;
-        EXPECT_TRUE(table.AllocateRecord(nullptr, r));
-        r->Clear(true);
-        std::memcpy(image.data() + 5, r->GetImage() + 5, 4);
-        r->SetData(image.data());
-        const int32_t n = r->RecordNo();
-        table.ReleaseRecord(r);
-        table.IncRecordCount();
-        for (int slot = 0; slot <= cursor_.GetIndexCount(); ++slot) {
-            if (cursor_.GetIndexDesc(slot).KeyFieldCount == 0) continue;
-            cursor_.SelectIndex(slot);
-            EXPECT_TRUE(cursor_.GoToRecord(n));
-            std::vector<uint8_t> key(cursor_.CurrentKey(), cursor_.CurrentKey() + cursor_.GetKeyLength());
-            cursor_.InsertKeyInTree(key.data(), n);
-        }
-        cursor_.SelectIndex(kNoIndex);
-        return n;
+        cursor_.AppendRecord(image.data(), false);
+        return cursor_.PhysicalRecordNo();
     }
 
 private:
