@@ -1,9 +1,11 @@
 // Scrolling a table front to back through the dataset component (First,
 // then Next to the end, reading two fields of every row as a grid does)
-// against the cursor's own scan of the same table (first record, then one
-// step at a time, reading the same two fields from the cursor's record), in
-// physical order and in the order of an index, in one run. The end of the
-// run prints each dataset/cursor time ratio.
+// against the cursor's own scans of the same table, reading the same two
+// fields: stepping (first record, then Skip(1), fields from the cursor's
+// current record) and reading (GetNextRecord into a buffer, as a program
+// without the dataset reads), in physical order and in the order of an
+// index, in one run. The end of the run prints each dataset/cursor time
+// ratio.
 //
 // Rows: --rows=N or KELPAR_SCROLL_ROWS (default 1,000,000). The table is
 // made once per run in a temporary folder and removed at exit.
@@ -165,6 +167,33 @@ void CursorScan(benchmark::State& state, bool physical) {
     cursor.CloseCursor(false);
 }
 
+// The cursor's reading call, as a program without the dataset scans: each
+// record copied into a buffer of its own.
+void CursorRead(benchmark::State& state, bool physical) {
+    TDataCursor cursor(Table().Directory());
+    cursor.SetTableName("scroll");
+    cursor.OpenCursor();
+    if (physical) cursor.SelectIndex(kNoIndex);
+    std::vector<uint8_t> record(cursor.RecordSize());
+    uint8_t title[31];
+    int32_t count = 0;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        bool blank = false;
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(record.data()) == 0) {
+            cursor.GetField(1, record.data(), title, blank);
+            cursor.GetField(2, record.data(), reinterpret_cast<uint8_t*>(&count), blank);
+            benchmark::DoNotOptimize(title);
+            benchmark::DoNotOptimize(count);
+            ++rows;
+        }
+    }
+    if (rows != static_cast<int64_t>(state.iterations()) * g_rows) state.SkipWithError("cursor read missed rows");
+    state.SetItemsProcessed(rows);
+    cursor.CloseCursor(false);
+}
+
 void DataSetScroll(benchmark::State& state, bool physical) {
     ScrollDataSet ds(physical);
     ds.Open();
@@ -187,13 +216,17 @@ void DataSetScroll(benchmark::State& state, bool physical) {
 }
 
 void BM_CursorScanPhysical(benchmark::State& state) { CursorScan(state, true); }
+void BM_CursorReadPhysical(benchmark::State& state) { CursorRead(state, true); }
+void BM_CursorReadIndex(benchmark::State& state) { CursorRead(state, false); }
 void BM_DataSetScrollPhysical(benchmark::State& state) { DataSetScroll(state, true); }
 void BM_CursorScanIndex(benchmark::State& state) { CursorScan(state, false); }
 void BM_DataSetScrollIndex(benchmark::State& state) { DataSetScroll(state, false); }
 
 BENCHMARK(BM_CursorScanPhysical)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CursorReadPhysical)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetScrollPhysical)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CursorScanIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CursorReadIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DataSetScrollIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Keeps each run's time per iteration, so the ratios can be printed.
@@ -222,11 +255,13 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* order : {"Physical", "Index"}) {
-        const std::string cursor = std::string("BM_CursorScan") + order + "/iterations:3";
         const std::string dataset = std::string("BM_DataSetScroll") + order + "/iterations:3";
-        if (reporter.times.count(cursor) && reporter.times.count(dataset) && reporter.times[cursor] > 0) {
-            std::printf("%d rows, %s order: dataset / cursor time = %.2f\n", g_rows, order,
-                        reporter.times[dataset] / reporter.times[cursor]);
+        for (const char* scan : {"Scan", "Read"}) {
+            const std::string cursor = std::string("BM_Cursor") + scan + order + "/iterations:3";
+            if (reporter.times.count(cursor) && reporter.times.count(dataset) && reporter.times[cursor] > 0) {
+                std::printf("%d rows, %s order: dataset / cursor %s time = %.2f\n", g_rows, order,
+                            scan[0] == 'S' ? "step" : "read", reporter.times[dataset] / reporter.times[cursor]);
+            }
         }
     }
     benchmark::Shutdown();
