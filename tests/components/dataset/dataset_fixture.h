@@ -101,7 +101,8 @@ public:
         cursor_.PutField(cursor_.GetFieldNumber(field), image.data(), reinterpret_cast<const uint8_t*>(&value));
     }
     void PutString(std::vector<uint8_t>& image, const std::string& field, const std::string& text) {
-        std::vector<uint8_t> value(text.size() + 1, 0);
+        // The cursor copies the field's whole stored size.
+        std::vector<uint8_t> value(std::max<size_t>(text.size() + 1, kValueBufferSize), 0);
         std::memcpy(value.data(), text.data(), text.size());
         cursor_.PutField(cursor_.GetFieldNumber(field), image.data(), value.data());
     }
