@@ -18,6 +18,7 @@
 #include "engine/library/expressions/exptree.h"
 #include "engine/library/expressions/owned_tree.h"
 #include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
 
 namespace kelpar {
 
@@ -197,8 +198,19 @@ void TDataCursor::DropFilter(TFilter* filter) {
     UpdateFilteredState();
     // The records the filter hid come back: the other filters' bitmaps
     // and the active records decide alone.
+    RebuildEvaluateLastFilters();
     CountView();
     Resync();
+}
+
+// An evaluate-last filter is built only over the records the filters before
+// it let through: once one of those stops hiding records, it must answer
+// for them too.
+void TDataCursor::RebuildEvaluateLastFilters() {
+    const bool evaluate_last_active = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) {
+        return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+    });
+    if (evaluate_last_active) RebuildView();
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
@@ -213,9 +225,14 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
         filter->Activate();
         UpdateFilteredState();
         RebuildFilterBitmap(filter);
-        // An evaluate-last filter built before this one saw the records
-        // this one now hides: only the whole view is certain.
-        RebuildView();
+        // An evaluate-last filter behind this one was built over the
+        // records this one now hides: it is built again.
+        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
+        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
+                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+            })) {
+            RebuildView();
+        }
     }
     CountView();
     Resync();
@@ -231,12 +248,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
         filter->Deactivate();
     }
     UpdateFilteredState();
-    // An evaluate-last filter was built only over the records the
-    // deactivated one let through: it is built again over them all.
-    const bool evaluate_last_active = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) {
-        return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
-    });
-    if (evaluate_last_active) RebuildView();
+    RebuildEvaluateLastFilters();
     CountView();
     Resync();
 }
@@ -271,10 +283,84 @@ void TDataCursor::EvaluateRecord(const uint8_t* record, int32_t record_no, TFilt
     if (!passes) bitmap.ClearBit(record_no);
 }
 
+namespace {
+
+// A comparison of an integer, date or time column with a constant of its
+// kind, worked out on the record's bytes without the evaluator: the scans
+// of most filters are such comparisons, and the evaluator's general nodes
+// cost several times the record's read. The answers are the evaluator's: a
+// NULL is unequal to every value (<> true, the rest false).
+class TFastComparison {
+public:
+    bool Compile(const TExpToken* node, const TDataTable& table) {
+        if (node == nullptr || node->TokenClass != TExpTokenClass::Binary || !IsComparisonOperator(node->Operator)) {
+            return false;
+        }
+        const TExpToken* column = node->Left;
+        const TExpToken* constant = node->Right;
+        if (column == nullptr || constant == nullptr || column->TokenClass != TExpTokenClass::Column ||
+            constant->TokenClass != TExpTokenClass::Constant || constant->IsNull || constant->IsParam) {
+            return false;
+        }
+        TFieldDesc desc;
+        if (!table.FindFieldDescByNumber(column->FieldNo, desc)) return false;
+        if (desc.FieldType == kFieldTypeInteger && desc.SubType == kSubTypeAutoInc) return false;
+        if (!Signed(desc.FieldType) || !TFieldAccess::HasRoom(desc, table.GetRecordSize())) return false;
+        const bool same_kind = constant->DataType == desc.FieldType ||
+                               (Integer(desc.FieldType) && Integer(constant->DataType));
+        if (!same_kind || constant->Value.size() < 8) return false;
+        type_ = desc.FieldType;
+        offset_ = desc.Offset;
+        op_ = node->Operator;
+        constant_ = Read(constant->DataType, constant->Value.data());
+        return true;
+    }
+
+    bool Passes(const uint8_t* record) const {
+        if (record[offset_] == 0) return op_ == TExpOperator::NotEqual;
+        const int64_t v = Read(type_, record + offset_ + 1);
+        switch (op_) {
+            case TExpOperator::Equal: return v == constant_;
+            case TExpOperator::NotEqual: return v != constant_;
+            case TExpOperator::Greater: return v > constant_;
+            case TExpOperator::Less: return v < constant_;
+            case TExpOperator::GreaterEqual: return v >= constant_;
+            case TExpOperator::LessEqual: return v <= constant_;
+            default: return false;
+        }
+    }
+
+private:
+    static bool Integer(uint8_t type) {
+        return type == kFieldTypeSmallInt || type == kFieldTypeInteger || type == kFieldTypeWord ||
+               type == kFieldTypeLargeInt;
+    }
+    static bool Signed(uint8_t type) {
+        return Integer(type) || type == kFieldTypeDate || type == kFieldTypeTime;
+    }
+    static int64_t Read(uint8_t type, const uint8_t* p) {
+        switch (type) {
+            case kFieldTypeSmallInt: return LoadLE<int16_t>(p);
+            case kFieldTypeWord: return LoadLE<uint16_t>(p);
+            case kFieldTypeLargeInt: return LoadLE<int64_t>(p);
+            default: return LoadLE<int32_t>(p);  // integer, date, time
+        }
+    }
+
+    uint8_t type_ = 0;
+    uint16_t offset_ = 0;
+    TExpOperator op_ = TExpOperator::None;
+    int64_t constant_ = 0;
+};
+
+}  // namespace
+
 void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart,
                               TFilterCallback callback, void* user_data, TExpOperator parent_op) {
     restart = false;
     TDataTable& table = OpenTable();
+    TFastComparison fast;
+    const bool compiled = callback == nullptr && fast.Compile(node, table);
     const int32_t size = bitmap.BitCount();
     const bool only_set = parent_op == TExpOperator::And;
     if (!only_set) bitmap.SetAll();
@@ -299,6 +385,10 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, boo
         } release{table, record};
         // A deleted record keeps its bit: the active records decide.
         if (record->GetDeleted()) continue;
+        if (compiled) {
+            if (!fast.Passes(record->GetImage())) bitmap.ClearBit(n);
+            continue;
+        }
         EvaluateRecord(record->GetImage(), n, callback, user_data, node, bitmap);
     }
 }

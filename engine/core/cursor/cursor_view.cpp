@@ -65,9 +65,23 @@ void TDataCursor::UpdateFilteredState() {
 
 void TDataCursor::BuildRangeBitmap(bool& restart) {
     restart = false;
-    // Ranges restrict index navigation by their keys; the bitmap of a range
-    // is built once the cursor keeps one.
-    range_bitmap_->SetSize(0);
+    if (!range_active_ || IsPhysicalOrder()) {
+        range_bitmap_->SetSize(0);
+        return;
+    }
+    SizeLike(*range_bitmap_, *visible_bitmap_);
+    const int32_t count = range_start_ordinal_ > 0 && range_end_ordinal_ > 0
+                              ? std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0)
+                              : 0;
+    // A range over more than half of the table: the smaller part outside
+    // it is walked and inverted (byte order only, where the bounds are
+    // plain bytes).
+    if (language_id_ == 0 && table_->GetRecordCount() - count < count) {
+        MarkKeysOutside(range_start_key_.data(), range_end_key_.data(), restart, *range_bitmap_);
+        if (!restart) range_bitmap_->Invert();
+        return;
+    }
+    MarkKeysBetween(range_start_key_.data(), range_end_key_.data(), restart, *range_bitmap_);
 }
 
 void TDataCursor::BuildActiveBitmap(bool& restart) {
@@ -227,7 +241,16 @@ void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) {
         GrowBitmap(*visible_bitmap_, physical);
         GrowBitmap(*active_bitmap_, physical);
     }
-    if (range_bitmap_->BitCount() > 0) GrowBitmap(*range_bitmap_, physical);
+    if (range_active_ && !IsPhysicalOrder()) {
+        GrowBitmap(*range_bitmap_, physical);
+        TKeyBuffer key{};
+        BuildKey(record, key.data(), record);
+        if (IsKeyInRange(key.data())) {
+            range_bitmap_->SetBit(record_no);
+        } else {
+            range_bitmap_->ClearBit(record_no);
+        }
+    }
     active_bitmap_->SetBit(record_no);
     bool visible = true;
     for (const auto& f : filters_) {

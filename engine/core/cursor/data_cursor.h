@@ -36,6 +36,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cursor/cursor_keys.h"
@@ -60,12 +61,12 @@ class TPage;
 class TRecord;
 class TBlock;
 class THeldIndexPage;
-class TFilter;
-class TExpressionParser;
 class TExpToken;
 
 // The direction a record read travels, for the read-ahead.
 enum class TReadDirection : uint8_t { Forward = 1, Backward = 2 };
+class TFilter;
+class TExpressionParser;
 
 // IndexNo of a cursor in physical order.
 inline constexpr int kNoIndex = 255;
@@ -851,6 +852,10 @@ private:
     static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
     static void NormaliseComparisons(TExpToken* node);
     void UpdateFilteredState();
+    void RebuildEvaluateLastFilters();
+    // After an index positioning: on a hidden record of a filtered view,
+    // on to the nearest visible one in the direction (none: no position).
+    bool SettleOnVisible(bool positioned, int direction);
     void RebuildFilterBitmap(TFilter* filter);
     void BuildRangeBitmap(bool& restart);
     void BuildActiveBitmap(bool& restart);
@@ -915,14 +920,16 @@ private:
 
     // ---- Editing (editing/) ----
     friend class TCursorBlobs;
-    // Re-selects the index an edit started on and, with reposition, updates
-    // the view for the record and returns to it.
+    // Re-selects the index an edit started on, brings the view up to date
+    // for the record changed or deleted (none: 0) and, with reposition,
+    // returns to the current record.
     void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
     [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
     // The key of the record under index slot n (selected meanwhile).
     void CheckKeyFree(int index_no, const uint8_t* record);
     std::vector<int> EditedIndexes() const;
     void CheckWritable() const;
+    uint16_t CopyCurrentRecord(uint8_t* record, TReadDirection direction);
     // A key an edit put in (HadOld clear) or replaced, to be taken back when
     // a later step fails.
     struct TKeyChange {
@@ -937,7 +944,16 @@ private:
     TRecord* FetchForEdit(int32_t record_no);
     // The next auto-increment value that no active record carries.
     int32_t NextFreeRecordId();
-    bool PostRecordBlobs(uint8_t* record);
+    // Stamps and saves the modified BLOBs open on the record and puts their
+    // stored references back into it; true when any was saved. current is
+    // the stored image the record replaces (nil for a new record).
+    bool PostRecordBlobs(uint8_t* record, const uint8_t* current);
+    // A BLOB value from another record's chain (a copied reference, or one
+    // opened on another record's buffer) is given a new chain of its own.
+    // The chains of current that the record no longer keeps come back
+    // (first block, BlobId), to be freed once the record is saved.
+    std::vector<std::pair<int32_t, int32_t>> DetachForeignBlobs(uint8_t* record, const uint8_t* current);
+    void FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains);
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);
     // ---- BLOB fields ----

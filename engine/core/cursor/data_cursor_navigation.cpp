@@ -77,6 +77,7 @@ void TDataCursor::ClearPosition() {
 
 bool TDataCursor::GoToFirst() {
     OpenTable();
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToFirst();
     const int32_t first = NextVisible(0, 1);
     if (first == 0 || !GoToRecord(first)) {
@@ -89,6 +90,7 @@ bool TDataCursor::GoToFirst() {
 
 bool TDataCursor::GoToLast() {
     OpenTable();
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToLast();
     const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
     if (last == 0 || !GoToRecord(last)) {
@@ -101,6 +103,7 @@ bool TDataCursor::GoToLast() {
 
 int32_t TDataCursor::Skip(int32_t count) {
     OpenTable();
+    EnsureViewCurrent();
     TReadGuard guard(*this);
     if (!IsPhysicalOrder()) return IndexSkip(count);
     if (count == 0) return 0;
@@ -160,7 +163,15 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
     OpenTable();
-    if (!IsPhysicalOrder()) return IndexGoToSequenceNo(sequence_no);
+    EnsureViewCurrent();
+    if (!IsPhysicalOrder()) {
+        const bool on = IndexGoToSequenceNo(sequence_no);
+        if (!filtered_view_ || physical_record_no_ == 0 || IsRecordInView(physical_record_no_)) return on;
+        // Sequence numbers count hidden keys: a hidden one gives the next
+        // visible record, else the last one with EOF.
+        if (!SettleOnVisible(true, 1) && IndexGoToLast()) eof_ = true;
+        return false;
+    }
     // Below 1: the first record with BOF; beyond the count: the last with
     // EOF (Skip sets it when it runs out).
     if (!GoToFirst()) return false;

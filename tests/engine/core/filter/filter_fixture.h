@@ -171,6 +171,26 @@ public:
         images_[static_cast<size_t>(n) - 1].clear();
     }
 
+    // Gives record n new values (its keys follow); the new image.
+    std::vector<uint8_t> Modify(int32_t n, const FilterRow& row) {
+        const std::vector<uint8_t> old_image = images_[static_cast<size_t>(n) - 1];
+        const int32_t id = LoadLE<int32_t>(old_image.data() + record_image::kRecordId);
+        std::vector<uint8_t> image = Image(row, id);
+        for (int slot = 0; slot <= table_->GetIndexCount(); ++slot) {
+            editor_->SelectIndex(slot);
+            TKeyBuffer key{};
+            editor_->BuildKey(old_image.data(), key.data(), old_image.data());
+            editor_->RemoveKey(key.data());
+            AddKey(slot, image, n);
+        }
+        TRecord* r = nullptr;
+        EXPECT_TRUE(table_->GetRecord(nullptr, n, false, false, true, r));
+        r->SetData(image.data());
+        table_->ReleaseRecord(r);
+        images_[static_cast<size_t>(n) - 1] = image;
+        return image;
+    }
+
     // The stored image of record n; empty once deleted.
     const std::vector<uint8_t>& ImageOf(int32_t n) const { return images_[static_cast<size_t>(n) - 1]; }
     int32_t PhysicalCount() const { return static_cast<int32_t>(images_.size()); }
