@@ -10,16 +10,4 @@ uint16_t ReadNextRecord(TDataCursor& cursor, uint8_t* buffer) { return cursor.Ge
 
 uint16_t ReadPriorRecord(TDataCursor& cursor, uint8_t* buffer) { return cursor.GetPriorRecord(buffer, false); }
 
-uint16_t ReadNextFiltered(TDataCursor& cursor, uint8_t* buffer) {
-    uint16_t status = cursor.GetNextRecord(buffer, false);
-    while (status == 0 && !cursor.IsRecordInView(cursor.PhysicalRecordNo())) status = cursor.GetNextRecord(buffer, false);
-    return status;
-}
-
-uint16_t ReadPriorFiltered(TDataCursor& cursor, uint8_t* buffer) {
-    uint16_t status = cursor.GetPriorRecord(buffer, false);
-    while (status == 0 && !cursor.IsRecordInView(cursor.PhysicalRecordNo())) status = cursor.GetPriorRecord(buffer, false);
-    return status;
-}
-
 }  // namespace kelpar

@@ -18,10 +18,4 @@ uint16_t ReadCurrentRecord(TDataCursor& cursor, uint8_t* buffer);
 uint16_t ReadNextRecord(TDataCursor& cursor, uint8_t* buffer);
 uint16_t ReadPriorRecord(TDataCursor& cursor, uint8_t* buffer);
 
-// As ReadNextRecord / ReadPriorRecord, stepping over records the cursor's
-// active filters reject where its order does not skip them itself (index
-// order): a search under a temporary filter must land on a record of it.
-uint16_t ReadNextFiltered(TDataCursor& cursor, uint8_t* buffer);
-uint16_t ReadPriorFiltered(TDataCursor& cursor, uint8_t* buffer);
-
 }  // namespace kelpar

@@ -113,10 +113,10 @@ bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
     try {
         if (goForward) {
             if (restart) handle_->SetToBegin();
-            status = ReadNextFiltered(*handle_, nullptr);
+            status = ReadNextRecord(*handle_, nullptr);
         } else {
             if (restart) handle_->SetToEnd();
-            status = ReadPriorFiltered(*handle_, nullptr);
+            status = ReadPriorRecord(*handle_, nullptr);
         }
     } catch (...) {
         if (applyFilters) DeactivateFilters();

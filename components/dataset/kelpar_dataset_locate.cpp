@@ -107,7 +107,7 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
     try {
         handle_->ActivateFilter(filter);
         handle_->SetToBegin();
-        found = ReadNextFiltered(*handle_, search) == 0;
+        found = ReadNextRecord(*handle_, search) == 0;
     } catch (...) {
         handle_->DropFilter(filter);
         throw;
