@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/dataset/cursor_reads.h"
 #include "components/dataset/kelpar_dataset.h"
 #include "components/framework/db_errors.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -107,7 +106,7 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
     try {
         handle_->ActivateFilter(filter);
         handle_->SetToBegin();
-        found = ReadNextRecord(*handle_, search) == 0;
+        found = handle_->GetNextRecord(search) == 0;
     } catch (...) {
         handle_->DropFilter(filter);
         throw;
