@@ -68,6 +68,7 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
     CursorPosChanged();
     uint8_t* search = TempBuffer();
     const std::vector<TField*> fields = GetFieldList(keyFields);
+    if (fields.empty()) return false;
     const bool caseInsensitive = options.Contains(loCaseInsensitive);
     TDataCursor* cursor = MapsToIndex(fields, caseInsensitive) ? handle_ : GetLookupCursor(keyFields, caseInsensitive);
     bool found = false;

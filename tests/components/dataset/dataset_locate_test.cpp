@@ -96,6 +96,8 @@ TEST_F(DataSetLocate, PartialValueWithAsteriskOnTheFilterPath) {
     EXPECT_TRUE(ds.Locate("Street", TVariant("small way"), {loCaseInsensitive}));
     EXPECT_EQ(Age(ds), 60);
     EXPECT_EQ(ds.Handle()->FilterCount(), 0u) << "the temporary filter is gone";
+    EXPECT_FALSE(ds.Locate("", TVariant("x"), {})) << "no key fields find nothing";
+    EXPECT_THROW(ds.Locate("NoSuchField", TVariant("x"), {}), EDatabaseError);
 }
 
 TEST_F(DataSetLocate, SeveralKeyFieldsAndTheRecordAfterwards) {
