@@ -66,6 +66,9 @@ uint16_t TRemoteStatementRequests::SetParams(uint16_t count, const uint8_t* cons
     descs.reserve(count);
     values.reserve(count);
     for (uint16_t i = 0; i < count; ++i) {
+        if (!descriptors || !descriptors[i]) {
+            RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {}, "Invalid parameter descriptor");
+        }
         descs.push_back(DecodeParamDesc(descriptors[i]));
         values.push_back(ReadParamValue(descs.back(), i, buffer, blobs));
     }

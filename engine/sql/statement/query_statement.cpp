@@ -40,10 +40,19 @@ TQueryStatement::TQueryStatement(TSqlDatabase& directory, TQueryRunner* runner)
     : Directory(directory), runner_(runner ? runner : &ParseOnlyRunner()) {
     parser_ = std::make_unique<TExpressionParser>(this);
     NewQueryList();
+    remoteDatabase_ = Directory.Remote();
+    if (remoteDatabase_) {
+        remote_ = std::make_unique<TRemoteStatementRequests>(remoteDatabase_->Link(), remoteHooks_);
+        remote_->Create(remoteDatabase_->DirectoryHandle());
+    }
     Directory.RegisterStatement(this);
 }
 
 TQueryStatement::~TQueryStatement() {
+    if (remote_) {
+        remote_->Free();
+        CloseRemoteResult();
+    }
     FreeQueries();
     ParamMarkers.clear();
     parser_.reset();
@@ -154,7 +163,44 @@ void TQueryStatement::BindQueries() {
     OwnCursor = master.OwnCursor;
 }
 
+void TQueryStatement::CloseRemoteResult() noexcept {
+    if (remoteResult_) remoteDatabase_->CloseRemoteResult(remoteResult_);
+    remoteResult_ = nullptr;
+}
+
+void TQueryStatement::RemotePrepare(const std::string& text) {
+    const TRemoteStatementStatus& status = remote_->Prepare(text, RequestLive, MaxRowCount);
+    StatementKind = static_cast<TStatementKind>(status.StatementKind);
+    Live = status.Live;
+    OwnCursor = status.OwnCursor;
+    prepared_ = true;
+}
+
+void TQueryStatement::RemoteExecute(TDataCursor*& cursor, bool progressWanted) {
+    CloseRemoteResult();
+    double time = 0;
+    int32_t rows = 0;
+    TReplyMessage& reply = remote_->Execute(progressWanted, time, rows);
+    // A status callback during the execution may have changed the kind.
+    const TRemoteStatementStatus& status = remote_->Status();
+    StatementKind = static_cast<TStatementKind>(status.StatementKind);
+    Live = status.Live;
+    OwnCursor = status.OwnCursor;
+    ExecutionTime = time;
+    RowsAffected = rows;
+    if (StatementKind == TStatementKind::Select) {
+        remoteResult_ = remoteDatabase_->OpenRemoteResult(reply, Live);
+        cursor = remoteResult_;
+    }
+}
+
 void TQueryStatement::Prepare(const std::string& text) {
+    if (remote_) {
+        prepared_ = false;
+        text_ = text;
+        RemotePrepare(text);
+        return;
+    }
     prepared_ = false;
     scriptRan_ = false;
     paramValues_.clear();
@@ -179,6 +225,8 @@ uint16_t TQueryStatement::SetParams(uint16_t count, const uint8_t* const* descri
                                     std::span<const std::span<const uint8_t>> blobs) {
     if (count > kMaxParamCount)
         RaiseStatementError("More than " + std::to_string(kMaxParamCount) + " parameters");
+    if (count > 0 && !descriptors) RaiseStatementError("Invalid parameter descriptor");
+    if (remote_) return remote_->SetParams(count, descriptors, buffer, blobs);
     for (size_t i = 0; i < count; ++i) {
         if (i >= ParamMarkers.size()) RaiseStatementError("Internal parameter error");
         if (!descriptors || !descriptors[i]) RaiseStatementError("Invalid parameter descriptor");
@@ -209,6 +257,10 @@ void TQueryStatement::ExecuteQueries(TDataCursor*& cursor, bool progressWanted) 
 void TQueryStatement::Execute(TDataCursor*& cursor, bool progressWanted) {
     cursor = nullptr;
     if (!prepared_) RaiseStatementError("The SQL statement has not been prepared");
+    if (remote_) {
+        RemoteExecute(cursor, progressWanted);
+        return;
+    }
     if (scriptRan_) {
         // The queries held are the script's last statement: start again at
         // the first, with the parameter values it was given.

@@ -10,8 +10,12 @@
 // run in order, and only the first may hold "?" parameter markers.
 //
 // Binding and execution are the query runner's (query_runner.h); the
-// database is reached through TSqlDatabase. The remote form of a statement
-// (requests to a database server) is not part of this class yet.
+// database is reached through TSqlDatabase. On a database of a remote
+// session (TSqlDatabase::Remote) the statement holds only the server's
+// statement and forwards Prepare, SetParams and Execute to it
+// (remote_statement_requests.h); the server's callbacks reach the password
+// and progress callbacks, and a SELECT's result is a cursor over the
+// server's result cursor, owned by the statement.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "engine/library/expressions/expression_parser.h"
+#include "engine/sql/remote/remote_statement_requests.h"
 #include "engine/sql/query/data_query.h"
 #include "engine/sql/statement/param_desc.h"
 #include "engine/sql/statement/query_runner.h"
@@ -102,6 +107,22 @@ private:
     void ExecuteQueries(TDataCursor*& cursor, bool progressWanted);
     void RefuseLaterMarkers() const;
     void ApplyParamValues();
+    bool IsRemote() const { return remote_ != nullptr; }
+    void RemotePrepare(const std::string& text);
+    void RemoteExecute(TDataCursor*& cursor, bool progressWanted);
+    void CloseRemoteResult() noexcept;
+    // The server's callbacks, passed to this statement's callbacks.
+    class TRemoteHooks final : public TRemoteStatementHooks {
+    public:
+        explicit TRemoteHooks(TQueryStatement& statement) : statement_(statement) {}
+        uint8_t DoPassword() override { return statement_.DoPassword(); }
+        void DoQueryProgress(uint16_t percent, uint8_t& abort) override {
+            if (statement_.DoQueryProgress(percent)) abort = 1;
+        }
+
+    private:
+        TQueryStatement& statement_;
+    };
 
     std::unique_ptr<TExpressionParser> parser_;
     TQueryRunner* runner_;
@@ -113,6 +134,11 @@ private:
     void* passwordData_ = nullptr;
     TQueryProgressCallback progressCallback_ = nullptr;
     void* progressData_ = nullptr;
+    // Remote database only.
+    TRemoteSqlDatabase* remoteDatabase_ = nullptr;
+    TRemoteHooks remoteHooks_{*this};
+    std::unique_ptr<TRemoteStatementRequests> remote_;
+    TDataCursor* remoteResult_ = nullptr;
 };
 
 }  // namespace kelpar

@@ -12,7 +12,26 @@
 
 namespace kelpar {
 
+class TDataCursor;
 class TQueryStatement;
+class TRemoteLink;
+class TReplyMessage;
+
+// The server side of a database of a remote session: statements send their
+// requests through it, and it opens the cursor over a SELECT's result.
+class TRemoteSqlDatabase {
+public:
+    virtual ~TRemoteSqlDatabase() = default;
+    virtual TRemoteLink& Link() = 0;
+    // The server's handle of the database.
+    virtual int32_t DirectoryHandle() const = 0;
+    // Opens a cursor over the result the server made, described by the
+    // execution's reply at its read position (with its field descriptors
+    // when live); it has no server cursor of its own. The statement hands
+    // it back to CloseRemoteResult.
+    virtual TDataCursor* OpenRemoteResult(TReplyMessage& reply, bool live) = 0;
+    virtual void CloseRemoteResult(TDataCursor* cursor) noexcept = 0;
+};
 
 // Rights asked of the session's rights hook, by statement kind.
 enum class TSqlRight : uint8_t {
@@ -46,6 +65,10 @@ public:
 
     // The session's number of progress steps (0: progress in one step).
     virtual int ProgressSteps() const = 0;
+
+    // A database of a remote session answers its server side; a local one
+    // nil. Statements of a remote database run on the server.
+    virtual TRemoteSqlDatabase* Remote() { return nullptr; }
 };
 
 }  // namespace kelpar

@@ -2,6 +2,8 @@
 // the parameter slots (no client address or index leaves the client), the
 // statement callbacks and the rule that an execution is never sent twice.
 #include "engine/sql/remote/remote_statement_requests.h"
+#include "engine/core/remote/cursor/cursor_wire.h"
+#include "engine/sql/statement/query_statement.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,98 @@ TEST_P(RemoteStatementTest, AnExecutionIsNeverSentTwice) {
     peer.SetHandler([](PeerConnection& c, const PeerRequest&) { c.Drop(); });
     link->Disconnect();
     statement->Free();
+}
+
+}  // namespace
+}  // namespace kelpar
+
+namespace kelpar {
+namespace {
+
+using namespace kelpar::testing;
+
+// A database of a remote session whose result cursors are only described.
+class RemoteDatabase : public TSqlDatabase, public TRemoteSqlDatabase {
+public:
+    explicit RemoteDatabase(TRemoteLink& link) : link_(link) {}
+    void RegisterStatement(TQueryStatement*) override { ++Registered; }
+    void UnregisterStatement(TQueryStatement*) noexcept override { --Registered; }
+    bool IsServerMode() const override { return false; }
+    std::string DatabaseName() const override { return "books"; }
+    std::string Folder() const override { return {}; }
+    void CheckRights(TSqlRight) override {}
+    int ProgressSteps() const override { return 0; }
+    TRemoteSqlDatabase* Remote() override { return this; }
+    TRemoteLink& Link() override { return link_; }
+    int32_t DirectoryHandle() const override { return 7; }
+    TDataCursor* OpenRemoteResult(TReplyMessage& reply, bool live) override {
+        Opened.push_back(ReadCursorProperties(reply).TableName);
+        OpenedLive = live;
+        // A token the statement only hands back, never uses.
+        return static_cast<TDataCursor*>(static_cast<void*>(&Opened));
+    }
+    void CloseRemoteResult(TDataCursor* cursor) noexcept override {
+        if (cursor == static_cast<TDataCursor*>(static_cast<void*>(&Opened))) ++Closed;
+    }
+
+    int Registered = 0;
+    std::vector<std::string> Opened;
+    bool OpenedLive = false;
+    int Closed = 0;
+
+private:
+    TRemoteLink& link_;
+};
+
+class RemoteQueryStatementTest : public RemoteStatementTest {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemoteQueryStatementTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Lan" : "Internet"; });
+
+TEST_P(RemoteQueryStatementTest, AStatementOfARemoteDatabaseRunsOnTheServer) {
+    RemoteDatabase database(*link);
+    Serve([&](PeerConnection& c, const PeerRequest& r) {
+        switch (r.Code) {
+            case REQUEST_CREATESTMT:
+                c.Reply(0, {Le32(kStatement)});
+                break;
+            case REQUEST_PREPARESTMT:
+                c.Reply(0, {Le8(1), Le8(0), Le8(1)});
+                break;
+            case REQUEST_EXECUTESTMT:
+                // The server says "live" through a status callback first.
+                c.Send(Callback(13, kStatement, {Le8(1), Le8(1), Le8(1)}, lan));
+                c.Reply(0, {DoubleBytes(0.5), Le32(2), Le32(40), Text("Remote_Query_1"), Le8(0), Le8(1), Le8(1),
+                            Le8(1), Le8(0)});
+                break;
+            default:
+                c.Reply(0);
+        }
+    });
+    {
+        TQueryStatement statement(database);
+        EXPECT_EQ(database.Registered, 1);
+        EXPECT_EQ(Last(REQUEST_CREATESTMT).Blocks, (std::vector<Bytes>{Le32(7)}));
+        statement.RequestLive = true;
+        statement.MaxRowCount = 10;
+        statement.Prepare("select * from books where id > 2");
+        EXPECT_EQ(statement.StatementKind, TStatementKind::Select);
+        EXPECT_EQ(Last(REQUEST_PREPARESTMT).Blocks.back(), Le32(10));
+        TDataCursor* cursor = nullptr;
+        statement.Execute(cursor);
+        EXPECT_TRUE(statement.Live);
+        EXPECT_EQ(statement.RowsAffected, 2);
+        EXPECT_EQ(statement.ExecutionTime, 0.5);
+        EXPECT_EQ(database.Opened, std::vector<std::string>{"Remote_Query_1"});
+        EXPECT_TRUE(database.OpenedLive);
+        // Running again closes the earlier result first.
+        statement.Execute(cursor);
+        EXPECT_EQ(database.Closed, 1);
+    }
+    // Destroying frees the server's statement and the result.
+    EXPECT_EQ(peer.CountOf(REQUEST_FREESTMT), 1);
+    EXPECT_EQ(database.Closed, 2);
+    EXPECT_EQ(database.Registered, 0);
 }
 
 }  // namespace
