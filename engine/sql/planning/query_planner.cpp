@@ -327,6 +327,7 @@ void TQueryPlanner::PlanSelect(bool onlyQueryOfStatement) {
     SortByPosition();
     query_.TargetTable = query_.SourceTables.empty() ? nullptr : query_.SourceTables[0].get();
     PruneLinks();
+    BreakJoinCycles();
 }
 
 void TQueryPlanner::PlanDataChange() {
@@ -337,6 +338,7 @@ void TQueryPlanner::PlanDataChange() {
     CheckTargetFirst();
     query_.TargetTable = query_.SourceTables.empty() ? nullptr : query_.SourceTables[0].get();
     PruneLinks();
+    BreakJoinCycles();
 }
 
 // The rows UPDATE and DELETE change are those of the first source: a plan
@@ -718,6 +720,42 @@ void TQueryPlanner::PruneLinks() {
     }
 }
 
+// The nested loops start at the first source and follow the links, so the
+// links must form a tree under it. Join terms can close a cycle ("a.x = b.x
+// AND b.y = c.y AND c.z = a.z"): a link back to a table already reached
+// would restart that table inside its own loop. Such an inner link's
+// condition is tested on the joined rows instead; an outer one cannot be.
+// A table the links no longer reach is crossed in from the first source.
+void TQueryPlanner::BreakJoinCycles() {
+    auto& sources = query_.SourceTables;
+    if (sources.size() < 2) return;
+    std::vector<TSourceTable*> reached{sources[0].get()};
+    auto isReached = [&](const TSourceTable* t) { return std::find(reached.begin(), reached.end(), t) != reached.end(); };
+    size_t next = 0;
+    for (;;) {
+        for (; next < reached.size(); ++next) {
+            auto& links = reached[next]->Joins;
+            for (size_t i = 0; i < links.size();) {
+                TTableJoin* link = links[i].get();
+                if (!isReached(link->Target)) {
+                    reached.push_back(link->Target);
+                    ++i;
+                    continue;
+                }
+                if (link->Kind == kJoinLeftOuter)
+                    RaiseSqlError("Unsupported outer join condition: the join conditions form a cycle in WHERE or "
+                                  "JOIN clause");
+                if (link->Condition) AddResidual(link->Condition.release());
+                links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        auto lost = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return !isReached(s.get()); });
+        if (lost == sources.end()) return;
+        AddJoin(*sources[0], kJoinCross, nullptr, lost->get());
+        reached.push_back(lost->get());
+    }
+}
+
 bool TQueryPlanner::IsJoinTarget(const TTableJoin* except, const TSourceTable* table) const {
     for (const auto& source : query_.SourceTables) {
         for (const auto& link : source->Joins) {
@@ -773,7 +811,12 @@ void TQueryPlanner::PlaceWhereTerm(TFilterPlacement& placement, bool firstPass, 
         std::string left, right;
         const bool leftSeveral = GetSingleTableName(left, node->Left);
         const bool rightSeveral = GetSingleTableName(right, node->Right);
-        const bool same = !leftSeveral && !rightSeveral && left == right && !HasJoinComparison(node);
+        // An ON term and a WHERE term on one table are placed apart: an
+        // outer join's ON term narrows the target's matches, a WHERE term
+        // tests the joined rows, and one placement cannot do both.
+        const bool sameClause = node->Left->OnClauseMark == node->Right->OnClauseMark;
+        const bool same =
+            !leftSeveral && !rightSeveral && left == right && sameClause && !HasJoinComparison(node);
         // An OR is never split: each half as a filter of its own would
         // require both.
         if (same || (node->Operator == TExpOperator::Or && !GetSingleTableName(name, node))) {
@@ -844,7 +887,7 @@ bool TQueryPlanner::ShouldReorderJoins(TFilterPlacement& placement) {
     int64_t bestCount = 0;
     for (const auto& source : query_.SourceTables) {
         TSourceTable* owner = FindInnerJoinOwner(source.get());
-        if (!owner || IsOuterJoinTarget(owner)) continue;
+        if (!owner || IsOuterJoinTarget(owner) || !InnerChainFromMain(source.get())) continue;
         if (IsDataChange() && (source.get() == query_.TargetTable || owner == query_.TargetTable)) continue;
         const int64_t count = placement.RecordCount(*source);
         if (!best || count < bestCount) {
@@ -861,7 +904,7 @@ void TQueryPlanner::ReorderJoins(TFilterPlacement& placement) {
     int64_t bestCount = 0;
     for (const auto& source : query_.SourceTables) {
         TSourceTable* owner = FindInnerJoinOwner(source.get());
-        if (!owner || IsOuterJoinTarget(owner)) continue;
+        if (!owner || IsOuterJoinTarget(owner) || !InnerChainFromMain(source.get())) continue;
         if (IsDataChange() && (source.get() == query_.TargetTable || owner == query_.TargetTable)) continue;
         const int64_t count = placement.RecordCount(*source);
         if (!best || count < bestCount) {
@@ -874,6 +917,19 @@ void TQueryPlanner::ReorderJoins(TFilterPlacement& placement) {
     for (auto& s : query_.SourceTables) s->Position = ++position;
     query_.TargetTable = query_.SourceTables[0].get();
     CheckTargetFirst();
+}
+
+// Rerooting turns the inner links from the main table down to the table
+// round. A chain of inner links that hangs under a cross link does not lead
+// to the main table: turned round, it would leave its new first table
+// reached by no link, never scanned.
+bool TQueryPlanner::InnerChainFromMain(const TSourceTable* table) const {
+    size_t steps = 0;
+    for (const TSourceTable* t = table; t; t = FindInnerJoinOwner(t)) {
+        if (t == query_.TargetTable) return true;
+        if (++steps > query_.SourceTables.size()) return false;
+    }
+    return false;
 }
 
 void TQueryPlanner::RerootJoin(TSourceTable* table) {

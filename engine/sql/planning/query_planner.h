@@ -59,6 +59,9 @@ public:
     void LinkSequentialTables();
     void SortByPosition();
     void PruneLinks();
+    // Links that lead back to a table already reached become residual
+    // conditions; tables no link reaches are crossed in from the first.
+    void BreakJoinCycles();
     void AddResidual(TExpToken* term);
     void AddRowCondition(TExpToken* term);
 
@@ -83,6 +86,8 @@ public:
     bool IsInnerJoinTarget(const TSourceTable* table) const;
     bool IsOuterJoinTarget(const TSourceTable* table) const;
     TSourceTable* FindInnerJoinOwner(const TSourceTable* table) const;
+    // The table hangs under the main table by inner links alone.
+    bool InnerChainFromMain(const TSourceTable* table) const;
 
     bool ImplicitGroup = false;
     bool CountStarFastPath = false;

@@ -86,15 +86,20 @@ protected:
         database_.folder = dir_.path() + "/";
     }
     void TearDown() override {
+        ReleaseStatement();
+        StopEngine();
+    }
+    // The last statement goes, and with it its source tables.
+    void ReleaseStatement() {
         planner_.reset();
         binder_.reset();
         statement_.reset();
-        StopEngine();
     }
 
     // Creates the table with its rows (the test folder, no index).
     void MakeTable(const std::string& name, const std::vector<TestColumn>& columns, const std::vector<TestRow>& rows,
                    const std::string& password = {}) {
+        ReleaseStatement();
         std::vector<testing::FieldSpec> specs;
         for (const TestColumn& c : columns) specs.push_back({c.name, c.type, c.size, c.subType});
         uint16_t recordSize = 0;
@@ -135,7 +140,7 @@ protected:
 
     // Prepares, binds and plans the SELECT; the query stays for inspection.
     TDataQuery& Bind(const std::string& text) {
-        statement_.reset();
+        ReleaseStatement();
         statement_ = std::make_unique<TQueryStatement>(database_);
         statement_->Prepare(text);
         TDataQuery& q = *statement_->MasterQuery;
