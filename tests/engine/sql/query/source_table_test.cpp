@@ -113,6 +113,28 @@ TEST_F(SourceTableTest, OuterTargetTermTrueOnTheNullRowIsNoFilter) {
     }
 }
 
+// Plans that the planner must not make: a reordering that leaves a table
+// reached by no link, a cycle of links, an ON term tested like a WHERE term.
+TEST_F(SourceTableTest, PlansKeepTheLinkTreeAndTheClauses) {
+    const SqlCase cases[] = {
+        // e is empty and smallest, but its inner chain hangs under a cross
+        // link: turned round it would leave e unscanned, reading NULL.
+        {"SELECT a.x, b.k, e.x FROM a, b, e WHERE b.k = e.x", ""},
+        // The third term closes a cycle: tested on the joined rows.
+        {"SELECT a.x, b.k, d.t FROM a, b, d WHERE a.x = b.x AND b.x = d.x AND d.x = a.x",
+         "1|10|p,1|10|q,1|11|p,1|11|q"},
+        // The ON term narrows b's matches; the WHERE term tests the rows.
+        {"SELECT a.x, b.k FROM a LEFT OUTER JOIN b ON a.x = b.x AND b.k > 10 WHERE b.k IS NULL", "2|NULL,3|NULL"},
+    };
+    for (const SqlCase& c : cases) {
+        std::vector<std::string> rows = Run(c.text);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(Join(rows), c.expected) << c.text;
+    }
+    TDataQuery& q = Bind(cases[1].text);
+    EXPECT_EQ(SExpr(q.ResidualCondition.get()), "(= [a].[x] [b].[x])");
+}
+
 uint8_t AddPasswordAndRetry(void* data, TQueryStatement&) {
     auto* asked = static_cast<std::pair<TDataSession*, int>*>(data);
     ++asked->second;
