@@ -5,6 +5,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/filter/filter.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/expressions/expevaluator.h"
@@ -184,16 +185,28 @@ TExpToken* BindOuterValues(const TExpToken* condition, const TSourceTable& targe
     return Binder(target, query).Bind(condition);
 }
 
+// The filter is made once and gets a freshly bound tree for every row of
+// the owner: rebuilding a filter costs less than making one.
 void TTableJoin::ApplyFilter() {
-    OwnedTree bound(BindOuterValues(Condition.get(), *Target, *Owner->Query));
-    Target->JoinFilter = std::move(bound);
-    FilterApplied = true;
+    TDataCursor& cursor = *Target->Cursor;
+    TExpToken* bound = BindOuterValues(Condition.get(), *Target, *Owner->Query);
+    if (Filter) {
+        cursor.SetFilterExpression(bound, Filter);
+        return;
+    }
+    Filter = cursor.AddFilter(nullptr, {}, bound, true, nullptr, true, false);
+    cursor.ActivateFilter(Filter);
 }
 
 void TTableJoin::DropFilter() noexcept {
-    if (!FilterApplied) return;
-    FilterApplied = false;
-    if (Target) Target->JoinFilter.reset();
+    TFilter* filter = Filter;
+    Filter = nullptr;
+    if (!filter || !Target || !Target->Cursor) return;
+    try {
+        Target->Cursor->DropFilter(filter);
+    } catch (...) {
+        // The cursor drops it at its close at the latest.
+    }
 }
 
 bool TTableJoin::Step() {
@@ -278,8 +291,6 @@ void TSourceTable::Open(TDataSession& session, bool writable, TPasswordHook hook
 
 void TSourceTable::Close() noexcept {
     for (auto& link : Joins) link->DropFilter();
-    Filters.clear();
-    JoinFilter.reset();
     if (Cursor) {
         try {
             Cursor->CloseCursor(true);
@@ -327,63 +338,35 @@ bool TSourceTable::HasLinkTo(const TSourceTable* target) const {
 // ---- filters --------------------------------------------------------------
 
 void TSourceTable::AddFilter(OwnedTree term) {
-    if (term) Filters.push_back(std::move(term));
+    if (!term) return;
+    TFilter* filter = Cursor->AddFilter(nullptr, {}, term.release(), true, nullptr, false, true);
+    Cursor->ActivateFilter(filter);
 }
 
 void TSourceTable::ResetFilters() noexcept {
     for (auto& link : Joins) link->DropFilter();
-    Filters.clear();
-    JoinFilter.reset();
+    if (Cursor) {
+        try {
+            Cursor->DropAllFilters();
+        } catch (...) {
+            // A cursor that cannot drop its filters fails its next read.
+        }
+    }
     AtEnd = false;
-}
-
-bool TSourceTable::Holds(const TExpToken* tree) { return IsConditionTrue(*Query, tree); }
-
-bool TSourceTable::PassesFilters() {
-    for (const OwnedTree& filter : Filters) {
-        if (!Holds(filter.get())) return false;
-    }
-    return !JoinFilter || Holds(JoinFilter.get());
-}
-
-int64_t TSourceTable::FilteredRecordCount() {
-    if (Filters.empty()) return Cursor->GetRecordCount();
-    // The join filter belongs to one outer row: the count leaves it out.
-    OwnedTree join = std::move(JoinFilter);
-    const std::vector<uint8_t> saved = RecordBuffer;
-    const bool savedAtEnd = AtEnd;
-    int64_t count = 0;
-    try {
-        for (ReadFirstRecord(); !AtEnd; ReadNextRecord()) ++count;
-    } catch (...) {
-        JoinFilter = std::move(join);
-        RecordBuffer = saved;
-        AtEnd = savedAtEnd;
-        throw;
-    }
-    JoinFilter = std::move(join);
-    RecordBuffer = saved;
-    AtEnd = savedAtEnd;
-    return count;
 }
 
 // ---- rows -----------------------------------------------------------------
 
-// The cursor walks the table in physical order; each record it stands on is
-// copied into RecordBuffer and kept when it passes the filters. At the end
-// the buffer is all zeros, so every column of the table reads NULL.
+// The cursor walks its filtered view in physical order; the record it
+// stands on is copied into RecordBuffer. At the end the buffer is all
+// zeros, so every column of the table reads NULL.
 void TSourceTable::ReadRecord(bool first) {
     const size_t size = Cursor->GetTableRecordSize();
     if (RecordBuffer.size() != size) RecordBuffer.assign(size, 0);
-    bool on = first ? Cursor->GoToFirst() : (!AtEnd && Cursor->Skip(1) == 1);
-    AtEnd = false;
-    while (on) {
-        std::memcpy(RecordBuffer.data(), Cursor->CurrentRecord(), size);
-        if (PassesFilters()) return;
-        on = Cursor->Skip(1) == 1;
-    }
-    AtEnd = true;
-    std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
+    const bool on = first ? Cursor->GoToFirst() : (!AtEnd && Cursor->Skip(1) == 1);
+    AtEnd = !on;
+    if (on) std::memcpy(RecordBuffer.data(), Cursor->CurrentRecord(), size);
+    else std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
 }
 
 bool TSourceTable::StepLinks() {

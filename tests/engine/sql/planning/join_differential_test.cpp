@@ -450,8 +450,14 @@ TEST_F(JoinDifferential, EngineMatchesNestedLoopReference) {
         std::vector<std::vector<TestRow>> data;
         for (int t = 0; t < kTableCount; ++t) {
             data.push_back(g.Rows());
+            // Some tables have indexes, so that filters are also served
+            // through them.
+            std::vector<int16_t> indexed;
+            if (g.Chance(50)) indexed.push_back(1);
+            if (g.Chance(30)) indexed.push_back(3);
             MakeTable("t" + std::to_string(t + 1),
-                      {{"a", kFieldTypeInteger}, {"b", kFieldTypeInteger}, {"s", kFieldTypeString, 4}}, data.back());
+                      {{"a", kFieldTypeInteger}, {"b", kFieldTypeInteger}, {"s", kFieldTypeString, 4}}, data.back(),
+                      {}, indexed);
         }
         for (int i = 0; i < kQueriesPerSet; ++i) {
             const Query q = g.MakeQuery(kTableCount);

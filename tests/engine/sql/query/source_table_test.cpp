@@ -135,6 +135,18 @@ TEST_F(SourceTableTest, PlansKeepTheLinkTreeAndTheClauses) {
     EXPECT_EQ(SExpr(q.ResidualCondition.get()), "(= [a].[x] [b].[x])");
 }
 
+// With an index on the column, the cursor's optimiser serves the term: it
+// is a cursor filter from the first pass, and the rows are the same.
+TEST_F(SourceTableTest, IndexedTermsAreServedFilters) {
+    MakeTable("ix", {{"x", kFieldTypeInteger}, {"y", kFieldTypeInteger}},
+              {{Num(2), Num(1)}, {Num(1), Num(2)}, {Null(), Num(3)}, {Num(2), Num(4)}}, {}, {1});
+    TDataQuery& q = Bind("SELECT ix.y, a.name FROM ix, a WHERE ix.x = 2 AND a.x = 1");
+    EXPECT_EQ(Join(Execute()), "1|one,4|one");
+    TCursorPlacement placement(q);
+    EXPECT_EQ(placement.OptimizeLevel(*q.SourceTables[0], q.WhereCondition->Left), kOptimizeFull);
+    EXPECT_EQ(placement.OptimizeLevel(*q.SourceTables[1], q.WhereCondition->Right), kOptimizeNone);
+}
+
 uint8_t AddPasswordAndRetry(void* data, TQueryStatement&) {
     auto* asked = static_cast<std::pair<TDataSession*, int>*>(data);
     ++asked->second;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/cursor/cursor_test_support.h"
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/session/engine_state.h"
@@ -96,9 +97,10 @@ protected:
         statement_.reset();
     }
 
-    // Creates the table with its rows (the test folder, no index).
+    // Creates the table with its rows in the test folder: no primary index,
+    // a secondary index on each field number of `indexed`, keys kept by hand.
     void MakeTable(const std::string& name, const std::vector<TestColumn>& columns, const std::vector<TestRow>& rows,
-                   const std::string& password = {}) {
+                   const std::string& password = {}, const std::vector<int16_t>& indexed = {}) {
         ReleaseStatement();
         std::vector<testing::FieldSpec> specs;
         for (const TestColumn& c : columns) specs.push_back({c.name, c.type, c.size, c.subType});
@@ -108,31 +110,58 @@ protected:
         definition.Indexes.assign(1, TIndexDesc{});
         definition.AllowNoPrimaryIndex = true;
         definition.Overwrite = true;
+        for (int16_t field : indexed) {
+            TIndexDesc index;
+            index.IndexName = "By" + columns[static_cast<size_t>(field - 1)].name;
+            index.KeyFieldCount = 1;
+            index.KeyFields[0] = field;
+            index.KeyLength = static_cast<uint16_t>(
+                FieldKeyLength(definition.Fields[static_cast<size_t>(field - 1)]) + 1 + kRecordIdLength);
+            definition.Indexes.push_back(index);
+        }
         if (!password.empty()) {
             definition.Encrypted = true;
             definition.Password = password;
+            session_->AddPassword(password);
         }
         TDataDirectory* directory = session_->OpenDataDirectory({}, database_.folder);
         ASSERT_EQ(directory->CreateTable(name, false, false, definition), 0);
-        TDataTable* table = directory->FindTable(name, false);
-        for (const TestRow& row : rows) {
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table->AllocateRecord(nullptr, r));
-            r->Clear(true);
-            std::vector<uint8_t> image(table->GetRecordSize(), 0);
-            std::memcpy(image.data() + 5, r->GetImage() + 5, 4);
-            for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
-                const TFieldDesc& d = definition.Fields[i];
-                if (d.SubType == kSubTypeAutoInc || row[i].null) continue;
-                if (d.FieldType == kFieldTypeString) testing::SetString(image, d, row[i].text);
-                else testing::SetInteger(image, d, row[i].number);
+        ASSERT_EQ(directory->CloseTable(directory->FindTable(name, false), true), 0);
+        {
+            TDataCursor editor(*directory);
+            editor.SetTableName(name);
+            editor.OpenCursor();
+            TDataTable* table = editor.Table();
+            for (const TestRow& row : rows) {
+                TRecord* r = nullptr;
+                ASSERT_TRUE(table->AllocateRecord(nullptr, r));
+                r->Clear(true);
+                std::vector<uint8_t> image(table->GetRecordSize(), 0);
+                std::memcpy(image.data() + 5, r->GetImage() + 5, 4);
+                for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+                    const TFieldDesc& d = definition.Fields[i];
+                    if (d.SubType == kSubTypeAutoInc || row[i].null) continue;
+                    if (d.FieldType == kFieldTypeString) testing::SetString(image, d, row[i].text);
+                    else testing::SetInteger(image, d, row[i].number);
+                }
+                r->SetData(image.data());
+                const int32_t n = r->RecordNo();
+                table->ReleaseRecord(r);
+                table->IncRecordCount();
+                TKeyBuffer key{};
+                for (int slot = 1; slot <= table->GetIndexCount(); ++slot) {
+                    editor.SelectIndex(slot);
+                    editor.BuildKey(image.data(), key.data(), image.data());
+                    editor.InsertKeyInTree(key.data(), n);
+                }
+                TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
+                editor.SelectIndex(kRecordIdIndex);
+                editor.InsertKeyInTree(key.data(), n);
             }
-            r->SetData(image.data());
-            table->ReleaseRecord(r);
-            table->IncRecordCount();
+            table->FlushBuffers(false, true, true, false, false);
+            editor.CloseCursor(true);
         }
-        table->FlushBuffers(false, true, true, false, false);
-        ASSERT_EQ(directory->CloseTable(table, true), 0);
+        if (!password.empty()) session_->RemovePassword(password);
         session_->CloseDataDirectory(directory);
     }
 
