@@ -1,9 +1,9 @@
 // The tables a query reads or changes, the join links between them, and the
 // nested loops that produce the query's joined rows.
 //
-// A source table owns one query-source cursor (opened in physical order), a
-// record buffer holding the table's current row, the filters placed on it
-// and its join links. A link joins its owner to a target under a condition;
+// A source table owns one query-source cursor (opened in physical order; it
+// also holds the filters placed on the table), a record buffer holding the
+// table's current row, and its join links. A link joins its owner to a target under a condition;
 // while the rows run, the link binds the owner's current values into the
 // condition (BindOuterValues) and installs the result as the target's join
 // filter, so that the target shows only the rows that match.
@@ -14,7 +14,8 @@
 //   planning   links (planning: AddJoin, MirrorCondition), Position, and at
 //              each execution the placed filters (AddFilter)
 //   execution  ResetSourceFilters, then the root's First(kJoinCross) and
-//              Next produce the rows (query_sources.h: FirstRow / NextRow);
+//              Next produce the rows (query_sources.h: FirstRow / NextRow;
+//              planning/joined_rows.h adds placement and the conditions);
 //              each table's RecordBuffer then holds its part of the row,
 //              all zeros (every column NULL) for the unmatched row of a left
 //              outer join, with AtEnd set

@@ -40,6 +40,10 @@ TEST_F(SourceTableTest, NestedLoopsInRowOrder) {
         {"SELECT a.x, b.k FROM a, b WHERE a.x = b.x", "1|10,1|11,3|NULL,NULL|12"},
         {"SELECT a.x, b.k FROM a INNER JOIN b ON b.x = a.x AND b.k > 10", "1|11,NULL|12"},
         {"SELECT a.x FROM a, e", ""},
+        // Bare boolean terms are placed too.
+        {"SELECT a.x FROM a WHERE FALSE", ""},
+        {"SELECT a.x, d.t FROM a, d WHERE TRUE AND a.x = 2 AND d.t > 'p'", "2|q"},
+        {"SELECT a.x, d.t FROM a, d WHERE FALSE OR d.t = 'p' AND a.x = 2", "2|p"},
         {"SELECT a.x, e.x FROM e RIGHT OUTER JOIN a ON a.x = e.x WHERE a.x > 1", "2|NULL,3|NULL"},
         // Two links of one table: the second link's target varies fastest
         // and restarts from its first match.
