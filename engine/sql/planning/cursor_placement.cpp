@@ -53,6 +53,6 @@ void TCursorPlacement::AddFilter(TSourceTable& table, OwnedTree term) {
     table.AddFilter(OwnedTree(Prepare(term.get())));
 }
 
-int64_t TCursorPlacement::RecordCount(TSourceTable& table) { return table.Cursor->GetRecordCount(); }
+int64_t TCursorPlacement::RecordCount(TSourceTable& table) { return table.FilteredRecordCount(); }
 
 }  // namespace kelpar

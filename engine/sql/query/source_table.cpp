@@ -12,6 +12,8 @@
 #include "engine/library/expressions/expprepare.h"
 #include "engine/library/expressions/exptree.h"
 #include "engine/library/expressions/expvalue.h"
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/sql/query/data_query.h"
@@ -47,10 +49,10 @@ TExpOperator Mirrored(TExpOperator op) {
     }
 }
 
-// Whether the tree has a column at all, and one of `table` (sub-selects
-// are their own query's business and count as neither).
-void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own) {
-    any = own = false;
+// Whether the tree has a column at all, one of `table`, and one of another
+// table (sub-selects are their own query's business and count as neither).
+void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own, bool& other) {
+    any = own = other = false;
     std::vector<const TExpToken*> pending;
     if (root) pending.push_back(root);
     while (!pending.empty()) {
@@ -59,6 +61,7 @@ void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bo
         if (n->TokenClass == TExpTokenClass::Column && n->SourceTable) {
             any = true;
             if (n->SourceTable == &table) own = true;
+            else other = true;
         }
         if (n->TokenClass == TExpTokenClass::SubSelect) continue;
         if (n->Left) pending.push_back(n->Left);
@@ -102,7 +105,8 @@ public:
         if (!node) return nullptr;
         bool any = false;
         bool own = false;
-        ScanColumns(node, target_, any, own);
+        bool other = false;
+        ScanColumns(node, target_, any, own, other);
         // Nothing of the target: a value of the rows ahead of it.
         if (!own) return any ? ValueNow(node, query_) : CloneExpression(node);
         const bool logical =
@@ -117,8 +121,13 @@ public:
         if (IsComparison(node)) {
             bool leftAny = false;
             bool leftOwn = false;
-            ScanColumns(node->Left, target_, leftAny, leftOwn);
-            if (!leftOwn) {
+            bool leftOther = false;
+            ScanColumns(node->Left, target_, leftAny, leftOwn, leftOther);
+            bool rightAny = false;
+            bool rightOwn = false;
+            bool rightOther = false;
+            ScanColumns(node->Right, target_, rightAny, rightOwn, rightOther);
+            if (!leftOwn && !rightOther) {
                 // (target side) op' (the other side now, in the target side's type).
                 OwnedTree left(CloneExpression(node->Right));
                 OwnedTree right(AsConstant(EvaluateConstantFor(node->Right, node->Left, &query_,
@@ -127,6 +136,13 @@ public:
                 return Assemble(node, Mirrored(node->Operator), left.release(), right.release(), nullptr);
             }
         }
+        // The target's cursor reads every column of its filter from its own
+        // record: a term that still mixes in another table's column cannot
+        // be a filter (planning makes none).
+        if (other)
+            RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {},
+                             "Internal join error binding the join condition of table correlation name '" +
+                                 target_.CorrelationName + "'");
         return CloneExpression(node);
     }
 
@@ -354,6 +370,8 @@ void TSourceTable::ResetFilters() noexcept {
     }
     AtEnd = false;
 }
+
+int64_t TSourceTable::FilteredRecordCount() { return Cursor ? Cursor->GetRecordCount() : 0; }
 
 // ---- rows -----------------------------------------------------------------
 

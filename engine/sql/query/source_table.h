@@ -132,6 +132,9 @@ public:
     // Drops the join filters of this table's links and every filter of its
     // cursor; AtEnd cleared.
     void ResetFilters() noexcept;
+    // The records the cursor's filters let through (with a join filter
+    // installed, those of the current outer row).
+    int64_t FilteredRecordCount();
 
     // The first row of this table and everything behind it, reached by a
     // link of `kind` (kJoinCross for the root): true when a row is ready.

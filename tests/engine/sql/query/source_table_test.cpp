@@ -92,6 +92,10 @@ TEST_F(SourceTableTest, LinkFilterBindsTheOwnersValues) {
     // The condition itself is untouched.
     EXPECT_EQ(SExpr(a.Joins[0]->Condition.get()), "(AND (< [a].[x] [b].[k]) (= (+ [a].[x] i:0) [b].[x]))");
     EXPECT_EQ(Join(Execute()), "1|10,1|11");
+    // Bound for the wrong side, a comparison would keep the other table's
+    // column, which the cursor would read from its own record: refused.
+    const RaisedError e = Raised([&] { OwnedTree wrong(BindOuterValues(a.Joins[0]->Condition.get(), a, q)); });
+    EXPECT_EQ(e.code, KELPAR_SQLPARSE);
 }
 
 // A WHERE term on an outer-join target is tested on the joined row. As a
