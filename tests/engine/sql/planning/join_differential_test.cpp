@@ -35,6 +35,7 @@ bool IsTextColumn(int column) { return column == 2; }
 struct Operand {
     int source = -1;  // -1: a constant
     int column = 0;
+    int plus = 0;  // an integer column written as (column + plus)
     Cell constant;
 };
 
@@ -60,7 +61,10 @@ struct Query {
 };
 
 std::string OperandText(const Operand& o, bool text) {
-    if (o.source >= 0) return "x" + std::to_string(o.source + 1) + "." + kColumnNames[o.column];
+    if (o.source >= 0) {
+        const std::string column = "x" + std::to_string(o.source + 1) + "." + kColumnNames[o.column];
+        return o.plus ? "(" + column + " + " + std::to_string(o.plus) + ")" : column;
+    }
     if (text) return "'" + o.constant.text + "'";
     return std::to_string(o.constant.number);
 }
@@ -115,10 +119,13 @@ std::string QueryText(const Query& q, bool noJoinOptimize) {
 
 using Joined = std::vector<const TestRow*>;  // per source; nil: the NULL row
 
+// Arithmetic with a NULL operand is NULL.
 Cell ValueOf(const Operand& o, const Joined& row) {
     if (o.source < 0) return o.constant;
     const TestRow* r = row[static_cast<size_t>(o.source)];
-    return r ? (*r)[static_cast<size_t>(o.column)] : Null();
+    Cell c = r ? (*r)[static_cast<size_t>(o.column)] : Null();
+    if (!c.null) c.number += o.plus;
+    return c;
 }
 
 bool Equal(const Cell& l, const Cell& r, bool text) {
@@ -286,6 +293,7 @@ public:
         Operand o;
         o.source = sources[static_cast<size_t>(Pick(static_cast<int>(sources.size())))];
         o.column = text ? 2 : Pick(2);
+        if (!text && Chance(15)) o.plus = 1 + Pick(2);
         return o;
     }
     Operand Constant(bool text) {
