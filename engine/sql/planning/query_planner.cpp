@@ -354,6 +354,7 @@ void TQueryPlanner::CheckTargetFirst() const {
 // ---- join extraction ----------------------------------------------------------
 
 void TQueryPlanner::MarkOnClauseKinds() {
+    onClauseTables_.clear();
     struct Item {
         TExpToken* node;
         bool inside;
@@ -366,12 +367,25 @@ void TQueryPlanner::MarkOnClauseKinds() {
         if (!inside && node->OnClauseMark != 0) {
             // An ON clause's root: its kind is that of its join comparisons.
             uint8_t kind = 1;
+            // The tables its join comparisons join: a term of one of them
+            // belongs to the link between them, whatever other links the
+            // table has.
+            std::vector<TSourceTable*> joined;
             std::vector<TExpToken*> scan{node};
             while (!scan.empty()) {
                 TExpToken* n = scan.back();
                 scan.pop_back();
                 if (n->OnClauseMark == 0) continue;
-                if (n->JoinMark != 0) kind = n->JoinMark;
+                if (n->JoinMark != 0) {
+                    kind = n->JoinMark;
+                    std::string name;
+                    for (TExpToken* side : {n->Left, n->Right}) {
+                        if (!side || GetSingleTableName(name, side)) continue;
+                        TSourceTable* table = binder_.FindSourceTableByAlias(name);
+                        if (table && std::find(joined.begin(), joined.end(), table) == joined.end())
+                            joined.push_back(table);
+                    }
+                }
                 if (n->Left) scan.push_back(n->Left);
                 if (IsAndOr(n) && n->Right) scan.push_back(n->Right);
             }
@@ -381,6 +395,7 @@ void TQueryPlanner::MarkOnClauseKinds() {
                 scan.pop_back();
                 if (n->OnClauseMark == 0) continue;
                 n->OnClauseMark = kind;
+                onClauseTables_[n] = joined;
                 if (n->Left) scan.push_back(n->Left);
                 if (IsAndOr(n) && n->Right) scan.push_back(n->Right);
             }
@@ -623,7 +638,10 @@ bool TQueryPlanner::ExtractJoinTerms(TExpToken*& node, TExpToken* parent) {
 }
 
 void TQueryPlanner::AttachOuterOwnerTerms() {
-    if (!IsMultiTable() || !query_.WhereCondition) return;
+    if (!IsMultiTable() || !query_.WhereCondition) {
+        onClauseTables_.clear();
+        return;
+    }
     // The conjuncts of WHERE: the ON clauses are ANDed into it.
     TExpToken* root = query_.WhereCondition.release();
     std::vector<TExpToken**> pending{&root};
@@ -642,39 +660,58 @@ void TQueryPlanner::AttachOuterOwnerTerms() {
             if (n->OnClauseMark != 2 && n->OnClauseMark != 3) continue;
             if (GetSingleTableName(name, n)) continue;
             TSourceTable* table = binder_.FindSourceTableByAlias(name);
-            if (!table || IsOuterJoinTarget(table)) continue;
-            auto link = std::find_if(table->Joins.begin(), table->Joins.end(),
-                                     [](const auto& l) { return l->Kind == kJoinLeftOuter; });
-            if (link == table->Joins.end()) continue;
+            if (!table) continue;
+            auto clause = onClauseTables_.find(n);
+            TTableJoin* link = nullptr;
+            if (clause != onClauseTables_.end()) {
+                // The outer link its own ON clause made, when the term's
+                // table owns it; a term of the target stays its filter.
+                const std::vector<TSourceTable*>& joined = clause->second;
+                for (auto& l : table->Joins) {
+                    if (l->Kind == kJoinLeftOuter && std::find(joined.begin(), joined.end(), l->Target) != joined.end()) {
+                        link = l.get();
+                        break;
+                    }
+                }
+            } else if (!IsOuterJoinTarget(table)) {
+                auto found = std::find_if(table->Joins.begin(), table->Joins.end(),
+                                          [](const auto& l) { return l->Kind == kJoinLeftOuter; });
+                if (found != table->Joins.end()) link = found->get();
+            }
+            if (!link) continue;
             *slot = nullptr;
-            AddJoin(*table, kJoinLeftOuter, n, (*link)->Target);
+            AddJoin(*table, kJoinLeftOuter, n, link->Target);
         }
     } catch (...) {
         query_.WhereCondition.reset(root);
         throw;
     }
-    // Drop AND nodes left with one operand.
-    std::vector<TExpToken**> tidy{&root};
+    // Drop AND nodes left with one operand or none, operands first: an AND
+    // whose two operands both went must take its own parent with it.
+    std::vector<std::pair<TExpToken**, bool>> tidy{{&root, false}};
     while (!tidy.empty()) {
-        TExpToken** slot = tidy.back();
+        auto [slot, operandsDone] = tidy.back();
         tidy.pop_back();
         TExpToken* n = *slot;
         if (!n || !(n->TokenClass == TExpTokenClass::Binary && n->Operator == TExpOperator::And)) continue;
-        if (n->Left && n->Right) {
-            tidy.push_back(&n->Left);
-            tidy.push_back(&n->Right);
+        if (!operandsDone) {
+            tidy.push_back({slot, true});
+            tidy.push_back({&n->Left, false});
+            tidy.push_back({&n->Right, false});
             continue;
         }
+        if (n->Left && n->Right) continue;
         TExpToken* kept = n->Left ? n->Left : n->Right;
         TExpToken* parent = n->Parent;
         n->Left = n->Right = nullptr;
         ReleaseToken(n);
         *slot = kept;
         if (kept) kept->Parent = parent;
-        tidy.push_back(slot);
     }
     if (root) root->Parent = nullptr;
     query_.WhereCondition.reset(root);
+    // Nodes may go back to the pool from here on: their addresses mean nothing.
+    onClauseTables_.clear();
 }
 
 void TQueryPlanner::AddResidual(TExpToken* term) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ private:
     TQueryBinder& binder_;
     TSourceCatalogue& catalogue_;
     int depth_ = 0;  // of the recursive condition walks
+    // From marking to the attachment of ON terms: for each node of an ON
+    // clause, the tables that clause's join comparisons join.
+    std::map<const TExpToken*, std::vector<TSourceTable*>> onClauseTables_;
 };
 
 // Adds the term to the link (q to r) of that kind, or a new link.

@@ -9,12 +9,11 @@
 // holds, other comparisons with one NULL fail, a NULL text orders as the
 // empty text, and the empty text is NULL.
 //
-// Shapes the planner turns into a different join than the one written are
-// not generated (each is a known limit of the link model):
-//   - an INNER JOIN whose ON refers to a left outer join's target or to a
-//     table joined behind one (the link model nests it under the target);
-//   - an owner-side ON term of an outer join whose owner has several outer
-//     links or is itself an outer target (the term cannot tell its link).
+// One shape the link model answers differently is not generated: an INNER
+// JOIN whose ON refers to a left outer join's target or to a table joined
+// behind one (the links nest it under that target, which then drops its
+// matches that the inner join finds nothing for, where the written order
+// drops the whole row).
 // The planner refuses some other shapes (a table targeted by two joins, an
 // outer-join comparison under OR or NOT); those refusals are counted and
 // must stay a minority.
@@ -403,8 +402,6 @@ public:
             const int kind = Pick(k == 1 ? 3 : 2);
             q.joins.push_back(kind == 0 ? JoinKind::Inner : kind == 1 ? JoinKind::Left : JoinKind::Right);
         }
-        int outerJoins = 0;
-        for (JoinKind kind : q.joins) outerJoins += kind != JoinKind::Inner;
         for (int k = 1; k < n; ++k) {
             const JoinKind kind = q.joins[static_cast<size_t>(k - 1)];
             int owner = 0;
@@ -423,8 +420,7 @@ public:
             }
             std::unique_ptr<Expr> on = JoinComparison(target, owner);
             if (Chance(40)) on = Both(Expr::And, std::move(on), Condition({target}, 1, false));
-            const bool ownerTermAllowed = kind == JoinKind::Inner || (outerJoins == 1 && !outerSide[static_cast<size_t>(owner)]);
-            if (ownerTermAllowed && Chance(30)) on = Both(Expr::And, std::move(on), Leaf({owner}, false));
+            if (Chance(30)) on = Both(Expr::And, std::move(on), Leaf({owner}, false));
             q.on.push_back(std::move(on));
             if (kind != JoinKind::Inner) outerSide[static_cast<size_t>(target)] = true;
         }

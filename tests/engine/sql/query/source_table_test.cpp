@@ -133,6 +133,15 @@ TEST_F(SourceTableTest, PlansKeepTheLinkTreeAndTheClauses) {
          "1|10|p,1|10|q,1|11|p,1|11|q"},
         // The ON term narrows b's matches; the WHERE term tests the rows.
         {"SELECT a.x, b.k FROM a LEFT OUTER JOIN b ON a.x = b.x AND b.k > 10 WHERE b.k IS NULL", "2|NULL,3|NULL"},
+        // An owner-side ON term joins the link of its own ON clause, not
+        // the owner's first outer link.
+        {"SELECT a.x, b.k, d.t FROM a LEFT OUTER JOIN b ON a.x = b.x LEFT OUTER JOIN d ON a.x = d.x AND "
+         "a.name = 'two'",
+         "1|10|NULL,1|11|NULL,2|NULL|NULL,3|NULL|NULL,NULL|12|NULL"},
+        // Both ON clauses' owner terms leave WHERE; what is left is whole.
+        {"SELECT a.x, b.k, d.t FROM a LEFT OUTER JOIN b ON a.x = b.x AND a.x > 0 LEFT OUTER JOIN d ON "
+         "a.x = d.x AND a.x < 3 WHERE a.x = 1",
+         "1|10|p,1|10|q,1|11|p,1|11|q"},
     };
     for (const SqlCase& c : cases) {
         std::vector<std::string> rows = Run(c.text);
