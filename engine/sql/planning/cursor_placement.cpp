@@ -1,5 +1,7 @@
 #include "engine/sql/planning/cursor_placement.h"
 
+#include "engine/sql/planning/query_planner.h"
+
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/library/expressions/expprepare.h"
 #include "engine/sql/query/data_query.h"
@@ -46,7 +48,7 @@ bool TCursorPlacement::HoldsOnNullRow(TSourceTable& table, const TExpToken* term
 
 void TCursorPlacement::AddFilter(TSourceTable& table, OwnedTree term) {
     if (!term) return;
-    if (term->OnClauseMark == 0 && query_.SourceTables.size() > 1 && IsOuterJoinTarget(table)) {
+    if (!IsOuterOnTerm(term.get()) && query_.SourceTables.size() > 1 && IsOuterJoinTarget(table)) {
         if (table.RecordBuffer.empty()) table.AllocRecordBuffer();
         if (HoldsOnNullRow(table, term.get())) return;
     }

@@ -66,6 +66,41 @@ TExpToken* Combine(TExpToken* old, TExpToken* term) {
     return node;
 }
 
+}  // namespace
+
+bool IsOuterOnTerm(const TExpToken* term) {
+    return term && (term->OnClauseMark == kJoinLeftOuter || term->OnClauseMark == 3);
+}
+
+namespace {
+
+// Whether the conjuncts under the AND nodes that join clauses together are
+// outer-join ON terms: none (0), all (1) or some of each (kMixedClauses).
+constexpr int kMixedClauses = 2;
+
+int OuterOnClass(const TExpToken* node) {
+    int found = -1;
+    std::vector<const TExpToken*> pending{node};
+    while (!pending.empty()) {
+        const TExpToken* n = pending.back();
+        pending.pop_back();
+        if (!n) continue;
+        if (IsAndOr(n) && n->Operator == TExpOperator::And && !IsOuterOnTerm(n)) {
+            pending.push_back(n->Left);
+            pending.push_back(n->Right);
+            continue;
+        }
+        const int own = IsOuterOnTerm(n) ? 1 : 0;
+        if (found >= 0 && found != own) return kMixedClauses;
+        found = own;
+    }
+    return found < 0 ? 0 : found;
+}
+
+}  // namespace
+
+namespace {
+
 bool IsNullComparison(const TExpToken* n) {
     if (n->TokenClass == TExpTokenClass::Unary &&
         (n->Operator == TExpOperator::IsNull || n->Operator == TExpOperator::IsNotNull))
@@ -851,7 +886,8 @@ void TQueryPlanner::PlaceWhereTerm(TFilterPlacement& placement, bool firstPass, 
         // An ON term and a WHERE term on one table are placed apart: an
         // outer join's ON term narrows the target's matches, a WHERE term
         // tests the joined rows, and one placement cannot do both.
-        const bool sameClause = node->Left->OnClauseMark == node->Right->OnClauseMark;
+        const int leftClause = OuterOnClass(node->Left);
+        const bool sameClause = leftClause != kMixedClauses && leftClause == OuterOnClass(node->Right);
         const bool same =
             !leftSeveral && !rightSeveral && left == right && sameClause && !HasJoinComparison(node);
         // An OR is never split: each half as a filter of its own would
@@ -888,7 +924,9 @@ void TQueryPlanner::PlaceWhereTerm(TFilterPlacement& placement, bool firstPass, 
 }
 
 void TQueryPlanner::PlaceTerm(TFilterPlacement& placement, bool firstPass, TExpToken* term, TSourceTable& table) {
-    const bool onClause = term->OnClauseMark != 0;
+    // Only an outer join's ON terms narrow a join's matches; an inner
+    // join's ON terms select rows exactly as WHERE terms do.
+    const bool onClause = IsOuterOnTerm(term);
     const bool twoPasses = !query_.Live;
     // Terms that skip the optimiser are placed once, in the first pass when
     // there are two.

@@ -113,6 +113,8 @@ private:
     std::map<const TExpToken*, std::vector<TSourceTable*>> onClauseTables_;
 };
 
+// A term of a LEFT or RIGHT OUTER JOIN's ON clause (its marks' kind).
+bool IsOuterOnTerm(const TExpToken* term);
 // Adds the term to the link (q to r) of that kind, or a new link.
 void AddJoin(TSourceTable& owner, uint8_t kind, TExpToken* condition, TSourceTable* target);
 // Exchanges the operands of each comparison and mirrors its operator.

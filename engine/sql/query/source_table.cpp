@@ -396,13 +396,17 @@ bool TSourceTable::StepLinks() {
 
 bool TSourceTable::First(uint8_t kind) {
     ReadFirstRecord();
+    const bool matched = !AtEnd;
     while (!AtEnd) {
         if (StepLinks()) return true;
         ReadNextRecord();
     }
-    if (kind != kJoinLeftOuter) return false;
-    // No complete row: the unmatched row, all NULL. The tables behind it
-    // are joined to that row like to any other, so an inner link that finds
+    // Joins apply in the order written: an outer row with matches that the
+    // inner joins behind this table all refuse is gone, as those joins drop
+    // every row they find nothing for.
+    if (kind != kJoinLeftOuter || matched) return false;
+    // No match: the unmatched row, all NULL. The tables behind it are
+    // joined to that row like to any other, so an inner link that finds
     // nothing for it drops the row instead of letting it through.
     return StepLinks();
 }

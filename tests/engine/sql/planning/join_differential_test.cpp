@@ -9,11 +9,6 @@
 // holds, other comparisons with one NULL fail, a NULL text orders as the
 // empty text, and the empty text is NULL.
 //
-// One shape the link model answers differently is not generated: an INNER
-// JOIN whose ON refers to a left outer join's target or to a table joined
-// behind one (the links nest it under that target, which then drops its
-// matches that the inner join finds nothing for, where the written order
-// drops the whole row).
 // The planner refuses some other shapes (a table targeted by two joins, an
 // outer-join comparison under OR or NOT); those refusals are counted and
 // must stay a minority.
@@ -397,7 +392,6 @@ public:
             return q;
         }
         // JOIN ... ON, left to right. A RIGHT join only comes first.
-        std::vector<bool> outerSide(static_cast<size_t>(n), false);
         for (int k = 1; k < n; ++k) {
             const int kind = Pick(k == 1 ? 3 : 2);
             q.joins.push_back(kind == 0 ? JoinKind::Inner : kind == 1 ? JoinKind::Left : JoinKind::Right);
@@ -410,11 +404,6 @@ public:
                 // x1 RIGHT JOIN x2: x2 is kept whole, x1 is joined to it.
                 owner = 1;
                 target = 0;
-            } else if (kind == JoinKind::Inner) {
-                std::vector<int> inner;
-                for (int j = 0; j < k; ++j)
-                    if (!outerSide[static_cast<size_t>(j)]) inner.push_back(j);
-                owner = inner[static_cast<size_t>(Pick(static_cast<int>(inner.size())))];
             } else {
                 owner = Pick(k);
             }
@@ -422,7 +411,6 @@ public:
             if (Chance(40)) on = Both(Expr::And, std::move(on), Condition({target}, 1, false));
             if (Chance(30)) on = Both(Expr::And, std::move(on), Leaf({owner}, false));
             q.on.push_back(std::move(on));
-            if (kind != JoinKind::Inner) outerSide[static_cast<size_t>(target)] = true;
         }
         if (Chance(70)) q.where = Condition(all, 3, Chance(30));
         return q;
