@@ -138,9 +138,10 @@ public:
 
     // The first row of this table and everything behind it, reached by a
     // link of `kind` (kJoinCross for the root): true when a row is ready.
-    // A left outer target without a complete row of its own gives its
-    // unmatched row (all NULL); its own links are still evaluated against
-    // that row, and an inner link that finds nothing drops it.
+    // A left outer target that no record matches gives its unmatched row
+    // (all NULL); its own links are still evaluated against that row, and
+    // an inner link that finds nothing drops it. One whose matching records
+    // its inner links all refuse gives no row (joins apply as written).
     bool First(uint8_t kind);
     // The next row of this table and everything behind it; the last link
     // varies fastest.
