@@ -463,6 +463,8 @@ TEST_F(JoinDifferential, EngineMatchesNestedLoopReference) {
             ++compared;
             if (!expected.empty()) ++nonEmpty;
             ASSERT_EQ(planned, expected) << "set " << set << ": " << text;
+            // A statement runs again with the plan it was given.
+            ASSERT_EQ(SortedAgain(), expected) << "set " << set << " again: " << text;
             const std::string fixedOrder = QueryText(q, true);
             ASSERT_EQ(Sorted(fixedOrder), expected) << "set " << set << ": " << fixedOrder;
             const uint32_t seed = static_cast<uint32_t>(set * 100 + i);

@@ -210,6 +210,18 @@ protected:
         return rows;
     }
 
+    // Another execution of the bound statement, sorted.
+    std::vector<std::string> SortedAgain() {
+        std::vector<std::string> rows;
+        try {
+            rows = Execute();
+        } catch (const EKELPAREngineError& e) {
+            return {"error: " + e.ErrorText};
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
     static std::string ValueText(const TExpToken& v) {
         if (v.IsNull) return "NULL";
         if (v.DataType == kFieldTypeString) return TextValue(v);
