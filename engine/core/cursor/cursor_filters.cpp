@@ -18,6 +18,7 @@
 #include "engine/library/expressions/exptree.h"
 #include "engine/library/expressions/owned_tree.h"
 #include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
 
 namespace kelpar {
 
@@ -135,6 +136,38 @@ void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken*
     bool blank = false;
     TFieldAccess::ReadFieldValue(*desc, image, cursor->table_->GetRecordSize(), node->Value.data(), blank);
     node->IsNull = blank;
+    if (desc->FieldType == kFieldTypeBlob && !blank) {
+        cursor->ReadFilterBlob(static_cast<int>(desc - fields.data()) + 1, image, node);
+    }
+}
+
+// A BLOB's value is read whole into the node, from a copy of the image
+// (opening a BLOB marks the record buffer it is opened on).
+void TDataCursor::ReadFilterBlob(int position, const uint8_t* image, TExpToken* node) {
+    std::vector<uint8_t> record(image, image + table_->GetRecordSize());
+    auto check = [&](uint16_t code) {
+        if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name_);
+    };
+    check(OpenBlob(position, record.data(), 1, true, false));
+    struct TFree {
+        TDataCursor& cursor;
+        int position;
+        uint8_t* record;
+        ~TFree() {
+            try {
+                cursor.FreeBlob(position, record, true, false);
+            } catch (...) {
+            }
+        }
+    } free_blob{*this, position, record.data()};
+    int32_t size = 0;
+    check(GetBlobSize(position, record.data(), true, size));
+    if (size < 0) size = 0;
+    node->SetCapacity(size + 1);
+    int32_t read = 0;
+    if (size > 0) check(GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
+    node->Value[static_cast<size_t>(size)] = 0;
+    node->DataSize = size + 1;
 }
 
 TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
@@ -216,6 +249,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     TFilterReadBracket bracket(*this);
+    const uint64_t builds = view_builds_;
     if (filter == nullptr) {
         for (auto& f : filters_) f->Activate();
         UpdateFilteredState();
@@ -224,11 +258,17 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
         filter->Activate();
         UpdateFilteredState();
         RebuildFilterBitmap(filter);
-        // An evaluate-last filter built before this one saw the records
-        // this one now hides: only the whole view is certain.
-        RebuildView();
+        // An evaluate-last filter behind this one was built over the
+        // records this one now hides: it is built again.
+        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
+        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
+                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+            })) {
+            RebuildView();
+        }
     }
-    CountView();
+    // A whole rebuild has counted the view already.
+    if (view_builds_ == builds) CountView();
     Resync();
 }
 
@@ -277,10 +317,84 @@ void TDataCursor::EvaluateRecord(const uint8_t* record, int32_t record_no, TFilt
     if (!passes) bitmap.ClearBit(record_no);
 }
 
+namespace {
+
+// A comparison of an integer, date or time column with a constant of its
+// kind, worked out on the record's bytes without the evaluator: the scans
+// of most filters are such comparisons, and the evaluator's general nodes
+// cost several times the record's read. The answers are the evaluator's: a
+// NULL is unequal to every value (<> true, the rest false).
+class TFastComparison {
+public:
+    bool Compile(const TExpToken* node, const TDataTable& table) {
+        if (node == nullptr || node->TokenClass != TExpTokenClass::Binary || !IsComparisonOperator(node->Operator)) {
+            return false;
+        }
+        const TExpToken* column = node->Left;
+        const TExpToken* constant = node->Right;
+        if (column == nullptr || constant == nullptr || column->TokenClass != TExpTokenClass::Column ||
+            constant->TokenClass != TExpTokenClass::Constant || constant->IsNull || constant->IsParam) {
+            return false;
+        }
+        TFieldDesc desc;
+        if (!table.FindFieldDescByNumber(column->FieldNo, desc)) return false;
+        if (desc.FieldType == kFieldTypeInteger && desc.SubType == kSubTypeAutoInc) return false;
+        if (!Signed(desc.FieldType) || !TFieldAccess::HasRoom(desc, table.GetRecordSize())) return false;
+        const bool same_kind = constant->DataType == desc.FieldType ||
+                               (Integer(desc.FieldType) && Integer(constant->DataType));
+        if (!same_kind || constant->Value.size() < 8) return false;
+        type_ = desc.FieldType;
+        offset_ = desc.Offset;
+        op_ = node->Operator;
+        constant_ = Read(constant->DataType, constant->Value.data());
+        return true;
+    }
+
+    bool Passes(const uint8_t* record) const {
+        if (record[offset_] == 0) return op_ == TExpOperator::NotEqual;
+        const int64_t v = Read(type_, record + offset_ + 1);
+        switch (op_) {
+            case TExpOperator::Equal: return v == constant_;
+            case TExpOperator::NotEqual: return v != constant_;
+            case TExpOperator::Greater: return v > constant_;
+            case TExpOperator::Less: return v < constant_;
+            case TExpOperator::GreaterEqual: return v >= constant_;
+            case TExpOperator::LessEqual: return v <= constant_;
+            default: return false;
+        }
+    }
+
+private:
+    static bool Integer(uint8_t type) {
+        return type == kFieldTypeSmallInt || type == kFieldTypeInteger || type == kFieldTypeWord ||
+               type == kFieldTypeLargeInt;
+    }
+    static bool Signed(uint8_t type) {
+        return Integer(type) || type == kFieldTypeDate || type == kFieldTypeTime;
+    }
+    static int64_t Read(uint8_t type, const uint8_t* p) {
+        switch (type) {
+            case kFieldTypeSmallInt: return LoadLE<int16_t>(p);
+            case kFieldTypeWord: return LoadLE<uint16_t>(p);
+            case kFieldTypeLargeInt: return LoadLE<int64_t>(p);
+            default: return LoadLE<int32_t>(p);  // integer, date, time
+        }
+    }
+
+    uint8_t type_ = 0;
+    uint16_t offset_ = 0;
+    TExpOperator op_ = TExpOperator::None;
+    int64_t constant_ = 0;
+};
+
+}  // namespace
+
 void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart,
                               TFilterCallback callback, void* user_data, TExpOperator parent_op) {
     restart = false;
     TDataTable& table = OpenTable();
+    TFastComparison fast;
+    const bool compiled = callback == nullptr && fast.Compile(node, table);
     const int32_t size = bitmap.BitCount();
     const bool only_set = parent_op == TExpOperator::And;
     if (!only_set) bitmap.SetAll();
@@ -305,6 +419,10 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, boo
         } release{table, record};
         // A deleted record keeps its bit: the active records decide.
         if (record->GetDeleted()) continue;
+        if (compiled) {
+            if (!fast.Passes(record->GetImage())) bitmap.ClearBit(n);
+            continue;
+        }
         EvaluateRecord(record->GetImage(), n, callback, user_data, node, bitmap);
     }
 }

@@ -156,7 +156,12 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
         return false;
     }
     int32_t before = 0;
-    for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
+    if (filtered_view_) {
+        // The view's bitmap counts the visible records before it at once.
+        before = visible_bitmap_->CountSetBefore(target);
+    } else {
+        for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
+    }
     sequence_no_ = before + 1;
     return target == asked;
 }

@@ -350,6 +350,63 @@ TEST_F(FilterTest, KeysPastTheEndsOfTheirTypeMakeEmptyRanges) {
     EXPECT_EQ(key[0], 1);
 }
 
+TEST_F(FilterTest, ReplacingAnActiveFiltersExpression) {
+    TFilter* f = Add("W <= 10");
+    cursor_->ActivateFilter(f);
+    EXPECT_EQ(cursor_->GetRecordCount(), 10);
+    TExpToken* tree = CloneExpression(f->Tree);
+    ASSERT_EQ(tree->Operator, TExpOperator::LessEqual);
+    tree->Operator = TExpOperator::Greater;
+    cursor_->SetFilterExpression(tree, f);
+    EXPECT_EQ(cursor_->GetRecordCount(), 190);
+    cursor_->DeactivateFilter(f);
+    EXPECT_EQ(CodeOf([&] { cursor_->SetFilterExpression(CloneExpression(f->Tree), f); }), KELPAR_NOSUCHFILTER);
+}
+
+TEST_F(CoreFixture, AFilterOnAnEmptyTableShowsNothing) {
+    TDataDirectory* directory = OpenDirectory();
+    FilterTable table(*directory, "empty", 0, true);
+    auto cursor = table.Open();
+    for (const char* text : {"N = 1", "W = 1"}) {
+        TFilter* f = cursor->AddFilter(nullptr, text, nullptr, false, nullptr, false, true);
+        cursor->ActivateFilter(f);
+        EXPECT_EQ(cursor->GetRecordCount(), 0);
+        EXPECT_FALSE(cursor->GoToFirst());
+        EXPECT_TRUE(cursor->Bof() && cursor->Eof());
+        EXPECT_EQ(f->Bitmap->BitCount(), 0);
+        cursor->DropFilter(f);
+    }
+}
+
+TEST_F(CoreFixture, AFilterReadsAMemoWhole) {
+    MakeTable("notes", true);
+    TDataDirectory* directory = OpenDirectory();
+    TDataCursor cursor(*directory);
+    cursor.SetTableName("notes");
+    cursor.OpenCursor();
+    const std::string long_note = std::string(3000, 'x') + "needle";
+    for (const std::string& note : {std::string("short"), long_note, std::string()}) {
+        std::vector<uint8_t> image(cursor.RecordSize(), 0);
+        cursor.ClearRecordBuffer(image.data());
+        if (!note.empty()) {
+            ASSERT_EQ(cursor.OpenBlob(3, image.data(), 2, false, true), 0);
+            ASSERT_EQ(cursor.PutBlob(3, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                     static_cast<int32_t>(note.size()), false),
+                      0);
+        }
+        cursor.AppendRecord(image.data(), false);
+    }
+    cursor.SelectIndex(kNoIndex);
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, std::vector<int32_t>>>{
+             {"Notes LIKE '%needle'", {2}}, {"Notes IS NULL", {3}}, {"Notes = 'short'", {1}}}) {
+        TFilter* f = cursor.AddFilter(nullptr, text, nullptr, false, nullptr, false, false);
+        cursor.ActivateFilter(f);
+        EXPECT_EQ(ViewSet(cursor, 3), expected) << text;
+        cursor.DropFilter(f);
+    }
+    EXPECT_EQ(cursor.OpenBlobCount(), 0);
+}
+
 // A unique index holds a NULL's key as all zero bytes; the complement of a
 // range that holds more than half of the keys must still see it.
 TEST_F(CoreFixture, ComplementOfALargeRangeKeepsTheAllZeroKey) {
