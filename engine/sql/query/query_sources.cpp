@@ -12,6 +12,40 @@
 
 namespace kelpar {
 
+namespace {
+
+// The whole value into the node, read from a copy of the row (opening a
+// BLOB marks the record buffer it is opened on).
+void ReadBlobValue(TSourceTable& table, int position, TExpToken* node) {
+    TDataCursor& cursor = *table.Cursor;
+    std::vector<uint8_t> record = table.RecordBuffer;
+    auto check = [&](uint16_t code) {
+        if (code != 0) RaiseEngineError(code, {}, {}, cursor.GetDatabaseName(), table.TableName);
+    };
+    check(cursor.OpenBlob(position, record.data(), 1, true, false));
+    struct TFree {
+        TDataCursor& cursor;
+        int position;
+        uint8_t* record;
+        ~TFree() {
+            try {
+                cursor.FreeBlob(position, record, true, false);
+            } catch (...) {
+            }
+        }
+    } freeBlob{cursor, position, record.data()};
+    int32_t size = 0;
+    check(cursor.GetBlobSize(position, record.data(), true, size));
+    if (size < 0) size = 0;
+    node->SetCapacity(size + 1);
+    int32_t read = 0;
+    if (size > 0) check(cursor.GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
+    node->Value[static_cast<size_t>(size)] = 0;
+    node->DataSize = size + 1;
+}
+
+}  // namespace
+
 void FetchSourceValue(void* query, const void*, TExpToken* node) {
     (void)query;
     TSourceTable* table = node->SourceTable;
@@ -30,10 +64,7 @@ void FetchSourceValue(void* query, const void*, TExpToken* node) {
     if (field.FieldType == kFieldTypeBlob) {
         TFieldAccess::ReadFieldValue(field, record.data(), static_cast<uint16_t>(record.size()), nullptr, blank);
         node->IsNull = blank;
-        // TODO: read the BLOB's value once cursors give BLOB access.
-        if (!blank)
-            RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, table->TableName, {}, {}, {},
-                             "BLOB values cannot be read in queries yet");
+        if (!blank) ReadBlobValue(*table, number, node);
         return;
     }
     node->SetDataSize(std::max<int32_t>(node->DataSize, TFieldAccess::ValueSize(field)));

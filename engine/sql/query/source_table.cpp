@@ -375,16 +375,19 @@ int64_t TSourceTable::FilteredRecordCount() { return Cursor ? Cursor->GetRecordC
 
 // ---- rows -----------------------------------------------------------------
 
-// The cursor walks its filtered view in physical order; the record it
-// stands on is copied into RecordBuffer. At the end the buffer is all
-// zeros, so every column of the table reads NULL.
+// The cursor reads its filtered view in physical order into RecordBuffer.
+// At the end the buffer is all zeros, so every column of the table reads
+// NULL.
 void TSourceTable::ReadRecord(bool first) {
-    const size_t size = Cursor->GetTableRecordSize();
+    const size_t size = Cursor->RecordSize();
     if (RecordBuffer.size() != size) RecordBuffer.assign(size, 0);
-    const bool on = first ? Cursor->GoToFirst() : (!AtEnd && Cursor->Skip(1) == 1);
+    if (first) {
+        Cursor->SetToBegin();
+        AtEnd = false;
+    }
+    const bool on = !AtEnd && Cursor->GetNextRecord(RecordBuffer.data(), true) == 0;
     AtEnd = !on;
-    if (on) std::memcpy(RecordBuffer.data(), Cursor->CurrentRecord(), size);
-    else std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
+    if (!on) std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
 }
 
 bool TSourceTable::StepLinks() {

@@ -166,6 +166,40 @@ TEST_F(SourceTableTest, IndexedTermsAreServedFilters) {
     EXPECT_EQ(placement.OptimizeLevel(*q.SourceTables[1], q.WhereCondition->Right), kOptimizeNone);
 }
 
+// BLOB columns are read whole from the row (the select list, the row and
+// residual conditions) and by the cursor's filters.
+TEST_F(SourceTableTest, BlobColumnsAreRead) {
+    MakeTable("m", {{"id", kFieldTypeInteger}, {"note", kFieldTypeBlob, 0, kSubTypeMemo}}, {});
+    TDataDirectory* directory = session_->OpenDataDirectory({}, database_.folder);
+    {
+        TDataCursor c(*directory);
+        c.SetTableName("m");
+        c.OpenCursor();
+        const std::pair<int32_t, std::string> rows[] = {{1, "hello"}, {2, "world"}, {3, ""}};
+        for (const auto& [id, note] : rows) {
+            std::vector<uint8_t> image(c.RecordSize());
+            c.ClearRecordBuffer(image.data());
+            c.PutField(1, image.data(), reinterpret_cast<const uint8_t*>(&id));
+            if (!note.empty()) {
+                ASSERT_EQ(c.OpenBlob(2, image.data(), 2, false, true), 0);
+                ASSERT_EQ(c.PutBlob(2, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                    static_cast<int32_t>(note.size()), false),
+                          0);
+            }
+            c.AppendRecord(image.data(), true);
+        }
+        c.CloseCursor(true);
+    }
+    session_->CloseDataDirectory(directory);
+    const SqlCase cases[] = {
+        {"SELECT m.id, m.note FROM m", "1|hello,2|world,3|NULL"},
+        {"SELECT m.id FROM m WHERE m.note LIKE 'wor%'", "2"},
+        {"SELECT m.id, a.name FROM m, a WHERE m.id = a.x AND (m.note LIKE 'h%' OR a.name = 'two')",
+         "1|one,2|two"},
+    };
+    for (const SqlCase& c : cases) EXPECT_EQ(Join(Run(c.text)), c.expected) << c.text;
+}
+
 uint8_t AddPasswordAndRetry(void* data, TQueryStatement&) {
     auto* asked = static_cast<std::pair<TDataSession*, int>*>(data);
     ++asked->second;

@@ -224,7 +224,7 @@ protected:
 
     static std::string ValueText(const TExpToken& v) {
         if (v.IsNull) return "NULL";
-        if (v.DataType == kFieldTypeString) return TextValue(v);
+        if (v.DataType == kFieldTypeString || v.DataType == kFieldTypeBlob) return TextValue(v);
         return std::to_string(Int32Value(v));
     }
 
