@@ -97,10 +97,6 @@ int OuterOnClass(const TExpToken* node) {
     return found < 0 ? 0 : found;
 }
 
-}  // namespace
-
-namespace {
-
 bool IsNullComparison(const TExpToken* n) {
     if (n->TokenClass == TExpTokenClass::Unary &&
         (n->Operator == TExpOperator::IsNull || n->Operator == TExpOperator::IsNotNull))
