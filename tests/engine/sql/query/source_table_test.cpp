@@ -200,6 +200,38 @@ TEST_F(SourceTableTest, BlobColumnsAreRead) {
     for (const SqlCase& c : cases) EXPECT_EQ(Join(Run(c.text)), c.expected) << c.text;
 }
 
+// A name with a folder and ".DAT" opens that table of that folder; MEMORY
+// before the name opens it in the in-memory database.
+TEST_F(SourceTableTest, TablesByFolderAndInMemory) {
+    EXPECT_EQ(Join(Run("SELECT d.t FROM \"" + database_.folder + "d.DAT\" d")), "p,q");
+    EXPECT_EQ(statement_->MasterQuery->SourceTables[0]->TableName, "d");
+
+    uint16_t size = 0;
+    TTableDefinition definition;
+    definition.Fields = testing::MakeFields({{"x", kFieldTypeInteger}}, size);
+    definition.Indexes.assign(1, TIndexDesc{});
+    definition.AllowNoPrimaryIndex = true;
+    TDataDirectory* memory = session_->OpenDataDirectory(kMemoryDatabaseName, {});
+    ASSERT_EQ(memory->CreateTable("d", true, false, definition), 0);
+    ASSERT_EQ(memory->CloseTable(memory->FindTable("d", true), false), 0);
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("d");
+        c.SetInMemory(true);
+        c.OpenCursor();
+        std::vector<uint8_t> image(c.RecordSize());
+        c.ClearRecordBuffer(image.data());
+        const int32_t five = 5;
+        c.PutField(1, image.data(), reinterpret_cast<const uint8_t*>(&five));
+        c.AppendRecord(image.data(), true);
+        c.CloseCursor(false);
+    }
+    EXPECT_EQ(Join(Run("SELECT m.x FROM MEMORY d m")), "5");
+    EXPECT_EQ(Join(Run("SELECT d.t FROM d")), "p,q");
+    ReleaseStatement();
+    session_->CloseDataDirectory(memory);
+}
+
 uint8_t AddPasswordAndRetry(void* data, TQueryStatement&) {
     auto* asked = static_cast<std::pair<TDataSession*, int>*>(data);
     ++asked->second;
