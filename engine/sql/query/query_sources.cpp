@@ -1,0 +1,119 @@
+#include "engine/sql/query/query_sources.h"
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/cursor/field_access.h"
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/expressions/expevaluator.h"
+#include "engine/library/expressions/exptokenref.h"
+#include "engine/library/expressions/expvalue.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/sql/query/data_query.h"
+
+namespace kelpar {
+
+namespace {
+
+// The whole value into the node, read from a copy of the row (opening a
+// BLOB marks the record buffer it is opened on).
+void ReadBlobValue(TSourceTable& table, int position, TExpToken* node) {
+    TDataCursor& cursor = *table.Cursor;
+    std::vector<uint8_t> record = table.RecordBuffer;
+    auto check = [&](uint16_t code) {
+        if (code != 0) RaiseEngineError(code, {}, {}, cursor.GetDatabaseName(), table.TableName);
+    };
+    check(cursor.OpenBlob(position, record.data(), 1, true, false));
+    struct TFree {
+        TDataCursor& cursor;
+        int position;
+        uint8_t* record;
+        ~TFree() {
+            try {
+                cursor.FreeBlob(position, record, true, false);
+            } catch (...) {
+            }
+        }
+    } freeBlob{cursor, position, record.data()};
+    int32_t size = 0;
+    check(cursor.GetBlobSize(position, record.data(), true, size));
+    if (size < 0) size = 0;
+    node->SetCapacity(size + 1);
+    int32_t read = 0;
+    if (size > 0) check(cursor.GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
+    node->Value[static_cast<size_t>(size)] = 0;
+    node->DataSize = size + 1;
+}
+
+}  // namespace
+
+void FetchSourceValue(void* query, const void*, TExpToken* node) {
+    (void)query;
+    TSourceTable* table = node->SourceTable;
+    const int number = node->FieldNo;
+    if (!table || number < 1 || static_cast<size_t>(number) > table->TableFields.size()) {
+        node->IsNull = true;
+        return;
+    }
+    const TFieldDesc& field = table->TableFields[static_cast<size_t>(number - 1)];
+    if (field.FieldType == kFieldTypeInteger && field.SubType == kSubTypeAutoInc && table->AtEnd) {
+        node->IsNull = true;
+        return;
+    }
+    const std::vector<uint8_t>& record = table->RecordBuffer;
+    bool blank = true;
+    if (field.FieldType == kFieldTypeBlob) {
+        TFieldAccess::ReadFieldValue(field, record.data(), static_cast<uint16_t>(record.size()), nullptr, blank);
+        node->IsNull = blank;
+        if (!blank) ReadBlobValue(*table, number, node);
+        return;
+    }
+    node->SetDataSize(std::max<int32_t>(node->DataSize, TFieldAccess::ValueSize(field)));
+    TFieldAccess::ReadFieldValue(field, record.data(), static_cast<uint16_t>(record.size()), node->Value.data(),
+                                 blank);
+    node->IsNull = blank;
+}
+
+bool IsConditionTrue(TDataQuery& query, const TExpToken* tree) {
+    if (!tree) return true;
+    TokenRef value(EvaluateExpression(tree, nullptr, &query, &FetchSourceValue, query.LanguageId,
+                                      static_cast<uint16_t>(query.SortId)));
+    return !value->IsNull && TruthValue(*value);
+}
+
+void OpenSourceTables(TDataQuery& query, TDataSession& session) {
+    uint16_t position = 0;
+    for (auto& table : query.SourceTables) {
+        table->Position = ++position;
+        table->Open(session, query.RequestLive);
+        if (position == 1) {
+            if (!query.LanguageGiven) query.LanguageId = table->Cursor->LanguageId();
+            if (!query.SortGiven) query.SortId = static_cast<int16_t>(table->Cursor->SortId());
+        }
+    }
+}
+
+void AllocRecordBuffers(TDataQuery& query) {
+    for (auto& table : query.SourceTables) table->AllocRecordBuffer();
+}
+
+void ResetSourceFilters(TDataQuery& query) noexcept {
+    // The links first: their filters sit on other tables' cursors.
+    for (auto& table : query.SourceTables) {
+        for (auto& link : table->Joins) link->DropFilter();
+    }
+    for (auto& table : query.SourceTables) table->ResetFilters();
+}
+
+void RefreshSources(TDataQuery& query) {
+    for (auto& table : query.SourceTables) {
+        if (table->Cursor) table->Cursor->Refresh();
+    }
+}
+
+bool FirstRow(TDataQuery& query) {
+    return !query.SourceTables.empty() && query.SourceTables.front()->First(kJoinCross);
+}
+
+bool NextRow(TDataQuery& query) { return !query.SourceTables.empty() && query.SourceTables.front()->Next(); }
+
+}  // namespace kelpar
