@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -171,16 +172,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
 
 uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
     OpenTable();
-    BeginRead();
-    struct TUnlock {
-        TDataCursor& cursor;
-        ~TUnlock() {
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    TCursorReadScope read(*this);
     if (other.PhysicalRecordNo() == 0) return KELPAR_RECNOTFOUND;
     if (IsPhysicalOrder()) {
         const int32_t wanted = other.PhysicalRecordNo();
@@ -193,6 +185,7 @@ uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
 
 void TDataCursor::Resync() {
     OpenTable();
+    TCursorReadScope read(*this);
     if (physical_record_no_ == 0) return;
     if (IsPhysicalOrder()) {
         GoToPhysicalRecord(physical_record_no_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -16,25 +17,6 @@
 
 namespace kelpar {
 
-namespace {
-
-// Ends a read begun by a range operation, also when an error passes.
-struct TRangeReadGuard {
-    explicit TRangeReadGuard(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
-    ~TRangeReadGuard() {
-        try {
-            cursor_.ReadUnlock();
-        } catch (...) {
-        }
-    }
-    TRangeReadGuard(const TRangeReadGuard&) = delete;
-    TRangeReadGuard& operator=(const TRangeReadGuard&) = delete;
-
-private:
-    TDataCursor& cursor_;
-};
-
-}  // namespace
 
 void TDataCursor::ClearRange() {
     range_start_key_.fill(0x00);
@@ -285,7 +267,7 @@ void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_fiel
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (IsPhysicalOrder()) return;
-    TRangeReadGuard guard(*this);
+    TCursorReadScope read(*this);
     TKeyBuffer low{};
     TKeyBuffer high{};
     // An open end is the lowest (highest) key of the index's order.
@@ -310,7 +292,7 @@ void TDataCursor::ResetRange() {
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (IsPhysicalOrder()) return;
-    TRangeReadGuard guard(*this);
+    TCursorReadScope read(*this);
     ClearRange();
     RecomputeView();
     Resync();

@@ -619,6 +619,10 @@ private:
     // so that the data file's read-ahead can ask how far the run goes.
     int32_t run_page_no_ = 0;
     int run_slot_ = 0;
+    // Public operations running (TCursorReadScope): only the outermost one
+    // begins and ends the read.
+    int read_scopes_ = 0;
+    friend class TCursorReadScope;
     // Counts the rebuilds after a change, so an operation can tell that one
     // happened under it.
     uint64_t resync_count_ = 0;

@@ -2,7 +2,9 @@
 // bookmarks need (by record number, and by an exact key descent).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
@@ -73,18 +75,9 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (!keys_.IsBookmarkUsable(bookmark)) return false;
-    if (!no_lock) BeginRead();
-    struct TUnlock {
-        TDataCursor& cursor;
-        bool active;
-        ~TUnlock() {
-            if (!active) return;
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this, !no_lock};
+    // no_lock: inside a read that is already running (a rebuild).
+    std::optional<TCursorReadScope> read;
+    if (!no_lock) read.emplace(*this);
     int32_t record_no = 0;
     if (IsPhysicalOrder()) {
         record_no = std::clamp(TCursorKeys::BookmarkRecordNo(bookmark), 1,
