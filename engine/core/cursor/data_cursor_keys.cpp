@@ -105,9 +105,12 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     // cursor up to date: one more try reads the new state.
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
         // Reached from a leaf entry, the data file may read the records of
-        // the entries that follow with it (VisibleRunLength).
+        // the entries that follow with it (VisibleRunLength). A table no
+        // other process can change keeps what it reads, so there the file
+        // reads its own neighbourhood: the walk meets those records later.
         const bool run = run_page_no_ != 0;
-        if (!table.GetRecord(this, record_no, run, run, true, record)) record = nullptr;
+        const bool private_table = table.Exclusive() || table.InMemory();
+        if (!table.GetRecord(this, record_no, run, run && !private_table, true, record)) record = nullptr;
     }
     if (record == nullptr) return false;
     struct TRelease {

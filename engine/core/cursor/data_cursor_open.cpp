@@ -157,6 +157,8 @@ void TDataCursor::OpenLocal() {
     SaveChangeCounters();
     LoadFieldDescs();
     ResetPosition();
+    // A range set before the cursor was closed does not come back.
+    ClearRange();
     // A recreated index file has an empty internal index; it is rebuilt by
     // the index management of the cursor, which runs when that is present.
     if (query_source_ || table.GetNoPrimaryIndex()) {
