@@ -7,6 +7,7 @@
 #include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
+#include "engine/files/cache/object_cache.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/index_file.h"
@@ -106,11 +107,13 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
         // Reached from a leaf entry, the data file may read the records of
         // the entries that follow with it (VisibleRunLength). A table no
-        // other process can change keeps what it reads, so there the file
-        // reads its own neighbourhood: the walk meets those records later.
+        // other process can change keeps what it reads while the whole file
+        // fits its budget, so there the file reads its own neighbourhood:
+        // the walk meets those records later.
         const bool run = run_page_no_ != 0;
-        const bool private_table = table.Exclusive() || table.InMemory();
-        if (!table.GetRecord(this, record_no, run, run && !private_table, true, record)) record = nullptr;
+        const bool kept = (table.Exclusive() || table.InMemory()) &&
+                          int64_t{table.GetPhysicalRecordCount()} * table.GetRecordSize() <= kPrivateTableRecordBudget;
+        if (!table.GetRecord(this, record_no, run, run && !kept, true, record)) record = nullptr;
     }
     if (record == nullptr) return false;
     struct TRelease {
