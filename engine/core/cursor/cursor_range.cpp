@@ -309,12 +309,16 @@ int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
         const int32_t at = std::max(physical_record_no_, 1);
         return std::clamp(forward ? last - at + 1 : at, 1, maximum);
     }
-    if (run_page_no_ == 0) return 1;
+    // The entry being read, else the current one (a read of the current
+    // record).
+    const int32_t page_no = run_page_no_ != 0 ? run_page_no_ : leaf_page_no_;
+    const int slot = run_page_no_ != 0 ? run_slot_ : leaf_slot_;
+    if (page_no == 0) return 1;
     TPage* page = nullptr;
-    if (!FetchIndexPage(run_page_no_, page)) return 1;
+    if (!FetchIndexPage(page_no, page)) return 1;
     THeldIndexPage leaf(*table_, page);
-    if (!leaf->IsLeaf() || run_slot_ < 1 || run_slot_ > leaf->KeyCount()) return 1;
-    return leaf->CountConsecutiveRecords(maximum, forward, run_slot_);
+    if (!leaf->IsLeaf() || slot < 1 || slot > leaf->KeyCount()) return 1;
+    return leaf->CountConsecutiveRecords(maximum, forward, slot);
 }
 
 }  // namespace kelpar

@@ -866,6 +866,32 @@ TEST_F(IndexNavigationTest, RangeFollowsAChangeByAnotherProcess) {
     EXPECT_TRUE(walker_->Eof());
 }
 
+// The data file's read-ahead asks how many records from the current one
+// the walk meets with consecutive numbers: the run of record numbers along
+// the current leaf, in either direction, never more than asked.
+TEST_F(IndexNavigationTest, RunLengthFollowsTheLeaf) {
+    // Records 1..6 titled "a" follow one another in the index, then "b"s.
+    for (int i = 0; i < 6; ++i) Insert("a");
+    for (const char* title : {"c", "b", "b"}) Insert(title);
+    walker_ = Open();
+    walker_->SelectIndexByName("ByTitle");
+    ASSERT_TRUE(walker_->GoToFirst());
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 6);
+    EXPECT_EQ(walker_->VisibleRunLength(4, true), 4);
+    EXPECT_EQ(walker_->VisibleRunLength(64, false), 1);
+    ASSERT_EQ(walker_->Skip(2), 2);
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 4);
+    EXPECT_EQ(walker_->VisibleRunLength(64, false), 3);
+    // "b" records 8 and 9, then "c" record 7.
+    ASSERT_EQ(walker_->Skip(4), 4);
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 2);
+    ASSERT_EQ(walker_->Skip(2), 2);
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 1);
+    // Reached by number: no leaf entry to follow.
+    ASSERT_TRUE(walker_->GoToRecord(live_[0].record_no));
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 1);
+}
+
 // Damaged links met during a descent or a walk along the leaves raise the
 // corrupt-index error; none of them loops.
 TEST_F(IndexNavigationTest, DamagedLinksAreReportedNotFollowed) {
