@@ -33,7 +33,7 @@ TDataCursor::TDescentResult TDataCursor::DescendToPosition(TDescentGoal& goal) {
 }
 
 bool TDataCursor::IndexGoToEnd(bool last) {
-    if (range_active_) return RangeGoToEnd(last);
+    if (RangeActive()) return RangeGoToEnd(last);
     for (int attempt = 0;; ++attempt) {
         CheckRestart(attempt);
         if (GetRecordCount() <= 0) {
@@ -134,7 +134,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         // Within a range the n-th key of the view is the key with ordinal
         // n counted from the range's first.
         int32_t target = sequence_no;
-        if (range_active_) {
+        if (RangeActive()) {
             if (sequence_no > count) {
                 if (RangeGoToEnd(true)) eof_ = true;
                 return false;
@@ -153,7 +153,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         const int32_t total = held_root->GetTotalKeys();
         held_root.Release();
         if (target > total) {
-            if (range_active_) {
+            if (RangeActive()) {
                 // Ordinals from before a change the cursor has not seen.
                 ComputeRangeBounds();
                 continue;
@@ -199,7 +199,7 @@ void TDataCursor::Resync() {
 int32_t TDataCursor::GetRecordCount() const {
     TDataTable& table = OpenTable();
     // Until views keep filters every active record in the range is visible.
-    if (range_active_ && !IsPhysicalOrder()) {
+    if (RangeActive() && !IsPhysicalOrder()) {
         if (range_start_ordinal_ <= 0 || range_end_ordinal_ <= 0) return 0;
         return std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0);
     }

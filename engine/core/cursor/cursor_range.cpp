@@ -28,7 +28,9 @@ void TDataCursor::ClearRange() {
 
 void TDataCursor::ActivateRange() {
     OpenTable();
-    if (!IsPhysicalOrder()) range_active_ = true;
+    if (IsPhysicalOrder()) return;
+    range_active_ = true;
+    range_index_no_ = index_no_;
 }
 
 void TDataCursor::SetRangeStartKey(const uint8_t* key) {
@@ -46,17 +48,17 @@ void TDataCursor::SetRangeEndKey(const uint8_t* key) {
 }
 
 int32_t TDataCursor::RangeStartOrdinal() const {
-    if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return 1;
+    if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return 1;
     return range_start_ordinal_;
 }
 
 int32_t TDataCursor::RangeEndOrdinal() const {
-    if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return table_ != nullptr ? table_->GetRecordCount() : 0;
+    if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return table_ != nullptr ? table_->GetRecordCount() : 0;
     return range_end_ordinal_;
 }
 
 int TDataCursor::RangeSide(const uint8_t* key) {
-    if (!range_active_ || IsPhysicalOrder()) return 0;
+    if (!RangeActive() || IsPhysicalOrder()) return 0;
     if (CompareKeys(key, range_start_key_.data(), GetKeyLength()) < 0) return -1;
     if (CompareKeys(key, range_end_key_.data(), GetKeyLength()) > 0) return 1;
     return 0;
@@ -96,9 +98,14 @@ int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) {
 
 void TDataCursor::ComputeRangeBounds() {
     if (computing_range_ || table_ == nullptr) return;
-    if (IsPhysicalOrder() || !range_active_) {
-        range_start_ordinal_ = 1;
-        range_end_ordinal_ = table_->GetRecordCount();
+    // Without a range the view's ordinals are 1 and the record count (the
+    // accessors say so); a range set on another index keeps its own until
+    // that index is current again.
+    if (IsPhysicalOrder() || !RangeActive()) {
+        if (!range_active_) {
+            range_start_ordinal_ = 1;
+            range_end_ordinal_ = table_->GetRecordCount();
+        }
         return;
     }
     const uint16_t length = GetKeyLength();
@@ -136,7 +143,7 @@ void TDataCursor::RecomputeViewAfterChange(int32_t /*record_no*/, const uint8_t*
 void TDataCursor::RecomputeViewAfterDelete(int32_t /*record_no*/) { ComputeRangeBounds(); }
 
 int32_t TDataCursor::GetSequenceNo() const {
-    if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
+    if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
     if (sequence_no_ <= 0) return 0;
     return std::max(sequence_no_ - range_start_ordinal_ + 1, 0);
 }

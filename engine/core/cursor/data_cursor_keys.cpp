@@ -26,8 +26,6 @@ void TDataCursor::SelectIndex(int index_no) {
     if (index_no != kNoIndex && (index_no < 0 || index_no > kRecordIdIndex)) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
-    // A range's keys belong to the index they were built for.
-    if (index_no != index_no_) ClearRange();
     index_no_ = index_no;
     LoadIndexDesc();
 }

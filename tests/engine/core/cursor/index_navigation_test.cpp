@@ -708,6 +708,14 @@ TEST_F(IndexNavigationTest, RangesBoundTheView) {
     EXPECT_EQ(WalkerTitle(), "b");
     EXPECT_EQ(walker_->Skip(-1), -1);
     EXPECT_EQ(WalkerTitle(), "c");
+    // Under another index the range is not applied; it comes back with its
+    // index.
+    walker_->SelectIndexByName("ByTitle");
+    EXPECT_FALSE(walker_->RangeActive());
+    EXPECT_EQ(walker_->GetRecordCount(), 6);
+    walker_->SelectIndexByName("ByTitleDesc");
+    EXPECT_TRUE(walker_->RangeActive());
+    EXPECT_EQ(walker_->GetRecordCount(), 1);
     // In physical order ranges and searches change nothing.
     walker_->SelectIndex(kNoIndex);
     walker_->SetRange(true, key_c.data(), 1, key_c.data(), 1);
