@@ -36,17 +36,22 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cursor/cursor_keys.h"
+#include "engine/core/cursor/editing/cursor_blobs.h"
 #include "engine/core/cursor/field_access.h"
 #include "engine/files/blob/blob_links.h"
 #include "engine/files/data/data_file_links.h"
 #include "engine/files/index/index_desc.h"
 #include "engine/files/index/index_file_links.h"
 #include "engine/files/index/index_path.h"
+#include "engine/library/bitmaps/records_bitmap.h"
 #include "engine/library/collation/collation.h"
+#include "engine/library/expressions/exptoken.h"
 #include "engine/library/values/fielddesc.h"
+#include "engine/library/values/fieldtypes.h"
 
 namespace kelpar {
 
@@ -56,6 +61,12 @@ class TPage;
 class TRecord;
 class TBlock;
 class THeldIndexPage;
+class TExpToken;
+
+// The direction a record read travels, for the read-ahead.
+enum class TReadDirection : uint8_t { Forward = 1, Backward = 2 };
+class TFilter;
+class TExpressionParser;
 
 // IndexNo of a cursor in physical order.
 inline constexpr int kNoIndex = 255;
@@ -274,6 +285,109 @@ public:
     }
     const TCursorKeys& Keys() const { return keys_; }
 
+    // ---- Filters and the view (cursor_filters.cpp, cursor_optimizer.cpp,
+    // cursor_view.cpp, cursor_key_range.cpp) ----
+    // A cursor carries up to kMaxFilters filters, each an expression or a
+    // callback. Active filters restrict the records navigation sees; in a
+    // filtered view (any filter active) a record is visible when its bit is
+    // set in the visible bitmap: the AND of the range, active-record and
+    // active filters' bitmaps. Filters are owned by the cursor; a TFilter*
+    // handed out stays valid until DropFilter or CloseCursor.
+    //
+    // A callback filter's test: (user data, cursor, stored record image,
+    // physical record number) -> the record passes.
+    using TFilterCallback = bool (*)(void* user_data, TDataCursor& cursor, const uint8_t* record, int32_t record_no);
+    static constexpr size_t kMaxFilters = 64;
+    // Adds an inactive filter: from text (parsed, checked against the
+    // table's fields, comparisons normalised and the tree prepared for this
+    // cursor), from a prepared tree (owned when owns_tree), or from a
+    // callback. Evaluate-last filters go behind the others. The 65th filter
+    // raises KELPAR_INTERNALLIMIT; a bad text, or nothing to filter by,
+    // KELPAR_INVALIDFILTER.
+    TFilter* AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
+                       TFilterCallback callback, bool evaluate_last, bool count_check, bool case_insensitive = false,
+                       bool no_partial_compare = false);
+    // nil: every filter. A filter of another cursor raises KELPAR_NOSUCHFILTER.
+    void DropFilter(TFilter* filter);
+    void ActivateFilter(TFilter* filter);
+    void DeactivateFilter(TFilter* filter);
+    // Replaces an active filter's tree (the filter owns it) and rebuilds it.
+    void SetFilterExpression(TExpToken* tree, TFilter* filter);
+    void ActivateAllFilters() { ActivateFilter(nullptr); }
+    void DeactivateAllFilters() { DeactivateFilter(nullptr); }
+    void DropAllFilters() { DropFilter(nullptr); }
+    size_t FilterCount() const { return filters_.size(); }
+    // The filters in evaluation order.
+    TFilter* FilterAt(size_t i) const { return filters_[i].get(); }
+    bool FilteredView() const { return filtered_view_; }
+    // How well the table's indexes serve the node (kOptimizeNone, Partial,
+    // Full); the level is written into every node visited. The root is
+    // asked with parent_op None. With count_check, a non-root comparison
+    // matching more than 90 % of the records is not served.
+    uint8_t GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, bool count_check);
+    // Rebuilds every bitmap of a filtered view and recounts it.
+    void RebuildView();
+    void CountView();
+    // The records a filtered view shows (the count of the visible bitmap).
+    int32_t VisibleCount() const { return visible_count_; }
+    // Whether record n is in the view (always true in a view without filters).
+    bool IsRecordInView(int32_t record_no) const;
+    // The editing operations call these after a record was appended or
+    // changed (its stored image), or deleted, so the view follows the
+    // change without a rebuild. Nothing happens outside a filtered view.
+    void ViewRecordChanged(int32_t record_no, const uint8_t* record);
+    void ViewRecordDeleted(int32_t record_no);
+    // Key-ordinal walks of the current index between two bounds (Low the
+    // bound first in index order): how many keys, and their records marked
+    // into bitmap (cleared first). Restart: the table changed meanwhile.
+    int32_t CountKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart);
+    void MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+    // Evaluates node (or the callback) over the records of bitmap (parent
+    // AND), or over every record, clearing the bits of records that fail.
+    void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart, TFilterCallback callback,
+                     void* user_data, TExpOperator parent_op);
+    // Makes the first index whose first key field is field_no (and whose
+    // case mode fits) current; false, nothing changed, when none.
+    bool SelectIndexForColumn(int field_no, bool case_insensitive, bool any_case);
+    // The keys of the current index that a comparison with the constant selects.
+    int32_t CountMatchingKeys(TExpOperator op, const TExpToken* column, int32_t prefix_length,
+                              const TExpToken* constant);
+    // Range keys over the current index (see cursor_key_range.cpp). Keys
+    // are kKeyBufferSize bytes; the helpers work over GetKeyLength bytes.
+    // BuildKeyRange returns false when the range is empty whatever the keys.
+    bool BuildKeyRange(TExpOperator op, uint8_t field_type, uint8_t* first, uint8_t* last, bool descending,
+                       int32_t prefix_length, uint16_t field_key_length) const;
+    void PadKeyLow(uint8_t* key, int from) const;
+    void PadKeyHigh(uint8_t* key, int from) const;
+    void SetMinKey(uint8_t* key) const;
+    void SetMaxKey(uint8_t* key) const;
+    // Successor / predecessor of the first count bytes; false (key
+    // unchanged) when there is none below the first key field's not-null
+    // byte, which never changes.
+    bool IncrementKey(uint8_t* key, int count) const;
+    bool DecrementKey(uint8_t* key, int count) const;
+    uint8_t KeyFieldTypeAt(int position) const;
+    uint8_t CollationRank(uint8_t c) const;
+    // Keeps the current index (its keys and the position within it) across
+    // a walk of another index, and puts it back however the walk ends.
+    class TIndexRestorer {
+    public:
+        explicit TIndexRestorer(TDataCursor& cursor);
+        ~TIndexRestorer();
+        TIndexRestorer(const TIndexRestorer&) = delete;
+        TIndexRestorer& operator=(const TIndexRestorer&) = delete;
+
+    private:
+        TDataCursor& cursor_;
+        int index_no_;
+        std::string index_name_;
+        TCursorKeys keys_;
+        TKeyBuffer current_key_;
+        bool has_current_key_;
+        int32_t leaf_page_no_;
+        int leaf_slot_;
+    };
+
     // ---- Position (the navigation operations build on these) ----
     // The physical number of the current record; 0 without one.
     int32_t PhysicalRecordNo() const { return physical_record_no_; }
@@ -415,6 +529,102 @@ public:
     void RemoveKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t ref);
     [[noreturn]] void RaiseKeyViolation() const;
+
+    // ---- Record access and editing (editing/cursor_records.cpp). The
+    // reading calls run their own BeginRead / ReadUnlock and return 0,
+    // KELPAR_BOF, KELPAR_EOF or KELPAR_NOCURRREC; a nil buffer only moves.
+    // Record buffers hold RecordSize bytes. ----
+    // Copies the record at the current position into the current image
+    // (zeros without one) and evaluates its computed columns.
+    void ReadCurrentRecord(TReadDirection direction = TReadDirection::Forward);
+    const uint8_t* GetRecordImage() const { return record_.data(); }
+    // With lock: locks the current record and, unless the cursor is
+    // exclusive, raises KELPAR_KEYORRECDELETED (the lock given back) when
+    // the stored record no longer equals the caller's buffer.
+    uint16_t GetCurRecord(uint8_t* record, bool lock);
+    uint16_t GetNextRecord(uint8_t* record, bool read_ahead = false);
+    uint16_t GetPriorRecord(uint8_t* record, bool read_ahead = false);
+    // The current record's fields into a cleared buffer for a copy-on-append
+    // (BLOB values copied into BLOBs opened on the buffer).
+    uint16_t CloneCurRecord(uint8_t* record);
+    void ClearRecordBuffer(uint8_t* record) const;
+    // The edits run under the table's write lock; the record concerned is
+    // locked for the append and the delete, and must already be locked
+    // through this table for a modify (unless the cursor is exclusive).
+    // Without reposition the cursor stands on the record written (an
+    // append, a modify) or keeps the deleted record's place.
+    void AppendRecord(uint8_t* record, bool reposition);
+    void ModifyRecord(uint8_t* record, bool unlock, bool reposition);
+    void DeleteRecord(const uint8_t* record, bool reposition);
+    static int32_t GetRecordId(const uint8_t* record);
+    static void SetRecordId(int32_t value, uint8_t* record);
+
+    // ---- Record and table locks (editing/cursor_locks.cpp). Each lock
+    // rebuilds the view and returns to the record when the table changed
+    // under it. ----
+    // Record n (0: the current record). KELPAR_RECLOCKFAILED when a cursor
+    // of this table already holds it, or another process does after the
+    // session's retries.
+    void LockRecord(int32_t record_no);
+    // Record n (0: the current record); deferred inside a transaction.
+    void WriteUnlockRecord(int32_t record_no);
+    void WriteLockAndResync();
+    void WriteUnlock();
+    // Read lock A, for reads that must see no writer (SQL WITH LOCKS).
+    void LockTableForRead();
+    void UnlockTableForRead();
+    // Ends an edit: writes the table's dirty buffers (only marks the files
+    // changed for an exclusive cursor without force, and inside a
+    // transaction), then saves the change counters.
+    void FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
+
+    // ---- Validity, defaults and computed columns
+    // (editing/cursor_validity.cpp). Bound and default texts are read once
+    // per loaded field list. ----
+    // Zeroes the buffer and puts every table field's default value.
+    void ApplyDefaults(uint8_t* record);
+    // KELPAR_REQDERR, KELPAR_MINVALERR or KELPAR_MAXVALERR with the field
+    // name as field context.
+    void CheckValidity(const uint8_t* record);
+    // Whether the stored value (ValueSize bytes) is not below a minimum
+    // (not above a maximum) text; types without an order always pass.
+    bool CheckMinMax(const std::string& bound, bool is_max, const TFieldDesc& field, const uint8_t* value) const;
+    // The expression trees of computed columns: a descriptor's Expression n
+    // (from 1) names trees[n - 1]. The trees stay the caller's and must
+    // outlive their use; an empty list drops them.
+    void SetCalcExpressions(std::vector<const TExpToken*> trees);
+
+    // ---- BLOB access (editing/cursor_blobs.cpp). Each call returns 0 or
+    // KELPAR_NOTABLOB, KELPAR_INVALIDBLOBHANDLE, KELPAR_INVALIDBLOBOFFSET,
+    // KELPAR_OPENBLOBLIMIT, KELPAR_ENDOFBLOB; by_table_field picks the
+    // table's descriptors for field_no, else the cursor's list. At most
+    // kMaxOpenBlobs open per cursor. ----
+    uint16_t OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free);
+    uint16_t FreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free);
+    uint16_t GetBlob(int field_no, uint8_t* record, int32_t offset, uint8_t* dest, int32_t count, int32_t& read,
+                     bool by_table_field);
+    uint16_t PutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
+                     bool by_table_field);
+    uint16_t TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field);
+    uint16_t GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size);
+    // Frees the auto-free open BLOBs (every one with all), last first.
+    void FreeAllBlobs(bool all);
+    bool IsOpenBlob(const TBlobBuffer* blob) const { return blobs_.Contains(blob); }
+    int OpenBlobCount() const { return blobs_.Count(); }
+    // Opens every BLOB field of the record and truncates it to 0.
+    void EmptyRecordBlobs(uint8_t* record);
+    // Gives the modified open BLOBs of this record a new BlobId.
+    void StampModifiedBlobs(uint8_t* record, bool by_table_field);
+    // Saves the modified open BLOBs (KELPAR_MEMOCORRUPT when they belong
+    // to different records); true when any was modified.
+    bool WriteModifiedBlobs();
+    // Puts the stored references of this record's open BLOBs back into it.
+    void RestoreBlobRefs(uint8_t* record, bool by_table_field);
+    int32_t GetBlobBlockRef(int field_no, const uint8_t* record, bool by_table_field) const;
+    void SetBlobBlockRef(int field_no, uint8_t* record, int32_t blob_id, bool by_table_field);
+    uint16_t GetBlobBlockSize() const;
+    int32_t GetBlobBlockDataSize() const;
+    int32_t BlobBlocksNeeded(int64_t length) const;
 
     // ---- TBTreeCursorLink ----
     TIndexPath& Path() override { return path_; }
@@ -635,6 +845,71 @@ private:
     int index_no_ = kNoIndex;
     std::string index_name_;
     TCursorKeys keys_;
+    // ---- Filters and the view ----
+    struct TFilterDeleter {
+        void operator()(TFilter* filter) const noexcept;
+    };
+    struct TParserDeleter {
+        void operator()(TExpressionParser* parser) const noexcept;
+    };
+    friend class TFilter;
+    TFilter* FindFilter(TFilter* filter) const;
+    TExpToken* ParseFilterExpression(const std::string& text);
+    void CheckFilterExpression(TExpToken* tree);
+    static bool ResolveFilterColumn(void* cursor, TExpToken* node);
+    static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
+    void ReadFilterBlob(int position, const uint8_t* image, TExpToken* node);
+    static void NormaliseComparisons(TExpToken* node);
+    void UpdateFilteredState();
+    void RebuildEvaluateLastFilters();
+    // After an index positioning: on a hidden record of a filtered view,
+    // on to the nearest visible one in the direction (none: no position).
+    bool SettleOnVisible(bool positioned, int direction);
+    void RebuildFilterBitmap(TFilter* filter);
+    void BuildRangeBitmap(bool& restart);
+    void BuildActiveBitmap(bool& restart);
+    // Sizes the view's bitmaps to the table and builds range and active;
+    // false when the table has no records.
+    bool PrepareViewBitmaps(bool& restart);
+    void BuildFilterFromView(TFilter& filter, bool& restart);
+    void EvaluateRecord(const uint8_t* record, int32_t record_no, TFilterCallback callback, void* user_data,
+                        const TExpToken* node, TRecordsBitmap& bitmap);
+    // Rebuilds the view when records were appended beneath it.
+    void EnsureViewCurrent();
+    // The key field layout of the current index, for the key helpers.
+    struct TKeyFieldSpan {
+        uint16_t Offset = 0;  // its not-null byte
+        uint16_t Length = 0;  // the image, without the not-null byte
+        uint8_t Type = 0;
+    };
+    std::vector<TKeyFieldSpan> KeyFieldSpans() const;
+    static bool InStringImage(const std::vector<TKeyFieldSpan>& spans, int i);
+    bool KeyIsCollated() const;
+    // A bit of a record that an index entry names: outside the table the
+    // index is damaged.
+    void MarkEntry(TRecordsBitmap& bitmap, int32_t ref) const;
+    // The leaf and slot of the first key at or after key in the current
+    // index, and its ordinal; Empty when no key is there (at_end: keys
+    // exist, all before it), Restart when the table changed.
+    TDescentResult SeekAtOrAfter(const uint8_t* key, THeldIndexPage& leaf, int& slot, int32_t& ordinal,
+                                 bool& found);
+    // Marks the keys from the held slot on, up to the last one not after
+    // high (nil: to the end); false when the table changed.
+    bool MarkFrom(THeldIndexPage& leaf, int slot, const uint8_t* high, TRecordsBitmap& bitmap);
+    // Marks every key before low, and every key after high.
+    void MarkKeysOutside(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+    int32_t TotalIndexKeys(bool& restart);
+
+    std::vector<std::unique_ptr<TFilter, TFilterDeleter>> filters_;
+    std::unique_ptr<TExpressionParser, TParserDeleter> filter_parser_;
+    bool filtered_view_ = false;
+    bool view_rebuilding_ = false;
+    std::unique_ptr<TRecordsBitmap> visible_bitmap_;
+    std::unique_ptr<TRecordsBitmap> range_bitmap_;
+    std::unique_ptr<TRecordsBitmap> active_bitmap_;
+    int32_t visible_count_ = 0;
+    // Counts whole rebuilds (each ends with a count of the view).
+    uint64_t view_builds_ = 0;
 
     // Fields.
     std::vector<TFieldDesc> fields_;
@@ -650,6 +925,71 @@ private:
     bool has_auto_inc_ = false;
     TFieldAccess access_;
     std::function<void(TDataCursor&, uint8_t*)> calc_evaluator_;
+
+    // ---- Editing (editing/) ----
+    friend class TCursorBlobs;
+    // Re-selects the index an edit started on, brings the view up to date
+    // for the record changed or deleted (none: 0) and, with reposition,
+    // returns to the current record.
+    void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
+    [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
+    // The key of the record under index slot n (selected meanwhile).
+    void CheckKeyFree(int index_no, const uint8_t* record);
+    std::vector<int> EditedIndexes() const;
+    void CheckWritable() const;
+    uint16_t CopyCurrentRecord(uint8_t* record, TReadDirection direction);
+    // A key an edit put in (HadOld clear) or replaced, to be taken back when
+    // a later step fails.
+    struct TKeyChange {
+        int IndexNo = 0;
+        int32_t Ref = 0;
+        bool HadOld = false;
+        TKeyBuffer OldKey{};
+        TKeyBuffer NewKey{};
+    };
+    void UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept;
+    // The stored record, pinned, for an edit under the write lock.
+    TRecord* FetchForEdit(int32_t record_no);
+    // The next auto-increment value that no active record carries.
+    int32_t NextFreeRecordId();
+    // Stamps and saves the modified BLOBs open on the record and puts their
+    // stored references back into it; true when any was saved. current is
+    // the stored image the record replaces (nil for a new record).
+    bool PostRecordBlobs(uint8_t* record, const uint8_t* current);
+    // A BLOB value from another record's chain (a copied reference, or one
+    // opened on another record's buffer) is given a new chain of its own.
+    // The chains of current that the record no longer keeps come back
+    // (first block, BlobId), to be freed once the record is saved.
+    std::vector<std::pair<int32_t, int32_t>> DetachForeignBlobs(uint8_t* record, const uint8_t* current);
+    void FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains);
+    // Saves the modified BLOBs open on this record only.
+    bool SaveRecordBlobs(const uint8_t* record);
+    // ---- BLOB fields ----
+    // The BLOB field's descriptor; nil when it is not a stored BLOB field.
+    const TFieldDesc* BlobFieldDesc(int field_no, bool by_table_field) const;
+    void PutBlobReference(const TFieldDesc& desc, uint8_t* record, int32_t reference, bool blank);
+    uint16_t FindOpenBlob(int field_no, const uint8_t* record, bool by_table_field, const TFieldDesc*& desc,
+                          TBlobBuffer*& blob) const;
+    template <typename Action>
+    void ForRecordBlobs(const uint8_t* record, bool by_table_field, Action&& action);
+    // Text values read once per field list (see CheckValidity).
+    struct TFieldRule {
+        bool HasDefault = false;
+        std::array<uint8_t, kValueBufferSize> Default{};
+        uint8_t DefaultClock = 0;  // 1 date, 2 time, 3 timestamp: read the clock
+        bool HasMin = false;
+        bool HasMax = false;
+        std::array<uint8_t, kValueBufferSize> Min{};
+        std::array<uint8_t, kValueBufferSize> Max{};
+    };
+    void LoadFieldRules();
+    // GetCalcFieldValue as the evaluator's value fetcher.
+    static void GetCalcFieldValue(void* cursor, const void* record, TExpToken* token);
+    std::vector<TFieldRule> field_rules_;
+    bool field_rules_loaded_ = false;
+    bool in_calc_value_ = false;
+    std::vector<const TExpToken*> calc_trees_;
+    TCursorBlobs blobs_{*this};
 };
 
 }  // namespace kelpar

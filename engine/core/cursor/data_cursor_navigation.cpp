@@ -20,6 +20,11 @@ void TDataCursor::CheckPhysicalNavigation() const {
 }
 
 bool TDataCursor::IsVisibleRecord(int32_t record_no) {
+    // Active filters: the view's bitmap answers without reading.
+    if (filtered_view_) {
+        EnsureViewCurrent();
+        return IsRecordInView(record_no);
+    }
     TRecord* record = nullptr;
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
         if (!table_->GetRecord(this, record_no, true, false, true, record)) record = nullptr;
@@ -32,6 +37,14 @@ bool TDataCursor::IsVisibleRecord(int32_t record_no) {
 
 int32_t TDataCursor::NextVisible(int32_t from, int direction) {
     const int32_t last = table_->GetPhysicalRecordCount();
+    if (filtered_view_) {
+        EnsureViewCurrent();
+        int32_t at = from;
+        int32_t counter = 0;
+        const bool found = direction > 0 ? visible_bitmap_->SkipForward(at, 1, counter)
+                                         : visible_bitmap_->SkipBackward(at, 1, counter);
+        return found ? at : 0;
+    }
     for (int32_t n = from + direction; n >= 1 && n <= last; n += direction) {
         if (IsVisibleRecord(n)) return n;
     }
@@ -47,6 +60,7 @@ void TDataCursor::ClearPosition() {
 bool TDataCursor::GoToFirst() {
     OpenTable();
     TCursorReadScope read(*this);
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToFirst();
     const int32_t first = NextVisible(0, 1);
     if (first == 0 || !GoToRecord(first)) {
@@ -60,19 +74,21 @@ bool TDataCursor::GoToFirst() {
 bool TDataCursor::GoToLast() {
     OpenTable();
     TCursorReadScope read(*this);
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToLast();
     const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
     if (last == 0 || !GoToRecord(last)) {
         ClearPosition();
         return false;
     }
-    sequence_no_ = table_->GetRecordCount();
+    sequence_no_ = GetRecordCount();
     return true;
 }
 
 int32_t TDataCursor::Skip(int32_t count) {
     OpenTable();
     TCursorReadScope read(*this);
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexSkip(count);
     if (count == 0) return 0;
     if (physical_record_no_ == 0 && !GoToFirst()) return 0;
@@ -124,7 +140,12 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
         return false;
     }
     int32_t before = 0;
-    for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
+    if (filtered_view_) {
+        // The view's bitmap counts the visible records before it at once.
+        before = visible_bitmap_->CountSetBefore(target);
+    } else {
+        for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
+    }
     sequence_no_ = before + 1;
     return target == asked;
 }
@@ -132,7 +153,15 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
     OpenTable();
     TCursorReadScope read(*this);
-    if (!IsPhysicalOrder()) return IndexGoToSequenceNo(sequence_no);
+    EnsureViewCurrent();
+    if (!IsPhysicalOrder()) {
+        const bool on = IndexGoToSequenceNo(sequence_no);
+        if (!filtered_view_ || physical_record_no_ == 0 || IsRecordInView(physical_record_no_)) return on;
+        // Sequence numbers count hidden keys: a hidden one gives the next
+        // visible record, else the last one with EOF.
+        if (!SettleOnVisible(true, 1) && IndexGoToLast()) eof_ = true;
+        return false;
+    }
     // Below 1: the first record with BOF; beyond the count: the last with
     // EOF (Skip sets it when it runs out).
     if (!GoToFirst()) return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/filter/filter.h"
+#include "engine/library/bitmaps/records_bitmap_stack.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
@@ -182,6 +184,8 @@ void TDataCursor::CheckPassword() {
 void TDataCursor::LoadFieldDescs() {
     TDataTable& table = *table_;
     has_checks_ = has_defaults_ = has_computed_ = has_auto_inc_ = false;
+    // The bound and default texts are read again for the new list.
+    field_rules_loaded_ = false;
     if (!own_field_list_) {
         fields_ = table.DataFile().FieldDescs();
         field_count_ = static_cast<uint16_t>(fields_.size());
@@ -224,10 +228,6 @@ void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t r
     own_field_list_ = true;
     LoadFieldDescs();
     std::copy_n(current.begin(), std::min(current.size(), record_.size()), record_.begin());
-}
-
-void TDataCursor::CalcExpressionFields(uint8_t* record) {
-    if (calc_evaluator_) calc_evaluator_(*this, record);
 }
 
 void TDataCursor::ResetPosition() {
@@ -288,6 +288,15 @@ void TDataCursor::CloseCursor(bool final) {
 }
 
 void TDataCursor::CloseLocal(bool final) {
+    // Open BLOBs belong to the cursor; what was not posted is dropped.
+    FreeAllBlobs(true);
+    // The cursor's filters and its view end with it.
+    filters_.clear();
+    filtered_view_ = false;
+    visible_count_ = 0;
+    ReleaseRecordsBitmap(visible_bitmap_);
+    ReleaseRecordsBitmap(range_bitmap_);
+    ReleaseRecordsBitmap(active_bitmap_);
     ResetPosition();
     sequence_no_ = 0;
     TDataTable* table = table_;
