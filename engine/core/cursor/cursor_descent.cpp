@@ -268,7 +268,7 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
                 at_end = true;
             }
         }
-        if (range_active_ && !goal.Found && RangeSide(leaf->GetKey(slot)) > 0) {
+        if (RangeActive() && !goal.Found && RangeSide(leaf->GetKey(slot)) > 0) {
             // Above every key of the range: its last record, with EOF.
             leaf.Release();
             const uint64_t resyncs = resync_count_;

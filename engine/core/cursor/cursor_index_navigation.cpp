@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -32,7 +33,7 @@ TDataCursor::TDescentResult TDataCursor::DescendToPosition(TDescentGoal& goal) {
 }
 
 bool TDataCursor::IndexGoToEnd(bool last) {
-    if (range_active_) return RangeGoToEnd(last);
+    if (RangeActive()) return RangeGoToEnd(last);
     for (int attempt = 0;; ++attempt) {
         CheckRestart(attempt);
         if (GetRecordCount() <= 0) {
@@ -167,7 +168,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         // Within a range the n-th key of the view is the key with ordinal
         // n counted from the range's first.
         int32_t target = sequence_no;
-        if (range_active_) {
+        if (RangeActive()) {
             if (sequence_no > count) {
                 if (RangeGoToEnd(true)) eof_ = true;
                 return false;
@@ -186,7 +187,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         const int32_t total = held_root->GetTotalKeys();
         held_root.Release();
         if (target > total) {
-            if (range_active_) {
+            if (RangeActive()) {
                 // Ordinals from before a change the cursor has not seen.
                 ComputeRangeBounds();
                 continue;
@@ -205,16 +206,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
 
 uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
     OpenTable();
-    BeginRead();
-    struct TUnlock {
-        TDataCursor& cursor;
-        ~TUnlock() {
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    TCursorReadScope read(*this);
     if (other.PhysicalRecordNo() == 0) return KELPAR_RECNOTFOUND;
     if (IsPhysicalOrder()) {
         const int32_t wanted = other.PhysicalRecordNo();
@@ -227,6 +219,7 @@ uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
 
 void TDataCursor::Resync() {
     OpenTable();
+    TCursorReadScope read(*this);
     if (physical_record_no_ == 0) return;
     if (IsPhysicalOrder()) {
         GoToPhysicalRecord(physical_record_no_);
@@ -242,7 +235,7 @@ int32_t TDataCursor::GetRecordCount() const {
     // Active filters: the records the view shows.
     if (filtered_view_) return visible_count_;
     // Every active record in the range is visible.
-    if (range_active_ && !IsPhysicalOrder()) {
+    if (RangeActive() && !IsPhysicalOrder()) {
         if (range_start_ordinal_ <= 0 || range_end_ordinal_ <= 0) return 0;
         return std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0);
     }

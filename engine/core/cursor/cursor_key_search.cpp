@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/index/index_header.h"
@@ -17,16 +18,7 @@ bool TDataCursor::Find(bool is_key, const uint8_t* key, int32_t field_count, boo
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (IsPhysicalOrder() || key == nullptr) return false;
-    BeginRead();
-    struct TUnlock {
-        TDataCursor& cursor;
-        ~TUnlock() {
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    TCursorReadScope read(*this);
     TKeyBuffer search{};
     const uint16_t significant = BuildBoundKey(is_key, key, field_count, partial_length, true, false, search.data());
     bool found = false;

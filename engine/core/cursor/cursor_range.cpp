@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -16,25 +17,6 @@
 
 namespace kelpar {
 
-namespace {
-
-// Ends a read begun by a range operation, also when an error passes.
-struct TRangeReadGuard {
-    explicit TRangeReadGuard(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
-    ~TRangeReadGuard() {
-        try {
-            cursor_.ReadUnlock();
-        } catch (...) {
-        }
-    }
-    TRangeReadGuard(const TRangeReadGuard&) = delete;
-    TRangeReadGuard& operator=(const TRangeReadGuard&) = delete;
-
-private:
-    TDataCursor& cursor_;
-};
-
-}  // namespace
 
 void TDataCursor::ClearRange() {
     range_start_key_.fill(0x00);
@@ -46,7 +28,9 @@ void TDataCursor::ClearRange() {
 
 void TDataCursor::ActivateRange() {
     OpenTable();
-    if (!IsPhysicalOrder()) range_active_ = true;
+    if (IsPhysicalOrder()) return;
+    range_active_ = true;
+    range_index_no_ = index_no_;
 }
 
 void TDataCursor::SetRangeStartKey(const uint8_t* key) {
@@ -64,17 +48,17 @@ void TDataCursor::SetRangeEndKey(const uint8_t* key) {
 }
 
 int32_t TDataCursor::RangeStartOrdinal() const {
-    if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return 1;
+    if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return 1;
     return range_start_ordinal_;
 }
 
 int32_t TDataCursor::RangeEndOrdinal() const {
-    if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return table_ != nullptr ? table_->GetRecordCount() : 0;
+    if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return table_ != nullptr ? table_->GetRecordCount() : 0;
     return range_end_ordinal_;
 }
 
 int TDataCursor::RangeSide(const uint8_t* key) {
-    if (!range_active_ || IsPhysicalOrder()) return 0;
+    if (!RangeActive() || IsPhysicalOrder()) return 0;
     if (CompareKeys(key, range_start_key_.data(), GetKeyLength()) < 0) return -1;
     if (CompareKeys(key, range_end_key_.data(), GetKeyLength()) > 0) return 1;
     return 0;
@@ -114,9 +98,14 @@ int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) {
 
 void TDataCursor::ComputeRangeBounds() {
     if (computing_range_ || table_ == nullptr) return;
-    if (IsPhysicalOrder() || !range_active_) {
-        range_start_ordinal_ = 1;
-        range_end_ordinal_ = table_->GetRecordCount();
+    // Without a range the view's ordinals are 1 and the record count (the
+    // accessors say so); a range set on another index keeps its own until
+    // that index is current again.
+    if (IsPhysicalOrder() || !RangeActive()) {
+        if (!range_active_) {
+            range_start_ordinal_ = 1;
+            range_end_ordinal_ = table_->GetRecordCount();
+        }
         return;
     }
     const uint16_t length = GetKeyLength();
@@ -164,7 +153,7 @@ void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) {
 }
 
 int32_t TDataCursor::GetSequenceNo() const {
-    if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
+    if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
     if (sequence_no_ <= 0) return 0;
     return std::max(sequence_no_ - range_start_ordinal_ + 1, 0);
 }
@@ -295,7 +284,7 @@ void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_fiel
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (IsPhysicalOrder()) return;
-    TRangeReadGuard guard(*this);
+    TCursorReadScope read(*this);
     TKeyBuffer low{};
     TKeyBuffer high{};
     // An open end is the lowest (highest) key of the index's order.
@@ -320,7 +309,7 @@ void TDataCursor::ResetRange() {
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (IsPhysicalOrder()) return;
-    TRangeReadGuard guard(*this);
+    TCursorReadScope read(*this);
     ClearRange();
     RecomputeView();
     Resync();
@@ -337,12 +326,16 @@ int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
         const int32_t at = std::max(physical_record_no_, 1);
         return std::clamp(forward ? last - at + 1 : at, 1, maximum);
     }
-    if (run_page_no_ == 0) return 1;
+    // The entry being read, else the current one (a read of the current
+    // record).
+    const int32_t page_no = run_page_no_ != 0 ? run_page_no_ : leaf_page_no_;
+    const int slot = run_page_no_ != 0 ? run_slot_ : leaf_slot_;
+    if (page_no == 0) return 1;
     TPage* page = nullptr;
-    if (!FetchIndexPage(run_page_no_, page)) return 1;
+    if (!FetchIndexPage(page_no, page)) return 1;
     THeldIndexPage leaf(*table_, page);
-    if (!leaf->IsLeaf() || run_slot_ < 1 || run_slot_ > leaf->KeyCount()) return 1;
-    return leaf->CountConsecutiveRecords(maximum, forward, run_slot_);
+    if (!leaf->IsLeaf() || slot < 1 || slot > leaf->KeyCount()) return 1;
+    return leaf->CountConsecutiveRecords(maximum, forward, slot);
 }
 
 }  // namespace kelpar

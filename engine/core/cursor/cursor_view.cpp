@@ -91,7 +91,7 @@ void TDataCursor::UpdateFilteredState() {
 
 void TDataCursor::BuildRangeBitmap(bool& restart) {
     restart = false;
-    if (!range_active_ || IsPhysicalOrder()) {
+    if (!RangeActive() || IsPhysicalOrder()) {
         range_bitmap_->SetSize(0);
         return;
     }
@@ -269,7 +269,7 @@ void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) {
         GrowBitmap(*visible_bitmap_, physical);
         GrowBitmap(*active_bitmap_, physical);
     }
-    if (range_active_ && !IsPhysicalOrder()) {
+    if (RangeActive() && !IsPhysicalOrder()) {
         GrowBitmap(*range_bitmap_, physical);
         TKeyBuffer key{};
         BuildKey(record, key.data(), record);

@@ -476,7 +476,10 @@ public:
     void ActivateRange();
     void SetRangeStartKey(const uint8_t* key);
     void SetRangeEndKey(const uint8_t* key);
-    bool RangeActive() const { return range_active_; }
+    // A range belongs to the index it was set on: under another index (a
+    // filter's walk of it, say) it is not applied, and it comes back with
+    // its index.
+    bool RangeActive() const { return range_active_ && range_index_no_ == index_no_; }
     const uint8_t* RangeStartKey() const { return range_start_key_.data(); }
     const uint8_t* RangeEndKey() const { return range_end_key_.data(); }
     // Ordinals of the range's first and last key; 1 and the active-record
@@ -889,6 +892,7 @@ private:
     int leaf_slot_ = 0;
     // ---- Range state (cursor_range.cpp) ----
     bool range_active_ = false;
+    int range_index_no_ = kNoIndex;
     TKeyBuffer range_start_key_ = FilledKeyBuffer(0x00);
     TKeyBuffer range_end_key_ = FilledKeyBuffer(0xFF);
     int32_t range_start_ordinal_ = 1;
@@ -917,6 +921,10 @@ private:
     // so that the data file's read-ahead can ask how far the run goes.
     int32_t run_page_no_ = 0;
     int run_slot_ = 0;
+    // Public operations running (TCursorReadScope): only the outermost one
+    // begins and ends the read.
+    int read_scopes_ = 0;
+    friend class TCursorReadScope;
     // Counts the rebuilds after a change, so an operation can tell that one
     // happened under it.
     uint64_t resync_count_ = 0;

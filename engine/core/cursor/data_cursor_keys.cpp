@@ -2,9 +2,12 @@
 // bookmarks need (by record number, and by an exact key descent).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
+#include "engine/files/cache/object_cache.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/index_file.h"
@@ -23,8 +26,6 @@ void TDataCursor::SelectIndex(int index_no) {
     if (index_no != kNoIndex && (index_no < 0 || index_no > kRecordIdIndex)) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
-    // A range's keys belong to the index they were built for.
-    if (index_no != index_no_) ClearRange();
     index_no_ = index_no;
     LoadIndexDesc();
 }
@@ -73,18 +74,9 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (!keys_.IsBookmarkUsable(bookmark)) return false;
-    if (!no_lock) BeginRead();
-    struct TUnlock {
-        TDataCursor& cursor;
-        bool active;
-        ~TUnlock() {
-            if (!active) return;
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this, !no_lock};
+    // no_lock: inside a read that is already running (a rebuild).
+    std::optional<TCursorReadScope> read;
+    if (!no_lock) read.emplace(*this);
     int32_t record_no = 0;
     if (IsPhysicalOrder()) {
         record_no = std::clamp(TCursorKeys::BookmarkRecordNo(bookmark), 1,
@@ -112,9 +104,14 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     // cursor up to date: one more try reads the new state.
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
         // Reached from a leaf entry, the data file may read the records of
-        // the entries that follow with it (VisibleRunLength).
+        // the entries that follow with it (VisibleRunLength). A table no
+        // other process can change keeps what it reads while the whole file
+        // fits its budget, so there the file reads its own neighbourhood:
+        // the walk meets those records later.
         const bool run = run_page_no_ != 0;
-        if (!table.GetRecord(this, record_no, run, run, true, record)) record = nullptr;
+        const bool kept = (table.Exclusive() || table.InMemory()) &&
+                          int64_t{table.GetPhysicalRecordCount()} * table.GetRecordSize() <= kPrivateTableRecordBudget;
+        if (!table.GetRecord(this, record_no, run, run && !kept, true, record)) record = nullptr;
     }
     if (record == nullptr) return false;
     struct TRelease {

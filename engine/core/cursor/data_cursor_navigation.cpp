@@ -5,6 +5,7 @@
 // active ones.
 #include <cstdlib>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
@@ -12,25 +13,6 @@
 
 namespace kelpar {
 
-namespace {
-
-// Releases the change-check lock when a positioning operation ends.
-struct TReadGuard {
-    explicit TReadGuard(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
-    ~TReadGuard() {
-        try {
-            cursor_.ReadUnlock();
-        } catch (...) {
-        }
-    }
-    TReadGuard(const TReadGuard&) = delete;
-    TReadGuard& operator=(const TReadGuard&) = delete;
-
-private:
-    TDataCursor& cursor_;
-};
-
-}  // namespace
 
 void TDataCursor::CheckPhysicalNavigation() const {
     OpenTable();
@@ -77,6 +59,7 @@ void TDataCursor::ClearPosition() {
 
 bool TDataCursor::GoToFirst() {
     OpenTable();
+    TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToFirst();
     const int32_t first = NextVisible(0, 1);
@@ -90,6 +73,7 @@ bool TDataCursor::GoToFirst() {
 
 bool TDataCursor::GoToLast() {
     OpenTable();
+    TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToLast();
     const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
@@ -103,8 +87,8 @@ bool TDataCursor::GoToLast() {
 
 int32_t TDataCursor::Skip(int32_t count) {
     OpenTable();
+    TCursorReadScope read(*this);
     EnsureViewCurrent();
-    TReadGuard guard(*this);
     if (!IsPhysicalOrder()) return IndexSkip(count);
     if (count == 0) return 0;
     if (physical_record_no_ == 0 && !GoToFirst()) return 0;
@@ -128,20 +112,20 @@ int32_t TDataCursor::Skip(int32_t count) {
 
 void TDataCursor::SetToBegin() {
     OpenTable();
-    TReadGuard guard(*this);
+    TCursorReadScope read(*this);
     if (GoToFirst()) Skip(-1);
 }
 
 void TDataCursor::SetToEnd() {
     OpenTable();
-    TReadGuard guard(*this);
+    TCursorReadScope read(*this);
     if (GoToLast()) Skip(1);
 }
 
 bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
     CheckPhysicalNavigation();
     if (record_no == 0) return physical_record_no_ != 0;
-    TReadGuard guard(*this);
+    TCursorReadScope read(*this);
     const int32_t last = table_->GetPhysicalRecordCount();
     if (last < 1) {
         ClearPosition();
@@ -168,6 +152,7 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
     OpenTable();
+    TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) {
         const bool on = IndexGoToSequenceNo(sequence_no);
@@ -189,7 +174,7 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
 
 void TDataCursor::SetToRecNo(int32_t sequence_no) {
     OpenTable();
-    TReadGuard guard(*this);
+    TCursorReadScope read(*this);
     GoToSequenceNo(sequence_no);
 }
 

@@ -159,6 +159,8 @@ void TDataCursor::OpenLocal() {
     SaveChangeCounters();
     LoadFieldDescs();
     ResetPosition();
+    // A range set before the cursor was closed does not come back.
+    ClearRange();
     // A recreated index file has an empty internal index: its first opener
     // rebuilds it from the data file.
     if (table.IndexRecreated() && table.OpenCount() == 1 && !files_read_only_) RebuildRecordIdIndex();

@@ -19,6 +19,7 @@
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/btree_test_cursor.h"
 #include "engine/library/values/keybytes.h"
+#include "platform/manual_services.h"
 #include "support/child_process.h"
 
 namespace kelpar::testing {
@@ -298,22 +299,33 @@ TEST_F(IndexNavigationTest, FailedKeyChangeLeavesTheCountsTrue) {
 
 // Another process adds records and keys in front of the walker's record
 // (splitting the leaves the walker knew): the next steps rebuild the view
-// and count from the new tree.
-TEST_F(IndexNavigationTest, ChangeByAnotherProcessIsFollowed) {
+// and count from the new tree. With strict change detection every step
+// looks; without it the walker sees the change at its next cache miss (the
+// caches trimmed to their starting size, as after every flush), and the
+// change-check lock a miss takes ends with the step, so the other process
+// can write at all.
+class ChangeDetectionTest : public IndexNavigationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChangeDetectionTest, ChangeByAnotherProcessIsFollowed) {
+    const bool strict = GetParam();
     table_->LockForWrite();
     for (int i = 0; i < 400; ++i) Insert("m" + std::to_string(i % 10));
-    table_->FlushBuffers(false, true, true, false, false);
+    table_->FlushBuffers(true, true, true, false, false);
     table_->UnlockForWrite();
-    session_->SetStrictChangeDetection(true);
+    session_->SetStrictChangeDetection(strict);
     walker_ = Open();
     walker_->SelectIndexByName("ByTitle");
     ASSERT_TRUE(walker_->GoToSequenceNo(200));
     const int32_t current = walker_->PhysicalRecordNo();
     ASSERT_EQ(current, live_[199].record_no);
+    EXPECT_FALSE(table_->ReadLockB());
     const std::string folder = dir_.path();
     constexpr int kAdded = 300;
     ASSERT_EQ(RunInChild([&] {
                   FreshEngine();
+                  // Lock waits return at once: a lock left held fails fast.
+                  os::ManualServices services;
+                  os::ScopedServices scoped(services);
                   TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
                   TDataCursor c(*d);
                   c.SetTableName("walk");
@@ -334,6 +346,12 @@ TEST_F(IndexNavigationTest, ChangeByAnotherProcessIsFollowed) {
                   return 0;
               }),
               0);
+    if (!strict) {
+        // Another leaf: not in the cache.
+        ASSERT_TRUE(walker_->GoToLast());
+        EXPECT_EQ(walker_->GetRecordCount(), 400 + kAdded);
+        ASSERT_TRUE(walker_->SetToBookmark(live_[199].key));
+    }
     // The walker is still on its record, now behind the new keys.
     EXPECT_EQ(walker_->Skip(1), 1);
     EXPECT_EQ(walker_->PhysicalRecordNo(), live_[200].record_no);
@@ -344,7 +362,11 @@ TEST_F(IndexNavigationTest, ChangeByAnotherProcessIsFollowed) {
     ASSERT_TRUE(walker_->GoToLast());
     EXPECT_EQ(walker_->PhysicalRecordNo(), live_.back().record_no);
     EXPECT_EQ(walker_->SequenceNo(), 400 + kAdded);
+    EXPECT_FALSE(table_->ReadLockB());
 }
+
+INSTANTIATE_TEST_SUITE_P(Detection, ChangeDetectionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Strict") : std::string("OnCacheMiss"); });
 
 // The walk of the test below over one index, with or without a range.
 class IndexWalkTest : public IndexNavigationTest, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {
@@ -686,6 +708,14 @@ TEST_F(IndexNavigationTest, RangesBoundTheView) {
     EXPECT_EQ(WalkerTitle(), "b");
     EXPECT_EQ(walker_->Skip(-1), -1);
     EXPECT_EQ(WalkerTitle(), "c");
+    // Under another index the range is not applied; it comes back with its
+    // index.
+    walker_->SelectIndexByName("ByTitle");
+    EXPECT_FALSE(walker_->RangeActive());
+    EXPECT_EQ(walker_->GetRecordCount(), 6);
+    walker_->SelectIndexByName("ByTitleDesc");
+    EXPECT_TRUE(walker_->RangeActive());
+    EXPECT_EQ(walker_->GetRecordCount(), 1);
     // In physical order ranges and searches change nothing.
     walker_->SelectIndex(kNoIndex);
     walker_->SetRange(true, key_c.data(), 1, key_c.data(), 1);
@@ -842,6 +872,32 @@ TEST_F(IndexNavigationTest, RangeFollowsAChangeByAnotherProcess) {
     EXPECT_EQ(walker_->Skip(1), 0);
     EXPECT_EQ(WalkerTitle(), "m7");
     EXPECT_TRUE(walker_->Eof());
+}
+
+// The data file's read-ahead asks how many records from the current one
+// the walk meets with consecutive numbers: the run of record numbers along
+// the current leaf, in either direction, never more than asked.
+TEST_F(IndexNavigationTest, RunLengthFollowsTheLeaf) {
+    // Records 1..6 titled "a" follow one another in the index, then "b"s.
+    for (int i = 0; i < 6; ++i) Insert("a");
+    for (const char* title : {"c", "b", "b"}) Insert(title);
+    walker_ = Open();
+    walker_->SelectIndexByName("ByTitle");
+    ASSERT_TRUE(walker_->GoToFirst());
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 6);
+    EXPECT_EQ(walker_->VisibleRunLength(4, true), 4);
+    EXPECT_EQ(walker_->VisibleRunLength(64, false), 1);
+    ASSERT_EQ(walker_->Skip(2), 2);
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 4);
+    EXPECT_EQ(walker_->VisibleRunLength(64, false), 3);
+    // "b" records 8 and 9, then "c" record 7.
+    ASSERT_EQ(walker_->Skip(4), 4);
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 2);
+    ASSERT_EQ(walker_->Skip(2), 2);
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 1);
+    // Reached by number: no leaf entry to follow.
+    ASSERT_TRUE(walker_->GoToRecord(live_[0].record_no));
+    EXPECT_EQ(walker_->VisibleRunLength(64, true), 1);
 }
 
 // Damaged links met during a descent or a walk along the leaves raise the
