@@ -1,0 +1,114 @@
+#include "engine/sql/execution/executing_runner.h"
+
+#include <chrono>
+
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/expressions/expression_check.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/sql/binding/query_binder.h"
+#include "engine/sql/execution/select_executor.h"
+#include "engine/sql/statement/query_statement.h"
+
+namespace kelpar {
+
+void TExecutionBackend::PlaceWhere(TDataQuery& query) {
+    if (query.WhereCondition) query.ResidualCondition.reset(query.WhereCondition.release());
+}
+
+void TExecutingRunner::Bind(TDataQuery& query) {
+    if (query.StatementKind != TStatementKind::Select)
+        RaiseSqlError("Only SELECT statements can be run by this query engine");
+    backend_.OpenSources(query);
+    TQueryBinder binder(query, backend_.Catalogue());
+    binder.BindSelectList();
+    if (query.HavingGiven) {
+        binder.CheckHaving();
+        binder.ReplaceHavingAggregates();
+    }
+    if (TExpToken* where = query.WhereCondition.get()) {
+        CheckExpression(KELPAR_SQLPARSE, {}, {}, "WHERE clause", where, nullptr, &binder,
+                        &TQueryBinder::ResolveSourceColumn, true);
+        if (where->DataType != kFieldTypeBoolean) RaiseSqlError("WHERE clause must be a boolean expression");
+    }
+    backend_.PlaceWhere(query);
+    TQueryState& state = State(query);
+    state.IsMember = query.Statement->MasterQuery != &query && !query.IsSubSelect;
+    std::vector<TFieldDesc> fields;
+    if (!state.IsMember) {
+        if (query.HasOrderBy) binder.ResolveOrderBy();
+        if (query.HasGroupBy) binder.ResolveGroupBy();
+        else if (query.Distinct) binder.CheckDistinct();
+    }
+    // Also for a member: it numbers the hidden AVG counts as its master does.
+    fields = binder.BuildResultFields();
+    if (!state.IsMember) {
+        state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields),
+                                                       static_cast<int16_t>(backend_.LanguageId(query)),
+                                                       backend_.SortId(query));
+        state.ResultOwner = &query;
+    }
+    query.Live = false;
+}
+
+void TExecutingRunner::HandUnionResult(TDataQuery& query, TDataQuery& member) {
+    const TDataQuery* owner = State(query).ResultOwner;
+    State(member).ResultOwner = owner ? owner : &query;
+}
+
+TResultTable* TExecutingRunner::ResultOf(const TDataQuery& query) {
+    auto it = states_.find(&query);
+    if (it == states_.end() || it->second.ResultOwner == nullptr) return nullptr;
+    auto owner = states_.find(it->second.ResultOwner);
+    if (owner == states_.end() || !owner->second.Own) return nullptr;
+    return &owner->second.Own->Result();
+}
+
+void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool progressWanted) {
+    cursor = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    TResultTable* result = ResultOf(query);
+    if (result == nullptr) RaiseSqlError("Internal error: the query has no result table");
+    TQueryState& state = State(query);
+    std::unique_ptr<TRowSource> rows = backend_.Rows(query);
+    TSelectExecutor executor(query, backend_.Catalogue(), *rows, *result);
+    executor.LanguageId = backend_.LanguageId(query);
+    executor.SortId = backend_.SortId(query);
+    executor.ProgressStep = query.GetProgressStep();
+    if (progressWanted) {
+        TQueryStatement* statement = query.Statement;
+        executor.Progress = [statement](uint16_t percent) { return statement->DoQueryProgress(percent); };
+    }
+    // The last query of a UNION chain (or a query without one) starts the
+    // shared result afresh; only the master shapes the whole.
+    executor.Execute(query.UnionMember == nullptr, !state.IsMember);
+    if (query.IsSubSelect) state.Values.Build(*result);
+    query.RowsAffected = result->RecordCount();
+    query.Executed = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    query.ExecutionTime = seconds > 0 ? seconds : 0;
+}
+
+void TExecutingRunner::FreeResult(TDataQuery& query) noexcept { states_.erase(&query); }
+
+int TExecutingRunner::SubSelectColumnCount(TDataQuery& query) { return static_cast<int>(query.ResultFields.size()); }
+
+bool TExecutingRunner::DescribeSubSelectColumn(TDataQuery& query, TExpToken* node) {
+    if (query.ResultFields.empty()) return false;
+    const TResultField& column = *query.ResultFields.front();
+    node->FieldNo = column.ResultNumber;
+    node->TableName = column.TableName;
+    node->DataType = column.DataType;
+    node->SubType = column.SubType;
+    node->SetDataSize(column.DataSize);
+    node->Scale = column.Scale;
+    return true;
+}
+
+void TExecutingRunner::FilterSubSelectResult(TDataQuery& query, TExpToken* comparison) {
+    TQueryState& state = State(query);
+    state.LastFound = comparison != nullptr && comparison->Left != nullptr && state.Values.Contains(*comparison->Left);
+}
+
+int64_t TExecutingRunner::SubSelectRecordCount(TDataQuery& query) { return State(query).LastFound ? 1 : 0; }
+
+}  // namespace kelpar

@@ -1,0 +1,81 @@
+// The query runner that binds and executes SELECT statements into canned
+// results (query_runner.h). What it needs of the tables comes through a
+// TExecutionBackend: the catalogue of the source tables' fields, opening
+// the sources, the joined rows of a query, the placement of WHERE terms and
+// the directory where result tables are made. The runner over real cursors
+// is one backend; tests give one over plain record lists.
+//
+// Results: the master and every sub-select get a temporary result table;
+// UNION members append into the result of the chain's master. A sub-select
+// answers IN (SELECT ...) from a hash set of its result column, built once
+// each time the sub-select runs.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "engine/sql/execution/result_table.h"
+#include "engine/sql/execution/row_source.h"
+#include "engine/sql/execution/subselect_set.h"
+#include "engine/sql/statement/query_runner.h"
+
+namespace kelpar {
+
+class TDataDirectory;
+class TDataQuery;
+class TQueryBinder;
+class TSourceCatalogue;
+
+class TExecutionBackend {
+public:
+    virtual ~TExecutionBackend() = default;
+    virtual TSourceCatalogue& Catalogue() = 0;
+    // Opens the query's source tables: Position := list index + 1, record
+    // buffers of their record size.
+    virtual void OpenSources(TDataQuery& query) = 0;
+    virtual void FreeSource(TSourceTable&) noexcept {}
+    // Places the checked WHERE condition: what no cursor filter takes stays
+    // the query's residual condition. By default all of it.
+    virtual void PlaceWhere(TDataQuery& query);
+    // The joined rows of the query's sources.
+    virtual std::unique_ptr<TRowSource> Rows(TDataQuery& query) = 0;
+    virtual TDataDirectory& ResultDirectory() = 0;
+    // The language and sort of the query's expressions and strings.
+    virtual uint16_t LanguageId(TDataQuery&) { return 0; }
+    virtual uint16_t SortId(TDataQuery&) { return 0; }
+};
+
+class TExecutingRunner final : public TQueryRunner {
+public:
+    explicit TExecutingRunner(TExecutionBackend& backend) : backend_(backend) {}
+
+    void Bind(TDataQuery& query) override;
+    void HandUnionResult(TDataQuery& query, TDataQuery& member) override;
+    // Fills the query's result; `cursor` stays nil (the result is read
+    // through ResultOf until result cursors are opened over it).
+    void Execute(TDataQuery& query, TDataCursor*& cursor, bool progressWanted) override;
+    void FreeSource(TSourceTable& table) noexcept override { backend_.FreeSource(table); }
+    void FreeResult(TDataQuery& query) noexcept override;
+    int SubSelectColumnCount(TDataQuery& query) override;
+    bool DescribeSubSelectColumn(TDataQuery& query, TExpToken* node) override;
+    void FilterSubSelectResult(TDataQuery& query, TExpToken* comparison) override;
+    int64_t SubSelectRecordCount(TDataQuery& query) override;
+
+    // The result the query writes into (its own, or its UNION master's).
+    TResultTable* ResultOf(const TDataQuery& query);
+
+private:
+    struct TQueryState {
+        std::unique_ptr<TTemporaryResult> Own;
+        const TDataQuery* ResultOwner = nullptr;
+        bool IsMember = false;
+        TSubSelectSet Values;
+        bool LastFound = false;
+    };
+    TQueryState& State(const TDataQuery& query) { return states_[&query]; }
+
+    TExecutionBackend& backend_;
+    std::map<const TDataQuery*, TQueryState> states_;
+};
+
+}  // namespace kelpar
