@@ -108,7 +108,7 @@ TShapeRequest TSelectExecutor::ShapeRequest() const {
 bool TSelectExecutor::RowPasses() {
     for (const OwnedTree* condition : {&query_.ResidualCondition, &query_.RowCondition}) {
         if (!*condition) continue;
-        TNodeGuard value(EvaluateExpression(condition->get(), nullptr, &sourceFetch_, &FetchSourceValue,
+        TNodeGuard value(EvaluateExpression(condition->get(), nullptr, &sourceFetch_, &FetchSourceColumn,
                                             LanguageId, SortId));
         if (!IsTrue(value.get())) return false;
     }
@@ -190,7 +190,7 @@ void TSelectExecutor::EvaluateCalculatedColumns(uint8_t* record) {
         const TExpToken* node = f.AggregateKind != TAggregateKind::None ? f.Expression->Left : f.Expression.get();
         if (node == nullptr) continue;
         TNodeGuard value(EvaluateExpression(node, nullptr, const_cast<TSourceFetchData*>(&sourceFetch_),
-                                            &FetchSourceValue, LanguageId, SortId));
+                                            &FetchSourceColumn, LanguageId, SortId));
         WriteNodeValue(f, value.get(), record);
     }
 }

@@ -19,7 +19,7 @@ void LoadNodeValue(const TFieldDesc& desc, const uint8_t* record, uint16_t recor
     node->IsNull = blank;
 }
 
-void FetchSourceValue(void* data, const void*, TExpToken* node) {
+void FetchSourceColumn(void* data, const void*, TExpToken* node) {
     auto* d = static_cast<TSourceFetchData*>(data);
     TSourceTable* source = node->SourceTable;
     if (source == nullptr || d == nullptr || d->Catalogue == nullptr) {

@@ -1,5 +1,5 @@
 // The value fetchers the evaluator is given while a query runs: one reads a
-// column from its source table's current record (FetchSourceValue), the
+// column from its source table's current record (FetchSourceColumn), the
 // other from a record of the query's result (FetchResultValue: HAVING,
 // the values of INSERT ... SELECT and the rows of a sub-select).
 #pragma once
@@ -26,7 +26,7 @@ struct TResultFetchData {
 // record: ignored (the node's source table holds its current record).
 // A column without a source, and an auto-increment column of a table at
 // its end, are NULL.
-void FetchSourceValue(void* data, const void* record, TExpToken* node);
+void FetchSourceColumn(void* data, const void* record, TExpToken* node);
 // record: a result record; node->FieldNo is the result column's position.
 void FetchResultValue(void* data, const void* record, TExpToken* node);
 
