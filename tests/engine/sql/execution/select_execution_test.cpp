@@ -1,6 +1,7 @@
 // SELECT end to end over plain record lists: aggregates, grouping, HAVING,
 // DISTINCT, ORDER BY, UNION, the row limit, IN (SELECT ...) and abort.
 #include "engine/sql/execution/exec_test_support.h"
+#include "engine/sql/execution/result_shaping.h"
 
 namespace kelpar::sqltest {
 namespace {
@@ -42,10 +43,38 @@ TEST_F(SelectExecution, AggregatesPerGroup) {
         {"SELECT g, COUNT(m), COUNT(*) FROM t GROUP BY g", {"1|2|3", "2|1|2", "3|1|1"}},
         {"SELECT g, COUNT(f) FROM t GROUP BY g", {"1|1", "2|2", "3|0"}},
         {"SELECT g, SUM(m) FROM t GROUP BY g HAVING SUM(m) < -5", {"1|-10", "2|-9"}},
+        // HAVING finds the aggregate of its own function, not another one
+        // over the same column.
+        {"SELECT g, SUM(m), MAX(m) FROM t GROUP BY g HAVING MAX(m) > -5", {"1|-10|-3", "3|-1|-1"}},
+        {"SELECT g, AVG(f), COUNT(f) FROM t GROUP BY g HAVING COUNT(f) > 1", {"2|2|2"}},
         {"SELECT name, COUNT(*) FROM t GROUP BY name", {"NULL|1", "a|2", "b|2", "c|1"}},
         {"SELECT g, SUM(s) FROM t GROUP BY g ORDER BY g DESC", {"3|7", "2|5", "1|-90000"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.sql), c.rows) << c.sql;
+}
+
+TEST(ResultShaping, OrderByEqualToGroupBySortsOnce) {
+    struct Case {
+        std::vector<int16_t> groups;
+        std::vector<std::pair<int16_t, bool>> order;
+        bool noCase;
+        bool once;
+    } cases[] = {
+        {{1}, {{1, false}}, false, true},
+        {{1, 2}, {{1, false}, {2, false}}, false, true},
+        {{1}, {{1, true}}, false, false},           // DESC
+        {{1}, {{1, false}}, true, false},           // NOCASE
+        {{1, 2}, {{2, false}, {1, false}}, false, false},
+        {{1, 2}, {{1, false}}, false, false},
+        {{}, {{1, false}}, false, false},
+    };
+    for (const Case& c : cases) {
+        TShapeRequest r;
+        r.GroupColumns = c.groups;
+        r.OrderColumns = c.order;
+        r.OrderNoCase = c.noCase;
+        EXPECT_EQ(OrderFollowsGroups(r), c.once);
+    }
 }
 
 TEST_F(SelectExecution, ImplicitGroup) {
