@@ -29,7 +29,7 @@ void TDataCursor::CheckRestart(int attempt) const {
 void TDataCursor::RaiseIndexCorrupt() const { table_->IndexFile().RaiseTableError(KELPAR_INDEXCORRUPT, index_name_); }
 
 [[noreturn]] void TDataCursor::RaiseKeyViolation() const {
-    RaiseEngineError(KELPAR_KEYVIOL, {}, {}, GetDatabaseName(), table_name_, index_name_, {});
+    RaiseEngineError(KELPAR_KEYVIOL, {}, {}, GetDatabaseName(), table_name_, {}, index_name_);
 }
 
 bool TDataCursor::FetchIndexPage(int32_t page_no, TPage*& page) {

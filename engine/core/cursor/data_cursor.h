@@ -40,6 +40,7 @@
 
 #include "engine/core/cursor/cursor_keys.h"
 #include "engine/core/cursor/field_access.h"
+#include "engine/core/definitions/table_definitions.h"
 #include "engine/files/blob/blob_links.h"
 #include "engine/files/data/data_file_links.h"
 #include "engine/files/index/index_desc.h"
@@ -354,6 +355,93 @@ public:
     // ---- TRecordCursor ----
     int32_t VisibleRunLength(int32_t maximum, bool forward) override;
 
+    // ---- Index management (indexes/cursor_indexes.cpp) ----
+    // Changes the index keeping the current record (kNoIndex: physical
+    // order); a slot the table does not use raises KELPAR_OUTOFRANGE.
+    void SwitchIndex(int index_no);
+    // SwitchIndex by name (case-blind, "" the primary index); an unknown
+    // name raises KELPAR_INVALIDINDEXNAME.
+    void SetIndexName(const std::string& name);
+    // Exclusive, not read-only. Defines a secondary index (the key length
+    // and field count are computed here; an unknown key field raises
+    // KELPAR_INVALIDIDXDESC) and builds it from every active record with
+    // index progress. A unique index over duplicate keys raises
+    // KELPAR_KEYVIOL; any failure of the build takes the index out again.
+    // Ends at the beginning of the current index. flag is for a server.
+    void AddSecondaryIndex(TIndexDesc desc, uint8_t flag = 0);
+    // Exclusive, not read-only. Frees the index's pages and deletes its
+    // descriptor (a secondary slot removed with remove_descriptor; slot 0
+    // leaves the table without primary index), then selects the primary
+    // index (physical order without one) at the beginning.
+    void DeleteIndex(const std::string& name, bool remove_descriptor);
+    // As DeleteIndex by slot, without moving the cursor.
+    void DeleteIndexByNumber(int index_no, bool remove_descriptor);
+    // Returns the page and every page below it to the free list of the
+    // current index.
+    void FreeIndexPages(int32_t page_no);
+    // After the index file was recreated: the internal index of record
+    // identifiers and the active-record count from the data file; the table
+    // is left without primary index.
+    void RebuildRecordIdIndex();
+    // Takes a record whose key could not join index_no back out of the
+    // table: its BLOBs freed, its keys out of every index but index_no and
+    // the skipped ones, its internal key marked deleted, the slot freed.
+    void RemoveRecordAfterKeyViolation(int32_t record_no, int index_no, const std::vector<int>& skip_indexes = {});
+
+    // ---- Restructuring (restructure/table_restructure.cpp) ----
+    // Closed, exclusive, writable cursor. Gives the table the new definition
+    // keeping its records (see table_restructure.h for the roads taken and
+    // what a crash leaves). Field descriptors keep the FieldNo of the old
+    // field they continue; key fields name fields by those numbers. The
+    // definition comes back validated, numbered by position. last_auto_inc
+    // -1 keeps the table's counter. Records that cannot be carried over go
+    // to the data-lost hook; without a hook a record that would be dropped
+    // stops the restructure with its error and leaves the old table.
+    void RestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                          uint8_t option1 = 0, uint8_t option2 = 0);
+    // Whether a value of the old field needs converting to become one of
+    // the new (names and descriptions do not count).
+    static bool FieldDefChanged(const TFieldDesc& old_desc, const TFieldDesc& new_desc);
+    // Whether the index must be rebuilt (open cursor: the old key fields are
+    // the table's). A key field missing from new_fields: KELPAR_OUTOFRANGE.
+    bool IndexDefChanged(const TIndexDesc& old_desc, const TIndexDesc& new_desc,
+                         const std::vector<TFieldDesc>& new_fields) const;
+    // Open cursor: key fields and field numbers become the fields' positions.
+    void RenumberFields();
+
+    // ---- Table definitions (data_cursor_definitions.cpp): the cursor's
+    // forms of TTableDefinitions (see table_definitions.h) ----
+    void CheckExclusive() const;
+    void CheckNotReadOnly() const;
+    void ValidateTableDef(TTableDefinition& definition, int32_t last_auto_inc) const;
+    uint32_t ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets) const;
+    void ValidateIndexDefs(bool allow_no_primary, std::vector<TIndexDesc>& indexes,
+                           const std::vector<TFieldDesc>& fields) const;
+    // Exclusive, not read-only; the cursor is closed afterwards.
+    void CreateTable(TTableDefinition& definition);
+    // Closed cursor.
+    void DeleteTable();
+    void RenameTable(const std::string& new_name);
+    void BackupTableFiles();
+    // Open, exclusive, not read-only; ends at the beginning.
+    void EmptyTable();
+    void BackupIndexFile();
+    void RestoreIndexFile(bool skip, bool delete_backup);
+    // Open, exclusive; only a table without any index is sorted (true).
+    bool SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options);
+    void GetDataHeader(uint8_t* header);
+    uint16_t GetBlobBlockSize();
+    uint16_t GetBlobBlockDataSize();
+    int16_t GetLanguageId();
+    uint16_t GetSortId();
+    int16_t GetUserMajorVersion();
+    int16_t GetUserMinorVersion();
+    // Open: the table's stored password, description, counter and versions.
+    void SetTablePassword(const std::string& password, const std::string& description, int32_t last_auto_inc,
+                          int16_t major, int16_t minor);
+    // A query's result columns laid out behind the table's record.
+    void SetFieldDefs(std::vector<TFieldDesc>& fields);
+
     // ---- Table forwarders (need an open cursor) ----
     uint16_t GetTableRecordSize() const;
     uint16_t GetTableFieldCount() const;
@@ -543,6 +631,16 @@ private:
     bool has_defaults_ = false;
     bool has_computed_ = false;
     bool has_auto_inc_ = false;
+    // Index management (indexes/cursor_indexes.cpp).
+    // The image of record slot n into image; false for a deleted slot.
+    bool ReadRecordSlot(int32_t n, std::vector<uint8_t>& image);
+    void FreeIndexSubtree(int32_t page_no, int depth);
+    // Frees every page of index slot (root 0 afterwards), the cursor
+    // naming that slot meanwhile.
+    void EmptyIndexPages(int slot);
+    void BuildIndexFromRecords(int slot);
+    TTableDefinitions Definitions() const;
+    friend class TTableRestructure;
     TFieldAccess access_;
     std::function<void(TDataCursor&, uint8_t*)> calc_evaluator_;
 };

@@ -157,8 +157,9 @@ void TDataCursor::OpenLocal() {
     SaveChangeCounters();
     LoadFieldDescs();
     ResetPosition();
-    // A recreated index file has an empty internal index; it is rebuilt by
-    // the index management of the cursor, which runs when that is present.
+    // A recreated index file has an empty internal index: its first opener
+    // rebuilds it from the data file.
+    if (table.IndexRecreated() && table.OpenCount() == 1 && !files_read_only_) RebuildRecordIdIndex();
     if (query_source_ || table.GetNoPrimaryIndex()) {
         SelectIndex(kNoIndex);
     } else {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/bitmaps/records_bitmap_stack.h"
@@ -107,8 +108,12 @@ void TDataTable::Open() {
     index_recreated_ = false;
     SetFileNames();
     bool index_created = false;
+    // A restructure that a crash interrupted is finished (after its
+    // commit) or undone (an index rebuild) before the files are used.
+    if (!in_memory_) RollForwardRestructure(data_file_.FileName);
     try {
         data_file_.Open();
+        if (!in_memory_) RollBackIndexRebuild(data_file_.FileName);
         index_file_.Encrypted = data_file_.GetEncrypted();
         try {
             index_file_.Open();

@@ -1,0 +1,125 @@
+// The cursor as the handle of a table's life cycle: each operation builds the
+// table-definition worker from the cursor's own state and adds what needs
+// the cursor (closing after a creation, the view after emptying or sorting,
+// the field list of a query's result).
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+TTableDefinitions TDataCursor::Definitions() const {
+    TTableDefinitions definitions(directory_, table_name_, in_memory_);
+    definitions.Exclusive = exclusive_;
+    definitions.ReadOnly = read_only_;
+    definitions.Temporary = temporary_;
+    definitions.QueryResult = query_result_;
+    definitions.Table = open_ ? table_ : nullptr;
+    TDataCursor* self = const_cast<TDataCursor*>(this);
+    definitions.PasswordHook = [self] { return self->DoPasswordHook(); };
+    return definitions;
+}
+
+void TDataCursor::CheckExclusive() const { Definitions().CheckExclusive(); }
+void TDataCursor::CheckNotReadOnly() const { Definitions().CheckNotReadOnly(); }
+
+void TDataCursor::ValidateTableDef(TTableDefinition& definition, int32_t last_auto_inc) const {
+    Definitions().ValidateTableDef(definition, last_auto_inc);
+}
+
+uint32_t TDataCursor::ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets) const {
+    return Definitions().ValidateFieldDefs(fields, assign_offsets);
+}
+
+void TDataCursor::ValidateIndexDefs(bool allow_no_primary, std::vector<TIndexDesc>& indexes,
+                                    const std::vector<TFieldDesc>& fields) const {
+    Definitions().ValidateIndexDefs(allow_no_primary, indexes, fields);
+}
+
+void TDataCursor::CreateTable(TTableDefinition& definition) {
+    CheckNotOpen();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    // The worker closes the new table again, so the cursor stays closed.
+    Definitions().CreateTable(definition);
+}
+
+void TDataCursor::DeleteTable() {
+    CheckNotOpen();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    Definitions().DeleteTable();
+}
+
+void TDataCursor::RenameTable(const std::string& new_name) {
+    CheckNotOpen();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    Definitions().RenameTable(new_name);
+}
+
+void TDataCursor::BackupTableFiles() {
+    CheckNotOpen();
+    Definitions().BackupTableFiles();
+}
+
+void TDataCursor::EmptyTable() {
+    // A closed cursor has no table to empty: refused before anything else.
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    Definitions().EmptyTable();
+    ResetPosition();
+    SaveChangeCounters();
+    // The descriptors stay; only their keys are gone.
+    SelectIndex(index_no_);
+    SetToBegin();
+}
+
+void TDataCursor::BackupIndexFile() {
+    OpenTable();
+    Definitions().BackupIndexFile();
+}
+
+void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
+    OpenTable();
+    Definitions().RestoreIndexFile(skip, delete_backup);
+    if (!skip) {
+        // The index file under the cursor is another one now.
+        ResetPosition();
+        SaveChangeCounters();
+        const bool gone = index_no_ != kNoIndex && index_no_ != kRecordIdIndex &&
+                          (index_no_ > table_->GetIndexCount() || (index_no_ == 0 && table_->GetNoPrimaryIndex()));
+        SelectIndex(gone ? kNoIndex : index_no_);
+    }
+}
+
+bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (!Definitions().SortRecords(keys, options)) return false;
+    // The records moved under the cursor.
+    ResetPosition();
+    SaveChangeCounters();
+    SetToBegin();
+    return true;
+}
+
+void TDataCursor::GetDataHeader(uint8_t* header) { Definitions().GetDataHeader(header); }
+uint16_t TDataCursor::GetBlobBlockSize() { return Definitions().GetBlobBlockSize(); }
+uint16_t TDataCursor::GetBlobBlockDataSize() { return Definitions().GetBlobBlockDataSize(); }
+int16_t TDataCursor::GetLanguageId() {
+    return open_ ? static_cast<int16_t>(language_id_) : Definitions().GetLanguageId();
+}
+uint16_t TDataCursor::GetSortId() { return open_ ? sort_id_ : Definitions().GetSortId(); }
+int16_t TDataCursor::GetUserMajorVersion() { return Definitions().GetUserMajorVersion(); }
+int16_t TDataCursor::GetUserMinorVersion() { return Definitions().GetUserMinorVersion(); }
+
+void TDataCursor::SetTablePassword(const std::string& password, const std::string& description,
+                                   int32_t last_auto_inc, int16_t major, int16_t minor) {
+    OpenTable().SetDescriptionAndPassword(password, description, last_auto_inc, major, minor);
+}
+
+void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) {
+    OpenTable();
+    const TFieldListLayout layout = Definitions().SetFieldDefs(fields);
+    SetFieldDefs(fields, static_cast<uint16_t>(layout.RecordSize));
+}
+
+}  // namespace kelpar

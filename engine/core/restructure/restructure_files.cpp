@@ -1,0 +1,198 @@
+#include "engine/core/restructure/restructure_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/os_wrappers.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/durable_files.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
+
+namespace kelpar {
+
+namespace {
+
+constexpr const char* kStagedDataExtension = ".NDT";
+constexpr const char* kStagedIndexExtension = ".NIX";
+constexpr const char* kStagedBlobExtension = ".NBL";
+constexpr const char* kJournalExtension = ".RJN";
+constexpr char kJournalFullRebuild = 'F';
+constexpr char kJournalIndexRebuild = 'I';
+constexpr char kJournalNewHasBlob = 0x01;
+
+std::function<void(const std::string&)>& StepHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+std::string WithExtension(const std::string& data_name, const char* extension) {
+    return ForceExtension(data_name, kDataFileExtension, extension);
+}
+
+// The name as the file system knows it (case-blind match of an existing file).
+std::string OnDisk(const std::string& name) { return os::ResolveName(name); }
+
+void Check(os::OsError error, const std::string& name) {
+    if (error != os::OsError::None) RaiseEngineError(MapOSError(error), {}, {}, {}, name);
+}
+
+// The journal's two bytes; false when there is none (or it is unreadable).
+bool ReadJournal(const std::string& name, char& kind, char& flags) {
+    const int fd = ::open(OnDisk(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char bytes[2] = {0, 0};
+    const ssize_t got = ::read(fd, bytes, 2);
+    ::close(fd);
+    if (got != 2) return false;
+    kind = bytes[0];
+    flags = bytes[1];
+    return true;
+}
+
+void WriteJournal(const std::string& name, char kind, char flags) {
+    const std::string temporary = name + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Check(os::ErrorFromErrno(errno), temporary);
+    const char bytes[2] = {kind, flags};
+    const bool written = ::write(fd, bytes, 2) == 2 && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        Check(os::ErrorFromErrno(error), name);
+    }
+    // The journal appears whole or not at all.
+    Check(os::ReplaceFileDurably(temporary, name), name);
+}
+
+// Replaces target by the staged file when that is still there; a staged file
+// already gone was moved by an earlier try.
+void PutInPlace(const std::string& staged, const std::string& target) {
+    const std::string from = OnDisk(staged);
+    if (!os::FileExists(from)) return;
+    Check(os::ReplaceFileDurably(from, OnDisk(target)), target);
+}
+
+}  // namespace
+
+void SetRestructureStepHook(std::function<void(const std::string&)> hook) { StepHook() = std::move(hook); }
+
+void RestructureStep(const std::string& step) {
+    if (StepHook()) StepHook()(step);
+}
+
+TStagedTableNames StagedNames(const std::string& data_name) {
+    TStagedTableNames names;
+    names.Data = WithExtension(data_name, kStagedDataExtension);
+    names.Index = WithExtension(data_name, kStagedIndexExtension);
+    names.Blob = WithExtension(data_name, kStagedBlobExtension);
+    names.Journal = WithExtension(data_name, kJournalExtension);
+    return names;
+}
+
+void SwapInNewTable(const TTableSwap& swap) {
+    const TStagedTableNames staged = StagedNames(swap.DataName);
+    const std::string index_name = WithExtension(swap.DataName, kIndexFileExtension);
+    const std::string blob_name = WithExtension(swap.DataName, kBlobFileExtension);
+    for (const std::string& stale : {staged.Journal, staged.Data, staged.Index, staged.Blob}) {
+        Check(os::RemoveFileDurably(OnDisk(stale)), stale);
+    }
+    // 2. The new files beside the old ones.
+    Check(os::MoveFileDurably(OnDisk(swap.NewDataName), staged.Data, swap.ForceCopy), staged.Data);
+    RestructureStep("staged data");
+    Check(os::MoveFileDurably(OnDisk(WithExtension(swap.NewDataName, kIndexFileExtension)), staged.Index,
+                              swap.ForceCopy),
+          staged.Index);
+    if (swap.NewHasBlob) {
+        Check(os::MoveFileDurably(OnDisk(WithExtension(swap.NewDataName, kBlobFileExtension)), staged.Blob,
+                                  swap.ForceCopy),
+              staged.Blob);
+    }
+    RestructureStep("staged");
+    // 3. Backups by copy: the old files stay in place until the commit.
+    if (swap.KeepBackup) {
+        const std::pair<std::string, const char*> backups[] = {{swap.DataName, kDataBackupExtension},
+                                                                {index_name, kIndexBackupExtension},
+                                                                {blob_name, kBlobBackupExtension}};
+        for (const auto& [name, extension] : backups) {
+            const std::string backup = WithExtension(swap.DataName, extension);
+            Check(os::RemoveFileDurably(OnDisk(backup)), backup);
+            if (os::FileExists(OnDisk(name))) Check(os::CopyFileDurably(OnDisk(name), backup), backup);
+        }
+        RestructureStep("backups");
+    }
+    // 4. The commit.
+    WriteJournal(staged.Journal, kJournalFullRebuild, swap.NewHasBlob ? kJournalNewHasBlob : 0);
+    RestructureStep("journal");
+    // 5. and 6.
+    PutInPlace(staged.Data, swap.DataName);
+    RestructureStep("data in place");
+    PutInPlace(staged.Index, index_name);
+    if (swap.NewHasBlob) {
+        PutInPlace(staged.Blob, blob_name);
+    } else {
+        Check(os::RemoveFileDurably(OnDisk(blob_name)), blob_name);
+    }
+    RestructureStep("in place");
+    Check(os::RemoveFileDurably(OnDisk(staged.Journal)), staged.Journal);
+}
+
+void RollForwardRestructure(const std::string& data_name) {
+    const TStagedTableNames staged = StagedNames(data_name);
+    char kind = 0, flags = 0;
+    if (!ReadJournal(staged.Journal, kind, flags) || kind != kJournalFullRebuild) return;
+    try {
+        PutInPlace(staged.Data, data_name);
+        PutInPlace(staged.Index, WithExtension(data_name, kIndexFileExtension));
+        const std::string blob_name = WithExtension(data_name, kBlobFileExtension);
+        if ((flags & kJournalNewHasBlob) != 0) {
+            PutInPlace(staged.Blob, blob_name);
+        } else {
+            Check(os::RemoveFileDurably(OnDisk(blob_name)), blob_name);
+        }
+        Check(os::RemoveFileDurably(OnDisk(staged.Journal)), staged.Journal);
+    } catch (...) {
+        // Tried again at the next opening; the opening itself reports what
+        // it finds.
+    }
+}
+
+void RollBackIndexRebuild(const std::string& data_name) {
+    const TStagedTableNames staged = StagedNames(data_name);
+    char kind = 0, flags = 0;
+    if (!ReadJournal(staged.Journal, kind, flags) || kind != kJournalIndexRebuild) return;
+    const std::string backup = OnDisk(WithExtension(data_name, kIndexBackupExtension));
+    const std::string index_name = WithExtension(data_name, kIndexFileExtension);
+    try {
+        if (os::FileExists(backup)) {
+            const std::string copy = staged.Index;
+            Check(os::CopyFileDurably(backup, copy), copy);
+            Check(os::ReplaceFileDurably(copy, OnDisk(index_name)), index_name);
+        }
+        Check(os::RemoveFileDurably(OnDisk(staged.Journal)), staged.Journal);
+    } catch (...) {
+    }
+}
+
+void BeginIndexRebuild(const std::string& data_name) {
+    const std::string backup = OnDisk(WithExtension(data_name, kIndexBackupExtension));
+    Check(os::SyncFile(backup), backup);
+    WriteJournal(StagedNames(data_name).Journal, kJournalIndexRebuild, 0);
+    RestructureStep("index journal");
+}
+
+void EndIndexRebuild(const std::string& data_name) {
+    const std::string index_name = OnDisk(WithExtension(data_name, kIndexFileExtension));
+    Check(os::SyncFile(index_name), index_name);
+    RestructureStep("index written");
+    const std::string journal = StagedNames(data_name).Journal;
+    Check(os::RemoveFileDurably(OnDisk(journal)), journal);
+}
+
+}  // namespace kelpar

@@ -1,0 +1,74 @@
+// How a restructure changes a table's files on disk so that a crash at any
+// moment leaves one complete table, the old one or the new one.
+//
+// Files beside the table's own (<name> is the table's path without ".DAT"):
+//   <name>.NDT .NIX .NBL   the new table's data, index and BLOB files, staged
+//   <name>.RJN             the journal: 2 bytes
+//                            0  kind   'F' a full rebuild rolls forward,
+//                                      'I' an index rebuild rolls back
+//                            1  flags  bit 0: the new table has a BLOB file
+//
+// Full rebuild (the new table is complete and closed in the work folder):
+//   1. stale staged files and journal of an earlier crash are removed
+//   2. the new files move next to the old ones under the staged names
+//      (a synced copy when the work folder is on another file system)
+//   3. unless no backup is kept, the old files are copied to the backups
+//      ".DBK", ".IBK", ".BBK"
+//   4. the journal 'F' is written and synced: from here the new table wins
+//   5. each staged file replaces its old file in one atomic rename; an old
+//      BLOB file that the new table does not have is removed
+//   6. the journal is removed
+// A crash before 4 leaves the old table untouched (and staged leftovers,
+// removed by the next restructure); from 4 on, the next opening of the
+// table completes step 5.
+//
+// Index rebuild in place (the table is open exclusively): the index file is
+// copied to ".IBK" and synced, then the journal 'I' is written; the index
+// file is rebuilt, written and synced, and the journal removed. An opening
+// that finds the journal 'I' copies ".IBK" back over the index file.
+//
+// In-memory tables have no journal: they do not outlive the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kelpar {
+
+struct TStagedTableNames {
+    std::string Data, Index, Blob, Journal;
+};
+
+// Staged names and journal of the table whose data file is data_name.
+TStagedTableNames StagedNames(const std::string& data_name);
+
+// Before the table's files open: completes a full rebuild whose journal
+// is there (a crash after its commit). Never raises; a step that fails is
+// tried again at the next opening.
+void RollForwardRestructure(const std::string& data_name);
+// After the data file opened (so no other user holds the table
+// exclusively), before the index file opens: an index rebuild that did not
+// finish is rolled back from ".IBK".
+void RollBackIndexRebuild(const std::string& data_name);
+
+// The steps of a full rebuild's swap (see above); a failing step raises the
+// engine's error for the OS error with the file name.
+struct TTableSwap {
+    std::string DataName;       // the old table's ".DAT" path
+    std::string NewDataName;    // the new table's ".DAT" path in the work folder
+    bool NewHasBlob = false;
+    bool KeepBackup = true;
+    bool ForceCopy = false;     // move by copying even on one file system
+};
+void SwapInNewTable(const TTableSwap& swap);
+
+// Journal of an index rebuild in place.
+void BeginIndexRebuild(const std::string& data_name);
+void EndIndexRebuild(const std::string& data_name);
+
+// Called after each step of a swap or an index rebuild with a text naming
+// it, so that a test can kill the process there; empty: nothing is called.
+void SetRestructureStepHook(std::function<void(const std::string& step)> hook);
+void RestructureStep(const std::string& step);
+
+}  // namespace kelpar

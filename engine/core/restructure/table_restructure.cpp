@@ -1,0 +1,687 @@
+#include "engine/core/restructure/table_restructure.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/blob/blob_buffer.h"
+#include "engine/files/blob/blob_format.h"
+#include "engine/files/data/record.h"
+#include "engine/files/data/record_image.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/base/utils.h"
+#include "engine/library/files/path_helpers.h"
+#include "engine/library/values/fieldconvert.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
+
+namespace kelpar {
+
+namespace {
+
+bool IsBlobField(const TFieldDesc& d) { return d.FieldType == kFieldTypeBlob; }
+bool IsAutoIncField(const TFieldDesc& d) { return d.FieldType == kFieldTypeInteger && d.SubType == kSubTypeAutoInc; }
+
+// The block operations of one table's BLOB file for a BLOB buffer.
+class TTableBlobAccess : public TBlobBufferCursor {
+public:
+    TTableBlobAccess(TDataTable& table, TBlobCursorLink& link) : table_(table), link_(link) {}
+    bool ReadBlobBlock(int32_t block_no, bool read_ahead, int32_t count, TBlock*& block) override {
+        return table_.GetBlobBlock(&link_, block_no, read_ahead, count, block);
+    }
+    void NewBlobBlock(TBlock*& block) override { table_.AllocateBlobBlock(&link_, block); }
+    void ReleaseBlobBlock(TBlock* block) override { table_.ReleaseBlobBlock(block); }
+    bool FreeBlobChain(int32_t& first_block, int32_t blob_id) override {
+        return table_.FreeBlobChain(&link_, first_block, blob_id);
+    }
+    bool FreeBlobChainFrom(TBlock* block, int32_t blob_id, int32_t count) override {
+        return table_.FreeBlobChainFrom(&link_, block, blob_id, count);
+    }
+    int32_t GetBlobBlockDataSize() override { return table_.BlobFile().GetBlockDataSize(); }
+    int32_t GetLastBlobBlock() override { return table_.GetLastBlobBlock(); }
+    int32_t BlobBlocksNeeded(int64_t length) override { return table_.BlobFile().BlocksNeeded(length); }
+    std::string BlobTableName() override { return table_.Name(); }
+    std::string BlobDatabaseName() override { return table_.GetDatabaseName(); }
+
+private:
+    TDataTable& table_;
+    TBlobCursorLink& link_;
+};
+
+// The cause of a record that could not be added, from its error.
+uint8_t CauseOf(const EKELPAREngineError& error, std::string& context) {
+    switch (error.ErrorCode) {
+        case KELPAR_KEYVIOL:
+            context = error.ErrorIndex;
+            return 1;
+        case KELPAR_MINVALERR:
+        case KELPAR_MAXVALERR:
+        case KELPAR_REQDERR:
+            context = error.ErrorField;
+            return 2;
+        default:
+            context.clear();
+            return 0;
+    }
+}
+
+// Value texts compare trimmed and without regard to case.
+bool SameValueText(const std::string& a, const std::string& b) { return SameTextAscii(TrimBlanks(a), TrimBlanks(b)); }
+
+}  // namespace
+
+std::vector<int16_t> NumberFieldsByPosition(std::vector<TFieldDesc>& fields, std::vector<TIndexDesc>& indexes,
+                                            const std::string& table_name, const std::string& database_name) {
+    std::vector<int16_t> numbers;
+    numbers.reserve(fields.size());
+    for (const TFieldDesc& f : fields) {
+        if (std::find(numbers.begin(), numbers.end(), f.FieldNo) != numbers.end() || f.FieldNo <= 0) {
+            RaiseEngineError(KELPAR_INVALIDFLDTYPE, {}, {}, database_name, table_name, TrimBlanks(f.FieldName));
+        }
+        numbers.push_back(f.FieldNo);
+    }
+    for (TIndexDesc& index : indexes) {
+        for (size_t i = 0; i < kMaxKeyFields && index.KeyFields[i] != 0; ++i) {
+            const auto found = std::find(numbers.begin(), numbers.end(), index.KeyFields[i]);
+            if (found == numbers.end()) {
+                RaiseEngineError(KELPAR_INVALIDIDXDESC, {}, {}, database_name, table_name,
+                                 std::to_string(index.KeyFields[i]), index.IndexName);
+            }
+            index.KeyFields[i] = static_cast<int16_t>(found - numbers.begin() + 1);
+        }
+    }
+    for (size_t i = 0; i < fields.size(); ++i) fields[i].FieldNo = static_cast<int16_t>(i + 1);
+    return numbers;
+}
+
+// ---- Comparisons ----
+
+bool TDataCursor::FieldDefChanged(const TFieldDesc& old_desc, const TFieldDesc& new_desc) {
+    return old_desc.FieldNo != new_desc.FieldNo || old_desc.FieldType != new_desc.FieldType ||
+           old_desc.SubType != new_desc.SubType || old_desc.StoredSize != new_desc.StoredSize ||
+           old_desc.StoredScale != new_desc.StoredScale || old_desc.Required != new_desc.Required ||
+           old_desc.CharCase != new_desc.CharCase ||
+           !SameValueText(old_desc.DefaultValue, new_desc.DefaultValue) ||
+           !SameValueText(old_desc.MinValue, new_desc.MinValue) || !SameValueText(old_desc.MaxValue, new_desc.MaxValue);
+}
+
+bool TDataCursor::IndexDefChanged(const TIndexDesc& old_desc, const TIndexDesc& new_desc,
+                                  const std::vector<TFieldDesc>& new_fields) const {
+    TDataTable& table = OpenTable();
+    if (old_desc.KeyLength != new_desc.KeyLength || old_desc.KeyFieldCount != new_desc.KeyFieldCount ||
+        old_desc.Descending != new_desc.Descending || old_desc.CaseInsensitive != new_desc.CaseInsensitive ||
+        old_desc.Unique != new_desc.Unique || old_desc.Compression != new_desc.Compression) {
+        return true;
+    }
+    for (size_t i = 0; i < kMaxKeyFields && new_desc.KeyFields[i] != 0; ++i) {
+        const int16_t number = new_desc.KeyFields[i];
+        const auto found = std::find_if(new_fields.begin(), new_fields.end(),
+                                        [&](const TFieldDesc& d) { return d.FieldNo == number; });
+        if (found == new_fields.end()) {
+            RaiseEngineError(KELPAR_OUTOFRANGE, {}, {}, GetDatabaseName(), table_name_, std::to_string(number),
+                             new_desc.IndexName);
+        }
+        if (old_desc.KeyFields[i] != number) return true;
+        TFieldDesc old_field;
+        if (!table.FindFieldDescByNumber(old_desc.KeyFields[i], old_field)) return true;
+        if (FieldDefChanged(old_field, *found)) return true;
+    }
+    return false;
+}
+
+void TDataCursor::RenumberFields() {
+    TDataTable& table = OpenTable();
+    const std::vector<TFieldDesc> fields = table.DataFile().FieldDescs();
+    for (int slot = 0; slot <= table.GetIndexCount(); ++slot) {
+        TIndexDesc desc = table.GetIndexDesc(slot);
+        bool changed = false;
+        for (size_t i = 0; i < kMaxKeyFields && desc.KeyFields[i] != 0; ++i) {
+            for (size_t p = 0; p < fields.size(); ++p) {
+                if (fields[p].FieldNo != desc.KeyFields[i]) continue;
+                if (desc.KeyFields[i] != static_cast<int16_t>(p + 1)) {
+                    desc.KeyFields[i] = static_cast<int16_t>(p + 1);
+                    changed = true;
+                }
+                break;
+            }
+        }
+        if (changed) table.UpdateIndexDesc(slot, desc);
+    }
+    for (size_t p = 0; p < fields.size(); ++p) {
+        if (fields[p].FieldNo == static_cast<int16_t>(p + 1)) continue;
+        TFieldDesc desc = fields[p];
+        desc.FieldNo = static_cast<int16_t>(p + 1);
+        table.UpdateFieldDesc(static_cast<int>(p + 1), desc);
+    }
+    LoadFieldDescs();
+    LoadIndexDesc();
+}
+
+// ---- The restructure ----
+
+class TTableRestructure {
+public:
+    TTableRestructure(TDataCursor& cursor, TTableDefinition& definition, int32_t last_auto_inc, bool no_backup)
+        : cursor_(cursor), definition_(definition), last_auto_inc_(last_auto_inc), no_backup_(no_backup) {}
+
+    void Run();
+
+private:
+    enum class TRoad { Full, Index, Texts };
+
+    TDataTable& Table() const { return *cursor_.Table(); }
+    TRoad ChooseRoad();
+    // The hook's answer; false stops. Without a hook a dropped record
+    // (causes 0 to 2) stops, other losses go on.
+    bool DataLost(uint8_t cause, const std::string& context);
+    void Progress(int32_t n, int32_t count);
+
+    void FullRebuild();
+    void CopyRecords(TDataCursor& work);
+    // Appends the image to the work table with its keys; the record's
+    // checks and duplicate keys raise before anything is written.
+    void AppendRecord(TDataCursor& work, std::vector<uint8_t>& image);
+    void CopyBlob(TDataCursor& work, const TFieldDesc& old_field, const uint8_t* old_image, const TFieldDesc& new_field,
+                  std::vector<uint8_t>& image, std::vector<std::pair<int32_t, int32_t>>& written);
+
+    void IndexRebuild();
+    void UpdateTexts();
+
+    TDataCursor& cursor_;
+    TTableDefinition& definition_;
+    int32_t last_auto_inc_;
+    bool no_backup_;
+    // The caller's field numbers, by position of the new definition.
+    std::vector<int16_t> matching_;
+    bool stop_asking_ = false;
+    bool continue_ = true;
+    // The error of a dropped record that stopped a restructure without hook.
+    std::exception_ptr stopping_error_;
+    int16_t reported_ = 0;
+    int32_t highest_id_ = 0;
+    // Set while a record that reached the work table gets its keys.
+    bool record_written_ = false;
+};
+
+void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                                   uint8_t /*option1*/, uint8_t /*option2*/) {
+    CheckNotOpen();
+    CheckExclusive();
+    CheckNotReadOnly();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    TTableRestructure(*this, definition, last_auto_inc, no_backup).Run();
+}
+
+void TTableRestructure::Run() {
+    matching_ = NumberFieldsByPosition(definition_.Fields, definition_.Indexes, cursor_.TableName(),
+                                       cursor_.GetDatabaseName());
+    cursor_.ValidateTableDef(definition_, last_auto_inc_);
+    if (definition_.Indexes.empty()) definition_.Indexes.push_back(TIndexDesc{});
+    cursor_.OpenCursor();
+    struct TCloseAtEnd {
+        TDataCursor& cursor;
+        ~TCloseAtEnd() {
+            try {
+                cursor.CloseCursor(true);
+            } catch (...) {
+            }
+        }
+    } close_at_end{cursor_};
+    if (last_auto_inc_ == -1) last_auto_inc_ = cursor_.GetLastAutoInc();
+    switch (ChooseRoad()) {
+        case TRoad::Full:
+            FullRebuild();
+            break;
+        case TRoad::Index:
+            IndexRebuild();
+            break;
+        case TRoad::Texts:
+            UpdateTexts();
+            cursor_.CloseCursor(true);
+            break;
+    }
+    if (stopping_error_) std::rethrow_exception(stopping_error_);
+}
+
+TTableRestructure::TRoad TTableRestructure::ChooseRoad() {
+    TDataTable& table = Table();
+    const std::vector<TFieldDesc>& old_fields = table.DataFile().FieldDescs();
+    const uint16_t new_block = definition_.BlobBlockSize == 0 ? kDefaultBlobBlockSize : definition_.BlobBlockSize;
+    bool same = table.IsEncrypted() == definition_.Encrypted && table.GetBlobBlockSize() == new_block &&
+                table.GetLanguageId() == definition_.LanguageId && table.GetSortId() == definition_.SortId &&
+                old_fields.size() == definition_.Fields.size();
+    for (size_t i = 0; same && i < old_fields.size(); ++i) {
+        TFieldDesc wanted = definition_.Fields[i];
+        wanted.FieldNo = matching_[i];
+        same = !TDataCursor::FieldDefChanged(old_fields[i], wanted);
+    }
+    if (!same) return TRoad::Full;
+    const size_t secondary = definition_.Indexes.size() - 1;
+    if (secondary != table.GetIndexCount()) return TRoad::Index;
+    const bool new_primary = KeyFieldListLength(definition_.Indexes[0]) > 0;
+    if (new_primary && table.GetNoPrimaryIndex()) return TRoad::Index;
+    if (!new_primary && !table.GetNoPrimaryIndex()) return TRoad::Index;
+    for (size_t slot = table.GetNoPrimaryIndex() ? 1 : 0; slot < definition_.Indexes.size(); ++slot) {
+        if (cursor_.IndexDefChanged(table.GetIndexDesc(static_cast<int>(slot)), definition_.Indexes[slot],
+                                    definition_.Fields)) {
+            return TRoad::Index;
+        }
+    }
+    return TRoad::Texts;
+}
+
+bool TTableRestructure::DataLost(uint8_t cause, const std::string& context) {
+    if (stop_asking_) return continue_;
+    if (!cursor_.data_lost_hook_) {
+        if (cause <= 2) continue_ = false;
+        return continue_;
+    }
+    cursor_.DoDataLost(cause, context, stop_asking_, continue_);
+    return continue_;
+}
+
+void TTableRestructure::Progress(int32_t n, int32_t count) {
+    const int16_t percent = count <= 0 ? int16_t{100} : static_cast<int16_t>(int64_t{n} * 100 / count);
+    if (percent >= reported_ + cursor_.GetProgressStep()) {
+        cursor_.DoRestructureProgress(percent);
+        reported_ = percent;
+    }
+}
+
+// ---- Full rebuild ----
+
+void TTableRestructure::FullRebuild() {
+    TDataSession& session = cursor_.Directory().Session();
+    const bool in_memory = cursor_.InMemory();
+    TDataDirectory* work_directory = nullptr;
+    if (in_memory) {
+        std::string memory_path;
+        session.DoGetMemoryPath(memory_path);
+        work_directory = session.OpenDataDirectory(kMemoryDatabaseName, memory_path);
+    } else {
+        work_directory = session.OpenDataDirectory("", session.GetPrivateDir());
+    }
+    struct TCloseDirectory {
+        TDataSession& session;
+        TDataDirectory* directory;
+        ~TCloseDirectory() {
+            try {
+                session.CloseDataDirectory(directory);
+            } catch (...) {
+            }
+        }
+    } close_directory{session, work_directory};
+
+    const std::string work_name = work_directory->GetTempTableName(in_memory);
+    auto work = std::make_unique<TDataCursor>(*work_directory);
+    work->SetTableName(work_name);
+    work->SetExclusive(true);
+    work->SetInMemory(in_memory);
+    TTableDefinition create = definition_;
+    create.Overwrite = true;
+    work->CreateTable(create);
+    bool work_table_exists = true;
+    bool added_password = false;
+    auto cleanup = [&] {
+        try {
+            work->SetRestructuring(false);
+            work->SuppressAutoInc(false);
+        } catch (...) {
+        }
+        try {
+            work->CloseCursor(true);
+            if (work_table_exists) work->DeleteTable();
+        } catch (...) {
+        }
+        if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
+    };
+    try {
+        if (definition_.Encrypted && !session.HasPassword(TrimBlanks(definition_.Password))) {
+            session.AddPassword(TrimBlanks(definition_.Password));
+            added_password = true;
+        }
+        work->SetRestructuring(true);
+        work->OpenCursor();
+        work->SuppressAutoInc(true);
+        work->SelectIndex(kNoIndex);
+        CopyRecords(*work);
+        if (!continue_) {
+            cleanup();
+            return;
+        }
+        work->RenumberFields();
+        // Record identifiers came from the old records: the counter must
+        // not hand out one of them again.
+        work->SetLastAutoInc(std::max(last_auto_inc_, highest_id_));
+        work->SetRestructuring(false);
+        work->CloseCursor(true);
+        const TTableDefinitions old_files = cursor_.Definitions();
+        const bool new_has_blob =
+            std::any_of(definition_.Fields.begin(), definition_.Fields.end(), IsBlobField);
+        cursor_.CloseCursor(true);
+        if (in_memory) {
+            // An in-memory table keeps no backup.
+            cursor_.DeleteTable();
+            work->RenameTable(cursor_.Directory().Path() + cursor_.TableName());
+        } else {
+            TTableSwap swap;
+            swap.DataName = old_files.FileNames(false).Data;
+            swap.NewDataName = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
+            swap.NewHasBlob = new_has_blob;
+            swap.KeepBackup = !no_backup_;
+            SwapInNewTable(swap);
+        }
+        work_table_exists = false;
+        if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
+        added_password = false;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
+void TTableRestructure::CopyRecords(TDataCursor& work) {
+    TDataTable& old_table = Table();
+    TDataTable& new_table = *work.Table();
+    const std::vector<TFieldDesc> old_fields = old_table.DataFile().FieldDescs();
+    const std::vector<TFieldDesc> new_fields = new_table.DataFile().FieldDescs();
+    std::vector<uint8_t> old_image;
+    std::vector<uint8_t> image;
+    uint8_t value[kValueBufferSize];
+    for (int32_t n = 1; n <= old_table.GetPhysicalRecordCount(); ++n) {
+        if (!cursor_.ReadRecordSlot(n, old_image)) {
+            Progress(n, old_table.GetPhysicalRecordCount());
+            continue;
+        }
+        image.assign(std::max<size_t>(new_table.GetRecordSize(), work.RecordSize()), 0);
+        bool id_from_field = false;
+        std::vector<std::pair<int32_t, int32_t>> blobs;
+        for (const TFieldDesc& old_field : old_fields) {
+            if (old_field.Computed != 0) continue;
+            const auto at = std::find(matching_.begin(), matching_.end(), old_field.FieldNo);
+            if (at == matching_.end()) {
+                if (!DataLost(3, old_field.FieldName)) break;
+                continue;
+            }
+            const TFieldDesc& new_field = new_fields[static_cast<size_t>(at - matching_.begin())];
+            bool blank = false;
+            std::memset(value, 0, sizeof value);
+            cursor_.GetFieldValue(old_field, old_image.data(), value, blank);
+            if (blank) continue;
+            if (IsBlobField(old_field) || IsBlobField(new_field)) {
+                if (IsBlobField(old_field) && IsBlobField(new_field)) {
+                    CopyBlob(work, old_field, old_image.data(), new_field, image, blobs);
+                } else if (!DataLost(4, old_field.FieldName)) {
+                    break;
+                }
+                continue;
+            }
+            bool converted = ConvertFieldValue(old_field.FieldType, old_field.StoredSize, old_field.StoredScale,
+                                               new_field.FieldType, new_field.StoredSize, new_field.StoredScale,
+                                               value);
+            bool lossy = false;
+            if (converted && old_field.FieldType == kFieldTypeString && new_field.FieldType == kFieldTypeString) {
+                uint8_t original[kValueBufferSize] = {};
+                cursor_.GetFieldValue(old_field, old_image.data(), original, blank);
+                const size_t length = strnlen(reinterpret_cast<const char*>(original), old_field.StoredSize);
+                lossy = new_field.StoredSize == 0 || length > size_t{new_field.StoredSize} - 1u;
+            }
+            // A value that does not convert stays NULL: never half-converted bytes.
+            if (converted) {
+                work.PutFieldValue(new_field, image.data(), value);
+                if (IsAutoIncField(new_field)) id_from_field = true;
+            }
+            if ((!converted || lossy) && !DataLost(4, old_field.FieldName)) break;
+        }
+        if (!continue_) {
+            for (auto& [first, id] : blobs) {
+                int32_t block = first;
+                (void)new_table.FreeBlobChain(&work, block, id);
+            }
+            break;
+        }
+        if (!id_from_field) {
+            std::memcpy(image.data() + record_image::kRecordId, old_image.data() + record_image::kRecordId, 4);
+        }
+        try {
+            AppendRecord(work, image);
+        } catch (const EKELPAREngineError& error) {
+            if (record_written_) throw;
+            // Its BLOBs are taken back with it.
+            for (auto& [first, id] : blobs) {
+                int32_t block = first;
+                for (int attempt = 0; !new_table.FreeBlobChain(&work, block, id) && attempt < 8; ++attempt) {
+                }
+            }
+            std::string context;
+            const uint8_t cause = CauseOf(error, context);
+            if (!DataLost(cause, context)) {
+                if (!cursor_.data_lost_hook_) stopping_error_ = std::current_exception();
+                break;
+            }
+        }
+        Progress(n, old_table.GetPhysicalRecordCount());
+    }
+}
+
+void TTableRestructure::CopyBlob(TDataCursor& work, const TFieldDesc& old_field, const uint8_t* old_image,
+                                 const TFieldDesc& new_field, std::vector<uint8_t>& image,
+                                 std::vector<std::pair<int32_t, int32_t>>& written) {
+    const int32_t first = LoadLE<int32_t>(old_image + old_field.Offset + 1);
+    const int32_t blob_id = LoadLE<int32_t>(old_image + old_field.Offset + 5);
+    if (first <= 0) return;
+    TTableBlobAccess old_access(Table(), cursor_);
+    TBlobBuffer source(old_access);
+    source.SetStoredValue(first, blob_id);
+    source.Load();
+    if (source.Size() == 0) return;
+    TTableBlobAccess new_access(*work.Table(), work);
+    TBlobBuffer target(new_access);
+    const int32_t new_id = work.NextBlobId();
+    target.SetStoredValue(0, new_id);
+    target.SetSize(source.Size());
+    std::memcpy(target.GetData(), source.GetData(), static_cast<size_t>(source.Size()));
+    target.Save();
+    uint8_t* slot = image.data() + new_field.Offset;
+    slot[0] = 1;
+    StoreLE<int32_t>(slot + 1, target.FirstBlock());
+    StoreLE<int32_t>(slot + 5, new_id);
+    written.emplace_back(target.FirstBlock(), new_id);
+}
+
+void TTableRestructure::AppendRecord(TDataCursor& work, std::vector<uint8_t>& image) {
+    TDataTable& table = *work.Table();
+    for (const TFieldDesc& field : table.DataFile().FieldDescs()) {
+        if (field.Required == 0 || field.Computed != 0 || IsAutoIncField(field)) continue;
+        bool blank = false;
+        work.GetFieldValue(field, image.data(), nullptr, blank);
+        if (blank) {
+            RaiseEngineError(KELPAR_REQDERR, {}, {}, work.GetDatabaseName(), work.TableName(), field.FieldName);
+        }
+    }
+    std::vector<int> slots;
+    if (!table.GetNoPrimaryIndex()) slots.push_back(0);
+    for (int slot = 1; slot <= table.GetIndexCount(); ++slot) slots.push_back(slot);
+    std::vector<TKeyBuffer> keys(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        work.SelectIndex(slots[i]);
+        work.BuildKey(image.data(), keys[i].data(), image.data());
+        if (work.KeyExists(keys[i].data())) {
+            // The primary index has no name of its own to report.
+            RaiseEngineError(KELPAR_KEYVIOL, {}, {}, work.GetDatabaseName(), work.TableName(), {},
+                             table.GetIndexDesc(slots[i]).IndexName);
+        }
+    }
+    work.SelectIndex(kNoIndex);
+    const int32_t id = LoadLE<int32_t>(image.data() + record_image::kRecordId);
+    TRecord* record = nullptr;
+    for (int attempt = 0; !table.AllocateRecord(&work, record); ++attempt) work.CheckRestart(attempt);
+    int32_t n = 0;
+    {
+        struct TRelease {
+            TDataTable& table;
+            TRecord* record;
+            ~TRelease() { table.ReleaseRecord(record); }
+        } release{table, record};
+        record->Clear(false);
+        record->SetRecordId(id);
+        record->SetData(image.data());
+        n = record->RecordNo();
+    }
+    highest_id_ = std::max(highest_id_, id);
+    // From here a failure is no longer one record's: it ends the restructure.
+    record_written_ = true;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        work.SelectIndex(slots[i]);
+        work.InsertKeyInTree(keys[i].data(), n);
+    }
+    TKeyBuffer id_key{};
+    work.SelectIndex(kRecordIdIndex);
+    TDataCursor::BuildRecordIdKey(image.data(), id_key.data(), image.data());
+    work.InsertKeyInTree(id_key.data(), n);
+    work.SelectIndex(kNoIndex);
+    table.IncRecordCount();
+    record_written_ = false;
+}
+
+// ---- Index rebuild ----
+
+void TTableRestructure::IndexRebuild() {
+    TDataTable& table = Table();
+    const bool in_memory = cursor_.InMemory();
+    const std::string data_name = cursor_.Definitions().FileNames(false).Data;
+    cursor_.BackupIndexFile();
+    if (!in_memory) BeginIndexRebuild(data_name);
+    std::vector<int> changed;
+    std::vector<int32_t> to_remove;
+    std::vector<int> violated;
+    try {
+        const int old_count = table.GetIndexCount();
+        const int new_count = static_cast<int>(definition_.Indexes.size()) - 1;
+        for (int slot = old_count; slot > new_count; --slot) cursor_.DeleteIndexByNumber(slot, true);
+        cursor_.SelectIndex(kNoIndex);
+        for (int slot = new_count; slot > old_count; --slot) {
+            TIndexDesc desc = definition_.Indexes[static_cast<size_t>(slot)];
+            const TIndexDesc parked = table.GetIndexDesc(slot);
+            desc.RootPage = 0;
+            desc.FreePageHead = parked.FreePageHead;
+            table.SetIndexDesc(slot, desc);
+            changed.push_back(slot);
+        }
+        for (int slot = 0; slot <= std::min(old_count, new_count); ++slot) {
+            const TIndexDesc& wanted = definition_.Indexes[static_cast<size_t>(slot)];
+            const TIndexDesc current = table.GetIndexDesc(slot);
+            bool differs = cursor_.IndexDefChanged(current, wanted, definition_.Fields);
+            if (slot == 0) {
+                const bool new_primary = KeyFieldListLength(wanted) > 0;
+                differs = differs || new_primary == table.GetNoPrimaryIndex();
+            }
+            if (!differs) continue;
+            cursor_.EmptyIndexPages(slot);
+            TIndexDesc desc = wanted;
+            desc.RootPage = 0;
+            desc.FreePageHead = table.GetIndexDesc(slot).FreePageHead;
+            table.SetIndexDesc(slot, desc);
+            if (slot == 0) table.SetNoPrimaryIndex(KeyFieldListLength(wanted) == 0);
+            changed.push_back(slot);
+        }
+        table.SetIndexCount(static_cast<uint8_t>(new_count));
+        std::sort(changed.begin(), changed.end());
+        // The primary slot takes part only when the table has a primary index.
+        if (table.GetNoPrimaryIndex() && !changed.empty() && changed.front() == 0) changed.erase(changed.begin());
+
+        if (!changed.empty() && table.GetRecordCount() > 0) {
+            std::vector<uint8_t> image;
+            std::vector<TKeyBuffer> keys(changed.size());
+            for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+                if (!cursor_.ReadRecordSlot(n, image)) {
+                    Progress(n, table.GetPhysicalRecordCount());
+                    continue;
+                }
+                int failed_slot = -1;
+                try {
+                    for (size_t i = 0; i < changed.size(); ++i) {
+                        failed_slot = changed[i];
+                        cursor_.SelectIndex(changed[i]);
+                        cursor_.BuildKey(image.data(), keys[i].data(), image.data());
+                        if (cursor_.KeyExists(keys[i].data())) cursor_.RaiseKeyViolation();
+                    }
+                    failed_slot = -1;
+                    for (size_t i = 0; i < changed.size(); ++i) {
+                        cursor_.SelectIndex(changed[i]);
+                        cursor_.InsertKeyInTree(keys[i].data(), n);
+                    }
+                } catch (const EKELPAREngineError& error) {
+                    // A failure while inserting leaves a half-keyed record:
+                    // that is no single record's loss.
+                    if (failed_slot < 0) throw;
+                    std::string context;
+                    const uint8_t cause = CauseOf(error, context);
+                    const bool go_on = DataLost(cause, context);
+                    if (cause == 1 && go_on) {
+                        // Taken out only when the whole rebuild completes,
+                        // so that a stopped one leaves every record.
+                        to_remove.push_back(n);
+                        violated.push_back(failed_slot);
+                    }
+                    if (!go_on) {
+                        if (!cursor_.data_lost_hook_) stopping_error_ = std::current_exception();
+                        break;
+                    }
+                }
+                Progress(n, table.GetPhysicalRecordCount());
+            }
+        }
+        cursor_.SelectIndex(kNoIndex);
+        if (continue_) {
+            for (size_t i = 0; i < to_remove.size(); ++i) {
+                cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+            }
+        }
+    } catch (...) {
+        // The old index file comes back whole.
+        try {
+            cursor_.SelectIndex(kNoIndex);
+            cursor_.RestoreIndexFile(false, true);
+            table.DiscardBuffers(false, true);
+            if (!in_memory) EndIndexRebuild(data_name);
+        } catch (...) {
+        }
+        throw;
+    }
+    if (!continue_) {
+        cursor_.RestoreIndexFile(false, true);
+        table.DiscardBuffers(false, true);
+        if (!in_memory) EndIndexRebuild(data_name);
+        cursor_.CloseCursor(true);
+        return;
+    }
+    table.FlushBuffers(false, true, true, true, true);
+    if (!in_memory) EndIndexRebuild(data_name);
+    cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
+    UpdateTexts();
+    cursor_.CloseCursor(true);
+}
+
+// ---- Texts ----
+
+void TTableRestructure::UpdateTexts() {
+    TDataTable& table = Table();
+    for (size_t p = 0; p < definition_.Fields.size() && p < table.GetFieldCount(); ++p) {
+        table.UpdateFieldDesc(static_cast<int>(p + 1), definition_.Fields[p]);
+    }
+    for (size_t slot = 0; slot < definition_.Indexes.size() && slot <= table.GetIndexCount(); ++slot) {
+        table.UpdateIndexDesc(static_cast<int>(slot), definition_.Indexes[slot]);
+    }
+    table.SetDescriptionAndPassword(TrimBlanks(definition_.Password), definition_.Description, last_auto_inc_,
+                                    definition_.UserMajorVersion, definition_.UserMinorVersion);
+}
+
+}  // namespace kelpar
