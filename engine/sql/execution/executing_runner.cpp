@@ -6,6 +6,7 @@
 #include "engine/library/expressions/expression_check.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
+#include "engine/sql/execution/definition_executor.h"
 #include "engine/sql/execution/select_executor.h"
 #include "engine/sql/statement/query_statement.h"
 
@@ -15,9 +16,21 @@ void TExecutionBackend::PlaceWhere(TDataQuery& query) {
     if (query.WhereCondition) query.ResidualCondition.reset(query.WhereCondition.release());
 }
 
+namespace {
+
+bool IsDefinition(TStatementKind kind) {
+    return kind == TStatementKind::CreateTable || kind == TStatementKind::CreateIndex ||
+           kind == TStatementKind::AlterTable || kind == TStatementKind::DropTable ||
+           kind == TStatementKind::DropIndex;
+}
+
+}  // namespace
+
 void TExecutingRunner::Bind(TDataQuery& query) {
+    // The data-definition statements open their table when they run.
+    if (IsDefinition(query.StatementKind)) return;
     if (query.StatementKind != TStatementKind::Select)
-        RaiseSqlError("Only SELECT statements can be run by this query engine");
+        RaiseSqlError("Only SELECT and data-definition statements can be run by this query engine");
     backend_.OpenSources(query);
     TQueryBinder binder(query, backend_.Catalogue());
     binder.BindSelectList();
@@ -66,6 +79,14 @@ TResultTable* TExecutingRunner::ResultOf(const TDataQuery& query) {
 void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool progressWanted) {
     cursor = nullptr;
     const auto start = std::chrono::steady_clock::now();
+    if (IsDefinition(query.StatementKind)) {
+        query.CheckRights(query.Statement->Directory);
+        TDefinitionExecutor(backend_.TableDirectory(query), query).Execute();
+        query.RowsAffected = 0;
+        query.Executed = true;
+        query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return;
+    }
     TResultTable* result = ResultOf(query);
     if (result == nullptr) RaiseSqlError("Internal error: the query has no result table");
     TQueryState& state = State(query);

@@ -1,5 +1,5 @@
 // The query runner that binds and executes SELECT statements into canned
-// results (query_runner.h). What it needs of the tables comes through a
+// results and runs the data-definition statements (query_runner.h). What it needs of the tables comes through a
 // TExecutionBackend: the catalogue of the source tables' fields, opening
 // the sources, the joined rows of a query, the placement of WHERE terms and
 // the directory where result tables are made. The runner over real cursors
@@ -40,6 +40,9 @@ public:
     // The joined rows of the query's sources.
     virtual std::unique_ptr<TRowSource> Rows(TDataQuery& query) = 0;
     virtual TDataDirectory& ResultDirectory() = 0;
+    // The directory of the tables a statement names (data definition and
+    // the targets of INSERT, UPDATE and DELETE).
+    virtual TDataDirectory& TableDirectory(TDataQuery&) { return ResultDirectory(); }
     // The language and sort of the query's expressions and strings.
     virtual uint16_t LanguageId(TDataQuery&) { return 0; }
     virtual uint16_t SortId(TDataQuery&) { return 0; }

@@ -226,6 +226,17 @@ protected:
         });
         return rows;
     }
+    // Runs a statement whose result is not read (data definition).
+    void Exec(const std::string& sql) {
+        statement_ = std::make_unique<TQueryStatement>(database_, runner_.get());
+        statement_->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+    }
+    // The engine error code and message of a statement that fails (0 when it runs).
+    RaisedError ExecError(const std::string& sql) {
+        return Raised([&] { Exec(sql); });
+    }
     // The error message of a statement that fails ("" when it runs).
     std::string Failure(const std::string& sql) {
         const RaisedError e = Raised([&] { Run(sql); });
