@@ -12,8 +12,13 @@
 
 namespace kelpar {
 
-void TExecutionBackend::PlaceWhere(TDataQuery& query) {
-    if (query.WhereCondition) query.ResidualCondition.reset(query.WhereCondition.release());
+void TExecutionBackend::PlanSelect(TDataQuery& query, TQueryBinder& binder) {
+    if (TExpToken* where = query.WhereCondition.get()) {
+        CheckExpression(KELPAR_SQLPARSE, {}, {}, "WHERE clause", where, nullptr, &binder,
+                        &TQueryBinder::ResolveSourceColumn, true);
+        if (where->DataType != kFieldTypeBoolean) RaiseSqlError("WHERE clause must be a boolean expression");
+        query.ResidualCondition.reset(query.WhereCondition.release());
+    }
 }
 
 namespace {
@@ -38,12 +43,7 @@ void TExecutingRunner::Bind(TDataQuery& query) {
         binder.CheckHaving();
         binder.ReplaceHavingAggregates();
     }
-    if (TExpToken* where = query.WhereCondition.get()) {
-        CheckExpression(KELPAR_SQLPARSE, {}, {}, "WHERE clause", where, nullptr, &binder,
-                        &TQueryBinder::ResolveSourceColumn, true);
-        if (where->DataType != kFieldTypeBoolean) RaiseSqlError("WHERE clause must be a boolean expression");
-    }
-    backend_.PlaceWhere(query);
+    backend_.PlanSelect(query, binder);
     TQueryState& state = State(query);
     state.IsMember = query.Statement->MasterQuery != &query && !query.IsSubSelect;
     std::vector<TFieldDesc> fields;
@@ -100,8 +100,16 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
         executor.Progress = [statement](uint16_t percent) { return statement->DoQueryProgress(percent); };
     }
     // The last query of a UNION chain (or a query without one) starts the
-    // shared result afresh; only the master shapes the whole.
-    executor.Execute(query.UnionMember == nullptr, !state.IsMember);
+    // shared result afresh; only the master shapes the whole. WITH LOCKS
+    // holds the sources' read locks from before the scan until after the sorts.
+    if (query.WithLocks) backend_.LockSourcesForRead(query);
+    try {
+        executor.Execute(query.UnionMember == nullptr, !state.IsMember);
+    } catch (...) {
+        if (query.WithLocks) backend_.UnlockSources(query);
+        throw;
+    }
+    if (query.WithLocks) backend_.UnlockSources(query);
     if (query.IsSubSelect) state.Values.Build(*result);
     query.RowsAffected = result->RecordCount();
     query.Executed = true;

@@ -34,9 +34,12 @@ public:
     // buffers of their record size.
     virtual void OpenSources(TDataQuery& query) = 0;
     virtual void FreeSource(TSourceTable&) noexcept {}
-    // Places the checked WHERE condition: what no cursor filter takes stays
-    // the query's residual condition. By default all of it.
-    virtual void PlaceWhere(TDataQuery& query);
+    // Plans a SELECT after its select list is bound: by default WHERE is
+    // checked and kept whole as the residual condition, evaluated per row.
+    virtual void PlanSelect(TDataQuery& query, TQueryBinder& binder);
+    // WITH LOCKS: the read lock of every source table for one scan.
+    virtual void LockSourcesForRead(TDataQuery&) {}
+    virtual void UnlockSources(TDataQuery&) noexcept {}
     // The joined rows of the query's sources.
     virtual std::unique_ptr<TRowSource> Rows(TDataQuery& query) = 0;
     virtual TDataDirectory& ResultDirectory() = 0;

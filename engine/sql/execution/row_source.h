@@ -13,6 +13,9 @@ namespace kelpar {
 class TRowSource {
 public:
     virtual ~TRowSource() = default;
+    // Once per execution before the counts and rows are asked: the WHERE
+    // placement of a planned query.
+    virtual void Prepare() {}
     // The first joined row; false when there is none.
     virtual bool FirstRow() = 0;
     // The next joined row; false after the last.
@@ -22,6 +25,9 @@ public:
     virtual int32_t MainRecordNo() = 0;
     // The main table's (filtered) record count.
     virtual int32_t MainRecordCount() = 0;
+    // True when the rows given already hold the residual and row
+    // conditions (the scan then does not test them again).
+    virtual bool AppliesConditions() const { return false; }
 };
 
 }  // namespace kelpar

@@ -106,6 +106,7 @@ TShapeRequest TSelectExecutor::ShapeRequest() const {
 }
 
 bool TSelectExecutor::RowPasses() {
+    if (rows_.AppliesConditions()) return true;
     for (const OwnedTree* condition : {&query_.ResidualCondition, &query_.RowCondition}) {
         if (!*condition) continue;
         TNodeGuard value(EvaluateExpression(condition->get(), nullptr, &sourceFetch_, &FetchSourceColumn,
@@ -196,6 +197,7 @@ void TSelectExecutor::EvaluateCalculatedColumns(uint8_t* record) {
 }
 
 void TSelectExecutor::ScanRows(bool limitDuringScan) {
+    rows_.Prepare();
     const int32_t total = rows_.MainRecordCount();
     int32_t i = 1;
     int32_t last = 0;
@@ -219,6 +221,7 @@ void TSelectExecutor::ScanRows(bool limitDuringScan) {
 }
 
 void TSelectExecutor::ScanImplicitGroup() {
+    rows_.Prepare();
     const int32_t total = rows_.MainRecordCount();
     int32_t i = 1;
     int32_t last = 0;
@@ -228,7 +231,7 @@ void TSelectExecutor::ScanImplicitGroup() {
     aggregator.StartImplicitGroup(acc.data());
     const bool countOnly = query_.SourceTables.size() == 1 && query_.ResultFields.size() == 1 &&
                            query_.ResultFields[0]->CountAllRows && !query_.ResidualCondition &&
-                           !query_.RowCondition;
+                           !query_.RowCondition && !query_.WhereCondition;
     if (countOnly) {
         // The count the cursor keeps: no row is read.
         const TFieldDesc& field = aggregator.Columns()[0].Field;
