@@ -1,7 +1,6 @@
 #include "engine/sql/execution/cursor_backend.h"
 
 #include "engine/core/cursor/data_cursor.h"
-#include "engine/core/table/data_table.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/sql/binding/query_binder.h"
@@ -70,6 +69,12 @@ void TCursorBackend::PlanSelect(TDataQuery& query, TQueryBinder&) {
     plans_[&query] = std::move(plan);
 }
 
+void TCursorBackend::PlanDataChange(TDataQuery& query, TQueryBinder&) {
+    auto plan = std::make_unique<TPlan>(query, catalogue_);
+    plan->Planner.PlanDataChange();
+    plans_[&query] = std::move(plan);
+}
+
 std::unique_ptr<TRowSource> TCursorBackend::Rows(TDataQuery& query) {
     auto it = plans_.find(&query);
     if (it == plans_.end()) RaiseSqlError("Internal error: the query was not planned");
@@ -84,14 +89,13 @@ uint16_t TCursorBackend::SortId(TDataQuery& query) { return static_cast<uint16_t
 void TCursorBackend::LockSourcesForRead(TDataQuery& query) {
     for (size_t i = 0; i < query.SourceTables.size(); ++i) {
         TSourceTable& source = *query.SourceTables[i];
-        TDataTable* table = source.Cursor ? source.Cursor->Table() : nullptr;
-        if (table == nullptr) continue;
+        if (source.Cursor == nullptr) continue;
         try {
-            table->LockForRead();
+            source.Cursor->LockTableForRead();
         } catch (...) {
             for (size_t j = 0; j < i; ++j) {
                 TSourceTable& done = *query.SourceTables[j];
-                if (done.Cursor && done.Cursor->Table()) done.Cursor->Table()->UnlockForRead();
+                if (done.Cursor) done.Cursor->UnlockTableForRead();
             }
             throw;
         }
@@ -101,7 +105,7 @@ void TCursorBackend::LockSourcesForRead(TDataQuery& query) {
 void TCursorBackend::UnlockSources(TDataQuery& query) noexcept {
     for (auto& source : query.SourceTables) {
         try {
-            if (source->Cursor && source->Cursor->Table()) source->Cursor->Table()->UnlockForRead();
+            if (source->Cursor) source->Cursor->UnlockTableForRead();
         } catch (...) {
             // Unlocking goes on for the other tables.
         }

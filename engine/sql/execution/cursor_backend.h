@@ -29,6 +29,7 @@ public:
     // The query's plan goes with its sources.
     void FreeSource(TSourceTable& table) noexcept override;
     void PlanSelect(TDataQuery& query, TQueryBinder& binder) override;
+    void PlanDataChange(TDataQuery& query, TQueryBinder& binder) override;
     std::unique_ptr<TRowSource> Rows(TDataQuery& query) override;
     TDataDirectory& ResultDirectory() override { return directory_; }
     uint16_t LanguageId(TDataQuery& query) override;

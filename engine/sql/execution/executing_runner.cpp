@@ -6,7 +6,9 @@
 #include "engine/library/expressions/expression_check.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
+#include "engine/sql/execution/data_change_executor.h"
 #include "engine/sql/execution/definition_executor.h"
+#include "engine/sql/execution/update_binding.h"
 #include "engine/sql/execution/select_executor.h"
 #include "engine/sql/statement/query_statement.h"
 
@@ -29,13 +31,66 @@ bool IsDefinition(TStatementKind kind) {
            kind == TStatementKind::DropIndex;
 }
 
+bool IsDataChange(TStatementKind kind) {
+    return kind == TStatementKind::Insert || kind == TStatementKind::Update || kind == TStatementKind::Delete;
+}
+
+// The SELECT of INSERT ... SELECT: the statement's second query.
+TDataQuery* InsertSelectOf(TDataQuery& query) {
+    auto& queries = query.Statement->Queries;
+    if (!query.InsertSelect || queries.size() < 2) return nullptr;
+    return queries[1].get();
+}
+
 }  // namespace
+
+void TExecutingRunner::BindDataChange(TDataQuery& query) {
+    backend_.OpenSources(query);
+    query.TargetTable = query.SourceTables.empty() ? nullptr : query.SourceTables.front().get();
+    TQueryBinder binder(query, backend_.Catalogue());
+    if (query.StatementKind != TStatementKind::Insert) backend_.PlanDataChange(query, binder);
+    query.TargetTable = query.SourceTables.empty() ? nullptr : query.SourceTables.front().get();
+    query.CheckRights(query.Statement->Directory);
+    if (query.StatementKind == TStatementKind::Delete) return;
+    if (TDataQuery* select = InsertSelectOf(query)) BuildInsertValuesFromSelect(query, *select);
+    ResolveUpdateColumns(query, binder, backend_.Catalogue(), query.StatementKind == TStatementKind::Insert);
+    CheckUpdateValues(query, binder);
+}
+
+void TExecutingRunner::ExecuteDataChange(TDataQuery& query, bool progressWanted) {
+    TDataChangeExecutor executor(query, backend_.Catalogue());
+    executor.LanguageId = backend_.LanguageId(query);
+    executor.SortId = backend_.SortId(query);
+    executor.ProgressStep = query.GetProgressStep();
+    if (progressWanted) {
+        TQueryStatement* statement = query.Statement;
+        executor.Progress = [statement](uint16_t percent) { return statement->DoQueryProgress(percent); };
+    }
+    query.RowsAffected = 0;
+    if (query.StatementKind == TStatementKind::Insert) {
+        if (TDataQuery* select = InsertSelectOf(query)) {
+            TResultTable* result = ResultOf(*select);
+            if (result == nullptr) RaiseSqlError("Internal error: the SELECT of the INSERT has no result");
+            query.RowsAffected = executor.InsertFromSelect(*result);
+        } else {
+            query.RowsAffected = executor.InsertValues();
+        }
+        return;
+    }
+    std::unique_ptr<TRowSource> rows = backend_.Rows(query);
+    query.RowsAffected =
+        query.StatementKind == TStatementKind::Update ? executor.UpdateRows(*rows) : executor.DeleteRows(*rows);
+}
 
 void TExecutingRunner::Bind(TDataQuery& query) {
     // The data-definition statements open their table when they run.
     if (IsDefinition(query.StatementKind)) return;
+    if (IsDataChange(query.StatementKind)) {
+        BindDataChange(query);
+        return;
+    }
     if (query.StatementKind != TStatementKind::Select)
-        RaiseSqlError("Only SELECT and data-definition statements can be run by this query engine");
+        RaiseSqlError("This statement cannot be run by this query engine");
     backend_.OpenSources(query);
     TQueryBinder binder(query, backend_.Catalogue());
     binder.BindSelectList();
@@ -87,6 +142,12 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
         query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return;
     }
+    if (IsDataChange(query.StatementKind)) {
+        ExecuteDataChange(query, progressWanted);
+        query.Executed = true;
+        query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return;
+    }
     TResultTable* result = ResultOf(query);
     if (result == nullptr) RaiseSqlError("Internal error: the query has no result table");
     TQueryState& state = State(query);
@@ -110,7 +171,10 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
         throw;
     }
     if (query.WithLocks) backend_.UnlockSources(query);
-    if (query.IsSubSelect) state.Values.Build(*result);
+    // The SELECT of an INSERT is read whole; only a sub-select of a
+    // condition answers IN (SELECT ...).
+    const bool insertSource = InsertSelectOf(*query.Statement->MasterQuery) == &query;
+    if (query.IsSubSelect && !insertSource) state.Values.Build(*result);
     query.RowsAffected = result->RecordCount();
     query.Executed = true;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

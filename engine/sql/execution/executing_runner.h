@@ -1,5 +1,6 @@
 // The query runner that binds and executes SELECT statements into canned
-// results and runs the data-definition statements (query_runner.h). What it needs of the tables comes through a
+// results, INSERT, UPDATE and DELETE on their target's cursor, and the
+// data-definition statements (query_runner.h). What it needs of the tables comes through a
 // TExecutionBackend: the catalogue of the source tables' fields, opening
 // the sources, the joined rows of a query, the placement of WHERE terms and
 // the directory where result tables are made. The runner over real cursors
@@ -37,6 +38,9 @@ public:
     // Plans a SELECT after its select list is bound: by default WHERE is
     // checked and kept whole as the residual condition, evaluated per row.
     virtual void PlanSelect(TDataQuery& query, TQueryBinder& binder);
+    // Plans an UPDATE or DELETE (the target stays the first source); by
+    // default as a SELECT.
+    virtual void PlanDataChange(TDataQuery& query, TQueryBinder& binder) { PlanSelect(query, binder); }
     // WITH LOCKS: the read lock of every source table for one scan.
     virtual void LockSourcesForRead(TDataQuery&) {}
     virtual void UnlockSources(TDataQuery&) noexcept {}
@@ -79,6 +83,8 @@ private:
         bool LastFound = false;
     };
     TQueryState& State(const TDataQuery& query) { return states_[&query]; }
+    void BindDataChange(TDataQuery& query);
+    void ExecuteDataChange(TDataQuery& query, bool progressWanted);
 
     TExecutionBackend& backend_;
     std::map<const TDataQuery*, TQueryState> states_;

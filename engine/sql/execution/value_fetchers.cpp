@@ -44,8 +44,13 @@ void FetchResultValue(void* data, const void* record, TExpToken* node) {
         node->IsNull = true;
         return;
     }
-    LoadNodeValue((*d->Fields)[static_cast<size_t>(node->FieldNo - 1)], static_cast<const uint8_t*>(record),
-                  d->RecordSize, node);
+    const TFieldDesc& field = (*d->Fields)[static_cast<size_t>(node->FieldNo - 1)];
+    LoadNodeValue(field, static_cast<const uint8_t*>(record), d->RecordSize, node);
+    // An aggregate's result field is wider than the column it sums (a SUM
+    // of a 16-bit column is 32 bits): the value has the field's type.
+    node->DataType = field.FieldType;
+    node->SubType = field.SubType;
+    node->Scale = field.StoredScale;
 }
 
 }  // namespace kelpar

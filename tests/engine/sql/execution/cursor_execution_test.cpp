@@ -3,6 +3,7 @@
 // LOCKS holding the sources' read locks against another process's writer.
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
+#include "engine/library/base/errorcodes.h"
 #include "engine/sql/execution/cursor_backend.h"
 #include "engine/sql/execution/exec_test_support.h"
 #include "platform/manual_services.h"
@@ -28,18 +29,11 @@ class CursorExecution : public kelpar::testing::CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        MakeTable("books");
         directory_ = OpenDirectory();
-        TDataTable* t = nullptr;
-        ASSERT_EQ(directory_->OpenTable("books", t, Shared()), 0);
-        for (const auto& [title, pages] : std::vector<std::pair<std::string, int16_t>>{
-                 {"Emma", 300}, {"Ulysses", 700}, {"Emma", 120}, {"Walden", 300}, {"Ulysses", -5}})
-            AppendBook(*t, title, pages), t->IncRecordCount();
-        t->FlushBuffers(false, true, false, false, false);
-        ASSERT_EQ(directory_->CloseTable(t, true), 0);
         database_ = std::make_unique<FolderDatabase>(Folder());
         backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
         runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        Fill("books", {{"Emma", 300}, {"Ulysses", 700}, {"Emma", 120}, {"Walden", 300}, {"Ulysses", -5}});
     }
     void TearDown() override {
         statement_.reset();
@@ -47,6 +41,26 @@ protected:
         backend_.reset();
         session_->CloseDataDirectory(directory_);
         CoreFixture::TearDown();
+    }
+
+    // A table of titles and page counts.
+    void Fill(const std::string& name, const std::vector<std::pair<std::string, int16_t>>& rows) {
+        MakeTable(name);
+        for (const auto& [title, pages] : rows)
+            Change("INSERT INTO " + name + " VALUES ('" + title + "', " + std::to_string(pages) + ")");
+    }
+    // Runs a statement that changes rows; its row count.
+    int32_t Change(const std::string& sql) {
+        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement_->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+        const int32_t rows = statement_->RowsAffected;
+        statement_.reset();
+        return rows;
+    }
+    RaisedError ChangeError(const std::string& sql) {
+        return Raised([&] { Change(sql); });
     }
 
     Rows Run(const std::string& sql, TQueryStatement::TQueryProgressCallback progress = nullptr,
@@ -140,6 +154,58 @@ TEST_F(CursorExecution, WithLocksHoldsOffAWriter) {
     EXPECT_EQ(child.Receive(), 'g');
     child.Send('x');
     EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(CursorExecution, InsertValuesAndSelect) {
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('Dune', 412)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books (Pages, Title) VALUES (9, 'Ada')"), 1);
+    EXPECT_EQ(Run("SELECT Title, Pages FROM books WHERE Pages < 10 OR Pages > 400 ORDER BY Title, Pages"),
+              (Rows{"Ada|9", "Dune|412", "Ulysses|-5", "Ulysses|700"}));
+    EXPECT_EQ(ChangeError("INSERT INTO books VALUES ('x')").message,
+              "The number of values must match the number of table columns");
+    EXPECT_EQ(ChangeError("INSERT INTO books VALUES ('x', 'y')").message,
+              "Type mismatch between column 'Pages' and constant ''y'' in update values");
+    // The SELECT over the target is read as a copy made before the first
+    // row is added: the table doubles once.
+    EXPECT_EQ(Change("INSERT INTO books SELECT * FROM books"), 7);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"14"}));
+}
+
+// A value that fails to convert on the third row rolls the statement's own
+// transaction back: the two rows added before it are gone.
+TEST_F(CursorExecution, FailedInsertSelectLeavesTheTargetUnchanged) {
+    Fill("texts", {{"12", 0}, {"13", 0}, {"x", 0}});
+    const RaisedError e = ChangeError("INSERT INTO books (Title, Pages) SELECT Title, Title FROM texts");
+    EXPECT_EQ(e.message, "Type mismatch between column Pages and constant value Title in INSERT statement");
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"5"}));
+    EXPECT_FALSE(directory_->InTransaction());
+}
+
+// Rows a join matches several times are changed and deleted once each.
+TEST_F(CursorExecution, MultiMatchUpdateAndDelete) {
+    Fill("tags", {{"Emma", 1}, {"Emma", 2}, {"Walden", 3}});
+    EXPECT_EQ(Change("UPDATE books SET Pages = Pages + 1 WHERE Title = 'Ulysses'"), 2);
+    EXPECT_EQ(Change("UPDATE books SET Pages = Pages + 1 FROM books, tags WHERE books.Title = tags.Title"), 3);
+    EXPECT_EQ(Run("SELECT Title, Pages FROM books ORDER BY Title, Pages"),
+              (Rows{"Emma|121", "Emma|301", "Ulysses|-4", "Ulysses|701", "Walden|301"}));
+    EXPECT_EQ(Change("DELETE FROM books b, tags t WHERE b.Title = t.Title"), 3);
+    EXPECT_EQ(Run("SELECT Title, Pages FROM books ORDER BY Pages"), (Rows{"Ulysses|-4", "Ulysses|701"}));
+    // The deleted records were chained once: new rows reuse both places.
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('A', 1)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('B', 2)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('C', 3)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('D', 4)"), 1);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"6"}));
+    EXPECT_EQ(Change("DELETE FROM books WHERE Pages < 3"), 3);
+    EXPECT_EQ(Run("SELECT Title FROM books ORDER BY Title"), (Rows{"C", "D", "Ulysses"}));
+}
+
+TEST_F(CursorExecution, NoAutoIncStoresTheGivenValues) {
+    Change("CREATE TABLE ai (id AUTOINC, name CHAR(10), PRIMARY KEY (id))");
+    EXPECT_EQ(Change("INSERT INTO ai (name) VALUES ('a')"), 1);
+    EXPECT_EQ(Change("INSERT INTO ai VALUES (7, 'b') NOAUTOINC"), 1);
+    EXPECT_EQ(ChangeError("INSERT INTO ai VALUES (7, 'c') NOAUTOINC").code, KELPAR_KEYVIOL);
+    EXPECT_EQ(Run("SELECT id, name FROM ai ORDER BY id"), (Rows{"1|a", "7|b"}));
 }
 
 }  // namespace

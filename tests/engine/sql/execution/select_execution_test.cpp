@@ -47,6 +47,8 @@ TEST_F(SelectExecution, AggregatesPerGroup) {
         // over the same column.
         {"SELECT g, SUM(m), MAX(m) FROM t GROUP BY g HAVING MAX(m) > -5", {"1|-10|-3", "3|-1|-1"}},
         {"SELECT g, AVG(f), COUNT(f) FROM t GROUP BY g HAVING COUNT(f) > 1", {"2|2|2"}},
+        // The 32-bit sum of a 16-bit column is compared as 32 bits.
+        {"SELECT g, SUM(s) FROM t GROUP BY g HAVING SUM(s) < -70000", {"1|-90000"}},
         {"SELECT name, COUNT(*) FROM t GROUP BY name", {"NULL|1", "a|2", "b|2", "c|1"}},
         {"SELECT g, SUM(s) FROM t GROUP BY g ORDER BY g DESC", {"3|7", "2|5", "1|-90000"}},
     };
