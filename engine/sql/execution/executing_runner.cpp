@@ -177,6 +177,8 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
     if (query.IsSubSelect && !insertSource) state.Values.Build(*result);
     query.RowsAffected = result->RecordCount();
     query.Executed = true;
+    // The master's (and a sub-select's) own result is read through a cursor.
+    if (!state.IsMember && state.Own) cursor = &state.Own->ResultCursor();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     query.ExecutionTime = seconds > 0 ? seconds : 0;
 }

@@ -61,8 +61,8 @@ public:
 
     void Bind(TDataQuery& query) override;
     void HandUnionResult(TDataQuery& query, TDataQuery& member) override;
-    // Fills the query's result; `cursor` stays nil (the result is read
-    // through ResultOf until result cursors are opened over it).
+    // Fills the query's result; `cursor` becomes the cursor over it (owned
+    // by the runner, at its beginning), nil for the other statements.
     void Execute(TDataQuery& query, TDataCursor*& cursor, bool progressWanted) override;
     void FreeSource(TSourceTable& table) noexcept override { backend_.FreeSource(table); }
     void FreeResult(TDataQuery& query) noexcept override;

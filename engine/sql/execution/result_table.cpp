@@ -1,10 +1,12 @@
 #include "engine/sql/execution/result_table.h"
 
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/core/definitions/table_definitions.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/base/utils.h"
 
 namespace kelpar {
 
@@ -84,6 +86,9 @@ void TTableResult::KeepFirst(int32_t count) {
 TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
                                    uint16_t sortId)
     : directory_(directory), name_(directory.GetTempTableName(true)) {
+    // Listed as a cursor names it (without ".DAT"), so that the result
+    // cursor finds this open table instead of opening the file again.
+    if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
     try {
         TTableDefinitions definitions(directory, name_, true);
         definitions.Exclusive = true;
@@ -118,9 +123,27 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
     }
 }
 
+TDataCursor& TTemporaryResult::ResultCursor() {
+    if (!cursor_) {
+        auto cursor = std::make_unique<TDataCursor>(directory_);
+        cursor->SetTableName(name_);
+        cursor->SetInMemory(true);
+        // The table is held exclusively by this object: the cursor joins it.
+        cursor->SetCloneOfExclusive(true);
+        cursor->SetQueryResult(true);
+        cursor->OpenCursor();
+        cursor_ = std::move(cursor);
+    } else {
+        cursor_->Refresh();
+    }
+    cursor_->SetToBegin();
+    return *cursor_;
+}
+
 TTemporaryResult::~TTemporaryResult() {
     result_.reset();
     try {
+        cursor_.reset();
         if (table_ != nullptr) directory_.CloseTable(table_, true);
         directory_.DeleteTable(name_, true);
     } catch (...) {

@@ -19,6 +19,7 @@
 
 namespace kelpar {
 
+class TDataCursor;
 class TDataDirectory;
 class TDataTable;
 
@@ -74,8 +75,12 @@ public:
 
     TTableResult& Result() { return *result_; }
     const std::string& TableName() const { return name_; }
+    // The cursor the caller reads the result through (opened at the first
+    // call, kept with this object), refreshed and at its beginning.
+    TDataCursor& ResultCursor();
 
 private:
+    std::unique_ptr<TDataCursor> cursor_;
     TDataDirectory& directory_;
     std::string name_;
     TDataTable* table_ = nullptr;

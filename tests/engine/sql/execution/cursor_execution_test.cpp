@@ -156,6 +156,26 @@ TEST_F(CursorExecution, WithLocksHoldsOffAWriter) {
     EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST_F(CursorExecution, ResultCursorReadsTheRows) {
+    statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+    statement_->Prepare("SELECT Title, Pages FROM books WHERE Pages = 300 ORDER BY Title");
+    for (int run = 0; run < 2; ++run) {
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(cursor->GetRecordCount(), 2);
+        std::vector<uint8_t> record(cursor->RecordSize());
+        std::vector<std::string> titles;
+        while (cursor->GetNextRecord(record.data()) == 0) {
+            char title[12] = {};
+            bool blank = true;
+            cursor->GetField(1, record.data(), reinterpret_cast<uint8_t*>(title), blank);
+            titles.push_back(title);
+        }
+        EXPECT_EQ(titles, (std::vector<std::string>{"Emma", "Walden"}));
+    }
+}
+
 TEST_F(CursorExecution, InsertValuesAndSelect) {
     EXPECT_EQ(Change("INSERT INTO books VALUES ('Dune', 412)"), 1);
     EXPECT_EQ(Change("INSERT INTO books (Pages, Title) VALUES (9, 'Ada')"), 1);
