@@ -11,12 +11,18 @@
 //     and AVG over no values read as 0 (COALESCE on the SQLite side);
 //   - results compared as multisets; with ORDER BY the ordering columns
 //     (always the first ones selected) must come in SQLite's order.
-// The seed is fixed, so a failure repeats; the failing statement is shown.
+// Two runs: over tables held as record lists (the execution machinery
+// alone), and over real tables made and filled by this engine's own CREATE
+// TABLE and INSERT (source cursors, WHERE placement, nested loops too).
+// The seeds are fixed, so a failure repeats; the failing statement is shown.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <random>
 
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/support/core_fixture.h"
+#include "engine/sql/execution/cursor_backend.h"
 #include "engine/sql/execution/exec_test_support.h"
 
 namespace kelpar::sqltest {
@@ -233,11 +239,10 @@ public:
         }
     }
 
-    // Random rows for both sides: a(k, g, v, f, s) and b(k, w, t).
-    void FillTables(MemoryBackend& ours, Oracle& theirs) {
-        ours.AddTable("a", {{"k", kFieldTypeInteger}, {"g", kFieldTypeSmallInt}, {"v", kFieldTypeInteger},
-                            {"f", kFieldTypeFloat}, {"s", kFieldTypeString, 8}});
-        ours.AddTable("b", {{"k", kFieldTypeInteger}, {"w", kFieldTypeInteger}, {"t", kFieldTypeString, 8}});
+    // Random rows for both sides: a(k, g, v, f, s) and b(k, w, t); each row
+    // goes to ours(table, cells).
+    template <typename Sink>
+    void FillTables(Sink&& ours, Oracle& theirs) {
         theirs.Exec("DROP TABLE IF EXISTS a; DROP TABLE IF EXISTS b;"
                     "CREATE TABLE a(k INTEGER, g INTEGER, v INTEGER, f REAL, s TEXT);"
                     "CREATE TABLE b(k INTEGER, w INTEGER, t TEXT);");
@@ -252,14 +257,14 @@ public:
                                      Chance(15) ? Cell::Null() : Cell(Int(-50, 50)),
                                      Chance(15) ? Cell::Null() : Cell(Int(-20, 20) * 0.5),
                                      Chance(15) ? Cell::Null() : Cell(Word())};
-            ours.AddRow("a", row);
+            ours("a", row);
             inserts += "INSERT INTO a VALUES(" + text(row[0], false) + "," + text(row[1], false) + "," +
                        text(row[2], false) + "," + text(row[3], false) + "," + text(row[4], true) + ");";
         }
         for (int n = Int(0, 15); n > 0; --n) {
             std::vector<Cell> row = {Int(1, 8), Chance(15) ? Cell::Null() : Cell(Int(-20, 20)),
                                      Chance(15) ? Cell::Null() : Cell(Word())};
-            ours.AddRow("b", row);
+            ours("b", row);
             inserts += "INSERT INTO b VALUES(" + text(row[0], false) + "," + text(row[1], false) + "," +
                        text(row[2], true) + ");";
         }
@@ -280,19 +285,19 @@ std::vector<std::string> Prefixes(const std::vector<std::string>& rows, int colu
     return prefixes;
 }
 
-class SqlDifferential : public ExecFixture {};
-
-TEST_F(SqlDifferential, RandomSelectsAgreeWithSqlite) {
+// Runs `rounds` rounds of fresh tables (fill) and random queries (run).
+template <typename Fill, typename RunQuery>
+void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run) {
     Oracle oracle;
-    Generator generator(20261215);
+    Generator generator(seed);
     int compared = 0;
     int failures = 0;
-    for (int round = 0; round < kRounds && failures < 10; ++round) {
-        generator.FillTables(*backend_, oracle);
-        for (int n = 0; n < kQueriesPerRound && failures < 10; ++n) {
+    for (int round = 0; round < rounds && failures < 10; ++round) {
+        fill(generator, oracle);
+        for (int n = 0; n < queriesPerRound && failures < 10; ++n) {
             const Query q = generator.Next();
             std::vector<std::string> ours;
-            const RaisedError e = Raised([&] { ours = Run(q.ours); });
+            const RaisedError e = Raised([&] { ours = run(q.ours); });
             if (e.code != 0) {
                 ADD_FAILURE() << q.ours << "\n  raised: " << e.message;
                 ++failures;
@@ -313,7 +318,84 @@ TEST_F(SqlDifferential, RandomSelectsAgreeWithSqlite) {
             ++compared;
         }
     }
-    EXPECT_EQ(compared, kRounds * kQueriesPerRound);
+    EXPECT_EQ(compared, rounds * queriesPerRound);
+}
+
+class SqlDifferential : public ExecFixture {};
+
+// Over tables held as record lists: the scan, aggregation, grouping,
+// ordering and union machinery.
+TEST_F(SqlDifferential, RandomSelectsAgreeWithSqlite) {
+    Compare(
+        20261215, kRounds, kQueriesPerRound,
+        [&](Generator& generator, Oracle& oracle) {
+            backend_->AddTable("a", {{"k", kFieldTypeInteger}, {"g", kFieldTypeSmallInt}, {"v", kFieldTypeInteger},
+                                     {"f", kFieldTypeFloat}, {"s", kFieldTypeString, 8}});
+            backend_->AddTable("b", {{"k", kFieldTypeInteger}, {"w", kFieldTypeInteger}, {"t", kFieldTypeString, 8}});
+            generator.FillTables([&](const char* table, const std::vector<Cell>& row) { backend_->AddRow(table, row); },
+                                 oracle);
+        },
+        [&](const std::string& sql) { return Run(sql); });
+}
+
+class FolderDatabase : public FakeDatabase {
+public:
+    explicit FolderDatabase(std::string folder) : folder_(std::move(folder)) {}
+    std::string Folder() const override { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+// Over real tables made and filled by this engine's own CREATE TABLE and
+// INSERT: source cursors, WHERE placement and the nested loops as well.
+class SqlDifferentialOnTables : public kelpar::testing::CoreFixture {};
+
+TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
+    TDataDirectory* directory = OpenDirectory();
+    FolderDatabase database(Folder());
+    TCursorBackend backend(*session_, *directory);
+    TExecutingRunner runner(backend);
+    auto statement = [&](const std::string& sql) {
+        auto s = std::make_unique<TQueryStatement>(database, &runner);
+        s->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        s->Execute(cursor, false);
+        std::vector<std::string> rows;
+        if (cursor == nullptr) return rows;
+        std::vector<uint8_t> record(cursor->RecordSize());
+        while (cursor->GetNextRecord(record.data()) == 0) {
+            std::string line;
+            for (const TFieldDesc& f : cursor->FieldDescs()) {
+                if (f.Hidden) continue;
+                line += (line.empty() ? "" : "|") + ValueText(f, record.data());
+            }
+            rows.push_back(line);
+        }
+        return rows;
+    };
+    auto literal = [](const Cell& c) {
+        if (c.isNull) return std::string("NULL");
+        if (!c.text.empty()) return "'" + c.text + "'";
+        return Oracle::Real(c.number);
+    };
+    Compare(
+        20261216, 10, 100,
+        [&](Generator& generator, Oracle& oracle) {
+            statement("DROP TABLE IF EXISTS a");
+            statement("DROP TABLE IF EXISTS b");
+            statement("CREATE TABLE a (k INTEGER, g SMALLINT, v INTEGER, f FLOAT, s CHAR(8))");
+            statement("CREATE TABLE b (k INTEGER, w INTEGER, t CHAR(8))");
+            generator.FillTables(
+                [&](const char* table, const std::vector<Cell>& row) {
+                    std::string values;
+                    for (const Cell& c : row) values += (values.empty() ? "" : ", ") + literal(c);
+                    statement(std::string("INSERT INTO ") + table + " VALUES (" + values + ")");
+                },
+                oracle);
+        },
+        statement);
+    session_->CloseDataDirectory(directory);
 }
 
 }  // namespace
