@@ -86,8 +86,7 @@ void TTableResult::KeepFirst(int32_t count) {
 TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
                                    uint16_t sortId)
     : directory_(directory), name_(directory.GetTempTableName(true)) {
-    // Listed as a cursor names it (without ".DAT"), so that the result
-    // cursor finds this open table instead of opening the file again.
+    // Named as a cursor names it (without ".DAT").
     if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
     try {
         TTableDefinitions definitions(directory, name_, true);
@@ -103,12 +102,15 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
         // The name was reserved by an empty data file.
         definition.Overwrite = true;
         definitions.CreateTable(definition);
-        TTableOpenFlags flags;
-        flags.Exclusive = true;
-        flags.InMemory = true;
-        flags.QueryResult = true;
-        if (const int32_t code = directory.OpenTable(name_, table_, flags); code < 0 || table_ == nullptr)
-            RaiseEngineError(static_cast<uint16_t>(-code), {}, {}, name_);
+        // The result cursor holds the table open (exclusively) for as long
+        // as this object lives; the scan and the sorts work on its table.
+        cursor_ = std::make_unique<TDataCursor>(directory);
+        cursor_->SetTableName(name_);
+        cursor_->SetInMemory(true);
+        cursor_->SetExclusive(true);
+        cursor_->SetQueryResult(true);
+        cursor_->OpenCursor();
+        table_ = cursor_->Table();
         std::vector<TFieldDesc> laidOut;
         for (uint16_t position = 1; position <= table_->GetFieldCount(); ++position) {
             TFieldDesc desc;
@@ -117,25 +119,19 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
         }
         result_ = std::make_unique<TTableResult>(*table_, std::move(laidOut));
     } catch (...) {
-        if (table_ != nullptr) directory.CloseTable(table_, true);
-        if (directory.TableExists(name_, true)) directory.DeleteTable(name_, true);
+        cursor_.reset();
+        try {
+            if (directory.TableExists(name_, true)) directory.DeleteTable(name_, true);
+        } catch (...) {
+            // The creation's own error is the one reported.
+        }
         throw;
     }
 }
 
 TDataCursor& TTemporaryResult::ResultCursor() {
-    if (!cursor_) {
-        auto cursor = std::make_unique<TDataCursor>(directory_);
-        cursor->SetTableName(name_);
-        cursor->SetInMemory(true);
-        // The table is held exclusively by this object: the cursor joins it.
-        cursor->SetCloneOfExclusive(true);
-        cursor->SetQueryResult(true);
-        cursor->OpenCursor();
-        cursor_ = std::move(cursor);
-    } else {
-        cursor_->Refresh();
-    }
+    // The scan and the sorts changed the table under the cursor's view.
+    cursor_->Refresh();
     cursor_->SetToBegin();
     return *cursor_;
 }
@@ -144,7 +140,6 @@ TTemporaryResult::~TTemporaryResult() {
     result_.reset();
     try {
         cursor_.reset();
-        if (table_ != nullptr) directory_.CloseTable(table_, true);
         directory_.DeleteTable(name_, true);
     } catch (...) {
         // A result table that cannot be removed only costs memory.
