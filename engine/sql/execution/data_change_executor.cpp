@@ -162,7 +162,8 @@ int32_t TDataChangeExecutor::UpdateRows(TRowSource& rows) {
     frame.Begin();
     TSourceFetchData fetch{&catalogue_};
     std::unordered_set<int32_t> done;
-    const int32_t total = rows.MainRecordCount();
+    // The filtered count may cost a pass over the table: only progress needs it.
+    const int32_t total = Progress ? rows.MainRecordCount() : 0;
     int32_t i = 0;
     int32_t last = 0;
     bool abort = false;
@@ -196,7 +197,8 @@ int32_t TDataChangeExecutor::DeleteRows(TRowSource& rows) {
     rows.Prepare();
     frame.Begin();
     std::unordered_set<int32_t> done;
-    const int32_t total = rows.MainRecordCount();
+    // The filtered count may cost a pass over the table: only progress needs it.
+    const int32_t total = Progress ? rows.MainRecordCount() : 0;
     int32_t i = 0;
     int32_t last = 0;
     bool abort = false;

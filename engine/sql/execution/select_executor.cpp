@@ -198,7 +198,8 @@ void TSelectExecutor::EvaluateCalculatedColumns(uint8_t* record) {
 
 void TSelectExecutor::ScanRows(bool limitDuringScan) {
     rows_.Prepare();
-    const int32_t total = rows_.MainRecordCount();
+    // The filtered count may cost a pass over the table: only progress needs it.
+    const int32_t total = Progress ? rows_.MainRecordCount() : 0;
     int32_t i = 1;
     int32_t last = 0;
     const int32_t limit = query_.RowLimit();
@@ -217,12 +218,11 @@ void TSelectExecutor::ScanRows(bool limitDuringScan) {
             if (!rows_.NextRow()) break;
         }
     }
-    if (i != total && Progress) abort_ = Progress(100) || abort_;
+    if (Progress && i != total) abort_ = Progress(100) || abort_;
 }
 
 void TSelectExecutor::ScanImplicitGroup() {
     rows_.Prepare();
-    const int32_t total = rows_.MainRecordCount();
     int32_t i = 1;
     int32_t last = 0;
     TAggregator aggregator(AggregateColumns(), result_.RecordSize(), LanguageId, SortId);
@@ -232,6 +232,7 @@ void TSelectExecutor::ScanImplicitGroup() {
     const bool countOnly = query_.SourceTables.size() == 1 && query_.ResultFields.size() == 1 &&
                            query_.ResultFields[0]->CountAllRows && !query_.ResidualCondition &&
                            !query_.RowCondition && !query_.WhereCondition;
+    const int32_t total = (Progress || countOnly) ? rows_.MainRecordCount() : 0;
     if (countOnly) {
         // The count the cursor keeps: no row is read.
         const TFieldDesc& field = aggregator.Columns()[0].Field;
@@ -254,7 +255,7 @@ void TSelectExecutor::ScanImplicitGroup() {
     }
     if (aggregator.HasAverage()) aggregator.FinishAverages(acc.data(), acc.data());
     result_.Append(acc.data());
-    if (i != total && Progress) abort_ = Progress(100) || abort_;
+    if (Progress && i != total) abort_ = Progress(100) || abort_;
 }
 
 void TSelectExecutor::Shape() {
