@@ -176,6 +176,42 @@ TEST_F(CursorExecution, ResultCursorReadsTheRows) {
     }
 }
 
+// BLOB columns: stored by INSERT, copied whole into the result's own BLOBs
+// and read through the result cursor, also after ORDER BY moved the rows.
+TEST_F(CursorExecution, BlobColumnsInResults) {
+    MakeTable("notes", true);
+    const std::string longText(3000, 'n');
+    EXPECT_EQ(Change("INSERT INTO notes VALUES ('b', 2, 'short note')"), 1);
+    EXPECT_EQ(Change("INSERT INTO notes VALUES ('a', 1, '" + longText + "')"), 1);
+    EXPECT_EQ(Change("INSERT INTO notes VALUES ('c', 3, NULL)"), 1);
+    // Copied through INSERT ... SELECT into a second table, BLOBs included.
+    MakeTable("copies", true);
+    EXPECT_EQ(Change("INSERT INTO copies SELECT * FROM notes"), 3);
+    statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+    statement_->Prepare("SELECT Title, Notes FROM copies ORDER BY Title");
+    TDataCursor* cursor = nullptr;
+    statement_->Execute(cursor, false);
+    ASSERT_NE(cursor, nullptr);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    std::vector<std::string> notes;
+    while (cursor->GetNextRecord(record.data()) == 0) {
+        int32_t size = 0;
+        std::string text;
+        if (cursor->OpenBlob(2, record.data(), 1, false, true) == 0 &&
+            cursor->GetBlobSize(2, record.data(), false, size) == 0 && size > 0) {
+            text.resize(static_cast<size_t>(size));
+            int32_t read = 0;
+            EXPECT_EQ(cursor->GetBlob(2, record.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read, false), 0);
+        }
+        cursor->FreeAllBlobs(true);
+        notes.push_back(text);
+    }
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_TRUE(notes[0] == longText) << notes[0].size();
+    EXPECT_EQ(notes[1], "short note");
+    EXPECT_EQ(notes[2], "");
+}
+
 TEST_F(CursorExecution, InsertValuesAndSelect) {
     EXPECT_EQ(Change("INSERT INTO books VALUES ('Dune', 412)"), 1);
     EXPECT_EQ(Change("INSERT INTO books (Pages, Title) VALUES (9, 'Ada')"), 1);
