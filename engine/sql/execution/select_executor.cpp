@@ -205,6 +205,17 @@ void TSelectExecutor::WriteNodeValue(const TResultField& f, const TExpToken* nod
     if (node->IsNull || target.FieldType == kFieldTypeBlob) {
         record[target.Offset] = 0;
         std::memset(record + target.Offset + 1, 0, target.StoredSize);
+        TDataCursor* to = result_.BlobCursor();
+        if (node->IsNull || to == nullptr) return;
+        // A calculated BLOB (a memo expression) into the result's own BLOB.
+        int32_t size = std::clamp<int32_t>(node->DataSize, 0, static_cast<int32_t>(node->Value.size()));
+        if (node->DataType == kFieldTypeString || node->SubType == kSubTypeMemo)
+            size = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(node->Value.data()), static_cast<size_t>(size)));
+        auto check = [to](uint16_t code) {
+            if (code != 0) RaiseEngineError(code, {}, to->GetDatabaseName(), to->TableName());
+        };
+        check(to->OpenBlob(f.ResultNumber, record, 2, true, true));
+        if (size > 0) check(to->PutBlob(f.ResultNumber, record, 0, node->Value.data(), size, true));
         return;
     }
     std::array<uint8_t, kValueBufferSize> value{};

@@ -210,6 +210,19 @@ TEST_F(CursorExecution, BlobColumnsInResults) {
     EXPECT_TRUE(notes[0] == longText) << notes[0].size();
     EXPECT_EQ(notes[1], "short note");
     EXPECT_EQ(notes[2], "");
+    // A calculated memo reads the source memo's text.
+    statement_->Prepare("SELECT Notes + '!' FROM notes WHERE Title = 'b'");
+    statement_->Execute(cursor, false);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    int32_t size = 0;
+    ASSERT_EQ(cursor->OpenBlob(1, record.data(), 1, false, true), 0);
+    ASSERT_EQ(cursor->GetBlobSize(1, record.data(), false, size), 0);
+    std::string text(static_cast<size_t>(size), '\0');
+    int32_t read = 0;
+    EXPECT_EQ(cursor->GetBlob(1, record.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read, false), 0);
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(text, "short note!");
 }
 
 TEST_F(CursorExecution, InsertValuesAndSelect) {
