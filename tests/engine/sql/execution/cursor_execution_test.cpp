@@ -269,6 +269,17 @@ TEST_F(CursorExecution, MultiMatchUpdateAndDelete) {
     EXPECT_EQ(Run("SELECT Title FROM books ORDER BY Title"), (Rows{"C", "D", "Ulysses"}));
 }
 
+TEST_F(CursorExecution, ValuesAreCheckedAgainstTheirColumns) {
+    Change("CREATE TABLE dated (d DATE, n INTEGER)");
+    EXPECT_EQ(Change("INSERT INTO dated VALUES ('2024-02-29', 1)"), 1);
+    EXPECT_EQ(ChangeError("UPDATE dated SET d = 'no date'").message,
+              "Date, time, or timestamp expression expected, instead found ''no date'' in update values");
+    EXPECT_EQ(ChangeError("UPDATE dated SET nothere = 1").message,
+              "Invalid column name 'nothere' or table correlation name '' specified in table columns");
+    EXPECT_EQ(Change("UPDATE dated SET d = '2024-03-01' WHERE n = 1"), 1);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM dated WHERE d = '2024-03-01'"), (Rows{"1"}));
+}
+
 TEST_F(CursorExecution, NoAutoIncStoresTheGivenValues) {
     Change("CREATE TABLE ai (id AUTOINC, name CHAR(10), PRIMARY KEY (id))");
     EXPECT_EQ(Change("INSERT INTO ai (name) VALUES ('a')"), 1);
