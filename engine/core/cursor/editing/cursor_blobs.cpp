@@ -187,7 +187,7 @@ uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uin
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
-    if (offset < 0 || count < 0) return KELPAR_INVALIDBLOBOFFSET;
+    if (offset < 0 || count < 0 || (dest == nullptr && count > 0)) return KELPAR_INVALIDBLOBOFFSET;
     const int64_t size = blob->Size();
     const int64_t end = static_cast<int64_t>(offset) + count;
     uint16_t result = 0;
@@ -207,7 +207,7 @@ uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, con
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
     const int64_t end = static_cast<int64_t>(offset) + count;
-    if (offset < 0 || count < 0 || end > INT32_MAX) return KELPAR_INVALIDBLOBOFFSET;
+    if (offset < 0 || count < 0 || end > INT32_MAX || (src == nullptr && count > 0)) return KELPAR_INVALIDBLOBOFFSET;
     if (end > blob->Size()) blob->SetSize(static_cast<int32_t>(end));
     if (count > 0) {
         std::memcpy(blob->GetData() + offset, src, static_cast<size_t>(count));
@@ -265,6 +265,39 @@ void TDataCursor::ForRecordBlobs(const uint8_t* record, bool by_table_field, Act
         if (desc == nullptr) continue;
         TBlobBuffer* blob = blobs_.Find(FieldReference(*desc, record));
         if (blob != nullptr) action(*desc, *blob);
+    }
+}
+
+std::vector<std::pair<int32_t, int32_t>> TDataCursor::DetachForeignBlobs(uint8_t* record, const uint8_t* current) {
+    std::vector<std::pair<int32_t, int32_t>> replaced;
+    const int count = OpenTable().GetFieldCount();
+    for (int position = 1; position <= count; ++position) {
+        const TFieldDesc* desc = BlobFieldDesc(position, true);
+        if (desc == nullptr) continue;
+        const int32_t own = current != nullptr ? FieldReference(*desc, current) : 0;
+        int32_t reference = FieldReference(*desc, record);
+        if (reference > 0 && reference != own) {
+            // The value is read from the other chain before it is copied.
+            if (const uint16_t code = OpenBlob(position, record, 2, true, true); code != 0) Raise(code);
+            reference = FieldReference(*desc, record);
+        }
+        TBlobBuffer* blob = blobs_.Find(reference);
+        if (blob != nullptr && blob->FirstBlock() != 0 && blob->FirstBlock() != own) {
+            blob->SetStoredValue(0, 0);
+            blob->Modified = true;
+        }
+        const bool keeps_own = blob != nullptr ? blob->FirstBlock() == own : reference == own;
+        if (own > 0 && !keeps_own) replaced.emplace_back(own, LoadLE<int32_t>(current + desc->Offset + kBlobIdInField));
+    }
+    return replaced;
+}
+
+void TDataCursor::FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains) {
+    for (auto [first, blob_id] : chains) {
+        // Under the write lock no change can be found; a bounded retry all the same.
+        for (int attempt = 0; attempt < 16 && first != 0; ++attempt) {
+            if (blobs_.FreeBlobChain(first, blob_id)) break;
+        }
     }
 }
 

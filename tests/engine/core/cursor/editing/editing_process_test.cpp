@@ -88,8 +88,8 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
     MakeStock();
     const std::string folder = dir_.path();
     constexpr int kProcesses = 4;
-    constexpr int kMaxSteps = 250;
-    const auto run_for = std::chrono::milliseconds(1500);
+    constexpr int kMaxSteps = 600;
+    const auto run_for = std::chrono::milliseconds(2000);
     auto worker = [&](int p) {
         return [&, p] {
             FreshEngine();
