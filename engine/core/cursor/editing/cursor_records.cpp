@@ -205,8 +205,16 @@ std::vector<int> TDataCursor::EditedIndexes() const {
     return slots;
 }
 
+// Editing visits every index of the table; the range (and so the view)
+// belongs to the index the edit started on, so it is kept, not cleared as
+// a change of index by the cursor's user clears it.
+void TDataCursor::EditIndex(int index_no) {
+    index_no_ = index_no;
+    LoadIndexDesc();
+}
+
 void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
-    SelectIndex(index_no);
+    EditIndex(index_no);
     TKeyBuffer key{};
     if (index_no == kRecordIdIndex) {
         BuildRecordIdKey(record, key.data(), record);
@@ -219,7 +227,7 @@ void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
 
 void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted) {
     // record_no 0: the edit changed nothing the view shows.
-    SelectIndex(saved_index);
+    EditIndex(saved_index);
     // The tree changed under the remembered leaf: the next step looks the
     // key up again.
     leaf_page_no_ = 0;
@@ -246,7 +254,7 @@ TRecord* TDataCursor::FetchForEdit(int32_t record_no) {
 
 int32_t TDataCursor::NextFreeRecordId() {
     int32_t id = table_->GetLastAutoInc();
-    SelectIndex(kRecordIdIndex);
+    EditIndex(kRecordIdIndex);
     TKeyBuffer key{};
     for (int skips = 0; skips < kMaxRecordIdSkips; ++skips) {
         if (id == INT32_MAX) break;
@@ -265,7 +273,7 @@ int32_t TDataCursor::NextFreeRecordId() {
 void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         try {
-            SelectIndex(it->IndexNo);
+            EditIndex(it->IndexNo);
             if (it->HadOld) {
                 ReplaceKey(it->NewKey.data(), it->OldKey.data(), it->Ref);
             } else {
@@ -326,7 +334,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
         if (suppress_auto_inc_) CheckKeyFree(kRecordIdIndex, record);
 
         for (int slot : slots) {
-            SelectIndex(slot);
+            EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;
             change.Ref = n;
@@ -334,7 +342,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             InsertKeyInTree(change.NewKey.data(), n);
             changes.push_back(change);
         }
-        SelectIndex(kRecordIdIndex);
+        EditIndex(kRecordIdIndex);
         TRecord* slot_record = nullptr;
         if (!AllocateRecord(slot_record)) Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during an append");
         struct TRelease {
@@ -363,7 +371,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
         } catch (...) {
             // The slot goes back on the deleted chain with its deleted key.
             try {
-                SelectIndex(kRecordIdIndex);
+                EditIndex(kRecordIdIndex);
                 if (slot_keyed && new_slot) {
                     RemoveKey(new_key.data());
                 } else if (slot_keyed) {
@@ -475,7 +483,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
         std::vector<int> slots = EditedIndexes();
         if (suppress_auto_inc_) slots.push_back(kRecordIdIndex);
         for (int slot : slots) {
-            SelectIndex(slot);
+            EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;
             change.Ref = r;
@@ -498,7 +506,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
             planned.push_back(change);
         }
         for (const TKeyChange& change : planned) {
-            SelectIndex(change.IndexNo);
+            EditIndex(change.IndexNo);
             ReplaceKey(change.OldKey.data(), change.NewKey.data(), r);
             changes.push_back(change);
         }
@@ -589,7 +597,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     try {
         const uint8_t* current = record_.data();
         for (int slot : EditedIndexes()) {
-            SelectIndex(slot);
+            EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;
             change.Ref = r;
@@ -599,7 +607,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             change.HadOld = false;
             changes.push_back(change);
         }
-        SelectIndex(kRecordIdIndex);
+        EditIndex(kRecordIdIndex);
         TKeyChange id_change;
         id_change.IndexNo = kRecordIdIndex;
         id_change.Ref = r;
@@ -636,7 +644,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
         // Keys removed are put back (a removal is undone by an insertion).
         for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
             try {
-                SelectIndex(it->IndexNo);
+                EditIndex(it->IndexNo);
                 if (it->HadOld) {
                     ReplaceKey(it->NewKey.data(), it->OldKey.data(), it->Ref);
                 } else {
