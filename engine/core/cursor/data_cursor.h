@@ -705,8 +705,8 @@ public:
     // Open, exclusive; only a table without any index is sorted (true).
     bool SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options);
     void GetDataHeader(uint8_t* header);
-    uint16_t GetBlobBlockSize();
-    uint16_t GetBlobBlockDataSize();
+    // GetBlobBlockSize and GetBlobBlockDataSize (with the BLOB access) read
+    // a closed table's header as well.
     int16_t GetLanguageId();
     uint16_t GetSortId();
     int16_t GetUserMajorVersion();

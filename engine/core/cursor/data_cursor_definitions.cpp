@@ -102,8 +102,6 @@ bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOp
 }
 
 void TDataCursor::GetDataHeader(uint8_t* header) { Definitions().GetDataHeader(header); }
-uint16_t TDataCursor::GetBlobBlockSize() { return Definitions().GetBlobBlockSize(); }
-uint16_t TDataCursor::GetBlobBlockDataSize() { return Definitions().GetBlobBlockDataSize(); }
 int16_t TDataCursor::GetLanguageId() {
     return open_ ? static_cast<int16_t>(language_id_) : Definitions().GetLanguageId();
 }

@@ -44,7 +44,9 @@ void Check(os::OsError error, const std::string& name) {
 
 // The journal's two bytes; false when there is none (or it is unreadable).
 bool ReadJournal(const std::string& name, char& kind, char& flags) {
-    const int fd = ::open(OnDisk(name).c_str(), O_RDONLY | O_CLOEXEC);
+    // The exact name only: looked for at every opening, it must not cost a
+    // search of the folder.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char bytes[2] = {0, 0};
     const ssize_t got = ::read(fd, bytes, 2);
@@ -87,7 +89,9 @@ void RestructureStep(const std::string& step) {
     if (StepHook()) StepHook()(step);
 }
 
-TStagedTableNames StagedNames(const std::string& data_name) {
+TStagedTableNames StagedNames(const std::string& given_name) {
+    // Beside the data file as it is spelt on disk, whatever spelling opened it.
+    const std::string data_name = OnDisk(given_name);
     TStagedTableNames names;
     names.Data = WithExtension(data_name, kStagedDataExtension);
     names.Index = WithExtension(data_name, kStagedIndexExtension);

@@ -25,7 +25,9 @@
 // Index rebuild in place (the table is open exclusively): the index file is
 // copied to ".IBK" and synced, then the journal 'I' is written; the index
 // file is rebuilt, written and synced, and the journal removed. An opening
-// that finds the journal 'I' copies ".IBK" back over the index file.
+// that finds the journal 'I' copies ".IBK" back over the index file. The
+// data file is not written under the journal: records that broke a new
+// unique index are deleted after it is gone, as ordinary deletions.
 //
 // In-memory tables have no journal: they do not outlive the process.
 #pragma once

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
@@ -13,6 +12,7 @@
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_buffer.h"
 #include "engine/files/blob/blob_format.h"
+#include "engine/files/data/data_header.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/library/base/errors.h"
@@ -220,10 +220,14 @@ void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_au
 }
 
 void TTableRestructure::Run() {
+    // A definition without index descriptors has no primary index.
+    if (definition_.Indexes.empty()) {
+        definition_.Indexes.push_back(TIndexDesc{});
+        definition_.AllowNoPrimaryIndex = true;
+    }
     matching_ = NumberFieldsByPosition(definition_.Fields, definition_.Indexes, cursor_.TableName(),
                                        cursor_.GetDatabaseName());
     cursor_.ValidateTableDef(definition_, last_auto_inc_);
-    if (definition_.Indexes.empty()) definition_.Indexes.push_back(TIndexDesc{});
     cursor_.OpenCursor();
     struct TCloseAtEnd {
         TDataCursor& cursor;
@@ -401,6 +405,8 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
             continue;
         }
         image.assign(std::max<size_t>(new_table.GetRecordSize(), work.RecordSize()), 0);
+        // A new record: the defaults first, the old values over them.
+        work.ApplyDefaults(image.data());
         bool id_from_field = false;
         std::vector<std::pair<int32_t, int32_t>> blobs;
         for (const TFieldDesc& old_field : old_fields) {
@@ -498,14 +504,7 @@ void TTableRestructure::CopyBlob(TDataCursor& work, const TFieldDesc& old_field,
 
 void TTableRestructure::AppendRecord(TDataCursor& work, std::vector<uint8_t>& image) {
     TDataTable& table = *work.Table();
-    for (const TFieldDesc& field : table.DataFile().FieldDescs()) {
-        if (field.Required == 0 || field.Computed != 0 || IsAutoIncField(field)) continue;
-        bool blank = false;
-        work.GetFieldValue(field, image.data(), nullptr, blank);
-        if (blank) {
-            RaiseEngineError(KELPAR_REQDERR, {}, {}, work.GetDatabaseName(), work.TableName(), field.FieldName);
-        }
-    }
+    work.CheckValidity(image.data());
     std::vector<int> slots;
     if (!table.GetNoPrimaryIndex()) slots.push_back(0);
     for (int slot = 1; slot <= table.GetIndexCount(); ++slot) slots.push_back(slot);
@@ -640,11 +639,6 @@ void TTableRestructure::IndexRebuild() {
             }
         }
         cursor_.SelectIndex(kNoIndex);
-        if (continue_) {
-            for (size_t i = 0; i < to_remove.size(); ++i) {
-                cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
-            }
-        }
     } catch (...) {
         // The old index file comes back whole.
         try {
@@ -663,8 +657,15 @@ void TTableRestructure::IndexRebuild() {
         cursor_.CloseCursor(true);
         return;
     }
-    table.FlushBuffers(false, true, true, true, true);
+    table.FlushBuffers(false, false, true, false, true);
     if (!in_memory) EndIndexRebuild(data_name);
+    // The records that broke a unique index go once the new index file
+    // stands: a rollback of the index file must never meet records that
+    // were deleted under it. They go as ordinary deletions do.
+    for (size_t i = 0; i < to_remove.size(); ++i) {
+        cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+    }
+    if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
     cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
     UpdateTexts();
     cursor_.CloseCursor(true);
@@ -673,15 +674,34 @@ void TTableRestructure::IndexRebuild() {
 // ---- Texts ----
 
 void TTableRestructure::UpdateTexts() {
+    // Only what differs is written, so that a restructure that changes
+    // nothing leaves the files as they were.
     TDataTable& table = Table();
-    for (size_t p = 0; p < definition_.Fields.size() && p < table.GetFieldCount(); ++p) {
-        table.UpdateFieldDesc(static_cast<int>(p + 1), definition_.Fields[p]);
+    const std::vector<TFieldDesc> fields = table.DataFile().FieldDescs();
+    for (size_t p = 0; p < definition_.Fields.size() && p < fields.size(); ++p) {
+        const TFieldDesc& now = fields[p];
+        const TFieldDesc& wanted = definition_.Fields[p];
+        if (now.FieldNo != wanted.FieldNo || now.FieldName != wanted.FieldName || now.SubType != wanted.SubType ||
+            now.Description != wanted.Description || now.Required != wanted.Required ||
+            now.MinValue != wanted.MinValue || now.MaxValue != wanted.MaxValue ||
+            now.DefaultValue != wanted.DefaultValue) {
+            table.UpdateFieldDesc(static_cast<int>(p + 1), wanted);
+        }
     }
     for (size_t slot = 0; slot < definition_.Indexes.size() && slot <= table.GetIndexCount(); ++slot) {
-        table.UpdateIndexDesc(static_cast<int>(slot), definition_.Indexes[slot]);
+        const TIndexDesc now = table.GetIndexDesc(static_cast<int>(slot));
+        const TIndexDesc& wanted = definition_.Indexes[slot];
+        if (now.IndexName != wanted.IndexName || now.KeyFields != wanted.KeyFields) {
+            table.UpdateIndexDesc(static_cast<int>(slot), wanted);
+        }
     }
-    table.SetDescriptionAndPassword(TrimBlanks(definition_.Password), definition_.Description, last_auto_inc_,
-                                    definition_.UserMajorVersion, definition_.UserMinorVersion);
+    const std::string password = definition_.Encrypted ? TrimBlanks(definition_.Password) : std::string();
+    if (table.GetPasswordText() != password || table.GetDescription() != definition_.Description.substr(0, kHeaderDescriptionLength) ||
+        table.GetLastAutoInc() != last_auto_inc_ || table.GetUserMajorVersion() != definition_.UserMajorVersion ||
+        table.GetUserMinorVersion() != definition_.UserMinorVersion) {
+        table.SetDescriptionAndPassword(password, definition_.Description, last_auto_inc_,
+                                        definition_.UserMajorVersion, definition_.UserMinorVersion);
+    }
 }
 
 }  // namespace kelpar

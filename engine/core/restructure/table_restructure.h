@@ -25,12 +25,11 @@
 // but a record that would be dropped (causes 0 to 2) stops the restructure,
 // which leaves the old table and raises the record's error.
 //
-// Kept apart from the Parts' text: the new definition is validated with its
-// fields numbered by position (the numbers the caller gave are only used to
-// match old and new fields), a rebuilt table's last auto-increment value is
-// at least its highest record identifier, and a unique index rebuilt over
-// duplicates removes the later records only when the whole rebuild
-// completes.
+// Worth knowing: the new definition is validated with its fields numbered by
+// position (the numbers the caller gave only match old and new fields), a
+// rebuilt table's last auto-increment value is at least its highest record
+// identifier, and a unique index rebuilt over duplicates removes the later
+// records only when the whole rebuild completes.
 #pragma once
 
 #include <cstdint>

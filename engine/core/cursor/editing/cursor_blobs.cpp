@@ -85,7 +85,10 @@ std::string TCursorBlobs::BlobDatabaseName() { return cursor_.GetDatabaseName();
 
 // ---- Block sizes ----
 
-uint16_t TDataCursor::GetBlobBlockSize() const { return OpenTable().GetBlobBlockSize(); }
+uint16_t TDataCursor::GetBlobBlockSize() const {
+    // A closed cursor reads its table's header.
+    return open_ ? OpenTable().GetBlobBlockSize() : Definitions().GetBlobBlockSize();
+}
 
 int32_t TDataCursor::GetBlobBlockDataSize() const {
     return static_cast<int32_t>(GetBlobBlockSize()) - static_cast<int32_t>(kBlockHeaderSize);

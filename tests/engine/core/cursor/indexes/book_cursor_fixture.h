@@ -41,15 +41,18 @@ protected:
         CoreFixture::TearDown();
     }
 
-    // Creates "books" (through the cursor) with the extra secondary indexes.
-    void CreateBooks(const std::vector<TIndexDesc>& secondary = {}, bool with_blob = false) {
+    // Creates "books" (through the cursor) with the extra secondary indexes,
+    // and with a primary index on Pages when asked.
+    void CreateBooks(const std::vector<TIndexDesc>& secondary = {}, bool with_blob = false,
+                     bool primary_on_pages = false) {
         TTableDefinition d = BookDefinition(with_blob);
         d.AllowNoPrimaryIndex = true;
-        d.Indexes.push_back(TIndexDesc{});
+        d.Indexes.push_back(primary_on_pages ? KeyOn("", {2}, true) : TIndexDesc{});
         for (const TIndexDesc& s : secondary) d.Indexes.push_back(s);
         TDataCursor creator(*directory_);
         creator.SetTableName("books");
         creator.SetExclusive(true);
+        creator.SetInMemory(in_memory_);
         creator.CreateTable(d);
     }
 
@@ -57,6 +60,7 @@ protected:
         auto c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName("books");
         c->SetExclusive(exclusive);
+        c->SetInMemory(in_memory_);
         c->OpenCursor();
         return c;
     }
@@ -77,7 +81,7 @@ protected:
         c.SelectIndex(kRecordIdIndex);
         TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
         c.InsertKeyInTree(key.data(), n);
-        for (int slot = 1; slot <= table.GetIndexCount(); ++slot) {
+        for (int slot = table.GetNoPrimaryIndex() ? 1 : 0; slot <= table.GetIndexCount(); ++slot) {
             c.SelectIndex(slot);
             c.BuildKey(image.data(), key.data(), image.data());
             c.InsertKeyInTree(key.data(), n);
@@ -103,6 +107,7 @@ protected:
     }
 
     TDataDirectory* directory_ = nullptr;
+    bool in_memory_ = false;
     std::unique_ptr<TDataCursor> cursor_;
 };
 

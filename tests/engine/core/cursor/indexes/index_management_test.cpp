@@ -23,7 +23,7 @@ protected:
     // count records with titles t<i mod distinct>, pages i.
     void Fill(int count, int distinct) {
         for (int i = 0; i < count; ++i) {
-            char title[11];
+            char title[16];
             std::snprintf(title, sizeof title, "t%04d", (i * 7919) % distinct);
             Add(title, static_cast<int16_t>(i));
         }
@@ -249,7 +249,11 @@ TEST_F(IndexManagementTest, TableOperationsNeedAnOpenCursor) {
     EXPECT_NE(CodeOf([&] { cursor_->RestoreIndexFile(true, true); }), 0);
     EXPECT_NE(CodeOf([&] { cursor_->SortRecords({}, TSortOptions{}); }), 0);
     EXPECT_NE(CodeOf([&] { cursor_->AddSecondaryIndex(KeyOn("X", {1})); }), 0);
+    // Header values of the closed table, as the open one gives them.
+    EXPECT_EQ(cursor_->GetBlobBlockSize(), 512);
+    EXPECT_EQ(cursor_->GetBlobBlockDataSize(), 512 - 18);
     cursor_->OpenCursor();
+    EXPECT_EQ(cursor_->GetBlobBlockSize(), 512);
     Fill(20, 20);
     cursor_->EmptyTable();
     EXPECT_EQ(cursor_->GetRecordCount(), 0);

@@ -1,0 +1,585 @@
+// Restructuring a table: the road taken for each kind of change (texts only
+// leave the files as they were, a new index builds only that index, a
+// dropped field rebuilds every record), what the data-lost hook is told and
+// what it decides, values that do not convert, the counter after a rebuild,
+// a work folder on another file system, and crashes: a child killed at each
+// step of the swap leaves a table that opens with the old or the new data.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/session/data_session.h"
+#include "engine/files/blob/blob_buffer.h"
+#include "engine/files/blob/blob_file.h"
+#include "engine/library/files/path_helpers.h"
+#include "support/child_process.h"
+
+namespace kelpar::testing {
+namespace {
+
+struct Loss {
+    uint8_t cause;
+    std::string context;
+};
+
+class RestructureTest : public BookCursorFixture {
+protected:
+    void SetUp() override {
+        BookCursorFixture::SetUp();
+        session_->SetPrivateDir(work_.path());
+    }
+    void TearDown() override {
+        SetRestructureStepHook(nullptr);
+        BookCursorFixture::TearDown();
+    }
+
+    // "books" with count records (titles t0000.., pages i) and the indexes.
+    void MakeBooks(int count, const std::vector<TIndexDesc>& secondary = {}, int distinct = 0,
+                   bool primary = false) {
+        CreateBooks(secondary, false, primary);
+        cursor_ = OpenBooks();
+        for (int i = 0; i < count; ++i) {
+            char title[16];
+            std::snprintf(title, sizeof title, "t%04d", distinct > 0 ? i % distinct : i);
+            Add(title, static_cast<int16_t>(i));
+        }
+        cursor_.reset();
+    }
+
+    // The table's definition as it stands (numbers are positions).
+    TTableDefinition CurrentDefinition() {
+        auto c = OpenBooks();
+        TTableDefinition d;
+        d.Fields = c->Table()->DataFile().FieldDescs();
+        d.AllowNoPrimaryIndex = true;
+        for (int slot = 0; slot <= c->GetIndexCount(); ++slot) d.Indexes.push_back(c->GetIndexDesc(slot));
+        if (c->GetNoPrimaryIndex()) d.Indexes[0] = TIndexDesc{};
+        d.Description = c->GetDescription();
+        return d;
+    }
+
+    std::unique_ptr<TDataCursor> Restructurer(std::vector<Loss>* losses = nullptr, int stop_asking_after = 0,
+                                              bool go_on = true) {
+        auto c = std::make_unique<TDataCursor>(*directory_);
+        c->SetTableName("books");
+        c->SetExclusive(true);
+        c->SetInMemory(in_memory_);
+        if (losses != nullptr) {
+            c->SetDataLostHook([=](TDataCursor&, uint8_t cause, const std::string& context, bool& stop, bool& cont) {
+                losses->push_back({cause, context});
+                if (stop_asking_after > 0 && static_cast<int>(losses->size()) >= stop_asking_after) stop = true;
+                cont = go_on;
+            });
+        }
+        return c;
+    }
+
+    std::string File(const std::string& extension) const { return ReadText(Folder() + "books" + extension); }
+
+    // Titles of every record in physical order.
+    std::vector<std::string> Titles() {
+        cursor_ = OpenBooks(false);
+        std::vector<std::string> titles = Walk();
+        cursor_.reset();
+        return titles;
+    }
+
+    TempDir work_;
+};
+
+// Renaming a field and an index touches no record and no index page.
+TEST_F(RestructureTest, RenameTakesTheTextRoad) {
+    MakeBooks(50, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    const std::string index = File(".IDX");
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[0].FieldName = "Name";
+    d.Description = "Renamed";
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_TRUE(File(".IDX") == index);
+    const std::string after = File(".DAT");
+    ASSERT_EQ(after.size(), data.size());
+    const size_t records = 127 + 768 * 2;
+    EXPECT_TRUE(after.substr(records) == data.substr(records));
+    EXPECT_FALSE(PathExists(Folder() + "books.IBK"));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(1).FieldName, "Name");
+    EXPECT_EQ(cursor_->GetDescription(), "Renamed");
+    cursor_.reset();
+    // The same definition again changes nothing at all.
+    const std::string now = File(".DAT");
+    TTableDefinition same = CurrentDefinition();
+    Restructurer()->RestructureTable(same, -1, false);
+    EXPECT_TRUE(File(".DAT") == now);
+    EXPECT_TRUE(File(".IDX") == index);
+}
+
+TEST_F(RestructureTest, NewIndexBuildsOnlyThatIndex) {
+    MakeBooks(300, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    cursor_ = OpenBooks();
+    const int32_t title_root = cursor_->GetIndexDesc(1).RootPage;
+    cursor_.reset();
+    TTableDefinition d = CurrentDefinition();
+    d.Indexes.push_back(KeyOn("ByPages", {2}));
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(PathExists(Folder() + "books.IBK"));
+    EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    ASSERT_EQ(cursor_->GetIndexCount(), 2);
+    EXPECT_EQ(cursor_->GetIndexDesc(1).RootPage, title_root);
+    cursor_->SetIndexName("ByPages");
+    EXPECT_EQ(Walk().size(), 300u);
+    cursor_.reset();
+    // Dropping it again, without a backup.
+    d = CurrentDefinition();
+    d.Indexes.pop_back();
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_FALSE(PathExists(Folder() + "books.IBK"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
+TEST_F(RestructureTest, PrimaryIndexAddedAndDroppedInPlace) {
+    MakeBooks(60, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    TTableDefinition d = CurrentDefinition();
+    d.Indexes[0] = KeyOn("", {2}, true);
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_FALSE(cursor_->GetNoPrimaryIndex());
+    EXPECT_EQ(cursor_->IndexNo(), 0);
+    EXPECT_EQ(Walk().size(), 60u);
+    cursor_.reset();
+    d = CurrentDefinition();
+    d.Indexes[0] = TIndexDesc{};
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_TRUE(cursor_->GetNoPrimaryIndex());
+    EXPECT_EQ(cursor_->GetRecordCount(), 60);
+}
+
+TEST_F(RestructureTest, DroppedFieldAsksPerRecordUntilToldToStop) {
+    MakeBooks(20, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.pop_back();  // Pages
+    std::vector<Loss> losses;
+    Restructurer(&losses, 5)->RestructureTable(d, -1, false);
+    ASSERT_EQ(losses.size(), 5u);
+    for (const Loss& l : losses) {
+        EXPECT_EQ(l.cause, 3);
+        EXPECT_EQ(l.context, "Pages");
+    }
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    // The old files are kept as backups.
+    for (const char* backup : {"books.DBK", "books.IBK"}) EXPECT_TRUE(PathExists(Folder() + backup)) << backup;
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->FieldCount(), 1);
+    EXPECT_EQ(cursor_->GetRecordCount(), 20);
+    cursor_->SetIndexName("ByTitle");
+    const std::vector<std::string> titles = Walk();
+    ASSERT_EQ(titles.size(), 20u);
+    EXPECT_EQ(titles.front(), "t0000");
+    cursor_.reset();
+    // Nothing stays in the work folder.
+    EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+// Stopped by the hook: the old files stay exactly as they were.
+TEST_F(RestructureTest, StoppedRebuildLeavesTheOldFiles) {
+    MakeBooks(40, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    const std::string index = File(".IDX");
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.pop_back();
+    std::vector<Loss> losses;
+    Restructurer(&losses, 0, false)->RestructureTable(d, -1, false);
+    EXPECT_EQ(losses.size(), 1u);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(File(".IDX") == index);
+    EXPECT_FALSE(PathExists(Folder() + "books.DBK"));
+    EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+TEST_F(RestructureTest, UniqueIndexOverDuplicates) {
+    // 30 records, 10 titles: 20 duplicates; a primary index, so that the
+    // removed records go to the deleted chain.
+    MakeBooks(30, {KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})}, 10, true);
+    const std::string data = File(".DAT");
+    const std::string index = File(".IDX");
+    TTableDefinition d = CurrentDefinition();
+    d.Indexes[1].Unique = 1;
+    // Without a hook: refused with the duplicate's error, nothing changed.
+    EXPECT_EQ(CodeOf([&] { Restructurer()->RestructureTable(d, -1, false); }), KELPAR_KEYVIOL);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(File(".IDX") == index);
+    EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    // With a hook that goes on: the later records of each title go.
+    d = CurrentDefinition();
+    d.Indexes[1].Unique = 1;
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, false);
+    ASSERT_EQ(losses.size(), 20u);
+    EXPECT_EQ(losses[0].cause, 1);
+    EXPECT_EQ(losses[0].context, "ByTitle");
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetRecordCount(), 10);
+    EXPECT_EQ(cursor_->GetIndexDesc(1).Unique, 1);
+    cursor_->SetIndexName("ByPages");
+    EXPECT_EQ(Walk().size(), 10u);
+}
+
+// A new minimum that records do not meet: each one is reported (cause 2)
+// and left out; without a hook the first one stops the restructure.
+TEST_F(RestructureTest, ValidityChecksOfTheNewDefinition) {
+    MakeBooks(20, {KeyOn("ByTitle", {1})});
+    const std::string data = File(".DAT");
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[1].MinValue = "10";
+    EXPECT_EQ(CodeOf([&] { Restructurer()->RestructureTable(d, -1, false); }), KELPAR_MINVALERR);
+    EXPECT_TRUE(File(".DAT") == data);
+    EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+    d = CurrentDefinition();
+    d.Fields[1].MinValue = "10";
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, false);
+    ASSERT_EQ(losses.size(), 10u);
+    EXPECT_EQ(losses[0].cause, 2);
+    EXPECT_EQ(losses[0].context, "Pages");
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetRecordCount(), 10);
+}
+
+// A value that does not convert becomes NULL and is reported (cause 4).
+TEST_F(RestructureTest, ConversionFailureStoresNull) {
+    CreateBooks();
+    cursor_ = OpenBooks();
+    Add("42", 1);
+    Add("forty", 2);
+    Add("7", 3);
+    cursor_.reset();
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[0] = Field(1, "Title", kFieldTypeInteger, 0, 4, 0);
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, true);
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].cause, 4);
+    EXPECT_EQ(losses[0].context, "Title");
+    EXPECT_FALSE(PathExists(Folder() + "books.DBK"));
+    cursor_ = OpenBooks();
+    std::vector<std::pair<bool, int32_t>> values;
+    ASSERT_TRUE(cursor_->GoToFirst());
+    do {
+        int32_t v = 0;
+        bool blank = false;
+        cursor_->GetField(1, cursor_->CurrentRecord(), reinterpret_cast<uint8_t*>(&v), blank);
+        values.emplace_back(blank, blank ? 0 : v);
+    } while (cursor_->Skip(1) == 1);
+    const std::vector<std::pair<bool, int32_t>> expected = {{false, 42}, {true, 0}, {false, 7}};
+    EXPECT_EQ(values, expected);
+}
+
+// A new field (any number no old field has) starts with its default; the
+// counter is never below the record identifiers the records kept.
+TEST_F(RestructureTest, NewFieldTakesItsDefaultAndTheCounterCoversTheRecords) {
+    MakeBooks(25);
+    TTableDefinition d = CurrentDefinition();
+    TFieldDesc shelf = Field(9, "Shelf", kFieldTypeSmallInt, 0, 2, 0);
+    shelf.DefaultValue = "7";
+    d.Fields.insert(d.Fields.begin(), shelf);
+    Restructurer()->RestructureTable(d, 3, false);
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->FieldCount(), 3);
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(1).FieldNo, 1);
+    EXPECT_EQ(cursor_->GetFieldDescByPosition(1).FieldName, "Shelf");
+    EXPECT_GE(cursor_->GetLastAutoInc(), 25);
+    EXPECT_EQ(cursor_->GetRecordCount(), 25);
+    ASSERT_TRUE(cursor_->GoToFirst());
+    int16_t value = 0;
+    bool blank = true;
+    cursor_->GetField(1, cursor_->CurrentRecord(), reinterpret_cast<uint8_t*>(&value), blank);
+    EXPECT_FALSE(blank);
+    EXPECT_EQ(value, 7);
+    char title[12] = {};
+    cursor_->GetField(2, cursor_->CurrentRecord(), reinterpret_cast<uint8_t*>(title), blank);
+    EXPECT_STREQ(title, "t0000");
+}
+
+// The work folder on another file system: the new files are copied next
+// to the old ones, synced, and the work files removed.
+TEST_F(RestructureTest, WorkFolderOnAnotherFileSystem) {
+    struct stat shm, table;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &table) != 0 || shm.st_dev == table.st_dev) {
+        GTEST_SKIP() << "no tmpfs on another device than the test folder";
+    }
+    char pattern[] = "/dev/shm/kelpar-work-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string private_dir = pattern;
+    session_->SetPrivateDir(private_dir);
+    MakeBooks(60, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.push_back(Field(3, "Shelf", kFieldTypeSmallInt, 0, 2, 0));
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_TRUE(std::filesystem::is_empty(private_dir));
+    std::filesystem::remove_all(private_dir);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    EXPECT_EQ(Titles().size(), 60u);
+}
+
+// A child restructures and is killed at one step; the table then opens
+// with the old definition (before the commit) or the new one (after it),
+// every record in place.
+TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
+    struct Point {
+        const char* step;
+        bool new_data;
+    };
+    const Point points[] = {{"progress", false},     {"staged data", false}, {"staged", false},
+                            {"backups", false},      {"journal", true},      {"data in place", true},
+                            {"in place", true}};
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.step);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(80, {KeyOn("ByTitle", {1})});
+        const std::string target = point.step;
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            auto wait_here = [&] {
+                channel.Send('k');
+                channel.Receive();
+                return 0;
+            };
+            SetRestructureStepHook([&](const std::string& step) {
+                if (step == target) wait_here();
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
+                if (target == "progress" && percent >= 50) wait_here();
+            });
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+            c.RestructureTable(d, -1, false);
+            channel.Send('d');
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'k');
+        child.Kill();
+        cursor_ = OpenBooks(false);
+        EXPECT_EQ(cursor_->FieldCount(), point.new_data ? 1 : 2);
+        EXPECT_EQ(cursor_->GetRecordCount(), 80);
+        cursor_->SetIndexName("ByTitle");
+        EXPECT_EQ(Walk().size(), 80u);
+        cursor_.reset();
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+        EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    }
+}
+
+TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
+    for (const char* step : {"index journal", "index written"}) {
+        SCOPED_TRACE(step);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(80, {KeyOn("ByTitle", {1})});
+        const std::string target = step;
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", dir_.path());
+            SetRestructureStepHook([&](const std::string& s) {
+                if (s != target) return;
+                channel.Send('k');
+                channel.Receive();
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})};
+            c.RestructureTable(d, -1, false);
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'k');
+        child.Kill();
+        cursor_ = OpenBooks(false);
+        EXPECT_EQ(cursor_->GetIndexCount(), 1);
+        EXPECT_EQ(cursor_->GetRecordCount(), 80);
+        cursor_.reset();
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+        EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    }
+}
+
+TEST_F(RestructureTest, InMemoryTableKeepsNoBackup) {
+    directory_ = session_->OpenDataDirectory(kMemoryDatabaseName, "");
+    in_memory_ = true;
+    MakeBooks(30, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.pop_back();
+    Restructurer()->RestructureTable(d, -1, false);
+    const std::string base = directory_->Path() + "books";
+    for (const char* extension : {".DBK", ".IBK", ".BBK"}) {
+        EXPECT_FALSE(EngineFileExists(base + extension, true)) << extension;
+    }
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->FieldCount(), 1);
+    EXPECT_EQ(cursor_->GetRecordCount(), 30);
+    EXPECT_TRUE(TableFilesSound(*cursor_->Table()));
+    // And the index road in memory.
+    cursor_.reset();
+    d = CurrentDefinition();
+    d.Indexes.pop_back();
+    Restructurer()->RestructureTable(d, -1, false);
+    EXPECT_FALSE(EngineFileExists(base + ".IBK", true));
+    cursor_ = OpenBooks();
+    EXPECT_EQ(cursor_->GetIndexCount(), 0);
+}
+
+// Scrambling the table is a full rebuild; the new password is known to the
+// session only while the restructure runs.
+TEST_F(RestructureTest, EncryptingRebuildsTheTable) {
+    MakeBooks(40, {KeyOn("ByTitle", {1})});
+    TTableDefinition d = CurrentDefinition();
+    d.Encrypted = true;
+    d.Password = "secret";
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_FALSE(session_->HasPassword("secret"));
+    EXPECT_EQ(CodeOf([&] { OpenBooks(); }), KELPAR_NOTSUFFTABLERIGHTS);
+    session_->AddPassword("secret");
+    cursor_ = OpenBooks();
+    EXPECT_TRUE(cursor_->GetEncrypted());
+    cursor_->SetIndexName("ByTitle");
+    EXPECT_EQ(Walk().size(), 40u);
+    cursor_.reset();
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
+// The block operations of a table's BLOB file, for writing test values.
+class BlobAccess : public TBlobBufferCursor {
+public:
+    BlobAccess(TDataTable& table, TBlobCursorLink& link) : table_(table), link_(link) {}
+    bool ReadBlobBlock(int32_t block_no, bool read_ahead, int32_t count, TBlock*& block) override {
+        return table_.GetBlobBlock(&link_, block_no, read_ahead, count, block);
+    }
+    void NewBlobBlock(TBlock*& block) override { table_.AllocateBlobBlock(&link_, block); }
+    void ReleaseBlobBlock(TBlock* block) override { table_.ReleaseBlobBlock(block); }
+    bool FreeBlobChain(int32_t& first_block, int32_t blob_id) override {
+        return table_.FreeBlobChain(&link_, first_block, blob_id);
+    }
+    bool FreeBlobChainFrom(TBlock* block, int32_t blob_id, int32_t count) override {
+        return table_.FreeBlobChainFrom(&link_, block, blob_id, count);
+    }
+    int32_t GetBlobBlockDataSize() override { return table_.BlobFile().GetBlockDataSize(); }
+    int32_t GetLastBlobBlock() override { return table_.GetLastBlobBlock(); }
+    int32_t BlobBlocksNeeded(int64_t length) override { return table_.BlobFile().BlocksNeeded(length); }
+    std::string BlobTableName() override { return table_.Name(); }
+    std::string BlobDatabaseName() override { return table_.GetDatabaseName(); }
+
+private:
+    TDataTable& table_;
+    TBlobCursorLink& link_;
+};
+
+// BLOB values are copied whole into the new table; a BLOB that meets a
+// field of another type is reported (cause 4) and left out.
+TEST_F(RestructureTest, BlobsAreCopiedWhole) {
+    CreateBooks({}, true);
+    cursor_ = OpenBooks();
+    TDataTable& table = *cursor_->Table();
+    const TFieldDesc notes = cursor_->GetFieldDescByPosition(3);
+    auto text_of = [](int i) { return std::string(static_cast<size_t>(100 + 37 * i), static_cast<char>('a' + i % 26)); };
+    for (int i = 0; i < 12; ++i) {
+        const int32_t n = Add("b" + std::to_string(i), static_cast<int16_t>(i));
+        BlobAccess access(table, *cursor_);
+        TBlobBuffer value(access);
+        const int32_t id = cursor_->NextBlobId();
+        value.SetStoredValue(0, id);
+        const std::string text = text_of(i);
+        value.SetSize(static_cast<int32_t>(text.size()));
+        std::memcpy(value.GetData(), text.data(), text.size());
+        value.Save();
+        TRecord* r = nullptr;
+        ASSERT_TRUE(table.GetRecord(nullptr, n, false, false, true, r));
+        std::vector<uint8_t> image(r->GetImage(), r->GetImage() + table.GetRecordSize());
+        image[notes.Offset] = 1;
+        StoreLE<int32_t>(image.data() + notes.Offset + 1, value.FirstBlock());
+        StoreLE<int32_t>(image.data() + notes.Offset + 5, id);
+        r->SetData(image.data());
+        table.ReleaseRecord(r);
+    }
+    table.FlushBuffers(false, true, true, true, false);
+    cursor_.reset();
+    ASSERT_TRUE(TableFilesSound(Folder(), "books"));
+    TTableDefinition d = CurrentDefinition();
+    d.Fields.erase(d.Fields.begin() + 1);  // Pages: the BLOB moves to another offset
+    Restructurer()->RestructureTable(d, -1, true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    cursor_ = OpenBooks();
+    TDataTable& rebuilt = *cursor_->Table();
+    const TFieldDesc moved = cursor_->GetFieldDescByPosition(2);
+    ASSERT_TRUE(cursor_->GoToFirst());
+    int i = 0;
+    do {
+        const uint8_t* image = cursor_->CurrentRecord();
+        BlobAccess access(rebuilt, *cursor_);
+        TBlobBuffer value(access);
+        value.SetStoredValue(LoadLE<int32_t>(image + moved.Offset + 1), LoadLE<int32_t>(image + moved.Offset + 5));
+        value.Load();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.GetData()), static_cast<size_t>(value.Size())),
+                  text_of(i));
+        ++i;
+    } while (cursor_->Skip(1) == 1);
+    EXPECT_EQ(i, 12);
+    cursor_.reset();
+    // Into a string field: every value is reported and left out.
+    d = CurrentDefinition();
+    d.Fields[1] = Field(d.Fields[1].FieldNo, "Notes", kFieldTypeString, 20, 21, 0);
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, true);
+    EXPECT_EQ(losses.size(), 12u);
+    EXPECT_FALSE(PathExists(Folder() + "books.BLB"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
+TEST_F(RestructureTest, RefusedBeforeAnythingChanges) {
+    MakeBooks(5);
+    TTableDefinition d = CurrentDefinition();
+    EXPECT_EQ(CodeOf([&] {
+                  auto c = Restructurer();
+                  c->OpenCursor();
+                  c->RestructureTable(d, -1, false);
+              }),
+              KELPAR_TABLEOPEN);
+    auto shared = std::make_unique<TDataCursor>(*directory_);
+    shared->SetTableName("books");
+    EXPECT_EQ(CodeOf([&] { shared->RestructureTable(d, -1, false); }), KELPAR_NEEDEXCLACCESS);
+    d.Indexes.push_back(KeyOn("Bad", {7}));
+    EXPECT_EQ(CodeOf([&] { Restructurer()->RestructureTable(d, -1, false); }), KELPAR_INVALIDIDXDESC);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
