@@ -110,9 +110,16 @@ void TExecutingRunner::Bind(TDataQuery& query) {
     // Also for a member: it numbers the hidden AVG counts as its master does.
     fields = binder.BuildResultFields();
     if (!state.IsMember) {
-        state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields),
-                                                       static_cast<int16_t>(backend_.LanguageId(query)),
-                                                       backend_.SortId(query));
+        const auto language = static_cast<int16_t>(backend_.LanguageId(query));
+        if (!query.TableName.empty()) {
+            // SELECT ... INTO name: the result is a table of the database.
+            query.CheckRights(query.Statement->Directory);
+            state.Own = std::make_unique<TTemporaryResult>(backend_.TableDirectory(query), std::move(fields), language,
+                                                           backend_.SortId(query), query.TableName, query.InMemory);
+        } else {
+            state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields), language,
+                                                           backend_.SortId(query));
+        }
         state.ResultOwner = &query;
     }
     query.Live = false;

@@ -225,6 +225,15 @@ TEST_F(CursorExecution, BlobColumnsInResults) {
     EXPECT_EQ(text, "short note!");
 }
 
+// SELECT ... INTO name leaves its result as a table of the database.
+TEST_F(CursorExecution, SelectIntoMakesATable) {
+    EXPECT_EQ(Run("SELECT Title, SUM(Pages) AS Total INTO totals FROM books GROUP BY Title"),
+              (Rows{"Emma|420", "Ulysses|695", "Walden|300"}));
+    statement_.reset();
+    EXPECT_TRUE(directory_->TableExists("totals", false));
+    EXPECT_EQ(Run("SELECT Title FROM totals WHERE Total > 400 ORDER BY Title"), (Rows{"Emma", "Ulysses"}));
+}
+
 TEST_F(CursorExecution, InsertValuesAndSelect) {
     EXPECT_EQ(Change("INSERT INTO books VALUES ('Dune', 412)"), 1);
     EXPECT_EQ(Change("INSERT INTO books (Pages, Title) VALUES (9, 'Ada')"), 1);
