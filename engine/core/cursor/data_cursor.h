@@ -283,16 +283,18 @@ public:
     const uint8_t* CurrentRecord() const { return record_.data(); }
     // The current key under the current index; nil without one.
     const uint8_t* CurrentKey() const { return has_current_key_ ? current_key_.data() : nullptr; }
-    // The current record's place among the visible records, from 1.
-    int32_t SequenceNo() const { return sequence_no_; }
+    // The current record's place among the visible records, from 1 (see
+    // GetSequenceNo).
+    int32_t SequenceNo() const { return GetSequenceNo(); }
     // Goes to the active record n (1..physical record count) and reads it;
     // false, and the cursor unmoved, when there is no such active record.
     bool GoToRecord(int32_t record_no);
 
     // ---- Navigation, in physical order (the visible records are the
-    // table's active ones) and in the order of the current index (every key
-    // of the index; ranges and filters are not applied yet). An empty view
-    // clears the position (BOF and EOF, sequence 0). ----
+    // table's active ones) and in the order of the current index (the keys
+    // of the active range; filters are not applied yet). An empty view
+    // clears the position (BOF and EOF, sequence 0). With a range a step
+    // that leaves it stops on the first key outside it, with BOF or EOF. ----
     // On the first visible record with BOF set.
     void SetToBegin();
     // On the last visible record with EOF set.
@@ -324,6 +326,69 @@ public:
     // The records of the view, and the active records of the table.
     int32_t GetRecordCount() const;
     int32_t GetTotalRecordCount() const;
+
+    // ---- Ranges and key search (cursor_range.cpp, cursor_key_search.cpp).
+    // A range restricts the view in index order to the keys from the range
+    // start key to the range end key, both included; its first and last key
+    // are known by their ordinals in the index (1 = the index's first key),
+    // which the counts and sequence numbers use. Nothing in physical order.
+    // A bound or search key is either a ready key (is_key: GetKeyLength
+    // bytes) or a record image whose key is built. ----
+    // The range from start to end: a nil bound leaves that end open; a field
+    // count from 1 to below the index's key field count (any count for an
+    // index that is not unique, 0 meaning all) bounds by those fields only,
+    // the rest padded to the lowest (start) or highest (end) key in the
+    // index's order. Counts beyond the index are clamped. The cursor stays
+    // on its record when it lies in the range, else goes to the nearest key.
+    void SetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
+                  int32_t end_field_count);
+    // Back to the whole index, on the same record.
+    void ResetRange();
+    // Looks a key up in the view. A whole key of a unique index is searched
+    // as given (nearest or exact; an exact miss keeps the position). A
+    // partial key (field_count first fields, plus partial_length characters
+    // of the next string field) or any key of a non-unique index goes to the
+    // first key not below it and is found when that key starts with it.
+    // Ending beyond the last key leaves the cursor on the last record. With
+    // record_out the current record image (RecordSize bytes) is copied.
+    // Physical order or a nil key: false, nothing changed.
+    bool Find(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
+              uint8_t* record_out);
+    // The range's parts, for the view's bitmaps. ClearRange drops the range
+    // (keys all 0x00 and all 0xFF, inactive); ActivateRange turns it on
+    // (not in physical order); the key setters copy GetKeyLength bytes.
+    void ClearRange();
+    void ActivateRange();
+    void SetRangeStartKey(const uint8_t* key);
+    void SetRangeEndKey(const uint8_t* key);
+    bool RangeActive() const { return range_active_; }
+    const uint8_t* RangeStartKey() const { return range_start_key_.data(); }
+    const uint8_t* RangeEndKey() const { return range_end_key_.data(); }
+    // Ordinals of the range's first and last key; 1 and the active-record
+    // count without a range, both 0 when the range holds no key.
+    int32_t RangeStartOrdinal() const;
+    int32_t RangeEndOrdinal() const;
+    // Whether a key of the current index lies within the range (always
+    // without one).
+    bool IsKeyInRange(const uint8_t* key);
+    // The keys of the current index below key (with or_equal: not above
+    // it), from the subtree counts; 0 for an empty index.
+    int32_t CountKeysBelow(const uint8_t* key, bool or_equal);
+    // The range's ordinals from its keys (nothing while a computation runs).
+    void ComputeRangeBounds();
+    // The view after the range, the index or the table changed, or after one
+    // record changed or went.
+    void RecomputeView();
+    void RecomputeViewAfterChange(int32_t record_no, const uint8_t* record);
+    void RecomputeViewAfterDelete(int32_t record_no);
+    // The current record's place in the view: in index order from the range
+    // start (0 before it, the count + 1 just after it), else the sequence no.
+    int32_t GetSequenceNo() const;
+    // Fills key bytes from `from` up to the key length with the lowest
+    // (highest) value in the current index's order, field by field:
+    // a descending index or field gets the other end, a string field of a
+    // collated table the first (last) character of the character order.
+    void PadKeyInOrder(uint8_t* key, uint16_t from, bool highest) const;
 
     // ---- Descent of the current index (cursor_descent.cpp) ----
     // Looks for a whole key (GetKeyLength bytes). Found: on its record.
@@ -430,7 +495,9 @@ private:
     // ---- Descent (cursor_descent.cpp) ----
     // What a descent looks for, and how it changes the counts on its way.
     struct TDescentGoal {
-        enum TKind : uint8_t { First, Last, Key, Ordinal, Insert, Delete };
+        // Below / AtMost: the first leaf entry above the keys below (not
+        // above) SearchFor; the ordinal is that of the entry.
+        enum TKind : uint8_t { First, Last, Key, Ordinal, Insert, Delete, Below, AtMost };
         TKind Kind = First;
         const uint8_t* SearchFor = nullptr;
         bool Nearest = false;
@@ -522,6 +589,36 @@ private:
     // up first).
     int32_t leaf_page_no_ = 0;
     int leaf_slot_ = 0;
+    // ---- Range state (cursor_range.cpp) ----
+    bool range_active_ = false;
+    TKeyBuffer range_start_key_ = FilledKeyBuffer(0x00);
+    TKeyBuffer range_end_key_ = FilledKeyBuffer(0xFF);
+    int32_t range_start_ordinal_ = 1;
+    int32_t range_end_ordinal_ = 0;
+    // Set while ComputeRangeBounds runs: a rebuild it triggers must not
+    // compute the bounds again inside it.
+    bool computing_range_ = false;
+    static TKeyBuffer FilledKeyBuffer(uint8_t value) {
+        TKeyBuffer key;
+        key.fill(value);
+        return key;
+    }
+    // Builds a range bound or search key from is_key/source into key and
+    // returns how many leading bytes are significant (the rest padded).
+    uint16_t BuildBoundKey(bool is_key, const uint8_t* source, int32_t field_count, uint8_t partial_length,
+                           bool padded, bool highest, uint8_t* key);
+    // First (last) key of the range by a descent to its start (end) key.
+    bool RangeGoToEnd(bool last);
+    // -1 for a key below the range start, 1 above its end, else 0 (always
+    // 0 without a range).
+    int RangeSide(const uint8_t* key);
+    // One counting descent (see CountKeysBelow); false when the table
+    // changed under it.
+    bool CountKeysBelowOnce(const uint8_t* key, bool or_equal, int32_t& count);
+    // While StoreIndexPosition reads a record: the leaf entry it belongs to,
+    // so that the data file's read-ahead can ask how far the run goes.
+    int32_t run_page_no_ = 0;
+    int run_slot_ = 0;
     // Counts the rebuilds after a change, so an operation can tell that one
     // happened under it.
     uint64_t resync_count_ = 0;

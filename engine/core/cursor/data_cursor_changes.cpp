@@ -87,6 +87,8 @@ void TDataCursor::Resynchronise() {
     sort_id_ = table_->GetSortId();
     LoadFieldDescs();
     LoadIndexDesc();
+    // The range's keys stay; where they fall in the changed index does not.
+    ComputeRangeBounds();
     if (!positioned) return;
     if (SetToBookmark(bookmark, true, true)) return;
     // The key moved (its record was changed): the same record by number.
@@ -95,12 +97,6 @@ void TDataCursor::Resynchronise() {
         ResetPosition();
         bof_ = bof;
     }
-}
-
-int32_t TDataCursor::VisibleRunLength(int32_t /*maximum*/, bool /*forward*/) {
-    // Until the cursor keeps a view it promises no run beyond the record
-    // asked for; the file's own read-ahead still applies.
-    return 1;
 }
 
 }  // namespace kelpar
