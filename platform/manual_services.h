@@ -37,7 +37,11 @@ public:
         return value % range;
     }
 
+    double LocalDateTime() override { return DateTime; }
+
     uint32_t Now = 0;
+    // The local date and time LocalDateTime reports (days since 30 December 1899).
+    double DateTime = 0;
     uint32_t SleepCalls = 0;
     uint64_t SleptMilliseconds = 0;
     std::deque<uint32_t> RandomValues;

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -46,6 +48,18 @@ uint32_t SystemServices::Random(uint32_t range) {
     if (range == 0) return 0;
     std::lock_guard<std::mutex> guard(random_mutex);
     return std::uniform_int_distribution<uint32_t>(0, range - 1)(Generator());
+}
+
+double SystemServices::LocalDateTime() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    using namespace std::chrono;
+    const sys_days today{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+    const sys_days base{year{1899} / 12 / 30};
+    const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
+    return static_cast<double>((today - base).count()) + seconds / 86400.0;
 }
 
 SystemServices& Services() {

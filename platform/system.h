@@ -20,6 +20,9 @@ public:
     virtual void Randomize(uint32_t seed);
     // A uniform number from 0 to range - 1; 0 when range is 0.
     virtual uint32_t Random(uint32_t range);
+    // The local date and time as days since 30 December 1899, the time of
+    // day as the fraction (the clock of CURRENT_DATE and its kin).
+    virtual double LocalDateTime();
 };
 
 // The services in use: the real ones unless a test installed others.

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "engine/core/cursor/cursor_keys.h"
+#include "engine/core/cursor/editing/cursor_blobs.h"
 #include "engine/core/cursor/field_access.h"
 #include "engine/files/blob/blob_links.h"
 #include "engine/files/data/data_file_links.h"
@@ -47,6 +48,7 @@
 #include "engine/files/index/index_path.h"
 #include "engine/library/collation/collation.h"
 #include "engine/library/values/fielddesc.h"
+#include "engine/library/values/fieldtypes.h"
 
 namespace kelpar {
 
@@ -56,6 +58,10 @@ class TPage;
 class TRecord;
 class TBlock;
 class THeldIndexPage;
+class TExpToken;
+
+// The direction a record read travels, for the read-ahead.
+enum class TReadDirection : uint8_t { Forward = 1, Backward = 2 };
 
 // IndexNo of a cursor in physical order.
 inline constexpr int kNoIndex = 255;
@@ -413,6 +419,102 @@ public:
     void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t ref);
     [[noreturn]] void RaiseKeyViolation() const;
 
+    // ---- Record access and editing (editing/cursor_records.cpp). The
+    // reading calls run their own BeginRead / ReadUnlock and return 0,
+    // KELPAR_BOF, KELPAR_EOF or KELPAR_NOCURRREC; a nil buffer only moves.
+    // Record buffers hold RecordSize bytes. ----
+    // Copies the record at the current position into the current image
+    // (zeros without one) and evaluates its computed columns.
+    void ReadCurrentRecord(TReadDirection direction = TReadDirection::Forward);
+    const uint8_t* GetRecordImage() const { return record_.data(); }
+    // With lock: locks the current record and, unless the cursor is
+    // exclusive, raises KELPAR_KEYORRECDELETED (the lock given back) when
+    // the stored record no longer equals the caller's buffer.
+    uint16_t GetCurRecord(uint8_t* record, bool lock);
+    uint16_t GetNextRecord(uint8_t* record, bool read_ahead = false);
+    uint16_t GetPriorRecord(uint8_t* record, bool read_ahead = false);
+    // The current record's fields into a cleared buffer for a copy-on-append
+    // (BLOB values copied into BLOBs opened on the buffer).
+    uint16_t CloneCurRecord(uint8_t* record);
+    void ClearRecordBuffer(uint8_t* record) const;
+    // The edits run under the table's write lock; the record concerned is
+    // locked for the append and the delete, and must already be locked
+    // through this table for a modify (unless the cursor is exclusive).
+    // Without reposition the cursor stands on the record written (an
+    // append, a modify) or keeps the deleted record's place.
+    void AppendRecord(uint8_t* record, bool reposition);
+    void ModifyRecord(uint8_t* record, bool unlock, bool reposition);
+    void DeleteRecord(const uint8_t* record, bool reposition);
+    static int32_t GetRecordId(const uint8_t* record);
+    static void SetRecordId(int32_t value, uint8_t* record);
+
+    // ---- Record and table locks (editing/cursor_locks.cpp). Each lock
+    // rebuilds the view and returns to the record when the table changed
+    // under it. ----
+    // Record n (0: the current record). KELPAR_RECLOCKFAILED when a cursor
+    // of this table already holds it, or another process does after the
+    // session's retries.
+    void LockRecord(int32_t record_no);
+    // Record n (0: the current record); deferred inside a transaction.
+    void WriteUnlockRecord(int32_t record_no);
+    void WriteLockAndResync();
+    void WriteUnlock();
+    // Read lock A, for reads that must see no writer (SQL WITH LOCKS).
+    void LockTableForRead();
+    void UnlockTableForRead();
+    // Ends an edit: writes the table's dirty buffers (only marks the files
+    // changed for an exclusive cursor without force, and inside a
+    // transaction), then saves the change counters.
+    void FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
+
+    // ---- Validity, defaults and computed columns
+    // (editing/cursor_validity.cpp). Bound and default texts are read once
+    // per loaded field list. ----
+    // Zeroes the buffer and puts every table field's default value.
+    void ApplyDefaults(uint8_t* record);
+    // KELPAR_REQDERR, KELPAR_MINVALERR or KELPAR_MAXVALERR with the field
+    // name as field context.
+    void CheckValidity(const uint8_t* record);
+    // Whether the stored value (ValueSize bytes) is not below a minimum
+    // (not above a maximum) text; types without an order always pass.
+    bool CheckMinMax(const std::string& bound, bool is_max, const TFieldDesc& field, const uint8_t* value) const;
+    // The expression trees of computed columns: a descriptor's Expression n
+    // (from 1) names trees[n - 1]. The trees stay the caller's and must
+    // outlive their use; an empty list drops them.
+    void SetCalcExpressions(std::vector<const TExpToken*> trees);
+
+    // ---- BLOB access (editing/cursor_blobs.cpp). Each call returns 0 or
+    // KELPAR_NOTABLOB, KELPAR_INVALIDBLOBHANDLE, KELPAR_INVALIDBLOBOFFSET,
+    // KELPAR_OPENBLOBLIMIT, KELPAR_ENDOFBLOB; by_table_field picks the
+    // table's descriptors for field_no, else the cursor's list. At most
+    // kMaxOpenBlobs open per cursor. ----
+    uint16_t OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free);
+    uint16_t FreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free);
+    uint16_t GetBlob(int field_no, uint8_t* record, int32_t offset, uint8_t* dest, int32_t count, int32_t& read,
+                     bool by_table_field);
+    uint16_t PutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
+                     bool by_table_field);
+    uint16_t TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field);
+    uint16_t GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size);
+    // Frees the auto-free open BLOBs (every one with all), last first.
+    void FreeAllBlobs(bool all);
+    bool IsOpenBlob(const TBlobBuffer* blob) const { return blobs_.Contains(blob); }
+    int OpenBlobCount() const { return blobs_.Count(); }
+    // Opens every BLOB field of the record and truncates it to 0.
+    void EmptyRecordBlobs(uint8_t* record);
+    // Gives the modified open BLOBs of this record a new BlobId.
+    void StampModifiedBlobs(uint8_t* record, bool by_table_field);
+    // Saves the modified open BLOBs (KELPAR_MEMOCORRUPT when they belong
+    // to different records); true when any was modified.
+    bool WriteModifiedBlobs();
+    // Puts the stored references of this record's open BLOBs back into it.
+    void RestoreBlobRefs(uint8_t* record, bool by_table_field);
+    int32_t GetBlobBlockRef(int field_no, const uint8_t* record, bool by_table_field) const;
+    void SetBlobBlockRef(int field_no, uint8_t* record, int32_t blob_id, bool by_table_field);
+    uint16_t GetBlobBlockSize() const;
+    int32_t GetBlobBlockDataSize() const;
+    int32_t BlobBlocksNeeded(int64_t length) const;
+
     // ---- TBTreeCursorLink ----
     TIndexPath& Path() override { return path_; }
     TIndexFile& IndexFile() override;
@@ -642,6 +744,64 @@ private:
     bool has_auto_inc_ = false;
     TFieldAccess access_;
     std::function<void(TDataCursor&, uint8_t*)> calc_evaluator_;
+
+    // ---- Editing (editing/) ----
+    friend class TCursorBlobs;
+    // Filled in by the view: the record changed (appended or modified) or
+    // was deleted; the view brings its ranges and bitmaps up to date.
+    void ViewRecordChanged(int32_t record_no);
+    void ViewRecordDeleted(int32_t record_no);
+    // Re-selects the index an edit started on and, with reposition, updates
+    // the view for the record and returns to it.
+    void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
+    [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
+    // The key of the record under index slot n (selected meanwhile).
+    void CheckKeyFree(int index_no, const uint8_t* record);
+    std::vector<int> EditedIndexes() const;
+    void CheckWritable() const;
+    // A key an edit put in (HadOld clear) or replaced, to be taken back when
+    // a later step fails.
+    struct TKeyChange {
+        int IndexNo = 0;
+        int32_t Ref = 0;
+        bool HadOld = false;
+        TKeyBuffer OldKey{};
+        TKeyBuffer NewKey{};
+    };
+    void UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept;
+    // The stored record, pinned, for an edit under the write lock.
+    TRecord* FetchForEdit(int32_t record_no);
+    // The next auto-increment value that no active record carries.
+    int32_t NextFreeRecordId();
+    bool PostRecordBlobs(uint8_t* record);
+    // Saves the modified BLOBs open on this record only.
+    bool SaveRecordBlobs(const uint8_t* record);
+    // ---- BLOB fields ----
+    // The BLOB field's descriptor; nil when it is not a stored BLOB field.
+    const TFieldDesc* BlobFieldDesc(int field_no, bool by_table_field) const;
+    void PutBlobReference(const TFieldDesc& desc, uint8_t* record, int32_t reference, bool blank);
+    uint16_t FindOpenBlob(int field_no, const uint8_t* record, bool by_table_field, const TFieldDesc*& desc,
+                          TBlobBuffer*& blob) const;
+    template <typename Action>
+    void ForRecordBlobs(const uint8_t* record, bool by_table_field, Action&& action);
+    // Text values read once per field list (see CheckValidity).
+    struct TFieldRule {
+        bool HasDefault = false;
+        std::array<uint8_t, kValueBufferSize> Default{};
+        uint8_t DefaultClock = 0;  // 1 date, 2 time, 3 timestamp: read the clock
+        bool HasMin = false;
+        bool HasMax = false;
+        std::array<uint8_t, kValueBufferSize> Min{};
+        std::array<uint8_t, kValueBufferSize> Max{};
+    };
+    void LoadFieldRules();
+    // GetCalcFieldValue as the evaluator's value fetcher.
+    static void GetCalcFieldValue(void* cursor, const void* record, TExpToken* token);
+    std::vector<TFieldRule> field_rules_;
+    bool field_rules_loaded_ = false;
+    bool in_calc_value_ = false;
+    std::vector<const TExpToken*> calc_trees_;
+    TCursorBlobs blobs_{*this};
 };
 
 }  // namespace kelpar

@@ -180,6 +180,8 @@ void TDataCursor::CheckPassword() {
 void TDataCursor::LoadFieldDescs() {
     TDataTable& table = *table_;
     has_checks_ = has_defaults_ = has_computed_ = has_auto_inc_ = false;
+    // The bound and default texts are read again for the new list.
+    field_rules_loaded_ = false;
     if (!own_field_list_) {
         fields_ = table.DataFile().FieldDescs();
         field_count_ = static_cast<uint16_t>(fields_.size());
@@ -222,10 +224,6 @@ void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t r
     own_field_list_ = true;
     LoadFieldDescs();
     std::copy_n(current.begin(), std::min(current.size(), record_.size()), record_.begin());
-}
-
-void TDataCursor::CalcExpressionFields(uint8_t* record) {
-    if (calc_evaluator_) calc_evaluator_(*this, record);
 }
 
 void TDataCursor::ResetPosition() {
@@ -286,6 +284,8 @@ void TDataCursor::CloseCursor(bool final) {
 }
 
 void TDataCursor::CloseLocal(bool final) {
+    // Open BLOBs belong to the cursor; what was not posted is dropped.
+    FreeAllBlobs(true);
     ResetPosition();
     sequence_no_ = 0;
     TDataTable* table = table_;

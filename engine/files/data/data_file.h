@@ -29,6 +29,7 @@
 #include "engine/files/table_file_owner.h"
 #include "engine/files/data/data_header.h"
 #include "engine/files/data/data_sort.h"
+#include "engine/files/data/record_image.h"
 #include "engine/files/cache/lock_bytes.h"
 #include "engine/files/cache/object_cache.h"
 #include "engine/files/data/record.h"
@@ -139,6 +140,13 @@ public:
     // Marks the record deleted and makes it the head of the deleted chain.
     void FreeRecord(TRecord* record);
     int32_t GetFirstFree();
+    // KELPAR_TABLEFULL when a new record at the end of the file would pass
+    // the record limit or the end below the lock bytes: an append asks
+    // before it changes anything.
+    void CheckAppendRoom() const;
+    // The most records the file may hold; tests lower it to reach a full
+    // table (0 restores kMaxRecordCount).
+    void SetRecordLimit(int32_t limit) { record_limit_ = limit > 0 ? limit : kMaxRecordCount; }
     void SetFirstFree(int32_t n);
     // Writes the modified, unpinned records in runs; true when any was written.
     bool WriteDirtyRecords(bool flush);
@@ -221,6 +229,7 @@ private:
     std::vector<TRecord*> storing_fresh_;
     double (*date_time_source_)() = nullptr;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
+    int32_t record_limit_ = kMaxRecordCount;
 };
 
 }  // namespace kelpar

@@ -89,10 +89,15 @@ void TDataFile::SetFirstFree(int32_t n) {
     header_.Modified = 1;
 }
 
-bool TDataFile::AppendRecord(TRecord*& record) {
+void TDataFile::CheckAppendRoom() const {
     const int32_t n = header_.NextRecordNo;
     const int64_t end = DataStart() + static_cast<int64_t>(n) * header_.RecordSize;
-    if (n > kMaxRecordCount || end > kMaxDataEnd) Raise(KELPAR_TABLEFULL);
+    if (n > record_limit_ || end > kMaxDataEnd) Raise(KELPAR_TABLEFULL);
+}
+
+bool TDataFile::AppendRecord(TRecord*& record) {
+    const int32_t n = header_.NextRecordNo;
+    CheckAppendRoom();
     TRecord* fresh = cache_.Append(0, n);
     // Modified until written, so that it is never dropped unwritten while the
     // header counts it.

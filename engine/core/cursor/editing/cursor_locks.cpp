@@ -1,0 +1,114 @@
+// The cursor's side of the table's locks: after each lock, when the table
+// was changed by someone else since the cursor last looked, the view is
+// rebuilt and the cursor returns to its record. Record locks taken through
+// one table object are marked in its bitmap, so that two cursors of one
+// process cannot both hold one record.
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+namespace {
+
+// Gives back a lock when the re-synchronisation after it fails.
+template <typename Resync, typename Unlock>
+void ResyncOrUnlock(Resync&& resync, Unlock&& unlock) {
+    try {
+        resync();
+    } catch (...) {
+        try {
+            unlock();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+void TDataCursor::LockRecord(int32_t record_no) {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (record_no == 0) record_no = physical_record_no_;
+    if (record_no <= 0) Raise(KELPAR_NOCURRREC);
+    if (table.IsRecordMarked(record_no)) Raise(KELPAR_RECLOCKFAILED);
+    // The table leaves its change-check lock held after a record lock; an
+    // operation that did not hold it before gives it back here.
+    const bool had_check_lock = table.ReadLockB();
+    const bool files_changed = table.LockRecord(record_no);
+    table.SetRecordMark(record_no);
+    ResyncOrUnlock(
+        [&] {
+            if (TableChanged() || files_changed) {
+                SaveChangeCounters();
+                Resynchronise();
+            }
+            if (!had_check_lock) table.UnlockForChangeCheck();
+        },
+        [&] {
+            table.ClearRecordMark(record_no);
+            table.UnlockRecord(record_no);
+            if (!had_check_lock) table.UnlockForChangeCheck();
+        });
+}
+
+void TDataCursor::WriteUnlockRecord(int32_t record_no) {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (record_no == 0) record_no = physical_record_no_;
+    if (record_no <= 0) Raise(KELPAR_UNLOCKFAILED);
+    table.UnlockRecord(record_no);
+    table.ClearRecordMark(record_no);
+}
+
+void TDataCursor::WriteLockAndResync() {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    // No read lock is held with the write lock (a shared byte inside the
+    // exclusive range would stand in its way).
+    ReadUnlock();
+    const bool files_changed = table.LockForWrite();
+    ResyncOrUnlock(
+        [&] {
+            if (TableChanged() || files_changed) {
+                SaveChangeCounters();
+                Resynchronise();
+            }
+        },
+        [&] { table.UnlockForWrite(); });
+}
+
+void TDataCursor::WriteUnlock() { OpenTable().UnlockForWrite(); }
+
+void TDataCursor::LockTableForRead() {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    ReadUnlock();
+    const bool files_changed = table.LockForRead();
+    ResyncOrUnlock(
+        [&] {
+            if (TableChanged() || files_changed) {
+                SaveChangeCounters();
+                Resynchronise();
+            }
+        },
+        [&] { table.UnlockForRead(); });
+}
+
+void TDataCursor::UnlockTableForRead() { OpenTable().UnlockForRead(); }
+
+void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (!exclusive_ || force) {
+        table.FlushBuffers(trim, data_changed, index_changed, blob_changed, false);
+    } else {
+        // Nobody else reads the files of an exclusive table: the writes wait
+        // for its close, the counters tell its clones.
+        table.MarkChangedInTransaction(data_changed, index_changed, blob_changed);
+    }
+    SaveChangeCounters();
+}
+
+}  // namespace kelpar

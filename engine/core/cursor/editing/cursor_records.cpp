@@ -1,0 +1,641 @@
+// Reading the current record and editing: append, modify and delete keep the
+// primary index, every secondary index and the deleted-records index
+// ("Sys Deleted", one key per record slot: status byte and record id) in
+// step with the data file, under the table's write lock and a record lock.
+//
+// Every check (validity, unique keys, room in the file) runs before the
+// first key goes in; a failure after that takes back the keys this edit
+// inserted or replaced, so that no index is left holding a key of a record
+// that was never written.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/cursor/editing/read_scope.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/data/record.h"
+#include "engine/files/data/record_image.h"
+#include "engine/files/index/index_header.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
+
+namespace kelpar {
+
+namespace {
+
+// A record re-read after the table changed under the read is tried again
+// at most this often before the read gives up.
+constexpr int kMaxRecordReads = 16;
+// Record ids already taken (a stale header) are stepped over at most this
+// often before an append fails with a key violation.
+constexpr int kMaxRecordIdSkips = 1024;
+
+}  // namespace
+
+int32_t TDataCursor::GetRecordId(const uint8_t* record) { return LoadLE<int32_t>(record + record_image::kRecordId); }
+
+void TDataCursor::SetRecordId(int32_t value, uint8_t* record) {
+    StoreLE<int32_t>(record + record_image::kRecordId, value);
+}
+
+void TDataCursor::ClearRecordBuffer(uint8_t* record) const {
+    if (record != nullptr) std::memset(record, 0, record_size_);
+}
+
+// ---- Reading ----
+
+void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
+    TDataTable& table = OpenTable();
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= kMaxRecordReads) Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during a read");
+        const int32_t n = physical_record_no_;
+        if (n == 0) {
+            std::fill(record_.begin(), record_.end(), 0);
+            break;
+        }
+        TRecord* record = nullptr;
+        // False: the cache-miss check found the table changed and brought
+        // the view up to date; the position may have moved.
+        if (!GetRecord(n, true, true, direction == TReadDirection::Forward, record)) continue;
+        const bool deleted = record->GetDeleted();
+        if (!deleted) {
+            std::fill(record_.begin(), record_.end(), 0);
+            std::memcpy(record_.data(), record->GetImage(),
+                        std::min<size_t>(record_.size(), table.GetRecordSize()));
+        }
+        ReleaseRecord(record);
+        if (!deleted) break;
+        // Deleted by another process since the cursor stood on it: back to
+        // the nearest record as after any change.
+        Resynchronise();
+    }
+    CalcExpressionFields(record_.data());
+}
+
+uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    TReadScope scope(*this);
+    if (lock && physical_record_no_ != 0 && !bof_ && !eof_) {
+        // The lock is taken on this number; a re-synchronisation inside
+        // LockRecord may move the cursor, and it is this record that must be
+        // given back after a mismatch.
+        const int32_t locked = physical_record_no_;
+        LockRecord(locked);
+        if (!exclusive_ && record != nullptr) {
+            bool same = physical_record_no_ == locked;
+            if (same) {
+                ReadCurrentRecord(TReadDirection::Forward);
+                same = std::memcmp(record_.data(), record, record_size_) == 0;
+            }
+            if (!same) {
+                WriteUnlockRecord(locked);
+                Raise(KELPAR_KEYORRECDELETED);
+            }
+        }
+    }
+    if (physical_record_no_ == 0 || (bof_ && eof_)) {
+        ClearRecordBuffer(record);
+        return KELPAR_NOCURRREC;
+    }
+    if (bof_ || eof_) {
+        ClearRecordBuffer(record);
+        return bof_ ? KELPAR_BOF : KELPAR_EOF;
+    }
+    ReadCurrentRecord(TReadDirection::Forward);
+    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
+    return 0;
+}
+
+uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    TReadScope scope(*this);
+    if (bof_) {
+        GoToFirst();
+    } else {
+        Skip(1);
+    }
+    if (eof_ || physical_record_no_ == 0) {
+        ClearRecordBuffer(record);
+        return KELPAR_EOF;
+    }
+    ReadCurrentRecord(TReadDirection::Forward);
+    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
+    return 0;
+}
+
+uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    TReadScope scope(*this);
+    if (eof_) {
+        GoToLast();
+    } else {
+        Skip(-1);
+    }
+    if (bof_ || physical_record_no_ == 0) {
+        ClearRecordBuffer(record);
+        return KELPAR_BOF;
+    }
+    ReadCurrentRecord(TReadDirection::Backward);
+    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
+    return 0;
+}
+
+uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    TReadScope scope(*this);
+    if (physical_record_no_ == 0 || (bof_ && eof_)) return KELPAR_NOCURRREC;
+    ReadCurrentRecord(TReadDirection::Forward);
+    if (record == nullptr) return 0;
+    ClearRecordBuffer(record);
+    // The source BLOBs are opened on a copy of the image, so that the
+    // cursor's own record never holds an open identity.
+    std::vector<uint8_t> source = record_;
+    std::array<uint8_t, kValueBufferSize> value{};
+    for (int position = 1; position <= field_count_; ++position) {
+        const TFieldDesc& desc = GetFieldDesc(position);
+        bool blank = false;
+        GetFieldValue(desc, source.data(), nullptr, blank);
+        if (blank || (desc.FieldType == kFieldTypeInteger && desc.SubType == kSubTypeAutoInc)) continue;
+        if (desc.FieldType != kFieldTypeBlob) {
+            value.fill(0);
+            GetFieldValue(desc, source.data(), value.data(), blank);
+            PutFieldValue(desc, record, value.data());
+            continue;
+        }
+        auto check = [&](uint16_t code) {
+            if (code != 0) Raise(code);
+        };
+        check(OpenBlob(position, source.data(), 1, false, true));
+        int32_t size = 0;
+        check(GetBlobSize(position, source.data(), false, size));
+        check(OpenBlob(position, record, 2, false, true));
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        int32_t read = 0;
+        check(GetBlob(position, source.data(), 0, bytes.data(), size, read, false));
+        check(PutBlob(position, record, 0, bytes.data(), size, false));
+        check(FreeBlob(position, source.data(), false, true));
+    }
+    if (suppress_auto_inc_) SetRecordId(GetRecordId(record_.data()), record);
+    return 0;
+}
+
+// ---- Editing helpers ----
+
+void TDataCursor::CheckWritable() const {
+    if (read_only_ || files_read_only_) Raise(KELPAR_OSEACCES, "The table is open read-only");
+}
+
+std::vector<int> TDataCursor::EditedIndexes() const {
+    std::vector<int> slots;
+    if (!table_->GetNoPrimaryIndex()) slots.push_back(0);
+    const int count = std::min<int>(table_->GetIndexCount(), kRecordIdIndex - 1);
+    for (int slot = 1; slot <= count; ++slot) slots.push_back(slot);
+    return slots;
+}
+
+void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
+    SelectIndex(index_no);
+    TKeyBuffer key{};
+    if (index_no == kRecordIdIndex) {
+        BuildRecordIdKey(record, key.data(), record);
+        key[0] = 0;
+    } else {
+        BuildKey(record, key.data(), record);
+    }
+    if (KeyExists(key.data())) RaiseKeyViolation();
+}
+
+void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted) {
+    SelectIndex(saved_index);
+    // The tree changed under the remembered leaf: the next step looks the
+    // key up again.
+    leaf_page_no_ = 0;
+    leaf_slot_ = 0;
+    if (!reposition) return;
+    if (deleted) {
+        ViewRecordDeleted(record_no);
+    } else {
+        ViewRecordChanged(record_no);
+    }
+    Resync();
+}
+
+// The view keeps no ranges or bitmaps of its own yet: the table's active
+// records are the visible ones, so nothing needs bringing up to date.
+void TDataCursor::ViewRecordChanged(int32_t /*record_no*/) {}
+void TDataCursor::ViewRecordDeleted(int32_t /*record_no*/) {}
+
+TRecord* TDataCursor::FetchForEdit(int32_t record_no) {
+    for (int attempt = 0; attempt < kMaxRecordReads; ++attempt) {
+        TRecord* record = nullptr;
+        if (GetRecord(record_no, false, false, true, record)) return record;
+    }
+    Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during an edit");
+}
+
+int32_t TDataCursor::NextFreeRecordId() {
+    int32_t id = table_->GetLastAutoInc();
+    SelectIndex(kRecordIdIndex);
+    TKeyBuffer key{};
+    for (int skips = 0; skips < kMaxRecordIdSkips; ++skips) {
+        if (id == INT32_MAX) break;
+        ++id;
+        // An active record already carrying the id (a header that fell
+        // behind its records) must not get a twin.
+        key[0] = 0;
+        EncodeIntegerKey(id, key.data() + 1);
+        if (!KeyExists(key.data())) return id;
+    }
+    RaiseKeyViolation();
+}
+
+// Undoes the key changes of a failed edit, newest first; best effort: the
+// error that made the edit fail is the one reported.
+void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        try {
+            SelectIndex(it->IndexNo);
+            if (it->HadOld) {
+                ReplaceKey(it->NewKey.data(), it->OldKey.data(), it->Ref);
+            } else {
+                RemoveKey(it->NewKey.data());
+            }
+        } catch (...) {
+        }
+    }
+    changes.clear();
+}
+
+// Stamps and saves the modified BLOBs open on the record and puts their
+// stored references back into it; true when any was saved.
+bool TDataCursor::PostRecordBlobs(uint8_t* record) {
+    if (!table_->HasBlobFields() || blobs_.Count() == 0) return false;
+    StampModifiedBlobs(record, true);
+    const bool saved = SaveRecordBlobs(record);
+    RestoreBlobRefs(record, true);
+    FreeAllBlobs(false);
+    return saved;
+}
+
+// ---- Append ----
+
+void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    CheckWritable();
+    CheckValidity(record);
+    WriteLockAndResync();
+    const int saved_index = index_no_;
+    int32_t n = 0;
+    bool locked = false;
+    bool blobs_saved = false;
+    std::vector<TKeyChange> changes;
+    try {
+        n = table.GetFirstFree();
+        const bool new_slot = n == table.GetPhysicalRecordCount() + 1;
+        // A full table is refused before any key goes in.
+        if (new_slot) table.DataFile().CheckAppendRoom();
+        LockRecord(n);
+        locked = true;
+        const bool canned = query_result_ && !query_source_;
+        int32_t id = 0;
+        if (suppress_auto_inc_) {
+            id = GetRecordId(record);
+        } else {
+            id = NextFreeRecordId();
+            SetRecordId(id, record);
+        }
+        const std::vector<int> slots = EditedIndexes();
+        if (!canned) {
+            for (int slot : slots) CheckKeyFree(slot, record);
+        }
+        if (suppress_auto_inc_) CheckKeyFree(kRecordIdIndex, record);
+
+        for (int slot : slots) {
+            SelectIndex(slot);
+            TKeyChange change;
+            change.IndexNo = slot;
+            change.Ref = n;
+            BuildKey(record, change.NewKey.data(), record);
+            InsertKeyInTree(change.NewKey.data(), n);
+            changes.push_back(change);
+        }
+        blobs_saved = PostRecordBlobs(record);
+
+        SelectIndex(kRecordIdIndex);
+        TRecord* slot_record = nullptr;
+        if (!AllocateRecord(slot_record)) Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during an append");
+        struct TRelease {
+            TDataCursor& cursor;
+            TRecord* record;
+            ~TRelease() { cursor.ReleaseRecord(record); }
+        } release{*this, slot_record};
+        TKeyChange id_change;
+        id_change.IndexNo = kRecordIdIndex;
+        id_change.Ref = n;
+        id_change.NewKey[0] = 0;
+        EncodeIntegerKey(id, id_change.NewKey.data() + 1);
+        try {
+            if (new_slot) {
+                InsertKeyInTree(id_change.NewKey.data(), n);
+            } else {
+                // The reused slot's key changes from deleted (its old id) to
+                // active (the new one).
+                id_change.HadOld = true;
+                id_change.OldKey[0] = 1;
+                EncodeIntegerKey(slot_record->GetRecordId(), id_change.OldKey.data() + 1);
+                ReplaceKey(id_change.OldKey.data(), id_change.NewKey.data(), n);
+            }
+        } catch (...) {
+            // The slot goes back on the deleted chain; a new one keeps a
+            // deleted key of its own.
+            try {
+                table.FreeRecord(slot_record);
+                if (new_slot) {
+                    TKeyBuffer deleted_key{};
+                    BuildRecordIdKey(slot_record->GetImage(), deleted_key.data(), slot_record->GetImage());
+                    InsertKeyInTree(deleted_key.data(), n);
+                }
+            } catch (...) {
+            }
+            throw;
+        }
+        slot_record->Clear(false);
+        table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
+        slot_record->SetData(record);
+        slot_record->SetRecordId(id);
+        table.IncRecordCount();
+        changes.clear();
+        // The cursor stands on the new record, whichever slot it took.
+        std::fill(record_.begin(), record_.end(), 0);
+        std::memcpy(record_.data(), slot_record->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
+        physical_record_no_ = n;
+        bof_ = eof_ = false;
+        CalcExpressionFields(record_.data());
+    } catch (...) {
+        UndoKeyChanges(changes);
+        try {
+            FlushBuffers(false, false, true, true, table.HasBlobFields());
+        } catch (...) {
+        }
+        try {
+            FinishEdit(saved_index, reposition && physical_record_no_ != 0, physical_record_no_, false);
+        } catch (...) {
+        }
+        try {
+            if (locked) WriteUnlockRecord(n);
+        } catch (...) {
+        }
+        try {
+            WriteUnlock();
+        } catch (...) {
+        }
+        throw;
+    }
+    struct TUnlock {
+        TDataCursor& cursor;
+        int32_t n;
+        ~TUnlock() {
+            try {
+                cursor.WriteUnlockRecord(n);
+            } catch (...) {
+            }
+            try {
+                cursor.WriteUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this, n};
+    FlushBuffers(false, false, true, true, blobs_saved);
+    FinishEdit(saved_index, reposition, n, false);
+}
+
+// ---- Modify ----
+
+void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    CheckWritable();
+    CheckValidity(record);
+    WriteLockAndResync();
+    const int saved_index = index_no_;
+    const int32_t r = physical_record_no_;
+    std::vector<TKeyChange> changes;
+    struct TFinish {
+        TDataCursor& cursor;
+        int saved_index;
+        bool reposition;
+        int32_t record_no;
+        bool active = true;
+        ~TFinish() {
+            if (!active) return;
+            try {
+                cursor.FinishEdit(saved_index, reposition && record_no != 0, record_no, false);
+            } catch (...) {
+            }
+            try {
+                cursor.WriteUnlock();
+            } catch (...) {
+            }
+        }
+    } finish{*this, saved_index, reposition, r};
+    try {
+        if (r == 0 || bof_ || eof_) Raise(KELPAR_NOCURRREC);
+        // Only the record the caller read may be written: the image names
+        // its own number, and the cursor must still stand on it.
+        if (LoadLE<int32_t>(record + record_image::kLink) != r || record_[record_image::kDeletedFlag] != 0) {
+            Raise(KELPAR_KEYORRECDELETED);
+        }
+        if (!exclusive_ && !table.IsRecordMarked(r)) Raise(KELPAR_RECLOCKFAILED, "The record is not locked");
+        const uint8_t* current = record_.data();
+        if (!suppress_auto_inc_) SetRecordId(GetRecordId(current), record);
+        const int32_t id = GetRecordId(record);
+        const bool canned = query_result_ && !query_source_;
+
+        // Checks first, for every index whose key the edit changes.
+        std::vector<TKeyChange> planned;
+        std::vector<int> slots = EditedIndexes();
+        if (suppress_auto_inc_) slots.push_back(kRecordIdIndex);
+        for (int slot : slots) {
+            SelectIndex(slot);
+            TKeyChange change;
+            change.IndexNo = slot;
+            change.Ref = r;
+            change.HadOld = true;
+            if (slot == kRecordIdIndex) {
+                BuildRecordIdKey(current, change.OldKey.data(), current);
+                BuildRecordIdKey(current, change.NewKey.data(), record);
+            } else {
+                BuildKey(current, change.OldKey.data(), current);
+                BuildKey(record, change.NewKey.data(), record);
+            }
+            const uint16_t length = GetKeyLength();
+            if (std::memcmp(change.OldKey.data(), change.NewKey.data(), length) == 0) continue;
+            // A key equal in the index's order (a case change under a
+            // case-blind index) is the record's own.
+            const bool same_place = CompareKeys(change.OldKey.data(), change.NewKey.data(), length) == 0;
+            if ((!canned || slot == kRecordIdIndex) && !same_place && KeyExists(change.NewKey.data())) {
+                RaiseKeyViolation();
+            }
+            planned.push_back(change);
+        }
+        for (const TKeyChange& change : planned) {
+            SelectIndex(change.IndexNo);
+            ReplaceKey(change.OldKey.data(), change.NewKey.data(), r);
+            changes.push_back(change);
+        }
+        const bool blobs_saved = PostRecordBlobs(record);
+        if (suppress_auto_inc_) table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
+
+        {
+            // Released before the flush: a pinned record is not written.
+            TRecord* stored = FetchForEdit(r);
+            struct TRelease {
+                TDataCursor& cursor;
+                TRecord* record;
+                ~TRelease() { cursor.ReleaseRecord(record); }
+            } release{*this, stored};
+            stored->SetData(record);
+            stored->SetRecordId(id);
+            changes.clear();
+            std::fill(record_.begin(), record_.end(), 0);
+            std::memcpy(record_.data(), stored->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
+        }
+        CalcExpressionFields(record_.data());
+        FlushBuffers(false, false, true, !planned.empty(), blobs_saved);
+        if (unlock) WriteUnlockRecord(r);
+    } catch (...) {
+        UndoKeyChanges(changes);
+        try {
+            FlushBuffers(false, false, true, true, table.HasBlobFields());
+        } catch (...) {
+        }
+        throw;
+    }
+    finish.active = false;
+    try {
+        FinishEdit(saved_index, reposition, r, false);
+    } catch (...) {
+        try {
+            WriteUnlock();
+        } catch (...) {
+        }
+        throw;
+    }
+    WriteUnlock();
+}
+
+// ---- Delete ----
+
+void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
+    TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    CheckWritable();
+    WriteLockAndResync();
+    const int saved_index = index_no_;
+    const int32_t r = physical_record_no_;
+    bool locked = false;
+    struct TFinish {
+        TDataCursor& cursor;
+        int saved_index;
+        bool reposition;
+        int32_t record_no;
+        bool& locked;
+        ~TFinish() {
+            try {
+                cursor.FinishEdit(saved_index, reposition && record_no != 0, record_no, true);
+            } catch (...) {
+            }
+            try {
+                if (locked) cursor.WriteUnlockRecord(record_no);
+            } catch (...) {
+            }
+            try {
+                cursor.WriteUnlock();
+            } catch (...) {
+            }
+        }
+    } finish{*this, saved_index, reposition, r, locked};
+    if (r == 0 || bof_ || eof_ || record_[record_image::kDeletedFlag] != 0) Raise(KELPAR_NOCURRREC);
+    if (table.IsRecordMarked(r)) {
+        locked = true;
+    } else if (exclusive_ || (record != nullptr && std::memcmp(record_.data(), record, record_size_) == 0)) {
+        LockRecord(r);
+        locked = true;
+    } else {
+        Raise(KELPAR_KEYORRECDELETED);
+    }
+    std::vector<TKeyChange> changes;
+    try {
+        const uint8_t* current = record_.data();
+        for (int slot : EditedIndexes()) {
+            SelectIndex(slot);
+            TKeyChange change;
+            change.IndexNo = slot;
+            change.Ref = r;
+            BuildKey(current, change.NewKey.data(), current);
+            RemoveKey(change.NewKey.data());
+            // Undone by inserting it again.
+            change.HadOld = false;
+            changes.push_back(change);
+        }
+        SelectIndex(kRecordIdIndex);
+        TKeyChange id_change;
+        id_change.IndexNo = kRecordIdIndex;
+        id_change.Ref = r;
+        id_change.HadOld = true;
+        BuildRecordIdKey(current, id_change.OldKey.data(), current);
+        id_change.OldKey[0] = 0;
+        id_change.NewKey = id_change.OldKey;
+        id_change.NewKey[0] = 1;
+        ReplaceKey(id_change.OldKey.data(), id_change.NewKey.data(), r);
+        changes.push_back(id_change);
+
+        std::vector<uint8_t> image = record_;
+        bool blobs_saved = false;
+        if (table.HasBlobFields()) {
+            EmptyRecordBlobs(image.data());
+            blobs_saved = PostRecordBlobs(image.data());
+        }
+        {
+            TRecord* stored = FetchForEdit(r);
+            struct TRelease {
+                TDataCursor& cursor;
+                TRecord* record;
+                ~TRelease() { cursor.ReleaseRecord(record); }
+            } release{*this, stored};
+            stored->SetData(image.data());
+            table.FreeRecord(stored);
+            table.DecRecordCount();
+            changes.clear();
+        }
+        record_[record_image::kDeletedFlag] = 1;
+        FlushBuffers(false, false, true, true, blobs_saved);
+    } catch (...) {
+        // Keys removed are put back (a removal is undone by an insertion).
+        for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+            try {
+                SelectIndex(it->IndexNo);
+                if (it->HadOld) {
+                    ReplaceKey(it->NewKey.data(), it->OldKey.data(), it->Ref);
+                } else {
+                    InsertKeyInTree(it->NewKey.data(), it->Ref);
+                }
+            } catch (...) {
+            }
+        }
+        try {
+            FlushBuffers(false, false, true, true, table.HasBlobFields());
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+}  // namespace kelpar

@@ -1,0 +1,146 @@
+// A stock table for the editing tests: an auto-increment Id, a unique
+// primary index on Code, non-unique secondary indexes on Name and on Qty,
+// and optionally a memo Notes; record images built through the cursor's
+// own field access, and a model of the live records to compare against.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/support/core_fixture.h"
+#include "engine/files/data/record_image.h"
+#include "engine/library/values/keybytes.h"
+#include "support/table_check.h"
+
+namespace kelpar::testing {
+
+// Fields by position.
+inline constexpr int kIdField = 1;
+inline constexpr int kCodeField = 2;
+inline constexpr int kNameField = 3;
+inline constexpr int kQtyField = 4;
+inline constexpr int kNotesField = 5;
+
+inline TTableDefinition StockDefinition(bool with_blob) {
+    TTableDefinition d;
+    d.Description = "Stock";
+    d.Fields.push_back(Field(1, "Id", kFieldTypeInteger, 0, 4, record_image::kAutoIncOffset, kSubTypeAutoInc));
+    d.Fields.push_back(Field(2, "Code", kFieldTypeString, 8, 9, 9));
+    d.Fields.push_back(Field(3, "Name", kFieldTypeString, 10, 11, 19));
+    d.Fields.push_back(Field(4, "Qty", kFieldTypeInteger, 0, 4, 31));
+    if (with_blob) d.Fields.push_back(Field(5, "Notes", kFieldTypeBlob, 0, 8, 36, kSubTypeMemo));
+    TIndexDesc primary;
+    primary.KeyLength = static_cast<uint16_t>(FieldKeyLength(d.Fields[1]) + 1);
+    primary.Unique = 1;
+    primary.KeyFieldCount = 1;
+    primary.KeyFields[0] = 2;
+    d.Indexes.push_back(primary);
+    TIndexDesc by_name;
+    by_name.IndexName = "ByName";
+    by_name.KeyLength = static_cast<uint16_t>(FieldKeyLength(d.Fields[2]) + 1 + kRecordIdLength);
+    by_name.KeyFieldCount = 1;
+    by_name.KeyFields[0] = 3;
+    d.Indexes.push_back(by_name);
+    TIndexDesc by_qty;
+    by_qty.IndexName = "ByQty";
+    by_qty.KeyLength = static_cast<uint16_t>(FieldKeyLength(d.Fields[3]) + 1 + kRecordIdLength);
+    by_qty.KeyFieldCount = 1;
+    by_qty.KeyFields[0] = 4;
+    by_qty.Descending = 1;
+    d.Indexes.push_back(by_qty);
+    return d;
+}
+
+struct StockRow {
+    std::string code;
+    std::string name;
+    int32_t qty = 0;
+    friend bool operator==(const StockRow&, const StockRow&) = default;
+};
+
+class EditingFixture : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        directory_ = OpenDirectory();
+    }
+    void TearDown() override {
+        cursors_.clear();
+        CoreFixture::TearDown();
+    }
+
+    void MakeStock(const std::string& name = "stock", bool with_blob = false,
+                   const TTableDefinition* definition = nullptr) {
+        const TTableDefinition d = definition != nullptr ? *definition : StockDefinition(with_blob);
+        ASSERT_EQ(directory_->CreateTable(name, false, false, d), 0);
+        ASSERT_EQ(directory_->CloseTable(directory_->FindTable(name, false), true), 0);
+    }
+
+    TDataCursor& Open(const std::string& name = "stock", bool exclusive = false, TDataDirectory* directory = nullptr) {
+        auto c = std::make_unique<TDataCursor>(directory != nullptr ? *directory : *directory_);
+        c->SetTableName(name);
+        c->SetExclusive(exclusive);
+        c->OpenCursor();
+        cursors_.push_back(std::move(c));
+        return *cursors_.back();
+    }
+
+    static std::vector<uint8_t> Image(TDataCursor& c, const StockRow& row) {
+        std::vector<uint8_t> image(c.RecordSize(), 0);
+        c.ApplyDefaults(image.data());
+        Put(c, image, row);
+        return image;
+    }
+    static void Put(TDataCursor& c, std::vector<uint8_t>& image, const StockRow& row) {
+        std::array<uint8_t, 16> text{};
+        std::memcpy(text.data(), row.code.data(), std::min<size_t>(row.code.size(), 8));
+        c.PutField(kCodeField, image.data(), row.code.empty() ? nullptr : text.data());
+        text.fill(0);
+        std::memcpy(text.data(), row.name.data(), std::min<size_t>(row.name.size(), 10));
+        c.PutField(kNameField, image.data(), row.name.empty() ? nullptr : text.data());
+        uint8_t qty[4];
+        StoreLE<int32_t>(qty, row.qty);
+        c.PutField(kQtyField, image.data(), qty);
+    }
+    static StockRow Row(TDataCursor& c, const uint8_t* image) {
+        StockRow row;
+        std::array<uint8_t, 16> v{};
+        bool blank = false;
+        c.GetField(kCodeField, image, v.data(), blank);
+        row.code = blank ? "" : std::string(reinterpret_cast<const char*>(v.data()));
+        v.fill(0);
+        c.GetField(kNameField, image, v.data(), blank);
+        row.name = blank ? "" : std::string(reinterpret_cast<const char*>(v.data()));
+        v.fill(0);
+        c.GetField(kQtyField, image, v.data(), blank);
+        row.qty = LoadLE<int32_t>(v.data());
+        return row;
+    }
+    static int32_t Id(const uint8_t* image) { return TDataCursor::GetRecordId(image); }
+
+    // Every live record in primary order through a fresh cursor: id -> row.
+    std::map<int32_t, StockRow> ReadAll(const std::string& name = "stock") {
+        TDataCursor& c = Open(name);
+        std::map<int32_t, StockRow> rows;
+        std::vector<uint8_t> image(c.RecordSize());
+        c.SetToBegin();
+        while (c.GetNextRecord(image.data()) == 0) {
+            EXPECT_TRUE(rows.emplace(Id(image.data()), Row(c, image.data())).second) << "id twice";
+        }
+        c.CloseCursor(false);
+        cursors_.pop_back();
+        return rows;
+    }
+
+    TDataDirectory* directory_ = nullptr;
+    std::vector<std::unique_ptr<TDataCursor>> cursors_;
+};
+
+}  // namespace kelpar::testing

@@ -1,0 +1,159 @@
+// Editing between real processes on one folder: a record lock held by
+// another process, the return to the record after its change, and a stress
+// run of four processes appending, modifying and deleting under record
+// locks, after which every record written and not deleted is there exactly
+// once with its last value and the three files pass the whole check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "editing_fixture.h"
+#include "platform/manual_services.h"
+#include "support/child_process.h"
+
+namespace kelpar::testing {
+namespace {
+
+class EditingProcessTest : public EditingFixture {
+protected:
+    static bool GoTo(TDataCursor& c, const std::string& code) {
+        c.SelectIndex(0);
+        std::vector<uint8_t> image = Image(c, {code, "", 0});
+        TKeyBuffer key{};
+        c.BuildKey(image.data(), key.data(), image.data());
+        return c.SearchKey(key.data(), false, false);
+    }
+};
+
+TEST_F(EditingProcessTest, ALockHeldByAnotherProcessAndItsChangeSeenAfterwards) {
+    MakeStock();
+    TDataCursor& c = Open();
+    {
+        std::vector<uint8_t> image = Image(c, {"A", "before", 1});
+        c.AppendRecord(image.data(), true);
+    }
+    const std::string folder = dir_.path();
+    ChildProcess child([&](Channel& channel) {
+        FreshEngine();
+        TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TDataCursor other(*directory);
+        other.SetTableName("stock");
+        other.OpenCursor();
+        if (!GoTo(other, "A")) return 1;
+        std::vector<uint8_t> image(other.RecordSize());
+        if (other.GetCurRecord(image.data(), false) != 0 || other.GetCurRecord(image.data(), true) != 0) return 2;
+        channel.Send('L');
+        if (channel.Receive() != 'G') return 3;
+        Put(other, image, {"A", "after", 2});
+        other.ModifyRecord(image.data(), true, true);
+        image = Image(other, {"B", "new", 3});
+        other.AppendRecord(image.data(), true);
+        channel.Send('M');
+        return channel.Receive() == 'E' ? 0 : 4;
+    });
+    ASSERT_EQ(child.Receive(), 'L');
+    ASSERT_TRUE(GoTo(c, "A"));
+    {
+        // The retries run on a clock that moves only when they sleep.
+        os::ManualServices services;
+        os::ScopedServices scope(services);
+        session_->SetLockRetryCount(3);
+        EXPECT_EQ(CodeOf([&] { c.LockRecord(0); }), KELPAR_RECLOCKFAILED);
+        EXPECT_GE(services.SleepCalls, 3u);
+    }
+    EXPECT_FALSE(c.Table()->IsRecordMarked(1));
+    child.Send('G');
+    ASSERT_EQ(child.Receive(), 'M');
+    // The lock finds the table changed: the cursor is back on its record,
+    // read again.
+    c.LockRecord(0);
+    EXPECT_EQ(c.PhysicalRecordNo(), 1);
+    EXPECT_EQ(Row(c, c.GetRecordImage()), (StockRow{"A", "after", 2}));
+    c.WriteUnlockRecord(0);
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+    EXPECT_EQ(Row(c, image.data()), (StockRow{"B", "new", 3}));
+    child.Send('E');
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
+// Each process works on records of its own codes, so that its model of
+// them is exact; the indexes, the deleted chain, the free pages and the
+// write lock are what the processes share.
+TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
+    MakeStock();
+    const std::string folder = dir_.path();
+    constexpr int kProcesses = 4;
+    constexpr int kMaxSteps = 250;
+    const auto run_for = std::chrono::milliseconds(1500);
+    auto worker = [&](int p) {
+        return [&, p] {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.OpenCursor();
+            std::mt19937 rng(static_cast<unsigned>(100 + p));
+            std::map<std::string, StockRow> mine;
+            int next = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (int step = 0; step < kMaxSteps && std::chrono::steady_clock::now() - start < run_for; ++step) {
+                const int action = static_cast<int>(rng() % 10);
+                if (action < 5 || mine.empty()) {
+                    StockRow row{"P" + std::to_string(p) + "-" + std::to_string(next++),
+                                 std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 5)),
+                                 static_cast<int32_t>(rng() % 9)};
+                    std::vector<uint8_t> image = Image(c, row);
+                    c.AppendRecord(image.data(), rng() % 2 == 0);
+                    mine[row.code] = row;
+                    continue;
+                }
+                auto it = mine.begin();
+                std::advance(it, static_cast<long>(rng() % mine.size()));
+                if (!GoTo(c, it->first)) return 10;
+                std::vector<uint8_t> image(c.RecordSize());
+                if (c.GetCurRecord(image.data(), false) != 0) return 11;
+                if (c.GetCurRecord(image.data(), true) != 0) return 12;
+                if (Row(c, image.data()) != it->second) return 13;
+                if (action < 8) {
+                    it->second.name = std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 5));
+                    it->second.qty = static_cast<int32_t>(rng() % 9);
+                    Put(c, image, it->second);
+                    c.ModifyRecord(image.data(), true, rng() % 2 == 0);
+                } else {
+                    c.DeleteRecord(image.data(), rng() % 2 == 0);
+                    mine.erase(it);
+                }
+            }
+            c.CloseCursor(true);
+            std::ofstream out(folder + "/model" + std::to_string(p) + ".txt");
+            for (const auto& [code, row] : mine) out << code << ' ' << row.name << ' ' << row.qty << '\n';
+            return out.good() ? 0 : 14;
+        };
+    };
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        auto body = worker(p);
+        children.push_back(std::make_unique<ChildProcess>([body](Channel&) { return body(); }));
+    }
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(children[static_cast<size_t>(p)]->Wait(), 0) << "process " << p;
+
+    std::map<std::string, StockRow> expected;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::ifstream in(folder + "/model" + std::to_string(p) + ".txt");
+        StockRow row;
+        while (in >> row.code >> row.name >> row.qty) expected[row.code] = row;
+    }
+    std::map<std::string, StockRow> found;
+    for (const auto& [id, row] : ReadAll()) EXPECT_TRUE(found.emplace(row.code, row).second) << row.code;
+    EXPECT_EQ(found, expected);
+    EXPECT_GT(expected.size(), 20u);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+}  // namespace
+}  // namespace kelpar::testing

@@ -1,0 +1,357 @@
+// Appending, modifying and deleting through the cursor: random edits against
+// a model with the whole three-file check after every batch, the reuse of
+// deleted slots, key violations and failures that must leave no trace,
+// auto-increment, the locking read, and reading records in steps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "editing_fixture.h"
+#include "engine/files/data/record.h"
+
+namespace kelpar::testing {
+namespace {
+
+class EditingTest : public EditingFixture {
+protected:
+    // Appends a row through the cursor; its record id.
+    int32_t Append(TDataCursor& c, const StockRow& row, bool reposition = true) {
+        std::vector<uint8_t> image = Image(c, row);
+        c.AppendRecord(image.data(), reposition);
+        return Id(c.GetRecordImage());
+    }
+    // Reads the current record, then reads it again locking it (a locking
+    // read compares with what the caller read).
+    static uint16_t ReadLocked(TDataCursor& c, std::vector<uint8_t>& image) {
+        const uint16_t status = c.GetCurRecord(image.data(), false);
+        return status != 0 ? status : c.GetCurRecord(image.data(), true);
+    }
+    // Goes to the record by its primary key.
+    bool GoTo(TDataCursor& c, const std::string& code) {
+        c.SelectIndex(0);
+        std::vector<uint8_t> image = Image(c, {code, "", 0});
+        TKeyBuffer key{};
+        c.BuildKey(image.data(), key.data(), image.data());
+        return c.SearchKey(key.data(), false, false);
+    }
+};
+
+// Random appends, modifications (key and non-key) and deletions; after each
+// batch the files are checked whole (every index holds exactly the active
+// records' keys, "Sys Deleted" one key per slot with its status, the
+// active count, the deleted chain) and the live records equal the model.
+TEST_F(EditingTest, RandomEditsKeepEveryIndexInStepWithTheModel) {
+    MakeStock();
+    TDataCursor& c = Open();
+    std::mt19937 rng(11);
+    std::map<int32_t, StockRow> model;
+    std::map<std::string, int32_t> by_code;
+    auto random_name = [&] { return std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 4)); };
+    int next_code = 0;
+    for (int batch = 0; batch < 12; ++batch) {
+        for (int step = 0; step < 40; ++step) {
+            const int action = static_cast<int>(rng() % 10);
+            if (action < 5 || model.empty()) {
+                const StockRow row{"C" + std::to_string(next_code++), random_name(), static_cast<int32_t>(rng() % 7)};
+                const int32_t id = Append(c, row, rng() % 2 == 0);
+                ASSERT_TRUE(model.emplace(id, row).second);
+                by_code[row.code] = id;
+                continue;
+            }
+            auto it = model.begin();
+            std::advance(it, static_cast<long>(rng() % model.size()));
+            ASSERT_TRUE(GoTo(c, it->second.code));
+            std::vector<uint8_t> image(c.RecordSize());
+            ASSERT_EQ(ReadLocked(c, image), 0);
+            if (action < 8) {
+                StockRow changed = it->second;
+                if (rng() % 2 == 0) changed.name = random_name();
+                changed.qty = static_cast<int32_t>(rng() % 7);
+                if (rng() % 3 == 0) {
+                    by_code.erase(changed.code);
+                    changed.code = "C" + std::to_string(next_code++);
+                    by_code[changed.code] = it->first;
+                }
+                Put(c, image, changed);
+                c.ModifyRecord(image.data(), true, rng() % 2 == 0);
+                it->second = changed;
+            } else {
+                // The delete gives the record's lock back itself.
+                c.DeleteRecord(image.data(), rng() % 2 == 0);
+                ASSERT_FALSE(c.Table()->IsRecordMarked(static_cast<int32_t>(LoadLE<int32_t>(image.data() + 1))));
+                by_code.erase(it->second.code);
+                model.erase(it);
+            }
+        }
+        ASSERT_TRUE(TableFilesSound(*c.Table())) << "batch " << batch;
+        ASSERT_EQ(c.Table()->GetRecordCount(), static_cast<int32_t>(model.size()));
+        ASSERT_EQ(ReadAll(), model) << "batch " << batch;
+    }
+    c.CloseCursor(true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+TEST_F(EditingTest, AppendReusesTheHeadOfTheDeletedChain) {
+    MakeStock();
+    TDataCursor& c = Open();
+    for (int i = 0; i < 5; ++i) Append(c, {"K" + std::to_string(i), "n", i});
+    std::vector<uint8_t> image(c.RecordSize());
+    for (const char* code : {"K1", "K3"}) {
+        ASSERT_TRUE(GoTo(c, code));
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        c.DeleteRecord(image.data(), true);
+    }
+    // Record 4 (K3) was deleted last: the head of the chain.
+    const int32_t id = Append(c, {"NEW", "n", 9});
+    EXPECT_EQ(c.PhysicalRecordNo(), 4);
+    EXPECT_EQ(id, 6);
+    EXPECT_EQ(c.GetPhysicalRecordCount(), 5);
+    // Its "Sys Deleted" key is active with the new id; the next append
+    // takes record 2.
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    Append(c, {"NEW2", "n", 9});
+    EXPECT_EQ(c.PhysicalRecordNo(), 2);
+    EXPECT_EQ(c.GetPhysicalRecordCount(), 5);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
+TEST_F(EditingTest, AKeyViolationLeavesNoTraceAndARetrySucceeds) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    Append(c, {"B", "y", 2});
+    const int32_t last = c.GetLastAutoInc();
+    std::vector<uint8_t> image = Image(c, {"A", "z", 3});
+    EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), true); }), KELPAR_KEYVIOL);
+    EXPECT_EQ(c.GetLastAutoInc(), last);
+    EXPECT_EQ(c.Table()->GetRecordCount(), 2);
+    EXPECT_EQ(c.GetPhysicalRecordCount(), 2);
+    EXPECT_FALSE(c.Table()->WriteLocked());
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    // A modify onto another record's key fails the same way.
+    ASSERT_TRUE(GoTo(c, "B"));
+    ASSERT_EQ(ReadLocked(c, image), 0);
+    Put(c, image, {"A", "y", 2});
+    EXPECT_EQ(CodeOf([&] { c.ModifyRecord(image.data(), true, false); }), KELPAR_KEYVIOL);
+    c.WriteUnlockRecord(0);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    image = Image(c, {"C", "z", 3});
+    c.AppendRecord(image.data(), true);
+    EXPECT_EQ(ReadAll().size(), 3u);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
+// A table that is full refuses the append before any key goes in.
+TEST_F(EditingTest, AFullTableRefusesTheAppendWithoutDanglingKeys) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    Append(c, {"B", "x", 1});
+    c.Table()->DataFile().SetRecordLimit(2);
+    std::vector<uint8_t> image = Image(c, {"C", "x", 1});
+    EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), true); }), KELPAR_TABLEFULL);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    EXPECT_EQ(c.Table()->GetRecordCount(), 2);
+    // A deleted slot may still be reused.
+    ASSERT_TRUE(GoTo(c, "A"));
+    std::vector<uint8_t> current(c.RecordSize());
+    ASSERT_EQ(c.GetCurRecord(current.data(), false), 0);
+    c.DeleteRecord(current.data(), true);
+    image = Image(c, {"C", "x", 1});
+    c.AppendRecord(image.data(), true);
+    c.Table()->DataFile().SetRecordLimit(0);
+    image = Image(c, {"D", "x", 1});
+    c.AppendRecord(image.data(), true);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    EXPECT_EQ(ReadAll().size(), 3u);
+}
+
+TEST_F(EditingTest, AutoIncrementWithAndWithoutSuppression) {
+    MakeStock();
+    TDataCursor& c = Open();
+    std::vector<uint8_t> image = Image(c, {"A", "x", 1});
+    TDataCursor::SetRecordId(500, image.data());
+    c.AppendRecord(image.data(), true);
+    // The caller's id is replaced by last + 1.
+    EXPECT_EQ(Id(c.GetRecordImage()), 1);
+    c.SuppressAutoInc(true);
+    image = Image(c, {"B", "x", 1});
+    TDataCursor::SetRecordId(40, image.data());
+    c.AppendRecord(image.data(), true);
+    EXPECT_EQ(Id(c.GetRecordImage()), 40);
+    EXPECT_EQ(c.GetLastAutoInc(), 40);
+    image = Image(c, {"C", "x", 1});
+    TDataCursor::SetRecordId(40, image.data());
+    EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), true); }), KELPAR_KEYVIOL);
+    TDataCursor::SetRecordId(7, image.data());
+    c.AppendRecord(image.data(), true);
+    EXPECT_EQ(c.GetLastAutoInc(), 40);
+    c.SuppressAutoInc(false);
+    EXPECT_EQ(Append(c, {"D", "x", 1}), 41);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
+// A header whose last value fell behind its records: the ids already
+// carried by active records are stepped over.
+TEST_F(EditingTest, TheNextRecordIdIsCheckedAgainstTheDeletedRecordsIndex) {
+    MakeStock();
+    TDataCursor& c = Open();
+    for (const char* code : {"A", "B", "C"}) Append(c, {code, "x", 1});
+    c.SetLastAutoInc(1);
+    EXPECT_EQ(Append(c, {"D", "x", 1}), 4);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    EXPECT_EQ(ReadAll().size(), 4u);
+}
+
+TEST_F(EditingTest, ModifyWritesOnlyTheRecordItReadAndNeedsItsLock) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    Append(c, {"B", "y", 2});
+    std::vector<uint8_t> a(c.RecordSize());
+    ASSERT_TRUE(GoTo(c, "A"));
+    ASSERT_EQ(c.GetCurRecord(a.data(), false), 0);
+    // Not locked.
+    Put(c, a, {"A", "x", 5});
+    EXPECT_EQ(CodeOf([&] { c.ModifyRecord(a.data(), false, false); }), KELPAR_RECLOCKFAILED);
+    // The image of A while the cursor stands on B.
+    ASSERT_TRUE(GoTo(c, "B"));
+    std::vector<uint8_t> b(c.RecordSize());
+    ASSERT_EQ(ReadLocked(c, b), 0);
+    EXPECT_EQ(CodeOf([&] { c.ModifyRecord(a.data(), false, false); }), KELPAR_KEYORRECDELETED);
+    c.WriteUnlockRecord(0);
+    EXPECT_EQ((ReadAll()), (std::map<int32_t, StockRow>{{1, {"A", "x", 1}}, {2, {"B", "y", 2}}}));
+    // A change of no key field replaces no key: the index pages stay clean.
+    ASSERT_TRUE(GoTo(c, "A"));
+    ASSERT_EQ(ReadLocked(c, a), 0);
+    const int32_t index_changes = c.Table()->GetIndexChangeCount();
+    std::array<uint8_t, 4> qty{};
+    c.PutField(kQtyField, a.data(), qty.data());
+    c.PutField(kQtyField, a.data(), nullptr);
+    StoreLE<int32_t>(qty.data(), 1);
+    c.PutField(kQtyField, a.data(), qty.data());
+    c.ModifyRecord(a.data(), true, true);
+    EXPECT_EQ(c.Table()->GetIndexChangeCount(), index_changes);
+    EXPECT_FALSE(c.Table()->IsRecordMarked(1));
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
+TEST_F(EditingTest, ALockingReadOfAChangedRecordFailsAndGivesTheLockBack) {
+    MakeStock();
+    TDataCursor& first = Open();
+    TDataCursor& second = Open();
+    Append(first, {"A", "x", 1});
+    std::vector<uint8_t> stale(first.RecordSize());
+    ASSERT_TRUE(GoTo(first, "A"));
+    ASSERT_EQ(first.GetCurRecord(stale.data(), false), 0);
+    // Another cursor changes the record meanwhile.
+    ASSERT_TRUE(GoTo(second, "A"));
+    std::vector<uint8_t> image(second.RecordSize());
+    ASSERT_EQ(ReadLocked(second, image), 0);
+    Put(second, image, {"A", "x", 2});
+    second.ModifyRecord(image.data(), true, true);
+    EXPECT_EQ(CodeOf([&] { first.GetCurRecord(stale.data(), true); }), KELPAR_KEYORRECDELETED);
+    EXPECT_FALSE(first.Table()->IsRecordMarked(1));
+    EXPECT_FALSE(first.Table()->IsRecordLocked(1));
+    // Re-read, then the locking read succeeds.
+    ASSERT_EQ(first.GetCurRecord(stale.data(), false), 0);
+    ASSERT_EQ(ReadLocked(first, stale), 0);
+    first.WriteUnlockRecord(0);
+}
+
+TEST_F(EditingTest, TwoCursorsOfOneTableCannotLockOneRecord) {
+    MakeStock();
+    TDataCursor& first = Open();
+    TDataCursor& second = Open();
+    Append(first, {"A", "x", 1});
+    first.LockRecord(1);
+    EXPECT_EQ(CodeOf([&] { second.LockRecord(1); }), KELPAR_RECLOCKFAILED);
+    first.WriteUnlockRecord(1);
+    second.LockRecord(1);
+    second.WriteUnlockRecord(1);
+    // ReadUnlock without a lock does nothing.
+    second.ReadUnlock();
+}
+
+TEST_F(EditingTest, ReadingInStepsAndTheEndsOfTheView) {
+    MakeStock();
+    TDataCursor& c = Open();
+    std::vector<uint8_t> image(c.RecordSize(), 0xEE);
+    c.SetToBegin();
+    EXPECT_EQ(c.GetCurRecord(image.data(), false), KELPAR_NOCURRREC);
+    EXPECT_EQ(image, std::vector<uint8_t>(c.RecordSize(), 0));
+    for (const char* code : {"A", "B", "C"}) Append(c, {code, "x", 1}, false);
+    c.SelectIndex(0);
+    c.SetToBegin();
+    std::string codes;
+    while (c.GetNextRecord(image.data()) == 0) codes += Row(c, image.data()).code;
+    EXPECT_EQ(codes, "ABC");
+    EXPECT_EQ(image, std::vector<uint8_t>(c.RecordSize(), 0));
+    EXPECT_EQ(c.GetCurRecord(image.data(), false), KELPAR_EOF);
+    codes.clear();
+    while (c.GetPriorRecord(image.data()) == 0) codes += Row(c, image.data()).code;
+    EXPECT_EQ(codes, "CBA");
+    EXPECT_EQ(c.GetCurRecord(image.data(), false), KELPAR_BOF);
+    // A copy for a new record: the fields without the id.
+    ASSERT_EQ(c.GetNextRecord(nullptr), 0);
+    std::vector<uint8_t> copy(c.RecordSize());
+    ASSERT_EQ(c.CloneCurRecord(copy.data()), 0);
+    EXPECT_EQ(Row(c, copy.data()), (StockRow{"A", "x", 1}));
+    EXPECT_EQ(Id(copy.data()), 0);
+    // Deleting every record leaves BOF and EOF.
+    for (const char* code : {"A", "B", "C"}) {
+        ASSERT_TRUE(GoTo(c, code));
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        c.DeleteRecord(image.data(), true);
+    }
+    EXPECT_TRUE(c.Bof());
+    EXPECT_TRUE(c.Eof());
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
+TEST_F(EditingTest, DeleteNeedsTheRecordAsItWasRead) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_TRUE(GoTo(c, "A"));
+    ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+    std::vector<uint8_t> other = image;
+    Put(c, other, {"A", "changed", 1});
+    EXPECT_EQ(CodeOf([&] { c.DeleteRecord(other.data(), true); }), KELPAR_KEYORRECDELETED);
+    EXPECT_FALSE(c.Table()->WriteLocked());
+    c.DeleteRecord(image.data(), true);
+    EXPECT_FALSE(c.Table()->IsRecordMarked(1));
+    EXPECT_TRUE(ReadAll().empty());
+}
+
+TEST_F(EditingTest, ReadOnlyCursorsRefuseEdits) {
+    MakeStock();
+    auto c = std::make_unique<TDataCursor>(*directory_);
+    c->SetTableName("stock");
+    c->SetReadOnly(true);
+    c->OpenCursor();
+    std::vector<uint8_t> image(c->RecordSize());
+    EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), KELPAR_OSEACCES);
+}
+
+// An exclusive cursor's edits stay in its buffers until a forced flush.
+TEST_F(EditingTest, ExclusiveEditsReachTheFilesOnlyWhenFlushed) {
+    MakeStock();
+    TDataCursor& c = Open("stock", true);
+    const int32_t changes = c.Table()->GetDataChangeCount();
+    Append(c, {"A", "x", 1});
+    EXPECT_GT(c.Table()->GetDataChangeCount(), changes);
+    // The data file on disk still ends after its descriptors.
+    const std::string dat = Folder() + "stock.DAT";
+    const auto empty_size = std::filesystem::file_size(dat);
+    EXPECT_EQ(empty_size, 127u + 768u * 4u);
+    c.FlushBuffers(true, false, true, true, false);
+    EXPECT_EQ(std::filesystem::file_size(dat), empty_size + c.GetTableRecordSize());
+    c.CloseCursor(true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+}  // namespace
+}  // namespace kelpar::testing
