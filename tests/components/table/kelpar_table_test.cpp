@@ -69,8 +69,8 @@ protected:
             TableWriter authors(*database->Handle(), "authors");
             for (const char* name : {"Brennick", "Aldous", "Corvel"}) {
                 std::vector<uint8_t> image = authors.NewImage();
-                authors.PutString(image, "Name", name);
-                authors.PutString(image, "Country", "Ostrand");
+                PutString(authors, image, "Name", name);
+                PutString(authors, image, "Country", "Ostrand");
                 authors.Append(image);
             }
             TableWriter books(*database->Handle(), "books");
@@ -80,8 +80,8 @@ protected:
                 {"Corvel", "Paper Tower", 1925}};
             for (const auto& [author, title, year] : rows) {
                 std::vector<uint8_t> image = books.NewImage();
-                books.PutString(image, "Author", author);
-                books.PutString(image, "Title", title);
+                PutString(books, image, "Author", author);
+                PutString(books, image, "Title", title);
                 books.Put<int32_t>(image, "Year", year);
                 books.Append(image);
             }
@@ -89,6 +89,14 @@ protected:
             for (TableWriter* w : {&authors, &books}) w->Cursor().Table()->FlushBuffers(false, true, true, true, false);
         }
         DefaultSession()->CloseDatabase(database);
+    }
+    // A string value in a buffer of the field's whole stored size, as the
+    // engine reads it.
+    static void PutString(TableWriter& writer, std::vector<uint8_t>& image, const std::string& field,
+                          const std::string& text) {
+        std::vector<uint8_t> value(kValueBufferSize + 1, 0);
+        std::memcpy(value.data(), text.data(), text.size());
+        writer.Cursor().PutField(writer.Cursor().GetFieldNumber(field), image.data(), value.data());
     }
     static std::vector<std::string> Column(TDataSet& data, const std::string& field) {
         std::vector<std::string> values;
