@@ -1,16 +1,19 @@
 // The reader over a real book table of 100,000 books (KELPAR_READER_BOOKS
 // changes the number), offscreen: opening the table with its first page
 // shown, and scrolling the grid from the top to the bottom page by page,
-// each page painted. Beside them, the clone cursor's block reads alone (no
-// Qt), which is the table's share of the scrolling. The table is written
-// once into a temporary folder by the sample-book writer (short texts: the
-// grid never reads them).
+// each page painted. Beside them, the same window over rows made in memory
+// (the window's own share, the yardstick), and the clone cursor's block
+// reads alone (no Qt), which is the table's share of the scrolling. The
+// table is written once into a temporary folder by the sample-book writer
+// (short texts: the grid never reads them).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QScrollBar>
 #include <QTableView>
@@ -58,9 +61,68 @@ BenchTable& Table() {
     return table;
 }
 
-// The window over the real table (no settings: the table is set directly).
+// The grid's rows made in memory, handed out in blocks of 256 as the
+// table's model does: the yardstick without any table.
+class TMemoryRows : public QAbstractTableModel {
+public:
+    void Open(int books) {
+        beginResetModel();
+        books_ = books;
+        fetched_ = std::min(books, kBlock);
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : fetched_; }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole) return {};
+        switch (index.column()) {
+            case 0: return QByteArray("Surname ") + QByteArray::number(index.row() / 7);
+            case 1: return QByteArray("J\xF6rn");
+            default: return QByteArray("Title of book ") + QByteArray::number(index.row());
+        }
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        static const char* kNames[] = {"AuthorSurname", "AuthorFirstName", "Title"};
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole) return QString::fromLatin1(kNames[section]);
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+    bool canFetchMore(const QModelIndex& parent) const override { return !parent.isValid() && fetched_ < books_; }
+    void fetchMore(const QModelIndex& parent) override {
+        const int more = std::min(kBlock, books_ - fetched_);
+        if (parent.isValid() || more <= 0) return;
+        beginInsertRows({}, fetched_, fetched_ + more - 1);
+        fetched_ += more;
+        endInsertRows();
+    }
+
+private:
+    static constexpr int kBlock = 256;
+    int books_ = 0;
+    int fetched_ = 0;
+};
+
+class TMemorySource : public kelpar::reader::TBookSource {
+public:
+    void Close() override {}
+    void SetTableName(const std::string&) override {}
+    void Open() override { rows_.Open(Books()); }
+    bool Active() const override { return true; }
+    QAbstractItemModel* Model() override { return &rows_; }
+    uint16_t LanguageId() const override { return 0; }
+    void SetCurrentRow(int row) override { row_ = row; }
+    int CurrentRow() const override { return row_; }
+    std::string CurrentText() override { return "text"; }
+
+private:
+    TMemoryRows rows_;
+    int row_ = 0;
+};
+
+// The window over the real table, or over rows in memory.
 struct Window {
-    Window() : source(new TBookTableSource), form(source) {
+    explicit Window(bool in_memory)
+        : source(in_memory ? static_cast<kelpar::reader::TBookSource*>(new TMemorySource) : new TBookTableSource),
+          form(source) {
         form.show();
         QApplication::processEvents();
     }
@@ -71,22 +133,24 @@ struct Window {
         QApplication::processEvents();
         form.DBGrid1->viewport()->repaint();
     }
-    TBookTableSource* source;
+    TBookTableSource& Real() { return *static_cast<TBookTableSource*>(source); }
+    kelpar::reader::TBookSource* source;
     TFormMain form;
 };
 
+// Argument 1: the real table; 0: rows in memory.
 void BM_OpenTableAndShowFirstPage(benchmark::State& state) {
     Table();
-    Window window;
+    Window window(state.range(0) == 0);
     for (auto _ : state) window.Open();
-    state.counters["books"] = benchmark::Counter(window.source->Rows().TotalRows());
+    state.SetLabel(state.range(0) ? "table" : "memory");
 }
-BENCHMARK(BM_OpenTableAndShowFirstPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenTableAndShowFirstPage)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // One iteration scrolls the whole table from top to bottom, page by page.
 void BM_ScrollWholeTablePageByPage(benchmark::State& state) {
     Table();
-    Window window;
+    Window window(state.range(0) == 0);
     QTableView* grid = window.form.DBGrid1;
     int64_t pages = 0;
     for (auto _ : state) {
@@ -111,19 +175,22 @@ void BM_ScrollWholeTablePageByPage(benchmark::State& state) {
     state.counters["pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
     state.counters["us_per_page"] =
         benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["records_read"] = benchmark::Counter(static_cast<double>(window.source->Rows().RecordsRead()));
+    if (state.range(0)) {
+        state.counters["records_read"] = benchmark::Counter(static_cast<double>(window.Real().Rows().RecordsRead()));
+    }
+    state.SetLabel(state.range(0) ? "table" : "memory");
 }
-BENCHMARK(BM_ScrollWholeTablePageByPage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScrollWholeTablePageByPage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The table's share: every block of the grid read once from the clone
 // cursor, without a view.
 void BM_CloneCursorBlockReads(benchmark::State& state) {
     Table();
-    Window window;
+    Window window(false);
     window.Open();
     for (auto _ : state) {
         kelpar::reader::TCursorRowsModel rows;
-        rows.SetCursor(window.source->Table().Handle()->CloneCursor());
+        rows.SetCursor(window.Real().Table().Handle()->CloneCursor());
         while (rows.canFetchMore({})) rows.fetchMore({});
         for (int row = 0; row < rows.rowCount(); row += rows.BlockSize()) {
             benchmark::DoNotOptimize(rows.data(rows.index(row, 1)));
@@ -137,6 +204,12 @@ BENCHMARK(BM_CloneCursorBlockReads)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window's start-up reads its settings: give it a settings folder of
+    // its own, pointing at the benchmark's table.
+    const std::string config = Table().folder + "/config";
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/kelmorvan.ini") << "[Z]\r\nUserPath=" << Table().folder << "\r\n";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     kelpar::reader::TReaderApplication application(argc, argv);
     kelpar::reader::SetMessageHook([](QWidget*, QMessageBox::Icon, const QString&, const QString& text) {
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());

@@ -280,6 +280,12 @@ TEST_F(TableComponentTest, DatabaseReferencesGoBackOnCloseAndFailure) {
     ASSERT_NE(database, nullptr);
     EXPECT_EQ(database->RefCount(), 1);
     EXPECT_EQ(books.DBFlags(), 1);
+    // Names that differ only in case open one table.
+    TKELPARTable same;
+    same.SetTableName(Folder() + "BOOKS.dat");
+    same.Open();
+    EXPECT_EQ(same.Handle()->Table(), books.Handle()->Table());
+    same.Close();
     TKELPARTable second;
     second.SetTableName(Folder() + "authors.dat");
     second.Open();
