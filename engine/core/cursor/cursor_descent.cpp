@@ -282,6 +282,15 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
         leaf.Release();
         if (!StoreIndexPosition(page_no, slot, ref, ordinal)) continue;
         eof_ = at_end;
+        if (filtered_view_ && !IsRecordInView(ref)) {
+            // A hidden record: the nearest visible one after it, else the
+            // last one before it with EOF.
+            if (!SettleOnVisible(true, 1)) {
+                if (IndexGoToLast()) eof_ = true;
+                return false;
+            }
+            return false;
+        }
         if (restore_crack) {
             if (was_bof && Skip(-1) != 0) Skip(1);
             if (was_eof && Skip(1) != 0) Skip(-1);

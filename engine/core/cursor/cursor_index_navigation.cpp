@@ -47,9 +47,23 @@ bool TDataCursor::IndexGoToEnd(bool last) {
     }
 }
 
-bool TDataCursor::IndexGoToFirst() { return IndexGoToEnd(false); }
+bool TDataCursor::IndexGoToFirst() { return SettleOnVisible(IndexGoToEnd(false), 1); }
 
-bool TDataCursor::IndexGoToLast() { return IndexGoToEnd(true); }
+bool TDataCursor::IndexGoToLast() { return SettleOnVisible(IndexGoToEnd(true), -1); }
+
+// A filtered view shows only visible records: from a hidden one the cursor
+// moves on in the direction to the nearest visible record of the view.
+bool TDataCursor::SettleOnVisible(bool positioned, int direction) {
+    if (!positioned || !filtered_view_ || physical_record_no_ == 0 || IsRecordInView(physical_record_no_)) {
+        return positioned;
+    }
+    if (IndexSkip(direction) != 0 && IsRecordInView(physical_record_no_)) {
+        bof_ = eof_ = false;
+        return true;
+    }
+    ClearPosition();
+    return false;
+}
 
 int32_t TDataCursor::IndexSkip(int32_t count) {
     if (count == 0) return 0;
@@ -87,6 +101,13 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
         bool moved_any = false;
         bool restart = false;
         bool left_range = RangeSide(leaf->GetKey(slot)) == direction;
+        // In a filtered view only moves onto visible records count, and a
+        // step that runs out ends on the last visible record it passed.
+        const bool filtered = filtered_view_;
+        int32_t visible_page = leaf->PageNo();
+        int visible_slot = slot;
+        int64_t visible_ordinal = ordinal;
+        int32_t visible_ref = leaf->GetRef(slot);
         while (!left_range && made < steps) {
             if (direction > 0 ? slot < leaf->KeyCount() : slot > 1) {
                 slot += direction;
@@ -97,17 +118,30 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
                 if (++leaves > leaf_limit) RaiseIndexCorrupt();
             }
             ordinal += direction;
-            moved_any = true;
             if (RangeSide(leaf->GetKey(slot)) == direction) {
+                moved_any = true;
                 left_range = true;
                 break;
             }
+            if (filtered && !IsRecordInView(leaf->GetRef(slot))) continue;
+            moved_any = true;
             ++made;
+            visible_page = leaf->PageNo();
+            visible_slot = slot;
+            visible_ordinal = ordinal;
+            visible_ref = leaf->GetRef(slot);
         }
         if (restart) continue;
+        int32_t page_no = leaf->PageNo();
+        int32_t ref = leaf->GetRef(slot);
+        if (filtered && !left_range) {
+            page_no = visible_page;
+            slot = visible_slot;
+            ordinal = visible_ordinal;
+            ref = visible_ref;
+            moved_any = made > 0;
+        }
         if (ordinal < 1 || ordinal > INT32_MAX) RaiseIndexCorrupt();
-        const int32_t page_no = leaf->PageNo();
-        const int32_t ref = leaf->GetRef(slot);
         leaf.Release();
         if (moved_any && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal))) continue;
         // Fewer keys than asked for: on the first or last one, with BOF or
@@ -205,7 +239,9 @@ void TDataCursor::Resync() {
 
 int32_t TDataCursor::GetRecordCount() const {
     TDataTable& table = OpenTable();
-    // Until views keep filters every active record in the range is visible.
+    // Active filters: the records the view shows.
+    if (filtered_view_) return visible_count_;
+    // Every active record in the range is visible.
     if (range_active_ && !IsPhysicalOrder()) {
         if (range_start_ordinal_ <= 0 || range_end_ordinal_ <= 0) return 0;
         return std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0);

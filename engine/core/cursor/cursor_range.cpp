@@ -147,11 +147,21 @@ void TDataCursor::ComputeRangeBounds() {
 
 // The filtered view (its bitmaps and count) is kept by the filter code; the
 // range's ordinals are what every view needs.
-void TDataCursor::RecomputeView() { ComputeRangeBounds(); }
+void TDataCursor::RecomputeView() {
+    ComputeRangeBounds();
+    // A filtered view's bitmaps follow the range and the index.
+    if (filtered_view_) RebuildView();
+}
 
-void TDataCursor::RecomputeViewAfterChange(int32_t /*record_no*/, const uint8_t* /*record*/) { ComputeRangeBounds(); }
+void TDataCursor::RecomputeViewAfterChange(int32_t record_no, const uint8_t* record) {
+    ComputeRangeBounds();
+    ViewRecordChanged(record_no, record);
+}
 
-void TDataCursor::RecomputeViewAfterDelete(int32_t /*record_no*/) { ComputeRangeBounds(); }
+void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) {
+    ComputeRangeBounds();
+    ViewRecordDeleted(record_no);
+}
 
 int32_t TDataCursor::GetSequenceNo() const {
     if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;

@@ -89,6 +89,8 @@ void TDataCursor::Resynchronise() {
     LoadIndexDesc();
     // The range's keys stay; where they fall in the changed index does not.
     ComputeRangeBounds();
+    // Records another user changed may enter or leave a filtered view.
+    if (filtered_view_) RebuildView();
     if (!positioned) return;
     if (SetToBookmark(bookmark, true, true)) return;
     // The key moved (its record was changed): the same record by number.
