@@ -74,9 +74,15 @@ void TKELPARDataSet::InternalOpen() {
     AllocKeyBuffers();
     handle_->SetToBegin();
     PrepareCursor();
+    if (!Filter().empty()) exprFilter_ = CreateExprFilter(Filter(), FilterOptions());
+    if (OnFilterRecord()) funcFilter_ = CreateFuncFilter();
+    if (Filtered()) ActivateFilters();
 }
 
 void TKELPARDataSet::InternalClose() {
+    // The cursor drops its filters when it closes.
+    exprFilter_ = nullptr;
+    funcFilter_ = nullptr;
     DestroyLookupCursor();
     FreeKeyBuffers();
     FreeOldValueBuffer();
@@ -174,8 +180,7 @@ void TKELPARDataSet::InitKeyBuffer(TDataSetKeyBuffer& buffer) {
 }
 
 void TKELPARDataSet::InternalInitRecord(uint8_t* buffer) {
-    if (handle_ == nullptr) return;
-    std::memset(buffer, 0, layout_.RecordSize);
+    if (handle_ != nullptr) handle_->ApplyDefaults(buffer);
 }
 
 void TKELPARDataSet::ClearCalcFields(uint8_t* buffer) {
@@ -421,12 +426,6 @@ bool TKELPARDataSet::BookmarkValid(const uint8_t* bookmark) {
     if (handle_ == nullptr || bookmark == nullptr) return false;
     CursorPosChanged();
     return handle_->SetToBookmark({bookmark, layout_.BookmarkSize}, false, false);
-}
-
-void TKELPARDataSet::InternalDelete() {
-    // Deleting goes through the cursor's record calls, which this engine
-    // does not offer yet.
-    DatabaseError("Deleting records is not available", this);
 }
 
 // ---- Index fields ----

@@ -44,6 +44,7 @@
 namespace kelpar {
 
 class TDataCursor;
+class TFilter;
 class TKELPARBlobStream;
 
 class TKELPARDataSet : public TDataSet {
@@ -83,6 +84,46 @@ public:
     // its case option matches.
     bool MapsToIndex(const std::vector<TField*>& fields, bool caseInsensitive) const;
     const TDataSetKeyBuffer& KeyBufferAt(int index) const { return keyBuffers_[static_cast<size_t>(index)]; }
+    // Makes the named index current (empty: the primary), dropping a range
+    // and rebuilding the record buffers for the new bookmark size; the
+    // caller repositions (First, Resync).
+    void SwitchToIndex(const std::string& indexName);
+
+    // ---- Key buffers and ranges ----
+    // Puts the master fields' values into the range start buffer (index
+    // field i takes master field i) and copies it to the range end buffer.
+    void SetLinkRanges(const std::vector<TField*>& masterFields);
+    // Applies the range buffers to the cursor; false when they equal the
+    // range in effect.
+    bool SetCursorRange();
+    // Drops the range in effect; false when there is none.
+    bool ResetCursorRange();
+    // A range is in effect.
+    bool RangeActive() const;
+
+    void Post() override;
+    void Cancel() override;
+
+    // ---- Filters ----
+    // The Filter text becomes an expression filter of the cursor and
+    // OnFilterRecord a callback filter; both are active exactly while
+    // Filtered is on.
+    void SetFiltered(bool value) override;
+    void SetFilterText(const std::string& text) override;
+    void SetFilterOptions(TFilterOptions options) override;
+    void SetOnFilterRecord(TFilterRecordEvent handler) override;
+    bool FindRecord(bool restart, bool goForward) override;
+    TFilter* ExprFilter() const { return exprFilter_; }
+
+    // ---- Locate and Lookup ----
+    // On the current index when its first key fields are keyFields, on the
+    // subclass's lookup cursor when it has one, else by a scan with a
+    // temporary filter.
+    bool Locate(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options) override;
+    // The values of resultFields in the record Locate would find; the
+    // dataset does not move. Null when there is none.
+    TVariant Lookup(const std::string& keyFields, const TVariant& keyValues, const std::string& resultFields) override;
+    TFilter* FuncFilter() const { return funcFilter_; }
 
     // ---- Framework contract (public ones) ----
     bool GetFieldData(TField* field, void* buffer) override;
@@ -90,6 +131,8 @@ public:
     void SetStateFieldValue(TDataSetState state, TField* field, const TVariant& value) override;
     bool GetIsIndexField(TField* field) override;
     int Translate(const char* src, char* dest, bool toOem) override;
+    std::unique_ptr<TBlobStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+    void CloseBlob(TField* field) override;
     int CompareBookmarks(const uint8_t* b1, const uint8_t* b2) override;
     bool BookmarkValid(const uint8_t* bookmark) override;
 
@@ -129,7 +172,12 @@ protected:
     void SetRecNo(int value) override;
     bool IsSequenced() override;
     bool GetCanModify() override { return writable_; }
+    void InternalEdit() override;
+    void InternalPost() override;
+    void InternalCancel() override;
     void InternalDelete() override;
+    void InternalAddRecord(uint8_t* buffer, bool append) override;
+    void DoOnNewRecord() override;
     TBookmarkFlag GetBookmarkFlag(uint8_t* buffer) override { return layout_.BookmarkFlag(buffer); }
     void SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) override { layout_.SetBookmarkFlag(buffer, flag); }
     void GetBookmarkData(uint8_t* buffer, uint8_t* data) override;
@@ -155,8 +203,36 @@ protected:
     // Zeroes the key buffer and lets the cursor blank its image.
     void InitKeyBuffer(TDataSetKeyBuffer& buffer);
     TDataSetKeyBuffer& KeyBuffers(int index) { return keyBuffers_[static_cast<size_t>(index)]; }
+    // Enters the set-key state editing key buffer `index` (saved first, so
+    // Cancel restores it; cleared when asked).
+    void SetKeyBuffer(int index, bool clear);
+    // Leaves the set-key state: commit keeps the edited key (marked
+    // modified when a value was set), otherwise the saved one returns.
+    void PostKeyBuffer(bool commit);
+
+    // ---- Filters ----
+    TFilter* CreateExprFilter(const std::string& text, TFilterOptions options);
+    TFilter* CreateFuncFilter();
+    void ActivateFilters();
+    void DeactivateFilters();
+    // Replaces a filter of the cursor (dropping the old one); the new one is
+    // active when Filtered is on.
+    void SetFilterHandle(TFilter*& handle, TFilter* newFilter);
+    void SetFilterData(const std::string& text, TFilterOptions options);
+    // Finds the record into the temporary buffer; with syncCursor the own
+    // cursor is left on it.
+    bool LocateRecord(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options,
+                      bool syncCursor);
+    // A filter of the own cursor (inactive) that takes the records whose
+    // fields equal the key values.
+    TFilter* CreateLookupFilter(const std::vector<TField*>& fields, const TVariant& keyValues,
+                                TLocateOptions options);
+    // The engine's call for every record a callback filter looks at.
+    static bool FilterRecordCallback(void* dataSet, TDataCursor& cursor, const uint8_t* record, int32_t recordNo);
 
     TDataCursor* handle_ = nullptr;
+    TFilter* exprFilter_ = nullptr;
+    TFilter* funcFilter_ = nullptr;
     TDataSetKeyBuffer* keyBuffer_ = nullptr;  // the one the set-key state edits
     uint8_t* filterBuffer_ = nullptr;         // the image a filter callback looks at
 

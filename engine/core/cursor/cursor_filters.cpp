@@ -96,6 +96,21 @@ void TDataCursor::CheckFilterExpression(TExpToken* tree) {
     if (tree->DataType != kFieldTypeBoolean) {
         RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {}, kNotBooleanMessage);
     }
+    // A BLOB's value lives in the BLOB file, which the filters cannot read
+    // yet: refused here rather than compared by its reference.
+    std::vector<const TExpToken*> stack{tree};
+    while (!stack.empty()) {
+        const TExpToken* node = stack.back();
+        stack.pop_back();
+        if (node == nullptr) continue;
+        if (node->TokenClass == TExpTokenClass::Column && node->DataType == kFieldTypeBlob) {
+            RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {},
+                             "BLOB field '" + node->ColumnName + "' cannot be used in a filter expression");
+        }
+        stack.push_back(node->Left);
+        stack.push_back(node->Right);
+        stack.push_back(node->Third);
+    }
 }
 
 void TDataCursor::NormaliseComparisons(TExpToken* node) {
@@ -217,6 +232,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     TFilterReadBracket bracket(*this);
+    const uint64_t builds = view_builds_;
     if (filter == nullptr) {
         for (auto& f : filters_) f->Activate();
         UpdateFilteredState();
@@ -234,7 +250,8 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
             RebuildView();
         }
     }
-    CountView();
+    // A whole rebuild has counted the view already.
+    if (view_builds_ == builds) CountView();
     Resync();
 }
 

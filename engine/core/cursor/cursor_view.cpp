@@ -32,6 +32,32 @@ void SizeLike(TRecordsBitmap& bitmap, const TRecordsBitmap& model) {
     bitmap.ClearAll();
 }
 
+// Set bits of records 1..BitCount. The view is counted after every change
+// of a filter: the processor's population count, where it has one, keeps
+// that a fraction of the cost of the AND before it.
+__attribute__((target("popcnt"))) int64_t CountWordsPopcnt(const uint32_t* words, int32_t count) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < count; ++i) total += __builtin_popcount(words[i]);
+    return total;
+}
+
+int64_t CountWordsPlain(const uint32_t* words, int32_t count) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < count; ++i) total += __builtin_popcount(words[i]);
+    return total;
+}
+
+int32_t CountVisible(const TRecordsBitmap& bitmap) {
+    const int32_t size = bitmap.BitCount();
+    if (size <= 0 || bitmap.Capacity() < bitmap.WordCount() * 4) return bitmap.CountSet();
+    const auto* words = reinterpret_cast<const uint32_t*>(bitmap.Bits());
+    const int32_t full = size / 32;
+    static const bool hardware = __builtin_cpu_supports("popcnt");
+    int64_t total = hardware ? CountWordsPopcnt(words, full) : CountWordsPlain(words, full);
+    if (size % 32 != 0) total += __builtin_popcount(words[full] & ((1u << (size % 32)) - 1u));
+    return static_cast<int32_t>(total);
+}
+
 // Guards against a rebuild starting inside another.
 struct TRebuildGuard {
     explicit TRebuildGuard(bool& flag) : flag_(flag) { flag_ = true; }
@@ -87,13 +113,14 @@ void TDataCursor::BuildRangeBitmap(bool& restart) {
 void TDataCursor::BuildActiveBitmap(bool& restart) {
     restart = false;
     TDataTable& table = *table_;
-    SizeLike(*active_bitmap_, *visible_bitmap_);
     const int32_t physical = visible_bitmap_->BitCount();
     const int32_t active = table.GetRecordCount();
     if (active == physical) {
+        active_bitmap_->SetSize(physical);
         active_bitmap_->SetAll();
         return;
     }
+    SizeLike(*active_bitmap_, *visible_bitmap_);
     // The deleted records' keys of the internal index: [1, id].
     if (table.IndexFile().GetRootPageNo(kRecordIdIndex) != 0) {
         TIndexRestorer restore(*this);
@@ -128,8 +155,8 @@ bool TDataCursor::PrepareViewBitmaps(bool& restart) {
     restart = false;
     if (!visible_bitmap_) UpdateFilteredState();
     const int32_t physical = table_->GetPhysicalRecordCount();
+    // Its bits are set by CountView, which every rebuild ends with.
     visible_bitmap_->SetSize(physical);
-    visible_bitmap_->ClearAll();
     if (physical == 0) {
         range_bitmap_->SetSize(0);
         active_bitmap_->SetSize(0);
@@ -200,6 +227,7 @@ void TDataCursor::RebuildView() {
             if (!restart) break;
         }
     }
+    ++view_builds_;
     CountView();
 }
 
@@ -216,7 +244,7 @@ void TDataCursor::CountView() {
     for (const auto& f : filters_) {
         if (f->Active && f->Bitmap) visible_bitmap_->AndWith(*f->Bitmap);
     }
-    visible_count_ = visible_bitmap_->CountSet();
+    visible_count_ = CountVisible(*visible_bitmap_);
 }
 
 void TDataCursor::EnsureViewCurrent() {

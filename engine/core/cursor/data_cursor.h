@@ -902,6 +902,8 @@ private:
     std::unique_ptr<TRecordsBitmap> range_bitmap_;
     std::unique_ptr<TRecordsBitmap> active_bitmap_;
     int32_t visible_count_ = 0;
+    // Counts whole rebuilds (each ends with a count of the view).
+    uint64_t view_builds_ = 0;
 
     // Fields.
     std::vector<TFieldDesc> fields_;

@@ -1,7 +1,6 @@
 // Real tables for the dataset component tests: a started engine over a fresh
-// folder, tables made through the directory, records put in through the
-// table files with their keys through a cursor, and a dataset that opens its
-// own cursor on a table.
+// folder, tables made through the directory, records appended through a
+// cursor, and a dataset that opens its own cursor on a table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +12,10 @@
 #include <vector>
 
 #include "components/dataset/kelpar_dataset.h"
+#include "components/framework/data_source.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/support/core_fixture.h"
-#include "engine/files/data/record.h"
 #include "engine/library/values/fieldtypes.h"
 
 namespace kelpar::testing {
@@ -36,11 +35,15 @@ public:
     // Runs on the new cursor before it is handed over (a query's field list).
     std::function<void(TDataCursor&)> OnCursor;
     int HandlesMade = 0;
+    // Locate on the fields of another index uses a clone cursor on it.
+    bool UseLookupCursor = false;
+    int LookupCursorUses = 0;
 
     using TKELPARDataSet::GetRecord;
     using TKELPARDataSet::SetTempState;
     using TKELPARDataSet::RestoreState;
     using TKELPARDataSet::SetState;
+    using TKELPARDataSet::SetKeyBuffer;
 
 protected:
     TDataCursor* CreateHandle() override {
@@ -53,15 +56,37 @@ protected:
         ++HandlesMade;
         return cursor.release();
     }
+    TDataCursor* GetLookupCursor(const std::string& keyFields, bool caseInsensitive) override {
+        if (!UseLookupCursor) return nullptr;
+        const std::vector<std::string> names = SplitFieldNames(keyFields);
+        for (int slot = 0; slot <= Handle()->GetIndexCount(); ++slot) {
+            const TIndexDesc d = Handle()->GetIndexDesc(slot);
+            if (d.KeyFieldCount < names.size() || (d.CaseInsensitive != 0) != caseInsensitive) continue;
+            bool fits = true;
+            for (size_t i = 0; i < names.size(); ++i) {
+                fits = fits && Handle()->GetFieldDesc(d.KeyFields[i]).FieldName == names[i];
+            }
+            if (!fits) continue;
+            if (!lookup_ || lookupSlot_ != slot) {
+                lookup_ = Handle()->CloneCursor();
+                lookup_->SelectIndex(slot);
+                lookupSlot_ = slot;
+            }
+            ++LookupCursorUses;
+            return lookup_.get();
+        }
+        return nullptr;
+    }
+    void DestroyLookupCursor() override { lookup_.reset(); }
 
 private:
     TDataDirectory& directory_;
     std::string table_;
+    std::unique_ptr<TDataCursor> lookup_;
+    int lookupSlot_ = -1;
 };
 
-// Puts records into a table the way the engine stores them, without the
-// cursor's editing calls: the record through the data file, a key into
-// every index with key fields.
+// Puts records into a table through a cursor of its own.
 class TableWriter {
 public:
     TableWriter(TDataDirectory& directory, const std::string& table) : cursor_(directory) {
@@ -76,30 +101,16 @@ public:
         cursor_.PutField(cursor_.GetFieldNumber(field), image.data(), reinterpret_cast<const uint8_t*>(&value));
     }
     void PutString(std::vector<uint8_t>& image, const std::string& field, const std::string& text) {
-        std::vector<uint8_t> value(text.size() + 1, 0);
+        // The cursor copies the field's whole stored size.
+        std::vector<uint8_t> value(std::max<size_t>(text.size() + 1, kValueBufferSize), 0);
         std::memcpy(value.data(), text.data(), text.size());
         cursor_.PutField(cursor_.GetFieldNumber(field), image.data(), value.data());
     }
 
+    // Appends through the cursor's own editing call; the record's number.
     int32_t Append(std::vector<uint8_t> image) {
-        TDataTable& table = *cursor_.Table();
-        TRecord* r = nullptr;
-        EXPECT_TRUE(table.AllocateRecord(nullptr, r));
-        r->Clear(true);
-        std::memcpy(image.data() + 5, r->GetImage() + 5, 4);
-        r->SetData(image.data());
-        const int32_t n = r->RecordNo();
-        table.ReleaseRecord(r);
-        table.IncRecordCount();
-        for (int slot = 0; slot <= cursor_.GetIndexCount(); ++slot) {
-            if (cursor_.GetIndexDesc(slot).KeyFieldCount == 0) continue;
-            cursor_.SelectIndex(slot);
-            EXPECT_TRUE(cursor_.GoToRecord(n));
-            std::vector<uint8_t> key(cursor_.CurrentKey(), cursor_.CurrentKey() + cursor_.GetKeyLength());
-            cursor_.InsertKeyInTree(key.data(), n);
-        }
-        cursor_.SelectIndex(kNoIndex);
-        return n;
+        cursor_.AppendRecord(image.data(), false);
+        return cursor_.PhysicalRecordNo();
     }
 
 private:

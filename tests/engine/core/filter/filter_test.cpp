@@ -350,6 +350,47 @@ TEST_F(FilterTest, KeysPastTheEndsOfTheirTypeMakeEmptyRanges) {
     EXPECT_EQ(key[0], 1);
 }
 
+TEST_F(FilterTest, ReplacingAnActiveFiltersExpression) {
+    TFilter* f = Add("W <= 10");
+    cursor_->ActivateFilter(f);
+    EXPECT_EQ(cursor_->GetRecordCount(), 10);
+    TExpToken* tree = CloneExpression(f->Tree);
+    ASSERT_EQ(tree->Operator, TExpOperator::LessEqual);
+    tree->Operator = TExpOperator::Greater;
+    cursor_->SetFilterExpression(tree, f);
+    EXPECT_EQ(cursor_->GetRecordCount(), 190);
+    cursor_->DeactivateFilter(f);
+    EXPECT_EQ(CodeOf([&] { cursor_->SetFilterExpression(CloneExpression(f->Tree), f); }), KELPAR_NOSUCHFILTER);
+}
+
+TEST_F(CoreFixture, AFilterOnAnEmptyTableShowsNothing) {
+    TDataDirectory* directory = OpenDirectory();
+    FilterTable table(*directory, "empty", 0, true);
+    auto cursor = table.Open();
+    for (const char* text : {"N = 1", "W = 1"}) {
+        TFilter* f = cursor->AddFilter(nullptr, text, nullptr, false, nullptr, false, true);
+        cursor->ActivateFilter(f);
+        EXPECT_EQ(cursor->GetRecordCount(), 0);
+        EXPECT_FALSE(cursor->GoToFirst());
+        EXPECT_TRUE(cursor->Bof() && cursor->Eof());
+        EXPECT_EQ(f->Bitmap->BitCount(), 0);
+        cursor->DropFilter(f);
+    }
+}
+
+TEST_F(CoreFixture, ABlobFieldIsRefusedInAFilter) {
+    MakeTable("notes", true);
+    TDataDirectory* directory = OpenDirectory();
+    TDataCursor cursor(*directory);
+    cursor.SetTableName("notes");
+    cursor.OpenCursor();
+    const EKELPAREngineError e = ErrorOf([&] {
+        cursor.AddFilter(nullptr, "Notes IS NULL", nullptr, false, nullptr, false, false);
+    });
+    EXPECT_EQ(e.ErrorCode, KELPAR_INVALIDFILTER);
+    EXPECT_EQ(cursor.FilterCount(), 0u);
+}
+
 // A unique index holds a NULL's key as all zero bytes; the complement of a
 // range that holds more than half of the keys must still see it.
 TEST_F(CoreFixture, ComplementOfALargeRangeKeepsTheAllZeroKey) {
