@@ -1,8 +1,6 @@
 #include "app/table/book_table_source.h"
 
-#include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "app/forms/book_grid_model.h"
 #include "components/framework/fields.h"
@@ -10,31 +8,6 @@
 #include "engine/core/cursor/data_cursor.h"
 
 namespace kelpar::reader {
-namespace {
-
-constexpr uint8_t kBlobRead = 1;
-
-// The memo of a record image, read through the cursor's BLOB access on a
-// copy of the image (the dataset's buffer is left as it is).
-std::string ReadMemo(TDataCursor& cursor, const uint8_t* record, int field_no) {
-    std::vector<uint8_t> image(record, record + cursor.RecordSize());
-    if (cursor.OpenBlob(field_no, image.data(), kBlobRead, false, true) != 0) return {};
-    std::string text;
-    int32_t size = 0;
-    if (cursor.GetBlobSize(field_no, image.data(), false, size) == 0 && size > 0) {
-        text.resize(static_cast<size_t>(size));
-        int32_t read = 0;
-        if (cursor.GetBlob(field_no, image.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read, false) !=
-            0) {
-            read = 0;
-        }
-        text.resize(static_cast<size_t>(std::max(read, 0)));
-    }
-    cursor.FreeBlob(field_no, image.data(), false, true);
-    return text;
-}
-
-}  // namespace
 
 TBookTableSource::TBookTableSource(QObject* parent) : TBookSource(parent), rows_(this) {
     table_.SetName("Table1");
@@ -91,11 +64,9 @@ std::string TBookTableSource::CurrentText() {
     TField* field = table_.FindField(kFieldText);
     if (field == nullptr) return {};
     ++text_reads_;
+    // The dataset's read-mode BLOB stream on the current record.
     std::unique_ptr<TBlobStream> stream = table_.CreateBlobStream(field, bmRead);
-    if (stream) return stream->ReadAll();
-    const uint8_t* record = table_.GetActiveRecBuf();
-    if (record == nullptr || field->FieldNo() < 1) return {};
-    return ReadMemo(*table_.Handle(), record, field->FieldNo());
+    return stream ? stream->ReadAll() : std::string();
 }
 
 }  // namespace kelpar::reader

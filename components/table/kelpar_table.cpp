@@ -175,7 +175,6 @@ TDataCursor* TKELPARTable::CreateHandle() {
 
 void TKELPARTable::DestroyHandle() {
     DestroyLookupCursor();
-    range_active_ = false;
     TKELPARDataSet::DestroyHandle();
     CheckDesignInMemoryTable(false);
 }
@@ -264,28 +263,15 @@ void TKELPARTable::SetIndex(const std::string& value, bool is_field_names) {
     if (Active()) CheckBrowseMode();
     if (value == index_string_ && is_field_names == index_is_field_names_) return;
     if (Active()) {
-        SwitchToIndex(GetIndexParams(value, is_field_names));
+        const std::string index_name = GetIndexParams(value, is_field_names);
+        // The engine's error for a name the table does not have.
+        if (!HasIndexNamed(*Handle(), index_name)) SelectTableIndex(*Handle(), index_name);
+        SwitchToIndex(index_name);
         CheckMasterRange();
     }
     index_string_ = value;
     index_is_field_names_ = is_field_names;
     if (Active()) Resync({});
-}
-
-void TKELPARTable::SwitchToIndex(const std::string& index_name) {
-    TDataCursor& cursor = *Handle();
-    UpdateCursorPos();
-    DestroyLookupCursor();
-    ResetCursorRange();
-    SelectTableIndex(cursor, index_name);
-    // The record keeps its place; its key (and so the bookmark's size) is
-    // that of the new index.
-    cursor.Resync();
-    SetBookmarkSize(cursor.GetKeyLength());
-    GetIndexInfo();
-    SetBufferOffsets(true);
-    SetBufListSize(BufferCount() + 1);
-    Resync({});
 }
 
 void TKELPARTable::SetIndexFields(int index, TField* value) {
@@ -299,19 +285,16 @@ void TKELPARTable::SetMasterSource(TDataSource* value) {
     master_link_->SetDataSource(value);
 }
 
-void TKELPARTable::SetLinkRanges(const std::vector<TField*>& master_fields) {
-    const int count = static_cast<int>(master_fields.size());
-    for (const int which : {kiRangeStart, kiRangeEnd}) {
-        TDataSetKeyBuffer& buffer = KeyBuffers(which);
-        InitKeyBuffer(buffer);
-        keyBuffer_ = &buffer;
-        TTempState state(*this, dsSetKey);
-        for (int i = 0; i < count; ++i) {
-            TField* detail = GetIndexField(i);
-            TField* master = master_fields[static_cast<size_t>(i)];
+void TKELPARTable::FillLinkRanges(const std::vector<TField*>& master_fields) {
+    const TDataSetState old = SetTempState(dsSetKey);
+    try {
+        TDataSetKeyBuffer& start = KeyBuffers(kiRangeStart);
+        InitKeyBuffer(start);
+        keyBuffer_ = &start;
+        for (size_t i = 0; i < master_fields.size(); ++i) {
+            TField* detail = GetIndexField(static_cast<int>(i));
+            TField* master = master_fields[i];
             if (master->DataType() == detail->DataType() && master->DataSet() != nullptr) {
-                // Native value to native value: this also runs while the
-                // table is still opening (its fields are not active yet).
                 std::vector<uint8_t> native(static_cast<size_t>(std::max(master->DataSize(), detail->DataSize())) + 1,
                                             0);
                 const bool has_value = master->DataSet()->GetFieldData(master, native.data());
@@ -320,50 +303,32 @@ void TKELPARTable::SetLinkRanges(const std::vector<TField*>& master_fields) {
                 detail->SetValue(master->Value());
             }
         }
-        buffer.FieldCount = count;
-        buffer.Modified = true;
+        start.FieldCount = static_cast<int32_t>(master_fields.size());
+        start.Modified = true;
+    } catch (...) {
+        RestoreState(old);
+        throw;
     }
-    keyBuffer_ = nullptr;
-}
-
-void TKELPARTable::SetCursorRange() {
-    TDataSetKeyBuffer& start = KeyBuffers(kiRangeStart);
-    TDataSetKeyBuffer& end = KeyBuffers(kiRangeEnd);
-    DestroyLookupCursor();
-    Handle()->SetRange(false, start.Image.data(), start.FieldCount, end.Image.data(), end.FieldCount);
-    KeyBuffers(kiCurRangeStart) = start;
-    KeyBuffers(kiCurRangeEnd) = end;
-    range_active_ = true;
-}
-
-void TKELPARTable::ResetCursorRange() {
-    if (!range_active_) return;
-    DestroyLookupCursor();
-    Handle()->ResetRange();
-    InitKeyBuffer(KeyBuffers(kiCurRangeStart));
-    InitKeyBuffer(KeyBuffers(kiCurRangeEnd));
-    range_active_ = false;
+    RestoreState(old);
+    KeyBuffers(kiRangeEnd) = KeyBuffers(kiRangeStart);
 }
 
 void TKELPARTable::ApplyRange() {
     CheckBrowseMode();
-    SetCursorRange();
-    First();
+    if (SetCursorRange()) First();
 }
 
 void TKELPARTable::CancelRange() {
     CheckBrowseMode();
     UpdateCursorPos();
-    const bool had_range = range_active_;
-    ResetCursorRange();
-    if (had_range) Resync({});
+    if (ResetCursorRange()) Resync({});
 }
 
-void TKELPARTable::SetMasterLinkRanges() { SetLinkRanges(master_link_->Fields()); }
+void TKELPARTable::SetMasterLinkRanges() { FillLinkRanges(master_link_->Fields()); }
 
 void TKELPARTable::CheckMasterRange() {
     if (master_link_->Active() && !master_link_->Fields().empty()) {
-        SetLinkRanges(master_link_->Fields());
+        FillLinkRanges(master_link_->Fields());
         SetCursorRange();
     }
 }

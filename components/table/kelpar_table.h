@@ -155,8 +155,6 @@ protected:
     TDataCursor* OpenTableCursor(const std::string& index_name);
     std::string GetIndexParams(const std::string& index_string, bool is_field_names);
     void SetIndex(const std::string& value, bool is_field_names);
-    // Makes the named index the cursor's (open table), keeping the record.
-    void SwitchToIndex(const std::string& index_name);
     void CheckMasterRange();
     void SetMasterLinkRanges();
     void MasterChanged();
@@ -164,10 +162,11 @@ protected:
     void CheckDesignInMemoryTable(bool opening);
 
 private:
-    // The range keys from the master's values (count fields).
-    void SetLinkRanges(const std::vector<TField*>& master_fields);
-    void SetCursorRange();
-    void ResetCursorRange();
+    // The range keys from the master's values, as SetLinkRanges makes them
+    // but native value to native value, so it also works while the table is
+    // still opening (its fields cannot take values through the field
+    // objects before the dataset is active).
+    void FillLinkRanges(const std::vector<TField*>& master_fields);
 
     std::unique_ptr<TMasterDataLink> master_link_;
     TRestructureFieldDefs restructure_field_defs_{this};
@@ -181,7 +180,6 @@ private:
     std::unique_ptr<TDataCursor> lookup_cursor_;
     std::string lookup_key_fields_;
     bool lookup_case_insensitive_ = false;
-    bool range_active_ = false;
 };
 
 }  // namespace kelpar
