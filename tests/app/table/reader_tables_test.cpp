@@ -130,6 +130,11 @@ TEST_F(ReaderTablesTest, ButtonsOpenTheirTablesAndRowTwoShowsItsText) {
         EXPECT_EQ(source_->Rows().TotalRows(), counts[static_cast<size_t>(i)]);
         if (counts[static_cast<size_t>(i)] == 0) {
             EXPECT_TRUE(PaneText().isEmpty());
+            // Copy on the empty pane still says so.
+            const size_t shown = messages_.size();
+            form.CopyText1->trigger();
+            ASSERT_EQ(messages_.size(), shown + 1);
+            EXPECT_EQ(messages_.back(), "Text copied to clipboard.");
             continue;
         }
         // Every surname starts with one of the button's letters.
@@ -137,7 +142,7 @@ TEST_F(ReaderTablesTest, ButtonsOpenTheirTablesAndRowTwoShowsItsText) {
         EXPECT_NE(letters.find(Cell(0, 0).toStdString()[0]), std::string::npos) << Cell(0, 0).toStdString();
         EXPECT_FALSE(PaneText().isEmpty());
     }
-    EXPECT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_.size(), 4u);  // the first copy and one per empty table
     EXPECT_EQ(source_->Table().Database()->DataSets().size(), 1u);
 }
 
