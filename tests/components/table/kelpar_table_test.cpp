@@ -164,6 +164,13 @@ TEST_F(TableComponentTest, CreateReadsBackDefinitionsAndOpensOnEachIndex) {
     EXPECT_EQ(books.IndexFields(1)->FieldName(), "Title");
     EXPECT_EQ(Column(books, "Title").front(), "Amber Orchard");
     EXPECT_EQ(MessageOf([&] { books.SetIndexFieldNames("Title"); }), "No index for fields 'Title'");
+    try {
+        books.SetIndexName("NoSuchIndex");
+        ADD_FAILURE() << "switched";
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_INVALIDINDEXNAME);
+    }
+    EXPECT_EQ(books.IndexFieldNames(), "Author;Title");
     books.Close();
 
     // Field names without an index, set while closed: the open refuses and
