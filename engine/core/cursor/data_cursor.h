@@ -927,7 +927,10 @@ private:
     // returns to the current record.
     void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
     [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
-    // The key of the record under index slot n (selected meanwhile).
+    // Makes index slot n current for an edit, keeping the range.
+    void EditIndex(int index_no);
+    // KELPAR_KEYVIOL when the record's key under index slot n (made
+    // current) is taken.
     void CheckKeyFree(int index_no, const uint8_t* record);
     std::vector<int> EditedIndexes() const;
     void CheckWritable() const;

@@ -52,7 +52,13 @@ TEST_F(EditingProcessTest, ALockHeldByAnotherProcessAndItsChangeSeenAfterwards) 
         image = Image(other, {"B", "new", 3});
         other.AppendRecord(image.data(), true);
         channel.Send('M');
-        return channel.Receive() == 'E' ? 0 : 4;
+        if (channel.Receive() != 'E') return 4;
+        // B renamed, for the reader's cache miss.
+        if (other.GetCurRecord(image.data(), false) != 0 || other.GetCurRecord(image.data(), true) != 0) return 5;
+        Put(other, image, {"B", "renamed", 3});
+        other.ModifyRecord(image.data(), true, true);
+        channel.Send('N');
+        return channel.Receive() == 'F' ? 0 : 6;
     });
     ASSERT_EQ(child.Receive(), 'L');
     ASSERT_TRUE(GoTo(c, "A"));
@@ -77,6 +83,14 @@ TEST_F(EditingProcessTest, ALockHeldByAnotherProcessAndItsChangeSeenAfterwards) 
     ASSERT_EQ(c.GetNextRecord(image.data()), 0);
     EXPECT_EQ(Row(c, image.data()), (StockRow{"B", "new", 3}));
     child.Send('E');
+    ASSERT_EQ(child.Receive(), 'N');
+    // A read that misses the cache takes the change-check lock, finds the
+    // table changed, rebuilds the view, and gives the lock back at its end.
+    c.DiscardTableBuffers();
+    ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+    EXPECT_EQ(Row(c, image.data()), (StockRow{"B", "renamed", 3}));
+    EXPECT_FALSE(c.Table()->ReadLockB());
+    child.Send('F');
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(TableFilesSound(*c.Table()));
 }
@@ -88,8 +102,8 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
     MakeStock();
     const std::string folder = dir_.path();
     constexpr int kProcesses = 4;
-    constexpr int kMaxSteps = 250;
-    const auto run_for = std::chrono::milliseconds(1500);
+    constexpr int kMaxSteps = 600;
+    const auto run_for = std::chrono::milliseconds(2000);
     auto worker = [&](int p) {
         return [&, p] {
             FreshEngine();
