@@ -850,6 +850,7 @@ private:
     void CheckFilterExpression(TExpToken* tree);
     static bool ResolveFilterColumn(void* cursor, TExpToken* node);
     static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
+    void ReadFilterBlob(int position, const uint8_t* image, TExpToken* node);
     static void NormaliseComparisons(TExpToken* node);
     void UpdateFilteredState();
     void RebuildEvaluateLastFilters();
@@ -867,9 +868,6 @@ private:
                         const TExpToken* node, TRecordsBitmap& bitmap);
     // Rebuilds the view when records were appended beneath it.
     void EnsureViewCurrent();
-    bool ViewHidesRecord(int32_t record_no) const {
-        return filtered_view_ && !filters_.empty() && !IsRecordInView(record_no);
-    }
     // The key field layout of the current index, for the key helpers.
     struct TKeyFieldSpan {
         uint16_t Offset = 0;  // its not-null byte

@@ -11,6 +11,8 @@
 #include "components/framework/fields.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/library/base/errors.h"
+#include "platform/manual_services.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -83,6 +85,46 @@ TEST_F(DataSetEdit, EditHoldsTheRecordLockUntilPostOrCancel) {
     for (ds.First(); !ds.Eof(); ds.Next()) names.push_back(ds.FieldByName("Name")->AsString() + "/" +
                                                            ds.FieldByName("City")->AsString());
     EXPECT_EQ(names, (std::vector<std::string>{"Brown/Hull", "Smith/Leeds", "Zed/Bath"}));
+}
+
+TEST_F(DataSetEdit, AnEditInAnotherProcessHoldsTheRecordUntilItsCancel) {
+    const std::string folder = dir_.path();
+    ChildProcess child([&](Channel& channel) {
+        FreshEngine();
+        TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TestDataSet theirs(*directory, "people");
+        theirs.IndexName = "ByName";
+        theirs.Open();
+        if (!theirs.Locate("Name", TVariant("Jones"), {})) return 1;
+        theirs.Edit();
+        channel.Send('L');
+        if (channel.Receive() != 'C') return 2;
+        theirs.Cancel();
+        channel.Send('D');
+        return channel.Receive() == 'E' ? 0 : 3;
+    });
+    TestDataSet& ds = MakeDataSet("people");
+    ds.IndexName = "ByName";
+    ds.Open();
+    ASSERT_TRUE(ds.Locate("Name", TVariant("Jones"), {}));
+    ASSERT_EQ(child.Receive(), 'L');
+    {
+        // The retries run on a clock that moves only when they sleep.
+        os::ManualServices services;
+        os::ScopedServices scope(services);
+        session_->SetLockRetryCount(3);
+        EXPECT_EQ(CodeOf([&] { ds.Edit(); }), KELPAR_RECLOCKFAILED);
+        EXPECT_EQ(ds.State(), dsBrowse);
+    }
+    child.Send('C');
+    ASSERT_EQ(child.Receive(), 'D');
+    ds.Edit();
+    ds.FieldByName("City")->SetAsString("Bath");
+    ds.Post();
+    child.Send('E');
+    EXPECT_EQ(child.Wait(), 0);
+    ds.Refresh();
+    EXPECT_EQ(ds.FieldByName("City")->AsString(), "Bath");
 }
 
 TEST_F(DataSetEdit, StaleBufferIsRefused) {
