@@ -219,6 +219,24 @@ TEST_F(TableComponentTest, NoPrimaryIndexAndTheExistingTable) {
     EXPECT_EQ(again.DBFlags(), 0);
 }
 
+TEST_F(TableComponentTest, InMemoryTableLivesInTheMemoryDatabase) {
+    TKELPARTable scratch;
+    scratch.SetInMemory(true);
+    scratch.SetTableName(Folder() + "scratch.dat");
+    EXPECT_EQ(scratch.DatabaseName(), "Memory");
+    scratch.FieldDefs().Add("Word", ftString, 20);
+    scratch.IndexDefs().Add("", "Word", {ixPrimary, ixUnique});
+    scratch.CreateTable();
+    EXPECT_TRUE(scratch.Exists());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));  // nothing on disk
+    scratch.Open();
+    EXPECT_TRUE(scratch.IsEmpty());
+    EXPECT_TRUE(scratch.Handle()->InMemory());
+    scratch.Close();
+    scratch.DeleteTable();
+    EXPECT_FALSE(scratch.Exists());
+}
+
 TEST_F(TableComponentTest, LimitsAreRefusedBeforeTheDatabaseIsAsked) {
     TKELPARTable wide;
     wide.SetTableName(Folder() + "wide.dat");
