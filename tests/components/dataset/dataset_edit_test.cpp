@@ -182,6 +182,22 @@ TEST_F(DataSetEdit, InsertAppendCopyOnAppendAndDelete) {
     EXPECT_FALSE(ds.Locate("Name", TVariant("Jones"), {}));
 }
 
+TEST_F(DataSetEdit, NewRecordsStartWithTheFieldDefaults) {
+    TTableDefinition d;
+    d.Fields = {Column("Code", kFieldTypeString, 6), Column("Qty", kFieldTypeInteger)};
+    d.Fields[1].DefaultValue = "12";
+    CreateTable("stock", d);
+    TestDataSet& ds = MakeDataSet("stock");
+    ds.Open();
+    ds.Append();
+    EXPECT_EQ(ds.FieldByName("Qty")->AsInteger(), 12);
+    EXPECT_TRUE(ds.FieldByName("Code")->IsNull());
+    ds.FieldByName("Code")->SetAsString("A1");
+    ds.Post();
+    EXPECT_EQ(ds.RecordCount(), 1);
+    EXPECT_EQ(ds.FieldByName("Qty")->AsInteger(), 12);
+}
+
 class DataSetBlobs : public DataSetFixture {
 protected:
     void SetUp() override {
@@ -291,6 +307,23 @@ TEST_F(DataSetBlobs, EngineFailuresOfWriteAndTruncateRaise) {
     stream.reset();
     ds_->Cancel();
     EXPECT_EQ(notes_->AsString(), "text");
+}
+
+TEST_F(DataSetBlobs, CopyOnAppendCopiesTheMemoToo) {
+    AddBook("One", "the memo");
+    ds_->SetCopyOnAppend(true);
+    ds_->Append();
+    EXPECT_EQ(notes_->AsString(), "the memo");
+    ds_->FieldByName("Title")->SetAsString("Two");
+    ds_->Post();
+    EXPECT_EQ(ds_->Handle()->OpenBlobCount(), 0);
+    ds_->Edit();
+    notes_->SetAsString("changed");
+    ds_->Post();
+    ds_->First();
+    EXPECT_EQ(notes_->AsString(), "the memo") << "the copy is a value of its own";
+    ds_->Last();
+    EXPECT_EQ(notes_->AsString(), "changed");
 }
 
 TEST_F(DataSetBlobs, EmptyDataSetGivesAnUnopenedStream) {
