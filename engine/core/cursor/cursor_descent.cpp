@@ -89,6 +89,29 @@ TDataCursor::TDescentResult TDataCursor::DescendToLeaf(TDescentGoal& goal, TPage
                 ordinal = static_cast<int32_t>(before);
                 break;
             }
+            case TDescentGoal::Below:
+            case TDescentGoal::AtMost: {
+                // The first entry that is not counted: in a leaf the slot
+                // after the counted keys (KeyCount + 1 when all are), in a
+                // non-leaf the child holding the boundary.
+                const bool or_equal = goal.Kind == TDescentGoal::AtMost;
+                int low = 1;
+                int high = p.KeyCount() + 1;
+                while (low < high) {
+                    const int middle = (low + high) / 2;
+                    const int c = CompareKeys(p.GetKey(middle), goal.SearchFor, GetKeyLength());
+                    if (c < 0 || (or_equal && c == 0)) {
+                        low = middle + 1;
+                    } else {
+                        high = middle;
+                    }
+                }
+                position = p.IsLeaf() ? low : std::max(low - 1, 1);
+                const int64_t counted = int64_t{ordinal} + p.CountKeysBefore(position);
+                if (counted > INT32_MAX || counted < 1) RaiseIndexCorrupt();
+                ordinal = static_cast<int32_t>(counted);
+                break;
+            }
             case TDescentGoal::Insert:
                 p.FindInsertPos(*this, goal.SearchFor, position);
                 break;
@@ -171,7 +194,16 @@ bool TDataCursor::PriorLeafPage(THeldIndexPage& page, bool& restart, int& slot) 
 
 bool TDataCursor::StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal) {
     const uint64_t resyncs = resync_count_;
-    const bool read = GoToRecord(ref);
+    run_page_no_ = page_no;
+    run_slot_ = slot;
+    bool read = false;
+    try {
+        read = GoToRecord(ref);
+    } catch (...) {
+        run_page_no_ = 0;
+        throw;
+    }
+    run_page_no_ = 0;
     // A rebuild during the read moved the cursor: the caller starts again.
     if (resync_count_ != resyncs) return false;
     // A leaf entry names an active record; anything else is a damaged index.
@@ -196,6 +228,18 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
         }
         const bool was_bof = bof_;
         const bool was_eof = eof_;
+        // A key outside the range: nearest lands on the range's first or
+        // last record (the last with EOF, as beyond the last key of the
+        // index); an exact search misses and keeps the position.
+        const int side = RangeSide(key.data());
+        if (side != 0) {
+            if (!nearest) return false;
+            const uint64_t resyncs = resync_count_;
+            const bool on = RangeGoToEnd(side > 0);
+            if (resync_count_ != resyncs) continue;
+            if (on && side > 0) eof_ = true;
+            return false;
+        }
         TDescentGoal goal;
         goal.Kind = TDescentGoal::Key;
         goal.SearchFor = key.data();
@@ -224,11 +268,29 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
                 at_end = true;
             }
         }
+        if (range_active_ && !goal.Found && RangeSide(leaf->GetKey(slot)) > 0) {
+            // Above every key of the range: its last record, with EOF.
+            leaf.Release();
+            const uint64_t resyncs = resync_count_;
+            const bool on = RangeGoToEnd(true);
+            if (resync_count_ != resyncs) continue;
+            if (on) eof_ = true;
+            return false;
+        }
         const int32_t page_no = leaf->PageNo();
         const int32_t ref = leaf->GetRef(slot);
         leaf.Release();
         if (!StoreIndexPosition(page_no, slot, ref, ordinal)) continue;
         eof_ = at_end;
+        if (filtered_view_ && !IsRecordInView(ref)) {
+            // A hidden record: the nearest visible one after it, else the
+            // last one before it with EOF.
+            if (!SettleOnVisible(true, 1)) {
+                if (IndexGoToLast()) eof_ = true;
+                return false;
+            }
+            return false;
+        }
         if (restore_crack) {
             if (was_bof && Skip(-1) != 0) Skip(1);
             if (was_eof && Skip(1) != 0) Skip(-1);

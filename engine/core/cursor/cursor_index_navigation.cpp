@@ -3,6 +3,7 @@
 // A step works on the cached current leaf and follows the leaf links; only
 // the first step after the record was reached by number looks its key up.
 // Every operation starts again when a page read finds the table changed.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -31,6 +32,7 @@ TDataCursor::TDescentResult TDataCursor::DescendToPosition(TDescentGoal& goal) {
 }
 
 bool TDataCursor::IndexGoToEnd(bool last) {
+    if (range_active_) return RangeGoToEnd(last);
     for (int attempt = 0;; ++attempt) {
         CheckRestart(attempt);
         if (GetRecordCount() <= 0) {
@@ -45,9 +47,23 @@ bool TDataCursor::IndexGoToEnd(bool last) {
     }
 }
 
-bool TDataCursor::IndexGoToFirst() { return IndexGoToEnd(false); }
+bool TDataCursor::IndexGoToFirst() { return SettleOnVisible(IndexGoToEnd(false), 1); }
 
-bool TDataCursor::IndexGoToLast() { return IndexGoToEnd(true); }
+bool TDataCursor::IndexGoToLast() { return SettleOnVisible(IndexGoToEnd(true), -1); }
+
+// A filtered view shows only visible records: from a hidden one the cursor
+// moves on in the direction to the nearest visible record of the view.
+bool TDataCursor::SettleOnVisible(bool positioned, int direction) {
+    if (!positioned || !filtered_view_ || physical_record_no_ == 0 || IsRecordInView(physical_record_no_)) {
+        return positioned;
+    }
+    if (IndexSkip(direction) != 0 && IsRecordInView(physical_record_no_)) {
+        bof_ = eof_ = false;
+        return true;
+    }
+    ClearPosition();
+    return false;
+}
 
 int32_t TDataCursor::IndexSkip(int32_t count) {
     if (count == 0) return 0;
@@ -78,9 +94,21 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
         // A chain that visits more leaves than the file has pages loops.
         const int32_t leaf_limit = table_->IndexFile().GetPageCount();
         int32_t leaves = 0;
+        // Moves onto keys of the view; a move out of the range ends the
+        // step on the first key beyond it. A cursor already beyond that end
+        // of the range does not move further out.
         int64_t made = 0;
+        bool moved_any = false;
         bool restart = false;
-        while (made < steps) {
+        bool left_range = RangeSide(leaf->GetKey(slot)) == direction;
+        // In a filtered view only moves onto visible records count, and a
+        // step that runs out ends on the last visible record it passed.
+        const bool filtered = filtered_view_;
+        int32_t visible_page = leaf->PageNo();
+        int visible_slot = slot;
+        int64_t visible_ordinal = ordinal;
+        int32_t visible_ref = leaf->GetRef(slot);
+        while (!left_range && made < steps) {
             if (direction > 0 ? slot < leaf->KeyCount() : slot > 1) {
                 slot += direction;
             } else {
@@ -90,14 +118,32 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
                 if (++leaves > leaf_limit) RaiseIndexCorrupt();
             }
             ordinal += direction;
+            if (RangeSide(leaf->GetKey(slot)) == direction) {
+                moved_any = true;
+                left_range = true;
+                break;
+            }
+            if (filtered && !IsRecordInView(leaf->GetRef(slot))) continue;
+            moved_any = true;
             ++made;
+            visible_page = leaf->PageNo();
+            visible_slot = slot;
+            visible_ordinal = ordinal;
+            visible_ref = leaf->GetRef(slot);
         }
         if (restart) continue;
+        int32_t page_no = leaf->PageNo();
+        int32_t ref = leaf->GetRef(slot);
+        if (filtered && !left_range) {
+            page_no = visible_page;
+            slot = visible_slot;
+            ordinal = visible_ordinal;
+            ref = visible_ref;
+            moved_any = made > 0;
+        }
         if (ordinal < 1 || ordinal > INT32_MAX) RaiseIndexCorrupt();
-        const int32_t page_no = leaf->PageNo();
-        const int32_t ref = leaf->GetRef(slot);
         leaf.Release();
-        if (made > 0 && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal))) continue;
+        if (moved_any && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal))) continue;
         // Fewer keys than asked for: on the first or last one, with BOF or
         // EOF. A full step leaves neither set.
         bof_ = made < steps && direction < 0;
@@ -113,9 +159,20 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
     }
     for (int attempt = 0;; ++attempt) {
         CheckRestart(attempt);
-        if (GetRecordCount() <= 0) {
+        const int32_t count = GetRecordCount();
+        if (count <= 0) {
             ClearPosition();
             return false;
+        }
+        // Within a range the n-th key of the view is the key with ordinal
+        // n counted from the range's first.
+        int32_t target = sequence_no;
+        if (range_active_) {
+            if (sequence_no > count) {
+                if (RangeGoToEnd(true)) eof_ = true;
+                return false;
+            }
+            target = static_cast<int32_t>(int64_t{sequence_no} + range_start_ordinal_ - 1);
         }
         // Every key of the index lies under the root's entries.
         TPage* root = nullptr;
@@ -128,13 +185,18 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         THeldIndexPage held_root(*table_, root);
         const int32_t total = held_root->GetTotalKeys();
         held_root.Release();
-        if (sequence_no > total) {
+        if (target > total) {
+            if (range_active_) {
+                // Ordinals from before a change the cursor has not seen.
+                ComputeRangeBounds();
+                continue;
+            }
             if (IndexGoToLast()) eof_ = true;
             return false;
         }
         TDescentGoal goal;
         goal.Kind = TDescentGoal::Ordinal;
-        goal.Target = sequence_no;
+        goal.Target = target;
         const TDescentResult result = DescendToPosition(goal);
         if (result == TDescentResult::Restart) continue;
         return result == TDescentResult::Leaf;
@@ -176,8 +238,15 @@ void TDataCursor::Resync() {
 }
 
 int32_t TDataCursor::GetRecordCount() const {
-    // Until views keep ranges and filters every active record is visible.
-    return OpenTable().GetRecordCount();
+    TDataTable& table = OpenTable();
+    // Active filters: the records the view shows.
+    if (filtered_view_) return visible_count_;
+    // Every active record in the range is visible.
+    if (range_active_ && !IsPhysicalOrder()) {
+        if (range_start_ordinal_ <= 0 || range_end_ordinal_ <= 0) return 0;
+        return std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0);
+    }
+    return table.GetRecordCount();
 }
 
 int32_t TDataCursor::GetTotalRecordCount() const { return OpenTable().GetRecordCount(); }

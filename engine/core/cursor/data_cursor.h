@@ -36,6 +36,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cursor/cursor_keys.h"
@@ -47,7 +48,9 @@
 #include "engine/files/index/index_desc.h"
 #include "engine/files/index/index_file_links.h"
 #include "engine/files/index/index_path.h"
+#include "engine/library/bitmaps/records_bitmap.h"
 #include "engine/library/collation/collation.h"
+#include "engine/library/expressions/exptoken.h"
 #include "engine/library/values/fielddesc.h"
 #include "engine/library/values/fieldtypes.h"
 
@@ -63,6 +66,8 @@ class TExpToken;
 
 // The direction a record read travels, for the read-ahead.
 enum class TReadDirection : uint8_t { Forward = 1, Backward = 2 };
+class TFilter;
+class TExpressionParser;
 
 // IndexNo of a cursor in physical order.
 inline constexpr int kNoIndex = 255;
@@ -281,6 +286,109 @@ public:
     }
     const TCursorKeys& Keys() const { return keys_; }
 
+    // ---- Filters and the view (cursor_filters.cpp, cursor_optimizer.cpp,
+    // cursor_view.cpp, cursor_key_range.cpp) ----
+    // A cursor carries up to kMaxFilters filters, each an expression or a
+    // callback. Active filters restrict the records navigation sees; in a
+    // filtered view (any filter active) a record is visible when its bit is
+    // set in the visible bitmap: the AND of the range, active-record and
+    // active filters' bitmaps. Filters are owned by the cursor; a TFilter*
+    // handed out stays valid until DropFilter or CloseCursor.
+    //
+    // A callback filter's test: (user data, cursor, stored record image,
+    // physical record number) -> the record passes.
+    using TFilterCallback = bool (*)(void* user_data, TDataCursor& cursor, const uint8_t* record, int32_t record_no);
+    static constexpr size_t kMaxFilters = 64;
+    // Adds an inactive filter: from text (parsed, checked against the
+    // table's fields, comparisons normalised and the tree prepared for this
+    // cursor), from a prepared tree (owned when owns_tree), or from a
+    // callback. Evaluate-last filters go behind the others. The 65th filter
+    // raises KELPAR_INTERNALLIMIT; a bad text, or nothing to filter by,
+    // KELPAR_INVALIDFILTER.
+    TFilter* AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
+                       TFilterCallback callback, bool evaluate_last, bool count_check, bool case_insensitive = false,
+                       bool no_partial_compare = false);
+    // nil: every filter. A filter of another cursor raises KELPAR_NOSUCHFILTER.
+    void DropFilter(TFilter* filter);
+    void ActivateFilter(TFilter* filter);
+    void DeactivateFilter(TFilter* filter);
+    // Replaces an active filter's tree (the filter owns it) and rebuilds it.
+    void SetFilterExpression(TExpToken* tree, TFilter* filter);
+    void ActivateAllFilters() { ActivateFilter(nullptr); }
+    void DeactivateAllFilters() { DeactivateFilter(nullptr); }
+    void DropAllFilters() { DropFilter(nullptr); }
+    size_t FilterCount() const { return filters_.size(); }
+    // The filters in evaluation order.
+    TFilter* FilterAt(size_t i) const { return filters_[i].get(); }
+    bool FilteredView() const { return filtered_view_; }
+    // How well the table's indexes serve the node (kOptimizeNone, Partial,
+    // Full); the level is written into every node visited. The root is
+    // asked with parent_op None. With count_check, a non-root comparison
+    // matching more than 90 % of the records is not served.
+    uint8_t GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, bool count_check);
+    // Rebuilds every bitmap of a filtered view and recounts it.
+    void RebuildView();
+    void CountView();
+    // The records a filtered view shows (the count of the visible bitmap).
+    int32_t VisibleCount() const { return visible_count_; }
+    // Whether record n is in the view (always true in a view without filters).
+    bool IsRecordInView(int32_t record_no) const;
+    // The editing operations call these after a record was appended or
+    // changed (its stored image), or deleted, so the view follows the
+    // change without a rebuild. Nothing happens outside a filtered view.
+    void ViewRecordChanged(int32_t record_no, const uint8_t* record);
+    void ViewRecordDeleted(int32_t record_no);
+    // Key-ordinal walks of the current index between two bounds (Low the
+    // bound first in index order): how many keys, and their records marked
+    // into bitmap (cleared first). Restart: the table changed meanwhile.
+    int32_t CountKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart);
+    void MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+    // Evaluates node (or the callback) over the records of bitmap (parent
+    // AND), or over every record, clearing the bits of records that fail.
+    void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart, TFilterCallback callback,
+                     void* user_data, TExpOperator parent_op);
+    // Makes the first index whose first key field is field_no (and whose
+    // case mode fits) current; false, nothing changed, when none.
+    bool SelectIndexForColumn(int field_no, bool case_insensitive, bool any_case);
+    // The keys of the current index that a comparison with the constant selects.
+    int32_t CountMatchingKeys(TExpOperator op, const TExpToken* column, int32_t prefix_length,
+                              const TExpToken* constant);
+    // Range keys over the current index (see cursor_key_range.cpp). Keys
+    // are kKeyBufferSize bytes; the helpers work over GetKeyLength bytes.
+    // BuildKeyRange returns false when the range is empty whatever the keys.
+    bool BuildKeyRange(TExpOperator op, uint8_t field_type, uint8_t* first, uint8_t* last, bool descending,
+                       int32_t prefix_length, uint16_t field_key_length) const;
+    void PadKeyLow(uint8_t* key, int from) const;
+    void PadKeyHigh(uint8_t* key, int from) const;
+    void SetMinKey(uint8_t* key) const;
+    void SetMaxKey(uint8_t* key) const;
+    // Successor / predecessor of the first count bytes; false (key
+    // unchanged) when there is none below the first key field's not-null
+    // byte, which never changes.
+    bool IncrementKey(uint8_t* key, int count) const;
+    bool DecrementKey(uint8_t* key, int count) const;
+    uint8_t KeyFieldTypeAt(int position) const;
+    uint8_t CollationRank(uint8_t c) const;
+    // Keeps the current index (its keys and the position within it) across
+    // a walk of another index, and puts it back however the walk ends.
+    class TIndexRestorer {
+    public:
+        explicit TIndexRestorer(TDataCursor& cursor);
+        ~TIndexRestorer();
+        TIndexRestorer(const TIndexRestorer&) = delete;
+        TIndexRestorer& operator=(const TIndexRestorer&) = delete;
+
+    private:
+        TDataCursor& cursor_;
+        int index_no_;
+        std::string index_name_;
+        TCursorKeys keys_;
+        TKeyBuffer current_key_;
+        bool has_current_key_;
+        int32_t leaf_page_no_;
+        int leaf_slot_;
+    };
+
     // ---- Position (the navigation operations build on these) ----
     // The physical number of the current record; 0 without one.
     int32_t PhysicalRecordNo() const { return physical_record_no_; }
@@ -290,16 +398,18 @@ public:
     const uint8_t* CurrentRecord() const { return record_.data(); }
     // The current key under the current index; nil without one.
     const uint8_t* CurrentKey() const { return has_current_key_ ? current_key_.data() : nullptr; }
-    // The current record's place among the visible records, from 1.
-    int32_t SequenceNo() const { return sequence_no_; }
+    // The current record's place among the visible records, from 1 (see
+    // GetSequenceNo).
+    int32_t SequenceNo() const { return GetSequenceNo(); }
     // Goes to the active record n (1..physical record count) and reads it;
     // false, and the cursor unmoved, when there is no such active record.
     bool GoToRecord(int32_t record_no);
 
     // ---- Navigation, in physical order (the visible records are the
-    // table's active ones) and in the order of the current index (every key
-    // of the index; ranges and filters are not applied yet). An empty view
-    // clears the position (BOF and EOF, sequence 0). ----
+    // table's active ones) and in the order of the current index (the keys
+    // of the active range; filters are not applied yet). An empty view
+    // clears the position (BOF and EOF, sequence 0). With a range a step
+    // that leaves it stops on the first key outside it, with BOF or EOF. ----
     // On the first visible record with BOF set.
     void SetToBegin();
     // On the last visible record with EOF set.
@@ -331,6 +441,69 @@ public:
     // The records of the view, and the active records of the table.
     int32_t GetRecordCount() const;
     int32_t GetTotalRecordCount() const;
+
+    // ---- Ranges and key search (cursor_range.cpp, cursor_key_search.cpp).
+    // A range restricts the view in index order to the keys from the range
+    // start key to the range end key, both included; its first and last key
+    // are known by their ordinals in the index (1 = the index's first key),
+    // which the counts and sequence numbers use. Nothing in physical order.
+    // A bound or search key is either a ready key (is_key: GetKeyLength
+    // bytes) or a record image whose key is built. ----
+    // The range from start to end: a nil bound leaves that end open; a field
+    // count from 1 to below the index's key field count (any count for an
+    // index that is not unique, 0 meaning all) bounds by those fields only,
+    // the rest padded to the lowest (start) or highest (end) key in the
+    // index's order. Counts beyond the index are clamped. The cursor stays
+    // on its record when it lies in the range, else goes to the nearest key.
+    void SetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
+                  int32_t end_field_count);
+    // Back to the whole index, on the same record.
+    void ResetRange();
+    // Looks a key up in the view. A whole key of a unique index is searched
+    // as given (nearest or exact; an exact miss keeps the position). A
+    // partial key (field_count first fields, plus partial_length characters
+    // of the next string field) or any key of a non-unique index goes to the
+    // first key not below it and is found when that key starts with it.
+    // Ending beyond the last key leaves the cursor on the last record. With
+    // record_out the current record image (RecordSize bytes) is copied.
+    // Physical order or a nil key: false, nothing changed.
+    bool Find(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
+              uint8_t* record_out);
+    // The range's parts, for the view's bitmaps. ClearRange drops the range
+    // (keys all 0x00 and all 0xFF, inactive); ActivateRange turns it on
+    // (not in physical order); the key setters copy GetKeyLength bytes.
+    void ClearRange();
+    void ActivateRange();
+    void SetRangeStartKey(const uint8_t* key);
+    void SetRangeEndKey(const uint8_t* key);
+    bool RangeActive() const { return range_active_; }
+    const uint8_t* RangeStartKey() const { return range_start_key_.data(); }
+    const uint8_t* RangeEndKey() const { return range_end_key_.data(); }
+    // Ordinals of the range's first and last key; 1 and the active-record
+    // count without a range, both 0 when the range holds no key.
+    int32_t RangeStartOrdinal() const;
+    int32_t RangeEndOrdinal() const;
+    // Whether a key of the current index lies within the range (always
+    // without one).
+    bool IsKeyInRange(const uint8_t* key);
+    // The keys of the current index below key (with or_equal: not above
+    // it), from the subtree counts; 0 for an empty index.
+    int32_t CountKeysBelow(const uint8_t* key, bool or_equal);
+    // The range's ordinals from its keys (nothing while a computation runs).
+    void ComputeRangeBounds();
+    // The view after the range, the index or the table changed, or after one
+    // record changed or went.
+    void RecomputeView();
+    void RecomputeViewAfterChange(int32_t record_no, const uint8_t* record);
+    void RecomputeViewAfterDelete(int32_t record_no);
+    // The current record's place in the view: in index order from the range
+    // start (0 before it, the count + 1 just after it), else the sequence no.
+    int32_t GetSequenceNo() const;
+    // Fills key bytes from `from` up to the key length with the lowest
+    // (highest) value in the current index's order, field by field:
+    // a descending index or field gets the other end, a string field of a
+    // collated table the first (last) character of the character order.
+    void PadKeyInOrder(uint8_t* key, uint16_t from, bool highest) const;
 
     // ---- Descent of the current index (cursor_descent.cpp) ----
     // Looks for a whole key (GetKeyLength bytes). Found: on its record.
@@ -620,7 +793,9 @@ private:
     // ---- Descent (cursor_descent.cpp) ----
     // What a descent looks for, and how it changes the counts on its way.
     struct TDescentGoal {
-        enum TKind : uint8_t { First, Last, Key, Ordinal, Insert, Delete };
+        // Below / AtMost: the first leaf entry above the keys below (not
+        // above) SearchFor; the ordinal is that of the entry.
+        enum TKind : uint8_t { First, Last, Key, Ordinal, Insert, Delete, Below, AtMost };
         TKind Kind = First;
         const uint8_t* SearchFor = nullptr;
         bool Nearest = false;
@@ -712,6 +887,36 @@ private:
     // up first).
     int32_t leaf_page_no_ = 0;
     int leaf_slot_ = 0;
+    // ---- Range state (cursor_range.cpp) ----
+    bool range_active_ = false;
+    TKeyBuffer range_start_key_ = FilledKeyBuffer(0x00);
+    TKeyBuffer range_end_key_ = FilledKeyBuffer(0xFF);
+    int32_t range_start_ordinal_ = 1;
+    int32_t range_end_ordinal_ = 0;
+    // Set while ComputeRangeBounds runs: a rebuild it triggers must not
+    // compute the bounds again inside it.
+    bool computing_range_ = false;
+    static TKeyBuffer FilledKeyBuffer(uint8_t value) {
+        TKeyBuffer key;
+        key.fill(value);
+        return key;
+    }
+    // Builds a range bound or search key from is_key/source into key and
+    // returns how many leading bytes are significant (the rest padded).
+    uint16_t BuildBoundKey(bool is_key, const uint8_t* source, int32_t field_count, uint8_t partial_length,
+                           bool padded, bool highest, uint8_t* key);
+    // First (last) key of the range by a descent to its start (end) key.
+    bool RangeGoToEnd(bool last);
+    // -1 for a key below the range start, 1 above its end, else 0 (always
+    // 0 without a range).
+    int RangeSide(const uint8_t* key);
+    // One counting descent (see CountKeysBelow); false when the table
+    // changed under it.
+    bool CountKeysBelowOnce(const uint8_t* key, bool or_equal, int32_t& count);
+    // While StoreIndexPosition reads a record: the leaf entry it belongs to,
+    // so that the data file's read-ahead can ask how far the run goes.
+    int32_t run_page_no_ = 0;
+    int run_slot_ = 0;
     // Counts the rebuilds after a change, so an operation can tell that one
     // happened under it.
     uint64_t resync_count_ = 0;
@@ -720,6 +925,73 @@ private:
     int index_no_ = kNoIndex;
     std::string index_name_;
     TCursorKeys keys_;
+    // ---- Filters and the view ----
+    struct TFilterDeleter {
+        void operator()(TFilter* filter) const noexcept;
+    };
+    struct TParserDeleter {
+        void operator()(TExpressionParser* parser) const noexcept;
+    };
+    friend class TFilter;
+    TFilter* FindFilter(TFilter* filter) const;
+    TExpToken* ParseFilterExpression(const std::string& text);
+    void CheckFilterExpression(TExpToken* tree);
+    static bool ResolveFilterColumn(void* cursor, TExpToken* node);
+    static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
+    static void NormaliseComparisons(TExpToken* node);
+    void UpdateFilteredState();
+    void RebuildEvaluateLastFilters();
+    // After an index positioning: on a hidden record of a filtered view,
+    // on to the nearest visible one in the direction (none: no position).
+    bool SettleOnVisible(bool positioned, int direction);
+    void RebuildFilterBitmap(TFilter* filter);
+    void BuildRangeBitmap(bool& restart);
+    void BuildActiveBitmap(bool& restart);
+    // Sizes the view's bitmaps to the table and builds range and active;
+    // false when the table has no records.
+    bool PrepareViewBitmaps(bool& restart);
+    void BuildFilterFromView(TFilter& filter, bool& restart);
+    void EvaluateRecord(const uint8_t* record, int32_t record_no, TFilterCallback callback, void* user_data,
+                        const TExpToken* node, TRecordsBitmap& bitmap);
+    // Rebuilds the view when records were appended beneath it.
+    void EnsureViewCurrent();
+    bool ViewHidesRecord(int32_t record_no) const {
+        return filtered_view_ && !filters_.empty() && !IsRecordInView(record_no);
+    }
+    // The key field layout of the current index, for the key helpers.
+    struct TKeyFieldSpan {
+        uint16_t Offset = 0;  // its not-null byte
+        uint16_t Length = 0;  // the image, without the not-null byte
+        uint8_t Type = 0;
+    };
+    std::vector<TKeyFieldSpan> KeyFieldSpans() const;
+    static bool InStringImage(const std::vector<TKeyFieldSpan>& spans, int i);
+    bool KeyIsCollated() const;
+    // A bit of a record that an index entry names: outside the table the
+    // index is damaged.
+    void MarkEntry(TRecordsBitmap& bitmap, int32_t ref) const;
+    // The leaf and slot of the first key at or after key in the current
+    // index, and its ordinal; Empty when no key is there (at_end: keys
+    // exist, all before it), Restart when the table changed.
+    TDescentResult SeekAtOrAfter(const uint8_t* key, THeldIndexPage& leaf, int& slot, int32_t& ordinal,
+                                 bool& found);
+    // Marks the keys from the held slot on, up to the last one not after
+    // high (nil: to the end); false when the table changed.
+    bool MarkFrom(THeldIndexPage& leaf, int slot, const uint8_t* high, TRecordsBitmap& bitmap);
+    // Marks every key before low, and every key after high.
+    void MarkKeysOutside(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+    int32_t TotalIndexKeys(bool& restart);
+
+    std::vector<std::unique_ptr<TFilter, TFilterDeleter>> filters_;
+    std::unique_ptr<TExpressionParser, TParserDeleter> filter_parser_;
+    bool filtered_view_ = false;
+    bool view_rebuilding_ = false;
+    std::unique_ptr<TRecordsBitmap> visible_bitmap_;
+    std::unique_ptr<TRecordsBitmap> range_bitmap_;
+    std::unique_ptr<TRecordsBitmap> active_bitmap_;
+    int32_t visible_count_ = 0;
+    // Counts whole rebuilds (each ends with a count of the view).
+    uint64_t view_builds_ = 0;
 
     // Fields.
     std::vector<TFieldDesc> fields_;
@@ -748,18 +1020,16 @@ private:
 
     // ---- Editing (editing/) ----
     friend class TCursorBlobs;
-    // Filled in by the view: the record changed (appended or modified) or
-    // was deleted; the view brings its ranges and bitmaps up to date.
-    void ViewRecordChanged(int32_t record_no);
-    void ViewRecordDeleted(int32_t record_no);
-    // Re-selects the index an edit started on and, with reposition, updates
-    // the view for the record and returns to it.
+    // Re-selects the index an edit started on, brings the view up to date
+    // for the record changed or deleted (none: 0) and, with reposition,
+    // returns to the current record.
     void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
     [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
     // The key of the record under index slot n (selected meanwhile).
     void CheckKeyFree(int index_no, const uint8_t* record);
     std::vector<int> EditedIndexes() const;
     void CheckWritable() const;
+    uint16_t CopyCurrentRecord(uint8_t* record, TReadDirection direction);
     // A key an edit put in (HadOld clear) or replaced, to be taken back when
     // a later step fails.
     struct TKeyChange {
@@ -774,7 +1044,16 @@ private:
     TRecord* FetchForEdit(int32_t record_no);
     // The next auto-increment value that no active record carries.
     int32_t NextFreeRecordId();
-    bool PostRecordBlobs(uint8_t* record);
+    // Stamps and saves the modified BLOBs open on the record and puts their
+    // stored references back into it; true when any was saved. current is
+    // the stored image the record replaces (nil for a new record).
+    bool PostRecordBlobs(uint8_t* record, const uint8_t* current);
+    // A BLOB value from another record's chain (a copied reference, or one
+    // opened on another record's buffer) is given a new chain of its own.
+    // The chains of current that the record no longer keeps come back
+    // (first block, BlobId), to be freed once the record is saved.
+    std::vector<std::pair<int32_t, int32_t>> DetachForeignBlobs(uint8_t* record, const uint8_t* current);
+    void FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains);
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);
     // ---- BLOB fields ----

@@ -87,6 +87,10 @@ void TDataCursor::Resynchronise() {
     sort_id_ = table_->GetSortId();
     LoadFieldDescs();
     LoadIndexDesc();
+    // The range's keys stay; where they fall in the changed index does not.
+    ComputeRangeBounds();
+    // Records another user changed may enter or leave a filtered view.
+    if (filtered_view_) RebuildView();
     if (!positioned) return;
     if (SetToBookmark(bookmark, true, true)) return;
     // The key moved (its record was changed): the same record by number.
@@ -95,12 +99,6 @@ void TDataCursor::Resynchronise() {
         ResetPosition();
         bof_ = bof;
     }
-}
-
-int32_t TDataCursor::VisibleRunLength(int32_t /*maximum*/, bool /*forward*/) {
-    // Until the cursor keeps a view it promises no run beyond the record
-    // asked for; the file's own read-ahead still applies.
-    return 1;
 }
 
 }  // namespace kelpar

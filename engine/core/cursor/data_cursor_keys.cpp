@@ -23,6 +23,8 @@ void TDataCursor::SelectIndex(int index_no) {
     if (index_no != kNoIndex && (index_no < 0 || index_no > kRecordIdIndex)) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
+    // A range's keys belong to the index they were built for.
+    if (index_no != index_no_) ClearRange();
     index_no_ = index_no;
     LoadIndexDesc();
 }
@@ -109,7 +111,10 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     // A fetch abandoned because the table changed has already brought the
     // cursor up to date: one more try reads the new state.
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
-        if (!table.GetRecord(this, record_no, false, false, true, record)) record = nullptr;
+        // Reached from a leaf entry, the data file may read the records of
+        // the entries that follow with it (VisibleRunLength).
+        const bool run = run_page_no_ != 0;
+        if (!table.GetRecord(this, record_no, run, run, true, record)) record = nullptr;
     }
     if (record == nullptr) return false;
     struct TRelease {

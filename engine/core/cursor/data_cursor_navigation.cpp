@@ -38,6 +38,11 @@ void TDataCursor::CheckPhysicalNavigation() const {
 }
 
 bool TDataCursor::IsVisibleRecord(int32_t record_no) {
+    // Active filters: the view's bitmap answers without reading.
+    if (filtered_view_) {
+        EnsureViewCurrent();
+        return IsRecordInView(record_no);
+    }
     TRecord* record = nullptr;
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
         if (!table_->GetRecord(this, record_no, true, false, true, record)) record = nullptr;
@@ -50,6 +55,14 @@ bool TDataCursor::IsVisibleRecord(int32_t record_no) {
 
 int32_t TDataCursor::NextVisible(int32_t from, int direction) {
     const int32_t last = table_->GetPhysicalRecordCount();
+    if (filtered_view_) {
+        EnsureViewCurrent();
+        int32_t at = from;
+        int32_t counter = 0;
+        const bool found = direction > 0 ? visible_bitmap_->SkipForward(at, 1, counter)
+                                         : visible_bitmap_->SkipBackward(at, 1, counter);
+        return found ? at : 0;
+    }
     for (int32_t n = from + direction; n >= 1 && n <= last; n += direction) {
         if (IsVisibleRecord(n)) return n;
     }
@@ -64,6 +77,7 @@ void TDataCursor::ClearPosition() {
 
 bool TDataCursor::GoToFirst() {
     OpenTable();
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToFirst();
     const int32_t first = NextVisible(0, 1);
     if (first == 0 || !GoToRecord(first)) {
@@ -76,18 +90,20 @@ bool TDataCursor::GoToFirst() {
 
 bool TDataCursor::GoToLast() {
     OpenTable();
+    EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToLast();
     const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
     if (last == 0 || !GoToRecord(last)) {
         ClearPosition();
         return false;
     }
-    sequence_no_ = table_->GetRecordCount();
+    sequence_no_ = GetRecordCount();
     return true;
 }
 
 int32_t TDataCursor::Skip(int32_t count) {
     OpenTable();
+    EnsureViewCurrent();
     TReadGuard guard(*this);
     if (!IsPhysicalOrder()) return IndexSkip(count);
     if (count == 0) return 0;
@@ -147,7 +163,15 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
     OpenTable();
-    if (!IsPhysicalOrder()) return IndexGoToSequenceNo(sequence_no);
+    EnsureViewCurrent();
+    if (!IsPhysicalOrder()) {
+        const bool on = IndexGoToSequenceNo(sequence_no);
+        if (!filtered_view_ || physical_record_no_ == 0 || IsRecordInView(physical_record_no_)) return on;
+        // Sequence numbers count hidden keys: a hidden one gives the next
+        // visible record, else the last one with EOF.
+        if (!SettleOnVisible(true, 1) && IndexGoToLast()) eof_ = true;
+        return false;
+    }
     // Below 1: the first record with BOF; beyond the count: the last with
     // EOF (Skip sets it when it runs out).
     if (!GoToFirst()) return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/filter/filter.h"
+#include "engine/library/bitmaps/records_bitmap_stack.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
@@ -287,6 +289,13 @@ void TDataCursor::CloseCursor(bool final) {
 void TDataCursor::CloseLocal(bool final) {
     // Open BLOBs belong to the cursor; what was not posted is dropped.
     FreeAllBlobs(true);
+    // The cursor's filters and its view end with it.
+    filters_.clear();
+    filtered_view_ = false;
+    visible_count_ = 0;
+    ReleaseRecordsBitmap(visible_bitmap_);
+    ReleaseRecordsBitmap(range_bitmap_);
+    ReleaseRecordsBitmap(active_bitmap_);
     ResetPosition();
     sequence_no_ = 0;
     TDataTable* table = table_;

@@ -271,6 +271,39 @@ void TDataCursor::ForRecordBlobs(const uint8_t* record, bool by_table_field, Act
     }
 }
 
+std::vector<std::pair<int32_t, int32_t>> TDataCursor::DetachForeignBlobs(uint8_t* record, const uint8_t* current) {
+    std::vector<std::pair<int32_t, int32_t>> replaced;
+    const int count = OpenTable().GetFieldCount();
+    for (int position = 1; position <= count; ++position) {
+        const TFieldDesc* desc = BlobFieldDesc(position, true);
+        if (desc == nullptr) continue;
+        const int32_t own = current != nullptr ? FieldReference(*desc, current) : 0;
+        int32_t reference = FieldReference(*desc, record);
+        if (reference > 0 && reference != own) {
+            // The value is read from the other chain before it is copied.
+            if (const uint16_t code = OpenBlob(position, record, 2, true, true); code != 0) Raise(code);
+            reference = FieldReference(*desc, record);
+        }
+        TBlobBuffer* blob = blobs_.Find(reference);
+        if (blob != nullptr && blob->FirstBlock() != 0 && blob->FirstBlock() != own) {
+            blob->SetStoredValue(0, 0);
+            blob->Modified = true;
+        }
+        const bool keeps_own = blob != nullptr ? blob->FirstBlock() == own : reference == own;
+        if (own > 0 && !keeps_own) replaced.emplace_back(own, LoadLE<int32_t>(current + desc->Offset + kBlobIdInField));
+    }
+    return replaced;
+}
+
+void TDataCursor::FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains) {
+    for (auto [first, blob_id] : chains) {
+        // Under the write lock no change can be found; a bounded retry all the same.
+        for (int attempt = 0; attempt < 16 && first != 0; ++attempt) {
+            if (blobs_.FreeBlobChain(first, blob_id)) break;
+        }
+    }
+}
+
 void TDataCursor::StampModifiedBlobs(uint8_t* record, bool by_table_field) {
     ForRecordBlobs(record, by_table_field, [&](const TFieldDesc& desc, TBlobBuffer& blob) {
         if (!blob.Modified) return;

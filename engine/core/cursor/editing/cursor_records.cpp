@@ -74,6 +74,18 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
     CalcExpressionFields(record_.data());
 }
 
+// The record read into the caller's buffer; KELPAR_NOCURRREC (the buffer
+// cleared) when the record went away and the view holds no other.
+uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection direction) {
+    ReadCurrentRecord(direction);
+    if (physical_record_no_ == 0) {
+        ClearRecordBuffer(record);
+        return KELPAR_NOCURRREC;
+    }
+    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
+    return 0;
+}
+
 uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -104,9 +116,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
         ClearRecordBuffer(record);
         return bof_ ? KELPAR_BOF : KELPAR_EOF;
     }
-    ReadCurrentRecord(TReadDirection::Forward);
-    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
-    return 0;
+    return CopyCurrentRecord(record, TReadDirection::Forward);
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
@@ -122,9 +132,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
         ClearRecordBuffer(record);
         return KELPAR_EOF;
     }
-    ReadCurrentRecord(TReadDirection::Forward);
-    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
-    return 0;
+    return CopyCurrentRecord(record, TReadDirection::Forward);
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
@@ -140,9 +148,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
         ClearRecordBuffer(record);
         return KELPAR_BOF;
     }
-    ReadCurrentRecord(TReadDirection::Backward);
-    if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
-    return 0;
+    return CopyCurrentRecord(record, TReadDirection::Backward);
 }
 
 uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
@@ -212,24 +218,23 @@ void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
 }
 
 void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted) {
+    // record_no 0: the edit changed nothing the view shows.
     SelectIndex(saved_index);
     // The tree changed under the remembered leaf: the next step looks the
     // key up again.
     leaf_page_no_ = 0;
     leaf_slot_ = 0;
-    if (!reposition) return;
-    if (deleted) {
-        ViewRecordDeleted(record_no);
-    } else {
-        ViewRecordChanged(record_no);
+    // The view follows the edit whether or not the cursor moves: its count
+    // and bitmaps must hold the cursor's own change.
+    if (record_no != 0) {
+        if (deleted) {
+            RecomputeViewAfterDelete(record_no);
+        } else {
+            RecomputeViewAfterChange(record_no, record_.data());
+        }
     }
-    Resync();
+    if (reposition) Resync();
 }
-
-// The view keeps no ranges or bitmaps of its own yet: the table's active
-// records are the visible ones, so nothing needs bringing up to date.
-void TDataCursor::ViewRecordChanged(int32_t /*record_no*/) {}
-void TDataCursor::ViewRecordDeleted(int32_t /*record_no*/) {}
 
 TRecord* TDataCursor::FetchForEdit(int32_t record_no) {
     for (int attempt = 0; attempt < kMaxRecordReads; ++attempt) {
@@ -272,15 +277,18 @@ void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
     changes.clear();
 }
 
-// Stamps and saves the modified BLOBs open on the record and puts their
-// stored references back into it; true when any was saved.
-bool TDataCursor::PostRecordBlobs(uint8_t* record) {
-    if (!table_->HasBlobFields() || blobs_.Count() == 0) return false;
-    StampModifiedBlobs(record, true);
-    const bool saved = SaveRecordBlobs(record);
-    RestoreBlobRefs(record, true);
-    FreeAllBlobs(false);
-    return saved;
+bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
+    if (!table_->HasBlobFields()) return false;
+    const auto replaced = DetachForeignBlobs(record, current);
+    bool saved = false;
+    if (blobs_.Count() > 0) {
+        StampModifiedBlobs(record, true);
+        saved = SaveRecordBlobs(record);
+        RestoreBlobRefs(record, true);
+        FreeAllBlobs(false);
+    }
+    FreeReplacedChains(replaced);
+    return saved || !replaced.empty();
 }
 
 // ---- Append ----
@@ -326,7 +334,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             InsertKeyInTree(change.NewKey.data(), n);
             changes.push_back(change);
         }
-        blobs_saved = PostRecordBlobs(record);
+        blobs_saved = PostRecordBlobs(record, nullptr);
 
         SelectIndex(kRecordIdIndex);
         TRecord* slot_record = nullptr;
@@ -385,7 +393,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
         } catch (...) {
         }
         try {
-            FinishEdit(saved_index, reposition && physical_record_no_ != 0, physical_record_no_, false);
+            FinishEdit(saved_index, reposition && physical_record_no_ != 0, 0, false);
         } catch (...) {
         }
         try {
@@ -436,7 +444,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
         ~TFinish() {
             if (!active) return;
             try {
-                cursor.FinishEdit(saved_index, reposition && record_no != 0, record_no, false);
+                cursor.FinishEdit(saved_index, reposition && record_no != 0, 0, false);
             } catch (...) {
             }
             try {
@@ -490,7 +498,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
             ReplaceKey(change.OldKey.data(), change.NewKey.data(), r);
             changes.push_back(change);
         }
-        const bool blobs_saved = PostRecordBlobs(record);
+        const bool blobs_saved = PostRecordBlobs(record, current);
         if (suppress_auto_inc_) table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
 
         {
@@ -541,15 +549,17 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     const int saved_index = index_no_;
     const int32_t r = physical_record_no_;
     bool locked = false;
+    bool deleted = false;
     struct TFinish {
         TDataCursor& cursor;
         int saved_index;
         bool reposition;
         int32_t record_no;
         bool& locked;
+        bool& deleted;
         ~TFinish() {
             try {
-                cursor.FinishEdit(saved_index, reposition && record_no != 0, record_no, true);
+                cursor.FinishEdit(saved_index, reposition && record_no != 0, deleted ? record_no : 0, true);
             } catch (...) {
             }
             try {
@@ -561,7 +571,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             } catch (...) {
             }
         }
-    } finish{*this, saved_index, reposition, r, locked};
+    } finish{*this, saved_index, reposition, r, locked, deleted};
     if (r == 0 || bof_ || eof_ || record_[record_image::kDeletedFlag] != 0) Raise(KELPAR_NOCURRREC);
     if (table.IsRecordMarked(r)) {
         locked = true;
@@ -601,7 +611,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
         bool blobs_saved = false;
         if (table.HasBlobFields()) {
             EmptyRecordBlobs(image.data());
-            blobs_saved = PostRecordBlobs(image.data());
+            blobs_saved = PostRecordBlobs(image.data(), current);
         }
         {
             TRecord* stored = FetchForEdit(r);
@@ -616,6 +626,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             changes.clear();
         }
         record_[record_image::kDeletedFlag] = 1;
+        deleted = true;
         FlushBuffers(false, false, true, true, blobs_saved);
     } catch (...) {
         // Keys removed are put back (a removal is undone by an insertion).

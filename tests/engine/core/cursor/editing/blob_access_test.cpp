@@ -7,6 +7,7 @@
 #include <string>
 
 #include "editing_fixture.h"
+#include "engine/files/blob/blob_block.h"
 
 namespace kelpar::testing {
 namespace {
@@ -192,6 +193,59 @@ TEST_F(BlobAccessTest, CloneCopiesTheValueIntoANewChain) {
     EXPECT_EQ(Note(), std::string(700, 'z'));
     EXPECT_EQ(c_->OpenBlobCount(), 0);
     EXPECT_TRUE(TableFilesSound(*c_->Table()));
+}
+
+// A buffer copied from another record (its BLOB reference, or its BLOB open
+// on that record's buffer) gets a chain of its own: the two records never
+// share one, and a value replaced by NULL gives its chain back.
+TEST_F(BlobAccessTest, RecordsNeverShareAChain) {
+    AppendWithNote("A", std::string(900, 'a'));
+    std::vector<uint8_t> copy = Current();
+    Put(*c_, copy, {"B", "n", 1});
+    c_->AppendRecord(copy.data(), true);
+    std::vector<uint8_t> opened = Current();
+    ASSERT_EQ(c_->OpenBlob(kNotesField, opened.data(), 2, false, true), 0);
+    Put(*c_, opened, {"C", "n", 1});
+    c_->AppendRecord(opened.data(), true);
+    EXPECT_TRUE(TableFilesSound(*c_->Table()));
+    EXPECT_EQ(Note(), std::string(900, 'a'));
+    // A's note set to NULL: its chain goes to the free list.
+    c_->SelectIndex(0);
+    c_->SetToBegin();
+    ASSERT_EQ(c_->GetNextRecord(nullptr), 0);
+    std::vector<uint8_t> a = Current();
+    ASSERT_EQ(c_->GetCurRecord(a.data(), true), 0);
+    c_->PutField(kNotesField, a.data(), nullptr);
+    c_->ModifyRecord(a.data(), true, true);
+    EXPECT_TRUE(TableFilesSound(*c_->Table()));
+    ASSERT_EQ(c_->GetNextRecord(nullptr), 0);
+    EXPECT_EQ(Note(), std::string(900, 'a'));
+}
+
+// The BLOB cannot be saved (its chain now carries another BlobId): the
+// modify fails after its key changes and puts every key back.
+TEST_F(BlobAccessTest, AFailedBlobSaveTakesTheKeyChangesBack) {
+    AppendWithNote("A", std::string(600, 'a'));
+    std::vector<uint8_t> image = Current();
+    ASSERT_EQ(c_->GetCurRecord(image.data(), true), 0);
+    ASSERT_EQ(c_->OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+    ASSERT_EQ(c_->PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>("b"), 1, false), 0);
+    Put(*c_, image, {"Z", "other", 5});
+    const int32_t first = LoadLE<int32_t>(c_->GetRecordImage() + c_->GetFieldDesc(kNotesField).Offset + 1);
+    TBlock* block = nullptr;
+    ASSERT_TRUE(c_->Table()->GetBlobBlock(nullptr, first, false, 1, block));
+    block->SetBlobId(block->BlobId() + 1000);
+    block->SetModified();
+    c_->Table()->ReleaseBlobBlock(block);
+    EXPECT_EQ(CodeOf([&] { c_->ModifyRecord(image.data(), true, true); }), KELPAR_KEYORRECDELETED);
+    std::vector<std::string> index_problems;
+    for (const std::string& p : CheckTableFiles(*c_->Table())) {
+        if (p.rfind("index", 0) == 0) index_problems.push_back(p);
+    }
+    EXPECT_EQ(index_problems, std::vector<std::string>{});
+    EXPECT_FALSE(c_->Table()->WriteLocked());
+    EXPECT_EQ(Row(*c_, c_->GetRecordImage()), (StockRow{"A", "n", 1}));
+    c_->WriteUnlockRecord(0);
 }
 
 }  // namespace

@@ -270,6 +270,11 @@ TEST_F(EditingTest, TwoCursorsOfOneTableCannotLockOneRecord) {
     first.WriteUnlockRecord(1);
     second.LockRecord(1);
     second.WriteUnlockRecord(1);
+    // The read lock for reads that must see no writer, and its release.
+    first.LockTableForRead();
+    EXPECT_TRUE(first.Table()->ReadLockA());
+    first.UnlockTableForRead();
+    EXPECT_FALSE(first.Table()->ReadLockA());
     // ReadUnlock without a lock does nothing.
     second.ReadUnlock();
 }
@@ -340,9 +345,16 @@ TEST_F(EditingTest, ReadOnlyCursorsRefuseEdits) {
 TEST_F(EditingTest, ExclusiveEditsReachTheFilesOnlyWhenFlushed) {
     MakeStock();
     TDataCursor& c = Open("stock", true);
+    std::unique_ptr<TDataCursor> clone = c.CloneCursor();
     const int32_t changes = c.Table()->GetDataChangeCount();
     Append(c, {"A", "x", 1});
     EXPECT_GT(c.Table()->GetDataChangeCount(), changes);
+    // The clone sees the change through the counters.
+    std::vector<uint8_t> image(c.RecordSize());
+    clone->SetToBegin();
+    ASSERT_EQ(clone->GetNextRecord(image.data()), 0);
+    EXPECT_EQ(Row(*clone, image.data()), (StockRow{"A", "x", 1}));
+    clone->CloseCursor(false);
     // The data file on disk still ends after its descriptors.
     const std::string dat = Folder() + "stock.DAT";
     const auto empty_size = std::filesystem::file_size(dat);
@@ -351,6 +363,120 @@ TEST_F(EditingTest, ExclusiveEditsReachTheFilesOnlyWhenFlushed) {
     EXPECT_EQ(std::filesystem::file_size(dat), empty_size + c.GetTableRecordSize());
     c.CloseCursor(true);
     EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+// Problems of the indexes only (a test that damages another part on
+// purpose checks the indexes this way).
+std::vector<std::string> IndexProblems(TDataTable& table) {
+    std::vector<std::string> found;
+    for (const std::string& p : CheckTableFiles(table)) {
+        if (p.rfind("index", 0) == 0) found.push_back(p);
+    }
+    return found;
+}
+
+// The append fails after its keys went in (the deleted chain's head names a
+// live record): every key it inserted is taken out again.
+TEST_F(EditingTest, AFailureAfterTheKeysWentInTakesThemOut) {
+    MakeStock();
+    TDataCursor& c = Open();
+    for (const char* code : {"A", "B", "C"}) Append(c, {code, "x", 1});
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_TRUE(GoTo(c, "B"));
+    ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+    c.DeleteRecord(image.data(), true);
+    c.Table()->DataFile().SetFirstFree(3);
+    image = Image(c, {"D", "y", 2});
+    EXPECT_NE(CodeOf([&] { c.AppendRecord(image.data(), true); }), 0);
+    EXPECT_EQ(IndexProblems(*c.Table()), std::vector<std::string>{});
+    EXPECT_FALSE(c.Table()->WriteLocked());
+    EXPECT_FALSE(c.Table()->IsRecordMarked(3));
+    // With the chain put right the same append succeeds.
+    c.Table()->DataFile().SetFirstFree(2);
+    image = Image(c, {"D", "y", 2});
+    c.AppendRecord(image.data(), true);
+    EXPECT_EQ(c.PhysicalRecordNo(), 2);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    EXPECT_EQ(ReadAll().size(), 3u);
+}
+
+// Another cursor deletes the record; the locking read lands on the next
+// record, fails, and gives back the lock it took (not the new current one).
+TEST_F(EditingTest, AMismatchUnlocksTheRecordThatWasLocked) {
+    MakeStock();
+    TDataCursor& first = Open();
+    TDataCursor& second = Open();
+    Append(first, {"A", "x", 1});
+    Append(first, {"B", "x", 1});
+    std::vector<uint8_t> stale(first.RecordSize());
+    ASSERT_TRUE(GoTo(first, "A"));
+    ASSERT_EQ(first.GetCurRecord(stale.data(), false), 0);
+    ASSERT_TRUE(GoTo(second, "A"));
+    std::vector<uint8_t> image(second.RecordSize());
+    ASSERT_EQ(second.GetCurRecord(image.data(), false), 0);
+    second.DeleteRecord(image.data(), true);
+    EXPECT_EQ(CodeOf([&] { first.GetCurRecord(stale.data(), true); }), KELPAR_KEYORRECDELETED);
+    for (int32_t n : {1, 2}) {
+        EXPECT_FALSE(first.Table()->IsRecordMarked(n)) << n;
+        EXPECT_FALSE(first.Table()->IsRecordLocked(n)) << n;
+    }
+}
+
+// A slot freed behind the cursor's back: in index order the descent finds
+// the index damaged; in physical order the cursor finds no record. Either
+// way the read ends.
+TEST_F(EditingTest, ReadingARecordFreedBehindTheCursorEnds) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    auto free_slot = [&] {
+        TRecord* record = nullptr;
+        ASSERT_TRUE(c.Table()->GetRecord(nullptr, 1, false, false, true, record));
+        c.Table()->FreeRecord(record);
+        c.Table()->ReleaseRecord(record);
+    };
+    std::vector<uint8_t> image(c.RecordSize(), 0xEE);
+    ASSERT_TRUE(GoTo(c, "A"));
+    free_slot();
+    EXPECT_EQ(CodeOf([&] { c.GetCurRecord(image.data(), false); }), KELPAR_INDEXCORRUPT);
+    c.Table()->DiscardBuffers(false, true);
+    c.SelectIndex(kNoIndex);
+    ASSERT_TRUE(c.GoToRecord(1));
+    free_slot();
+    EXPECT_EQ(c.GetCurRecord(image.data(), false), KELPAR_NOCURRREC);
+    EXPECT_EQ(image, std::vector<uint8_t>(c.RecordSize(), 0));
+}
+
+// Edits under a filter: the view follows every edit of its own cursor,
+// repositioned or not, without a rebuild.
+TEST_F(EditingTest, AFilteredViewFollowsTheCursorsEdits) {
+    MakeStock();
+    TDataCursor& c = Open();
+    for (int i = 0; i < 6; ++i) Append(c, {"K" + std::to_string(i), "n", i % 3});
+    c.SelectIndex(0);
+    TFilter* filter = c.AddFilter(nullptr, "Qty = 1", nullptr, false, nullptr, false, false);
+    c.ActivateFilter(filter);
+    EXPECT_EQ(c.GetRecordCount(), 2);
+    Append(c, {"K6", "n", 1}, false);
+    Append(c, {"K7", "n", 2}, true);
+    EXPECT_EQ(c.GetRecordCount(), 3);
+    // Out of the view by a modify, then a visible record deleted.
+    c.SetToBegin();
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+    ASSERT_EQ(ReadLocked(c, image), 0);
+    Put(c, image, {Row(c, image.data()).code, "n", 0});
+    c.ModifyRecord(image.data(), true, false);
+    EXPECT_EQ(c.GetRecordCount(), 2);
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+    c.DeleteRecord(image.data(), true);
+    EXPECT_EQ(c.GetRecordCount(), 1);
+    c.SetToBegin();
+    std::string codes;
+    while (c.GetNextRecord(image.data()) == 0) codes += Row(c, image.data()).code;
+    EXPECT_EQ(codes, "K6");
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+// Cursor filters beside SQLite on the same rows in one run: counting the
+// records of a selective filter on an indexed column (0.1 % of the rows), of
+// a range of 10 % on that column, and of a filter on a column without an
+// index. The engine adds the filter from its text, activates it (building
+// the view) and reads the view's record count; SQLite runs the prepared
+// SELECT count(*) ... WHERE with the same condition (an index on the same
+// column; the unindexed one scans). Each engine benchmark reports its time
+// over SQLite's for the same question (the counter vs_sqlite), so SQLite's
+// run first.
+//
+// Rows: Id (the unique primary key), A (random 0..999, indexed, not unique)
+// and B (random 0..999, no index). The engine's table is opened exclusively
+// (it may cache as a private table does); SQLite runs with its default
+// cache and synchronous off. The row count is KELPAR_FILTER_ROWS (default
+// 1,000,000).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/filter/filter.h"
+#include "engine/core/session/engine_state.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/data/record.h"
+#include "engine/files/data/record_image.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
+#include "tests/support/field_builders.h"
+
+namespace {
+
+using namespace kelpar;
+using kelpar::testing::Field;
+using Clock = std::chrono::steady_clock;
+
+int32_t RowCount() {
+    static const int32_t count = [] {
+        const char* text = std::getenv("KELPAR_FILTER_ROWS");
+        const long value = text != nullptr ? std::atol(text) : 0;
+        return value > 0 ? static_cast<int32_t>(value) : 1'000'000;
+    }();
+    return count;
+}
+
+struct Row {
+    int32_t a;
+    int32_t b;
+};
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = [] {
+        std::mt19937 rng(2026);
+        std::vector<Row> r(static_cast<size_t>(RowCount()));
+        for (Row& row : r) row = Row{static_cast<int32_t>(rng() % 1000), static_cast<int32_t>(rng() % 1000)};
+        return r;
+    }();
+    return rows;
+}
+
+// The three questions, as filter text and as SQL condition.
+struct Question {
+    const char* filter;
+    const char* where;
+};
+const Question kQuestions[] = {
+    {"A = 500", "a = 500"},
+    {"A BETWEEN 100 AND 199", "a BETWEEN 100 AND 199"},
+    {"B = 500", "b = 500"},
+};
+double g_sqlite_seconds[3] = {};
+int64_t g_sqlite_counts[3] = {};
+
+const std::string& Folder() {
+    static struct Made {
+        std::string path;
+        Made() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "kelpar-filter-XXXXXX").string();
+            if (!::mkdtemp(pattern.data())) std::abort();
+            path = pattern;
+        }
+        ~Made() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } made;
+    return made.path;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- SQLite ----
+
+void Check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+sqlite3* Sqlite() {
+    static sqlite3* db = [] {
+        sqlite3* d = nullptr;
+        Check(sqlite3_open((Folder() + "/rows.db").c_str(), &d), d);
+        Check(sqlite3_exec(d, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), d);
+        Check(sqlite3_exec(d, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", nullptr, nullptr,
+                           nullptr),
+              d);
+        Check(sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr), d);
+        sqlite3_stmt* insert = nullptr;
+        Check(sqlite3_prepare_v2(d, "INSERT INTO t(id, a, b) VALUES(?, ?, ?)", -1, &insert, nullptr), d);
+        int id = 0;
+        for (const Row& row : Rows()) {
+            sqlite3_bind_int(insert, 1, ++id);
+            sqlite3_bind_int(insert, 2, row.a);
+            sqlite3_bind_int(insert, 3, row.b);
+            Check(sqlite3_step(insert), d);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        Check(sqlite3_exec(d, "CREATE INDEX ta ON t(a)", nullptr, nullptr, nullptr), d);
+        Check(sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr), d);
+        return d;
+    }();
+    return db;
+}
+
+void BM_SqliteCount(benchmark::State& state) {
+    const auto q = static_cast<size_t>(state.range(0));
+    sqlite3* db = Sqlite();
+    const std::string sql = std::string("SELECT count(*) FROM t WHERE ") + kQuestions[q].where;
+    sqlite3_stmt* statement = nullptr;
+    Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db);
+    Clock::duration elapsed{};
+    int64_t count = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Check(sqlite3_step(statement), db);
+        count = sqlite3_column_int64(statement, 0);
+        sqlite3_reset(statement);
+        elapsed += Clock::now() - start;
+    }
+    sqlite3_finalize(statement);
+    g_sqlite_seconds[q] = Seconds(elapsed) / static_cast<double>(state.iterations());
+    g_sqlite_counts[q] = count;
+    state.counters["rows"] = static_cast<double>(count);
+    state.SetLabel(kQuestions[q].where);
+}
+
+// ---- The engine ----
+
+class EngineTable {
+public:
+    EngineTable() {
+        StartEngine();
+        directory_ = GetCurrentSession()->OpenDataDirectory("Bench", Folder());
+        TTableDefinition d;
+        d.Fields = {Field(1, "Id", kFieldTypeInteger, 0, 4, record_image::kFields),
+                    Field(2, "A", kFieldTypeInteger, 0, 4, record_image::kFields + 5),
+                    Field(3, "B", kFieldTypeInteger, 0, 4, record_image::kFields + 10)};
+        TIndexDesc primary;
+        primary.KeyLength = 5;
+        primary.Unique = 1;
+        primary.KeyFieldCount = 1;
+        primary.KeyFields[0] = 1;
+        TIndexDesc by_a;
+        by_a.IndexName = "ByA";
+        by_a.KeyLength = 5 + 4;
+        by_a.KeyFieldCount = 1;
+        by_a.KeyFields[0] = 2;
+        d.Indexes = {primary, by_a};
+        if (directory_->CreateTable("rows", false, false, d) != 0) std::abort();
+        directory_->CloseTable(directory_->FindTable("rows", false), true);
+        cursor_ = std::make_unique<TDataCursor>(*directory_);
+        cursor_->SetTableName("rows");
+        cursor_->SetExclusive(true);
+        cursor_->OpenCursor();
+        Fill();
+        cursor_->SelectIndex(kNoIndex);
+    }
+    ~EngineTable() {
+        cursor_.reset();
+        StopEngine();
+    }
+
+    TDataCursor& Cursor() { return *cursor_; }
+
+private:
+    // Records through the data file, keys through the cursor's descents,
+    // under the write lock as the editing operations hold it.
+    void Fill() {
+        TDataTable& table = *cursor_->Table();
+        table.LockForWrite();
+        const uint16_t size = table.GetRecordSize();
+        std::vector<uint8_t> image(size, 0);
+        TKeyBuffer key{};
+        int32_t id = 0;
+        for (const Row& row : Rows()) {
+            TRecord* r = nullptr;
+            if (!table.AllocateRecord(nullptr, r)) std::abort();
+            r->Clear(true);
+            std::fill(image.begin(), image.end(), 0);
+            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
+            ++id;
+            const int32_t values[3] = {id, row.a, row.b};
+            for (int f = 0; f < 3; ++f) {
+                image[record_image::kFields + 5 * f] = 1;
+                std::memcpy(image.data() + record_image::kFields + 5 * f + 1, &values[f], 4);
+            }
+            r->SetData(image.data());
+            const int32_t n = r->RecordNo();
+            table.ReleaseRecord(r);
+            table.IncRecordCount();
+            for (int slot = 0; slot <= 1; ++slot) {
+                cursor_->SelectIndex(slot);
+                cursor_->BuildKey(image.data(), key.data(), image.data());
+                cursor_->InsertKeyInTree(key.data(), n);
+            }
+        }
+        table.FlushBuffers(false, true, true, true, false);
+        table.UnlockForWrite();
+    }
+
+    TDataDirectory* directory_ = nullptr;
+    std::unique_ptr<TDataCursor> cursor_;
+};
+
+EngineTable& Engine() {
+    static EngineTable table;
+    return table;
+}
+
+void BM_EngineCount(benchmark::State& state) {
+    const auto q = static_cast<size_t>(state.range(0));
+    TDataCursor& cursor = Engine().Cursor();
+    Clock::duration elapsed{};
+    int32_t count = 0;
+    uint8_t level = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        TFilter* filter = cursor.AddFilter(nullptr, kQuestions[q].filter, nullptr, false, nullptr, false, true);
+        cursor.ActivateFilter(filter);
+        count = cursor.GetRecordCount();
+        level = filter->OptimizeLevel;
+        cursor.DropFilter(filter);
+        elapsed += Clock::now() - start;
+    }
+    if (g_sqlite_counts[q] != 0 && g_sqlite_counts[q] != count) {
+        state.SkipWithError("the engine counted other rows than SQLite");
+        return;
+    }
+    const double seconds = Seconds(elapsed) / static_cast<double>(state.iterations());
+    if (g_sqlite_seconds[q] > 0) state.counters["vs_sqlite"] = seconds / g_sqlite_seconds[q];
+    state.counters["rows"] = count;
+    state.counters["level"] = level;
+    state.SetLabel(kQuestions[q].filter);
+}
+
+BENCHMARK(BM_SqliteCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

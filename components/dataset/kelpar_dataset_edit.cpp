@@ -1,0 +1,75 @@
+// Editing through the engine cursor: an edit re-reads its record under a
+// record lock, Post writes it back (or appends a new one) and releases the
+// lock, Cancel releases it. BLOB values that streams opened for the edit are
+// freed when it ends, either way.
+#include <cstring>
+
+#include "components/dataset/kelpar_blob_stream.h"
+#include "components/dataset/kelpar_dataset.h"
+#include "components/framework/db_errors.h"
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+void TKELPARDataSet::InternalEdit() {
+    if (handle_ == nullptr) return;
+    // Raises KELPAR_KEYORRECDELETED when the record changed since it was
+    // read, and the lock failure when another user holds it.
+    CheckEngineResult(handle_->GetCurRecord(ActiveBuffer(), true));
+    std::memcpy(oldValueBuffer_.get(), ActiveBuffer(), layout_.RecordSize);
+}
+
+void TKELPARDataSet::InternalPost() {
+    TDataSet::InternalPost();
+    if (handle_ == nullptr) return;
+    if (State() == dsEdit) handle_->ModifyRecord(ActiveBuffer(), true, true);
+    else if (State() == dsInsert) handle_->AppendRecord(ActiveBuffer(), true);
+}
+
+void TKELPARDataSet::InternalCancel() {
+    if (handle_ == nullptr) return;
+    if (State() == dsEdit) handle_->WriteUnlockRecord(0);
+    // The streams' BLOB values are freed with the record's edit.
+    handle_->FreeAllBlobs(false);
+}
+
+void TKELPARDataSet::InternalDelete() {
+    if (handle_ != nullptr) handle_->DeleteRecord(ActiveBuffer(), true);
+}
+
+void TKELPARDataSet::InternalAddRecord(uint8_t* buffer, bool) {
+    // The index decides where the record goes.
+    if (handle_ != nullptr) handle_->AppendRecord(buffer, true);
+}
+
+void TKELPARDataSet::DoOnNewRecord() {
+    uint8_t* buffer = GetActiveRecBuf();
+    if (handle_ != nullptr && buffer != nullptr) {
+        if (copyOnAppend_) {
+            // The cursor still stands on the record that was active.
+            (void)handle_->CloneCurRecord(buffer);
+            std::memcpy(oldValueBuffer_.get(), buffer, layout_.RecordSize);
+        } else {
+            handle_->ClearRecordBuffer(oldValueBuffer_.get());
+        }
+    }
+    TDataSet::DoOnNewRecord();
+}
+
+std::unique_ptr<TBlobStream> TKELPARDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+    if (field == nullptr || !field->IsBlob()) {
+        DatabaseErrorFmt(messages::SNotABlobField, {field ? field->DisplayName() : std::string()}, this);
+    }
+    return std::make_unique<TKELPARBlobStream>(field, mode);
+}
+
+void TKELPARDataSet::CloseBlob(TField* field) {
+    uint8_t* buffer = GetActiveRecBuf();
+    if (handle_ == nullptr || buffer == nullptr) return;
+    // Streams open their values to be freed with the record's edit.
+    (void)handle_->FreeBlob(field->FieldNo(), buffer, false, true);
+    (void)handle_->FreeBlob(field->FieldNo(), buffer, false, false);
+}
+
+}  // namespace kelpar

@@ -1,0 +1,19 @@
+#include "components/table/table_name.h"
+
+namespace kelpar {
+
+TTableNameParts SplitTableName(const std::string& value) {
+    const std::string name = value.substr(0, kMaxTableNameLength);
+    TTableNameParts parts;
+    const size_t last = name.find_last_of("\\/:");
+    if (last == std::string::npos) {
+        parts.Table = name;
+        return parts;
+    }
+    parts.HasFolder = true;
+    parts.Folder = name.substr(0, last + 1);
+    parts.Table = name.substr(last + 1);
+    return parts;
+}
+
+}  // namespace kelpar

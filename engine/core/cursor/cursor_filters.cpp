@@ -1,0 +1,413 @@
+// The cursor's filters: adding one from text, a tree or a callback,
+// dropping, activating and deactivating, and the record-by-record side of
+// filtering (the column resolver and value fetcher handed to the
+// expression engine, scanning and evaluating records).
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/filter/filter.h"
+#include "engine/core/filter/filter_nodes.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/data/record.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/expressions/expevaluator.h"
+#include "engine/library/expressions/expprepare.h"
+#include "engine/library/expressions/expression_check.h"
+#include "engine/library/expressions/expression_parser.h"
+#include "engine/library/expressions/exptree.h"
+#include "engine/library/expressions/owned_tree.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
+
+namespace kelpar {
+
+namespace {
+
+// Visible-record changes run between BeginRead and ReadUnlock.
+struct TFilterReadBracket {
+    explicit TFilterReadBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
+    ~TFilterReadBracket() {
+        try {
+            cursor_.ReadUnlock();
+        } catch (...) {
+        }
+    }
+    TFilterReadBracket(const TFilterReadBracket&) = delete;
+    TFilterReadBracket& operator=(const TFilterReadBracket&) = delete;
+
+private:
+    TDataCursor& cursor_;
+};
+
+constexpr const char* kInvalidFilterMessage = "filter expression is invalid";
+constexpr const char* kNotBooleanMessage = "filter expression must be a boolean expression";
+
+}  // namespace
+
+void TDataCursor::TFilterDeleter::operator()(TFilter* filter) const noexcept { delete filter; }
+
+void TDataCursor::TParserDeleter::operator()(TExpressionParser* parser) const noexcept { delete parser; }
+
+TDataCursor::TIndexRestorer::TIndexRestorer(TDataCursor& cursor)
+    : cursor_(cursor),
+      index_no_(cursor.index_no_),
+      index_name_(cursor.index_name_),
+      keys_(cursor.keys_),
+      current_key_(cursor.current_key_),
+      has_current_key_(cursor.has_current_key_),
+      leaf_page_no_(cursor.leaf_page_no_),
+      leaf_slot_(cursor.leaf_slot_) {}
+
+TDataCursor::TIndexRestorer::~TIndexRestorer() {
+    cursor_.index_no_ = index_no_;
+    cursor_.index_name_ = std::move(index_name_);
+    cursor_.keys_ = std::move(keys_);
+    cursor_.current_key_ = current_key_;
+    cursor_.has_current_key_ = has_current_key_;
+    cursor_.leaf_page_no_ = leaf_page_no_;
+    cursor_.leaf_slot_ = leaf_slot_;
+}
+
+// ---- Adding ----
+
+TExpToken* TDataCursor::ParseFilterExpression(const std::string& text) {
+    if (!filter_parser_) filter_parser_.reset(new TExpressionParser());
+    // An empty text raises "filter expression is empty" under 10051.
+    return ParseFilterText(*filter_parser_, text, table_name_, GetDatabaseName());
+}
+
+bool TDataCursor::ResolveFilterColumn(void* data, TExpToken* node) {
+    auto* cursor = static_cast<TDataCursor*>(data);
+    TFieldDesc desc;
+    if (cursor->table_ == nullptr || !cursor->table_->FindFieldDescByName(node->ColumnName, desc)) return false;
+    node->FieldNo = desc.FieldNo;
+    node->TableName.clear();
+    node->DataType = desc.FieldType;
+    node->SubType = desc.SubType;
+    node->SetDataSize(std::max<int32_t>(desc.StoredSize, desc.Size));
+    node->Scale = static_cast<uint8_t>(desc.Scale);
+    return true;
+}
+
+void TDataCursor::CheckFilterExpression(TExpToken* tree) {
+    CheckExpression(KELPAR_INVALIDFILTER, GetDatabaseName(), table_name_, kFilterContextText, tree, nullptr, this,
+                    &TDataCursor::ResolveFilterColumn, true);
+    if (tree->DataType != kFieldTypeBoolean) {
+        RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {}, kNotBooleanMessage);
+    }
+    // A BLOB's value lives in the BLOB file, which the filters cannot read
+    // yet: refused here rather than compared by its reference.
+    std::vector<const TExpToken*> stack{tree};
+    while (!stack.empty()) {
+        const TExpToken* node = stack.back();
+        stack.pop_back();
+        if (node == nullptr) continue;
+        if (node->TokenClass == TExpTokenClass::Column && node->DataType == kFieldTypeBlob) {
+            RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {},
+                             "BLOB field '" + node->ColumnName + "' cannot be used in a filter expression");
+        }
+        stack.push_back(node->Left);
+        stack.push_back(node->Right);
+        stack.push_back(node->Third);
+    }
+}
+
+void TDataCursor::NormaliseComparisons(TExpToken* node) {
+    // A unary node passes to its operand; nothing else below is visited.
+    while (node != nullptr && node->TokenClass == TExpTokenClass::Unary) node = node->Left;
+    if (node == nullptr || node->TokenClass != TExpTokenClass::Binary) return;
+    if (!IsComparisonOperator(node->Operator)) return;
+    if (!ExpressionHasColumn(node->Right) || ExpressionHasColumn(node->Left)) return;
+    std::swap(node->Left, node->Right);
+    switch (node->Operator) {
+        case TExpOperator::Greater: node->Operator = TExpOperator::Less; break;
+        case TExpOperator::Less: node->Operator = TExpOperator::Greater; break;
+        case TExpOperator::GreaterEqual: node->Operator = TExpOperator::LessEqual; break;
+        case TExpOperator::LessEqual: node->Operator = TExpOperator::GreaterEqual; break;
+        default: break;
+    }
+}
+
+void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken* node) {
+    auto* cursor = static_cast<TDataCursor*>(data);
+    const auto* image = static_cast<const uint8_t*>(record);
+    const std::vector<TFieldDesc>& fields = cursor->table_->DataFile().FieldDescs();
+    const TFieldDesc* desc = nullptr;
+    const auto no = static_cast<size_t>(node->FieldNo);
+    // Field numbers are positions in the usual table; look further otherwise.
+    if (no >= 1 && no <= fields.size() && fields[no - 1].FieldNo == node->FieldNo) {
+        desc = &fields[no - 1];
+    } else {
+        for (const TFieldDesc& d : fields) {
+            if (d.FieldNo == node->FieldNo) desc = &d;
+        }
+    }
+    if (desc == nullptr) {
+        RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, cursor->GetDatabaseName(), cursor->table_name_, {}, {},
+                         kInvalidFilterMessage);
+    }
+    if (node->ValueCapacity() < kValueBufferSize) node->SetCapacity(kValueBufferSize);
+    bool blank = false;
+    TFieldAccess::ReadFieldValue(*desc, image, cursor->table_->GetRecordSize(), node->Value.data(), blank);
+    node->IsNull = blank;
+}
+
+TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
+                                TFilterCallback callback, bool evaluate_last, bool count_check,
+                                bool case_insensitive, bool no_partial_compare) {
+    TDataTable& table = OpenTable();
+    // A given tree owned by the filter must go back to the pool on any failure.
+    OwnedTree given(owns_tree && text.empty() ? tree : nullptr);
+    if (filters_.size() >= kMaxFilters) {
+        RaiseEngineError(KELPAR_INTERNALLIMIT, {}, {}, GetDatabaseName(), table_name_);
+    }
+    std::unique_ptr<TFilter, TFilterDeleter> filter;
+    if (!text.empty()) {
+        OwnedTree parsed(ParseFilterExpression(text));
+        CheckFilterExpression(parsed.get());
+        NormaliseComparisons(parsed.get());
+        OwnedTree prepared(PrepareExpressionTree(parsed.get(), this, &TDataCursor::GetFilterFieldValue,
+                                                 no_partial_compare, case_insensitive, sort_id_, language_id_));
+        filter.reset(new TFilter(*this, prepared.get(), true, evaluate_last, count_check, nullptr, nullptr));
+        prepared.release();
+    } else if (tree != nullptr) {
+        filter.reset(new TFilter(*this, tree, owns_tree, evaluate_last, count_check, nullptr, nullptr));
+        given.release();
+    } else {
+        if (callback == nullptr) {
+            RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {},
+                             kInvalidFilterMessage);
+        }
+        filter.reset(new TFilter(*this, nullptr, false, evaluate_last, count_check, user_data, callback));
+    }
+    (void)table;
+    TFilter* added = filter.get();
+    auto at = filters_.end();
+    if (!evaluate_last) {
+        at = std::find_if(filters_.begin(), filters_.end(), [](const auto& f) { return f->EvaluateLast; });
+    }
+    filters_.insert(at, std::move(filter));
+    return added;
+}
+
+// ---- Finding, dropping, activating ----
+
+TFilter* TDataCursor::FindFilter(TFilter* filter) const {
+    for (const auto& f : filters_) {
+        if (f.get() == filter) return filter;
+    }
+    RaiseEngineError(KELPAR_NOSUCHFILTER, {}, {}, GetDatabaseName(), table_name_);
+}
+
+void TDataCursor::DropFilter(TFilter* filter) {
+    OpenTable();
+    if (filter != nullptr) FindFilter(filter);
+    TFilterReadBracket bracket(*this);
+    if (filter == nullptr) {
+        filters_.clear();
+    } else {
+        filters_.erase(std::find_if(filters_.begin(), filters_.end(),
+                                    [&](const auto& f) { return f.get() == filter; }));
+    }
+    UpdateFilteredState();
+    // The records the filter hid come back: the other filters' bitmaps
+    // and the active records decide alone.
+    RebuildEvaluateLastFilters();
+    CountView();
+    Resync();
+}
+
+// An evaluate-last filter is built only over the records the filters before
+// it let through: once one of those stops hiding records, it must answer
+// for them too.
+void TDataCursor::RebuildEvaluateLastFilters() {
+    const bool evaluate_last_active = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) {
+        return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+    });
+    if (evaluate_last_active) RebuildView();
+}
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+    OpenTable();
+    if (filter != nullptr) FindFilter(filter);
+    TFilterReadBracket bracket(*this);
+    const uint64_t builds = view_builds_;
+    if (filter == nullptr) {
+        for (auto& f : filters_) f->Activate();
+        UpdateFilteredState();
+        RebuildView();
+    } else {
+        filter->Activate();
+        UpdateFilteredState();
+        RebuildFilterBitmap(filter);
+        // An evaluate-last filter behind this one was built over the
+        // records this one now hides: it is built again.
+        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
+        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
+                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+            })) {
+            RebuildView();
+        }
+    }
+    // A whole rebuild has counted the view already.
+    if (view_builds_ == builds) CountView();
+    Resync();
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+    OpenTable();
+    if (filter != nullptr) FindFilter(filter);
+    TFilterReadBracket bracket(*this);
+    if (filter == nullptr) {
+        for (auto& f : filters_) f->Deactivate();
+    } else {
+        filter->Deactivate();
+    }
+    UpdateFilteredState();
+    RebuildEvaluateLastFilters();
+    CountView();
+    Resync();
+}
+
+void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
+    if (tree == nullptr) return;
+    OpenTable();
+    OwnedTree owned(tree);
+    const bool active = std::any_of(filters_.begin(), filters_.end(),
+                                    [&](const auto& f) { return f.get() == filter && f->Active; });
+    if (!active) RaiseEngineError(KELPAR_NOSUCHFILTER, {}, {}, GetDatabaseName(), table_name_);
+    TFilterReadBracket bracket(*this);
+    filter->SetExpression(owned.release());
+    RebuildView();
+    CountView();
+    Resync();
+}
+
+// ---- Scanning ----
+
+void TDataCursor::EvaluateRecord(const uint8_t* record, int32_t record_no, TFilterCallback callback,
+                                 void* user_data, const TExpToken* node, TRecordsBitmap& bitmap) {
+    if (callback != nullptr) {
+        if (!callback(user_data, *this, record, record_no)) bitmap.ClearBit(record_no);
+        return;
+    }
+    if (node == nullptr) return;
+    TExpToken* result = EvaluateExpression(node, record, this, &TDataCursor::GetFilterFieldValue, language_id_,
+                                           sort_id_);
+    const bool passes = !result->IsNull && (result->Value[0] != 0 || result->Value[1] != 0);
+    ReleaseToken(result);
+    if (!passes) bitmap.ClearBit(record_no);
+}
+
+namespace {
+
+// A comparison of an integer, date or time column with a constant of its
+// kind, worked out on the record's bytes without the evaluator: the scans
+// of most filters are such comparisons, and the evaluator's general nodes
+// cost several times the record's read. The answers are the evaluator's: a
+// NULL is unequal to every value (<> true, the rest false).
+class TFastComparison {
+public:
+    bool Compile(const TExpToken* node, const TDataTable& table) {
+        if (node == nullptr || node->TokenClass != TExpTokenClass::Binary || !IsComparisonOperator(node->Operator)) {
+            return false;
+        }
+        const TExpToken* column = node->Left;
+        const TExpToken* constant = node->Right;
+        if (column == nullptr || constant == nullptr || column->TokenClass != TExpTokenClass::Column ||
+            constant->TokenClass != TExpTokenClass::Constant || constant->IsNull || constant->IsParam) {
+            return false;
+        }
+        TFieldDesc desc;
+        if (!table.FindFieldDescByNumber(column->FieldNo, desc)) return false;
+        if (desc.FieldType == kFieldTypeInteger && desc.SubType == kSubTypeAutoInc) return false;
+        if (!Signed(desc.FieldType) || !TFieldAccess::HasRoom(desc, table.GetRecordSize())) return false;
+        const bool same_kind = constant->DataType == desc.FieldType ||
+                               (Integer(desc.FieldType) && Integer(constant->DataType));
+        if (!same_kind || constant->Value.size() < 8) return false;
+        type_ = desc.FieldType;
+        offset_ = desc.Offset;
+        op_ = node->Operator;
+        constant_ = Read(constant->DataType, constant->Value.data());
+        return true;
+    }
+
+    bool Passes(const uint8_t* record) const {
+        if (record[offset_] == 0) return op_ == TExpOperator::NotEqual;
+        const int64_t v = Read(type_, record + offset_ + 1);
+        switch (op_) {
+            case TExpOperator::Equal: return v == constant_;
+            case TExpOperator::NotEqual: return v != constant_;
+            case TExpOperator::Greater: return v > constant_;
+            case TExpOperator::Less: return v < constant_;
+            case TExpOperator::GreaterEqual: return v >= constant_;
+            case TExpOperator::LessEqual: return v <= constant_;
+            default: return false;
+        }
+    }
+
+private:
+    static bool Integer(uint8_t type) {
+        return type == kFieldTypeSmallInt || type == kFieldTypeInteger || type == kFieldTypeWord ||
+               type == kFieldTypeLargeInt;
+    }
+    static bool Signed(uint8_t type) {
+        return Integer(type) || type == kFieldTypeDate || type == kFieldTypeTime;
+    }
+    static int64_t Read(uint8_t type, const uint8_t* p) {
+        switch (type) {
+            case kFieldTypeSmallInt: return LoadLE<int16_t>(p);
+            case kFieldTypeWord: return LoadLE<uint16_t>(p);
+            case kFieldTypeLargeInt: return LoadLE<int64_t>(p);
+            default: return LoadLE<int32_t>(p);  // integer, date, time
+        }
+    }
+
+    uint8_t type_ = 0;
+    uint16_t offset_ = 0;
+    TExpOperator op_ = TExpOperator::None;
+    int64_t constant_ = 0;
+};
+
+}  // namespace
+
+void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart,
+                              TFilterCallback callback, void* user_data, TExpOperator parent_op) {
+    restart = false;
+    TDataTable& table = OpenTable();
+    TFastComparison fast;
+    const bool compiled = callback == nullptr && fast.Compile(node, table);
+    const int32_t size = bitmap.BitCount();
+    const bool only_set = parent_op == TExpOperator::And;
+    if (!only_set) bitmap.SetAll();
+    int32_t n = 0;
+    for (;;) {
+        if (only_set) {
+            // The next set bit after n.
+            int32_t counter = 0;
+            if (!bitmap.SkipForward(n, 1, counter)) break;
+        } else if (++n > size) {
+            break;
+        }
+        TRecord* record = nullptr;
+        if (!table.GetRecord(this, n, true, false, true, record) || record == nullptr) {
+            restart = true;
+            return;
+        }
+        struct TRelease {
+            TDataTable& table;
+            TRecord* record;
+            ~TRelease() { table.ReleaseRecord(record); }
+        } release{table, record};
+        // A deleted record keeps its bit: the active records decide.
+        if (record->GetDeleted()) continue;
+        if (compiled) {
+            if (!fast.Passes(record->GetImage())) bitmap.ClearBit(n);
+            continue;
+        }
+        EvaluateRecord(record->GetImage(), n, callback, user_data, node, bitmap);
+    }
+}
+
+}  // namespace kelpar
