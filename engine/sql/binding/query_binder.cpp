@@ -106,11 +106,11 @@ TResultField* TQueryBinder::FindResultColumn(bool all, const std::string& column
     return nullptr;
 }
 
-TResultField* TQueryBinder::FindAggregateColumn(const TExpToken* operand) const {
+TResultField* TQueryBinder::FindAggregateColumn(const TExpToken* operand, TExpOperator kind) const {
     for (const auto& column : query_.ResultFields) {
         const TExpToken* root = column->Expression.get();
         if (column->AggregateKind != TAggregateKind::None && IsAggregateNode(root) &&
-            ExpressionsEqual(root->Left, operand))
+            (kind == TExpOperator::None || root->Operator == kind) && ExpressionsEqual(root->Left, operand))
             return column.get();
     }
     return nullptr;
@@ -382,7 +382,7 @@ void TQueryBinder::ReplaceHavingAggregates() {
         TExpToken* node = pending.back();
         pending.pop_back();
         if (IsAggregateNode(node)) {
-            TResultField* column = FindAggregateColumn(node->Left);
+            TResultField* column = FindAggregateColumn(node->Left, node->Operator);
             if (!column) RaiseSqlError("Expression in HAVING clause not found in source columns");
             FreeExpression(node->Left);
             node->TokenClass = TExpTokenClass::Column;

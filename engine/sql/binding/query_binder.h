@@ -50,7 +50,9 @@ public:
     TSourceTable* FindSourceTableByAlias(const std::string& tableName) const;
     TResultField* FindResultColumn(bool all, const std::string& columnName, int16_t& resultNumber,
                                    const std::string& tableName) const;
-    TResultField* FindAggregateColumn(const TExpToken* operand) const;
+    // The aggregate column over `operand`; with a kind, only one of that
+    // function (HAVING MAX(x) must not find SUM(x)).
+    TResultField* FindAggregateColumn(const TExpToken* operand, TExpOperator kind = TExpOperator::None) const;
     // Inserts one result column per field of the table at index `count`;
     // count grows by the number of fields.
     void ExpandTableColumns(TSourceTable& table, size_t& count);

@@ -1,7 +1,20 @@
 #include "engine/sql/query/source_table.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/expressions/expevaluator.h"
+#include "engine/library/expressions/expprepare.h"
+#include "engine/library/expressions/exptree.h"
+#include "engine/library/expressions/expvalue.h"
+#include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/sql/query/data_query.h"
+#include "engine/sql/query/query_sources.h"
 #include "engine/sql/statement/query_statement.h"
 
 namespace kelpar {
@@ -18,10 +31,181 @@ std::string FolderPart(const std::string& name) {
 
 bool HoldsFolder(const std::string& name) { return name.find_first_of("\\/:") != std::string::npos; }
 
+bool IsComparison(const TExpToken* n) {
+    return n && n->TokenClass == TExpTokenClass::Binary && n->Operator >= TExpOperator::Equal &&
+           n->Operator <= TExpOperator::LessEqual;
+}
+
+TExpOperator Mirrored(TExpOperator op) {
+    switch (op) {
+        case TExpOperator::Greater: return TExpOperator::Less;
+        case TExpOperator::Less: return TExpOperator::Greater;
+        case TExpOperator::GreaterEqual: return TExpOperator::LessEqual;
+        case TExpOperator::LessEqual: return TExpOperator::GreaterEqual;
+        default: return op;
+    }
+}
+
+// Whether the tree has a column at all, and one of `table` (sub-selects
+// are their own query's business and count as neither).
+void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own) {
+    any = own = false;
+    std::vector<const TExpToken*> pending;
+    if (root) pending.push_back(root);
+    while (!pending.empty()) {
+        const TExpToken* n = pending.back();
+        pending.pop_back();
+        if (n->TokenClass == TExpTokenClass::Column && n->SourceTable) {
+            any = true;
+            if (n->SourceTable == &table) own = true;
+        }
+        if (n->TokenClass == TExpTokenClass::SubSelect) continue;
+        if (n->Left) pending.push_back(n->Left);
+        if (n->Right) pending.push_back(n->Right);
+        if (n->Third) pending.push_back(n->Third);
+    }
+}
+
+// The evaluator's result keeps the fields of the node it came from (a
+// column's names and source): made a plain constant, so that nothing reads
+// it as a column again.
+TExpToken* AsConstant(TExpToken* value) {
+    value->TokenClass = TExpTokenClass::Constant;
+    value->Operator = TExpOperator::None;
+    value->ColumnName.clear();
+    value->TableName.clear();
+    value->FieldNo = 0;
+    value->SourceTable = nullptr;
+    value->SubQuery = nullptr;
+    value->FromLiteral = false;
+    value->JoinMark = 0;
+    value->OnClauseMark = 0;
+    value->Parent = nullptr;
+    value->Left = value->Right = value->Third = nullptr;
+    return value;
+}
+
+// The value of a subtree on the current rows.
+TExpToken* ValueNow(const TExpToken* subtree, TDataQuery& query) {
+    return AsConstant(EvaluateExpression(subtree, nullptr, &query, &FetchSourceValue, query.LanguageId,
+                                         static_cast<uint16_t>(query.SortId)));
+}
+
+class Binder {
+public:
+    Binder(const TSourceTable& target, TDataQuery& query) : target_(target), query_(query) {}
+
+    // Walks the logical structure (AND, OR, NOT); every other node is a
+    // term, never an element of a list, so its subtree is its whole value.
+    TExpToken* Bind(const TExpToken* node) {
+        if (!node) return nullptr;
+        bool any = false;
+        bool own = false;
+        ScanColumns(node, target_, any, own);
+        // Nothing of the target: a value of the rows ahead of it.
+        if (!own) return any ? ValueNow(node, query_) : CloneExpression(node);
+        const bool logical =
+            (node->TokenClass == TExpTokenClass::Binary &&
+             (node->Operator == TExpOperator::And || node->Operator == TExpOperator::Or)) ||
+            (node->TokenClass == TExpTokenClass::Unary && node->Operator == TExpOperator::Not);
+        if (logical) {
+            OwnedTree left(Bind(node->Left));
+            OwnedTree right(Bind(node->Right));
+            return Assemble(node, node->Operator, left.release(), right.release(), nullptr);
+        }
+        if (IsComparison(node)) {
+            bool leftAny = false;
+            bool leftOwn = false;
+            ScanColumns(node->Left, target_, leftAny, leftOwn);
+            if (!leftOwn) {
+                // (target side) op' (the other side now, in the target side's type).
+                OwnedTree left(CloneExpression(node->Right));
+                OwnedTree right(AsConstant(EvaluateConstantFor(node->Right, node->Left, &query_,
+                                                               static_cast<uint16_t>(query_.SortId),
+                                                               query_.LanguageId, &FetchSourceValue)));
+                return Assemble(node, Mirrored(node->Operator), left.release(), right.release(), nullptr);
+            }
+        }
+        return CloneExpression(node);
+    }
+
+private:
+    // A copy of the node itself over the operands given (taken).
+    static TExpToken* Assemble(const TExpToken* node, TExpOperator op, TExpToken* left, TExpToken* right,
+                               TExpToken* third) {
+        TExpToken* copy = nullptr;
+        try {
+            copy = AllocToken();
+            copy->Assign(*node);
+        } catch (...) {
+            FreeExpression(left);
+            FreeExpression(right);
+            FreeExpression(third);
+            throw;
+        }
+        copy->Operator = op;
+        copy->Parent = nullptr;
+        copy->Left = left;
+        copy->Right = right;
+        copy->Third = third;
+        for (TExpToken* operand : {left, right, third}) {
+            if (operand) operand->Parent = copy;
+        }
+        return copy;
+    }
+
+    const TSourceTable& target_;
+    TDataQuery& query_;
+};
+
 }  // namespace
+
+// ---- links ----------------------------------------------------------------
+
+TTableJoin::~TTableJoin() { DropFilter(); }
+
+void TTableJoin::MirrorCondition() {
+    std::vector<TExpToken*> pending;
+    if (Condition) pending.push_back(Condition.get());
+    while (!pending.empty()) {
+        TExpToken* n = pending.back();
+        pending.pop_back();
+        if (IsComparison(n)) {
+            std::swap(n->Left, n->Right);
+            n->Operator = Mirrored(n->Operator);
+        } else if (n->TokenClass == TExpTokenClass::Unary || n->TokenClass == TExpTokenClass::Binary) {
+            if (n->Left) pending.push_back(n->Left);
+            if (n->TokenClass == TExpTokenClass::Binary && n->Right) pending.push_back(n->Right);
+        }
+    }
+}
+
+TExpToken* BindOuterValues(const TExpToken* condition, const TSourceTable& target, TDataQuery& query) {
+    return Binder(target, query).Bind(condition);
+}
+
+void TTableJoin::ApplyFilter() {
+    OwnedTree bound(BindOuterValues(Condition.get(), *Target, *Owner->Query));
+    Target->JoinFilter = std::move(bound);
+    FilterApplied = true;
+}
+
+void TTableJoin::DropFilter() noexcept {
+    if (!FilterApplied) return;
+    FilterApplied = false;
+    if (Target) Target->JoinFilter.reset();
+}
+
+bool TTableJoin::Step() {
+    if (Kind != kJoinCross) ApplyFilter();
+    return Target->First(Kind);
+}
+
+// ---- the table ------------------------------------------------------------
 
 TSourceTable::~TSourceTable() {
     while (!Joins.empty()) Joins.pop_back();
+    Close();
 }
 
 void TSourceTable::SetTableName(const std::string& name) {
@@ -43,6 +227,206 @@ void TSourceTable::SetTableName(const std::string& name) {
 void TSourceTable::SetCorrelationName(const std::string& name) {
     if (Cursor || name == CorrelationName) return;
     CorrelationName = name;
+}
+
+void TSourceTable::Open(TDataSession& session, bool writable, TPasswordHook hook) {
+    if (Cursor) return;
+    if (!Directory) {
+        if (InMemory) {
+            std::string path;
+            session.DoGetMemoryPath(path);
+            Directory = session.OpenDataDirectory(DatabaseName, path, false);
+        } else if (session.ServerMode()) {
+            std::string folder;
+            session.DoTranslateDatabase(DatabaseName, folder);
+            Directory = session.OpenDataDirectory(DatabaseName, folder, false);
+            uint8_t rights = Directory->Rights;
+            session.DoGetDatabaseRights(DatabaseName, rights);
+            Directory->Rights = rights;
+        } else {
+            Directory = session.OpenDataDirectory({}, DatabaseName, false);
+        }
+    }
+    auto cursor = std::make_unique<TDataCursor>(*Directory);
+    cursor->SetTableName(TableName);
+    cursor->SetReadOnly(!writable);
+    cursor->SetExclusive(false);
+    cursor->SetInMemory(InMemory);
+    cursor->SetQuerySource(true);
+    TDataQuery* query = Query;
+    if (hook) {
+        cursor->SetPasswordHook([hook](TDataCursor&) { return hook(); });
+    } else {
+        cursor->SetPasswordHook([query](TDataCursor&) { return query->PasswordHook() != 0; });
+    }
+    try {
+        cursor->OpenCursor();
+    } catch (...) {
+        cursor->SetPasswordHook(nullptr);
+        throw;
+    }
+    cursor->SetPasswordHook(nullptr);
+    RecordBuffer.clear();
+    TableFields.clear();
+    const int count = cursor->GetTableFieldCount();
+    for (int position = 1; position <= count; ++position) {
+        TFieldDesc desc;
+        if (cursor->Table()->GetFieldDescByPosition(position, desc)) TableFields.push_back(std::move(desc));
+    }
+    Cursor = cursor.release();
+}
+
+void TSourceTable::Close() noexcept {
+    for (auto& link : Joins) link->DropFilter();
+    Filters.clear();
+    JoinFilter.reset();
+    if (Cursor) {
+        try {
+            Cursor->CloseCursor(true);
+        } catch (...) {
+            // Closing goes on whatever the table's files say.
+        }
+        delete Cursor;
+        Cursor = nullptr;
+    }
+    if (Directory) {
+        try {
+            Directory->Session().CloseDataDirectory(Directory, false);
+        } catch (...) {
+        }
+        Directory = nullptr;
+    }
+    RecordBuffer.clear();
+    TableFields.clear();
+}
+
+void TSourceTable::AllocRecordBuffer() {
+    RecordBuffer.assign(Cursor ? Cursor->GetTableRecordSize() : 0, 0);
+}
+
+uint16_t TSourceTable::GetFieldNumber(const std::string& name) const {
+    for (const TFieldDesc& field : TableFields) {
+        if (SameNameText(field.FieldName, name)) return static_cast<uint16_t>(field.FieldNo);
+    }
+    return 0;
+}
+
+void TSourceTable::GetFirstField(int16_t& number, std::string& name) const {
+    number = 0;
+    name.clear();
+    if (TableFields.empty()) return;
+    number = TableFields.front().FieldNo;
+    name = TableFields.front().FieldName;
+}
+
+bool TSourceTable::HasLinkTo(const TSourceTable* target) const {
+    return std::any_of(Joins.begin(), Joins.end(),
+                       [&](const auto& l) { return l->Target == target && l->Kind != kJoinCross; });
+}
+
+// ---- filters --------------------------------------------------------------
+
+void TSourceTable::AddFilter(OwnedTree term) {
+    if (term) Filters.push_back(std::move(term));
+}
+
+void TSourceTable::ResetFilters() noexcept {
+    for (auto& link : Joins) link->DropFilter();
+    Filters.clear();
+    JoinFilter.reset();
+    AtEnd = false;
+}
+
+bool TSourceTable::Holds(const TExpToken* tree) { return IsConditionTrue(*Query, tree); }
+
+bool TSourceTable::PassesFilters() {
+    for (const OwnedTree& filter : Filters) {
+        if (!Holds(filter.get())) return false;
+    }
+    return !JoinFilter || Holds(JoinFilter.get());
+}
+
+int64_t TSourceTable::FilteredRecordCount() {
+    if (Filters.empty()) return Cursor->GetRecordCount();
+    // The join filter belongs to one outer row: the count leaves it out.
+    OwnedTree join = std::move(JoinFilter);
+    const std::vector<uint8_t> saved = RecordBuffer;
+    const bool savedAtEnd = AtEnd;
+    int64_t count = 0;
+    try {
+        for (ReadFirstRecord(); !AtEnd; ReadNextRecord()) ++count;
+    } catch (...) {
+        JoinFilter = std::move(join);
+        RecordBuffer = saved;
+        AtEnd = savedAtEnd;
+        throw;
+    }
+    JoinFilter = std::move(join);
+    RecordBuffer = saved;
+    AtEnd = savedAtEnd;
+    return count;
+}
+
+// ---- rows -----------------------------------------------------------------
+
+// The cursor walks the table in physical order; each record it stands on is
+// copied into RecordBuffer and kept when it passes the filters. At the end
+// the buffer is all zeros, so every column of the table reads NULL.
+void TSourceTable::ReadRecord(bool first) {
+    const size_t size = Cursor->GetTableRecordSize();
+    if (RecordBuffer.size() != size) RecordBuffer.assign(size, 0);
+    bool on = first ? Cursor->GoToFirst() : (!AtEnd && Cursor->Skip(1) == 1);
+    AtEnd = false;
+    while (on) {
+        std::memcpy(RecordBuffer.data(), Cursor->CurrentRecord(), size);
+        if (PassesFilters()) return;
+        on = Cursor->Skip(1) == 1;
+    }
+    AtEnd = true;
+    std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
+}
+
+bool TSourceTable::StepLinks() {
+    for (auto& link : Joins) {
+        if (!link->Step()) return false;
+    }
+    return true;
+}
+
+bool TSourceTable::First(uint8_t kind) {
+    ReadFirstRecord();
+    while (!AtEnd) {
+        if (StepLinks()) return true;
+        ReadNextRecord();
+    }
+    if (kind != kJoinLeftOuter) return false;
+    // No complete row: the unmatched row, all NULL. The tables behind it
+    // are joined to that row like to any other, so an inner link that finds
+    // nothing for it drops the row instead of letting it through.
+    return StepLinks();
+}
+
+bool TSourceTable::Next() {
+    if (Joins.empty()) {
+        ReadNextRecord();
+        return !AtEnd;
+    }
+    bool r = NextLinks(static_cast<int>(Joins.size()) - 1);
+    while (!r) {
+        ReadNextRecord();
+        if (AtEnd) break;
+        r = StepLinks();
+    }
+    return r;
+}
+
+bool TSourceTable::NextLinks(int i) {
+    if (i < 0) return false;
+    TTableJoin& link = *Joins[static_cast<size_t>(i)];
+    if (link.Target->Next()) return true;
+    if (!NextLinks(i - 1)) return false;
+    // The link's filter depends on the owner only, which has not moved.
+    return link.Target->First(link.Kind);
 }
 
 namespace {

@@ -1,21 +1,46 @@
-// The tables a query reads or changes, and the join links between them, as
-// the grammars leave them: names, declaration order and the MEMORY mark.
-// Opening, record buffers and the nested loops belong to binding and
-// execution, which fill the remaining fields and free what they opened
-// through the query runner.
+// The tables a query reads or changes, the join links between them, and the
+// nested loops that produce the query's joined rows.
+//
+// A source table owns one query-source cursor (opened in physical order), a
+// record buffer holding the table's current row, the filters placed on it
+// and its join links. A link joins its owner to a target under a condition;
+// while the rows run, the link binds the owner's current values into the
+// condition (BindOuterValues) and installs the result as the target's join
+// filter, so that the target shows only the rows that match.
+//
+// Life of a source table:
+//   grammar    SetTableName / SetCorrelationName, DeclarationNumber, InMemory
+//   binding    Open (query_sources.h: OpenSourceTables), AllocRecordBuffer
+//   planning   links (planning: AddJoin, MirrorCondition), Position, and at
+//              each execution the placed filters (AddFilter)
+//   execution  ResetSourceFilters, then the root's First(kJoinCross) and
+//              Next produce the rows (query_sources.h: FirstRow / NextRow);
+//              each table's RecordBuffer then holds its part of the row,
+//              all zeros (every column NULL) for the unmatched row of a left
+//              outer join, with AtEnd set
+//   end        the destructor (or Close) frees cursor, directory and links
+//
+// Filtering: the cursor layer's filters are not used yet. The placed filters
+// and the join filter are evaluated here on each record read, with the
+// query's value fetcher (FetchSourceValue) over RecordBuffer. Once cursors
+// filter for themselves, AddFilter and ApplyFilter install the same trees
+// as cursor filters and ReadRecord leaves the skipping to the cursor.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/library/expressions/owned_tree.h"
+#include "engine/library/values/fielddesc.h"
 
 namespace kelpar {
 
 class TDataCursor;     // engine core
 class TDataDirectory;  // engine core
+class TDataSession;    // engine core
 class TDataQuery;
 class TSourceTable;
 
@@ -27,21 +52,46 @@ inline constexpr uint8_t kJoinLeftOuter = 2;
 class TTableJoin {
 public:
     explicit TTableJoin(TSourceTable* owner) : Owner(owner) {}
+    ~TTableJoin();
+    TTableJoin(const TTableJoin&) = delete;
+    TTableJoin& operator=(const TTableJoin&) = delete;
+
+    // Exchanges the operands of every comparison of the condition and
+    // mirrors its operator (> and <, >= and <= exchange).
+    void MirrorCondition();
+    // Binds the owner's current row into the condition and makes it the
+    // target's join filter (replacing the one of an earlier row).
+    void ApplyFilter();
+    // Takes the join filter off the target.
+    void DropFilter() noexcept;
+    // A link other than a cross link filters its target, then positions it
+    // on its first row: true when a row is ready (for a left outer link
+    // also the target's unmatched NULL row).
+    bool Step();
+
     TSourceTable* Owner;
     uint8_t Kind = kJoinCross;
     TSourceTable* Target = nullptr;
+    // In every comparison the left operand refers to tables ahead of the
+    // target and the right operand to the target.
     OwnedTree Condition;
-    void* Filter = nullptr;  // installed on the target's cursor, owned by it
+    bool FilterApplied = false;  // the target holds this link's join filter
 };
 
-// The database of an in-memory table.
-inline constexpr const char* kMemoryDatabaseName = "Memory";
+// A copy of `condition` for filtering `target` with the other tables' values
+// fixed: each comparison becomes (target side) op' (the other side's value
+// now, converted to the target side's type), op' the mirrored operator; any
+// other subtree with columns but none of the target's is replaced by its
+// value now. The copy shares no node with the condition.
+TExpToken* BindOuterValues(const TExpToken* condition, const TSourceTable& target, TDataQuery& query);
 
 class TSourceTable {
 public:
+    // Non-zero from the query's password hook: a password was added, try again.
+    using TPasswordHook = std::function<bool()>;
+
     explicit TSourceTable(TDataQuery* owner) : Query(owner) {}
-    // The runner frees the cursor, directory and buffer (query_runner.h);
-    // the links go here, last first.
+    // Frees the links (last first), then Close.
     ~TSourceTable();
     TSourceTable(const TSourceTable&) = delete;
     TSourceTable& operator=(const TSourceTable&) = delete;
@@ -53,18 +103,71 @@ public:
     void SetTableName(const std::string& name);
     void SetCorrelationName(const std::string& name);
 
+    // Opens the directory (in-memory database, the translated database in
+    // server mode, else DatabaseName as the folder) and the table's
+    // query-source cursor, read-only unless writable. An encrypted table
+    // whose password the session lacks asks `hook` (nil: the query's
+    // PasswordHook); the hook is removed again whether or not the open
+    // succeeds. A failed open leaves the directory reference to Close.
+    void Open(TDataSession& session, bool writable, TPasswordHook hook = nullptr);
+    // Closes and frees the cursor (finally), releases the directory and the
+    // record buffer. Never throws.
+    void Close() noexcept;
+    // A zero-filled buffer of the cursor's record size.
+    void AllocRecordBuffer();
+
+    // The table's field of that name (case-blind), 0 when none.
+    uint16_t GetFieldNumber(const std::string& name) const;
+    // Field 1 (for COUNT(*)).
+    void GetFirstField(int16_t& number, std::string& name) const;
+    // A link other than a cross link leads to the target.
+    bool HasLinkTo(const TSourceTable* target) const;
+
+    // Placement: a checked term becomes a filter of this table (owned).
+    void AddFilter(OwnedTree term);
+    // Drops the placed filters and every link's join filter; AtEnd cleared.
+    void ResetFilters() noexcept;
+    // Whether RecordBuffer passes the placed filters and the join filter.
+    bool PassesFilters();
+    // The number of records that pass the placed filters (not the join
+    // filter); the physical record count when there are none.
+    int64_t FilteredRecordCount();
+
+    // The first row of this table and everything behind it, reached by a
+    // link of `kind` (kJoinCross for the root): true when a row is ready.
+    // A left outer target without a complete row of its own gives its
+    // unmatched row (all NULL); its own links are still evaluated against
+    // that row, and an inner link that finds nothing drops it.
+    bool First(uint8_t kind);
+    // The next row of this table and everything behind it; the last link
+    // varies fastest.
+    bool Next();
+    // Moves the links i, i-1, ... 0 on to their next combination.
+    bool NextLinks(int i);
+
     TDataQuery* Query;
-    TDataDirectory* Directory = nullptr;  // binding: one reference while open
-    TDataCursor* Cursor = nullptr;        // binding: owned
+    TDataDirectory* Directory = nullptr;  // one reference while open
+    TDataCursor* Cursor = nullptr;        // owned; nil before Open
     bool InMemory = false;
     uint16_t Position = 0;                // planning
     uint16_t DeclarationNumber = 0;       // order written, from 1
     std::string DatabaseName;
     std::string TableName;                // without folder and ".DAT"
     std::string CorrelationName;
-    std::vector<uint8_t> RecordBuffer;    // binding
+    std::vector<uint8_t> RecordBuffer;    // the current row's image
+    std::vector<TFieldDesc> TableFields;  // the table's fields, loaded by Open
     std::vector<std::unique_ptr<TTableJoin>> Joins;
-    bool AtEnd = false;
+    bool AtEnd = false;                   // the last read found no record
+    std::vector<OwnedTree> Filters;       // placed at each execution
+    OwnedTree JoinFilter;                 // bound by the link that leads here
+
+private:
+    void ReadRecord(bool first);
+    void ReadFirstRecord() { ReadRecord(true); }
+    void ReadNextRecord() { ReadRecord(false); }
+    // Step of every link in order, stopping at the first without a row.
+    bool StepLinks();
+    bool Holds(const TExpToken* tree);
 };
 
 // List orders: by DeclarationNumber and by Position, as unsigned 16-bit

@@ -47,6 +47,7 @@ TEST_F(QueryFixture, SetTableNameSplitsDatabaseAndTable) {
     table.SetCorrelationName("y");
     EXPECT_EQ(table.TableName, "orders");
     EXPECT_EQ(table.CorrelationName, "x");
+    table.Cursor = nullptr;
 }
 
 TEST_F(QueryFixture, RightsAreAskedInServerModeOnly) {

@@ -1,0 +1,90 @@
+// The canned result of a SELECT: a table without indexes whose records are
+// appended by the scan and then rewritten in place by the external sort
+// (distinct rows, groups, ORDER BY). UNION members append into the result
+// of the query they follow.
+//
+// TTableResult keeps the result in an open shared table (a temporary table
+// the query made, opened exclusively); the scan appends record images to
+// its data file directly, since the table has no index to keep in step.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/files/data/data_sort.h"
+#include "engine/library/values/fielddesc.h"
+
+namespace kelpar {
+
+class TDataCursor;
+class TDataDirectory;
+class TDataTable;
+
+class TResultTable {
+public:
+    virtual ~TResultTable() = default;
+    // The result columns (hidden AVG counts last), laid out in the record.
+    virtual const std::vector<TFieldDesc>& Fields() const = 0;
+    virtual uint16_t RecordSize() const = 0;
+    virtual int32_t RecordCount() const = 0;
+    virtual void Empty() = 0;
+    // A record image of RecordSize bytes (its first 9 bytes are ignored).
+    virtual void Append(const uint8_t* record) = 0;
+    // The records in their order; the visitor answers false to stop.
+    virtual void ForEachRecord(const std::function<bool(const uint8_t* record)>& visit) = 0;
+    // Rewrites the records in key order (data_sort.h).
+    virtual void Sort(const std::vector<TFieldDesc>& keys, const TSortOptions& options) = 0;
+    // Drops every record after the first `count`.
+    virtual void KeepFirst(int32_t count) = 0;
+};
+
+class TTableResult final : public TResultTable {
+public:
+    // The table must stay open (and have no index) while this object is used.
+    TTableResult(TDataTable& table, std::vector<TFieldDesc> fields);
+
+    const std::vector<TFieldDesc>& Fields() const override { return fields_; }
+    uint16_t RecordSize() const override;
+    int32_t RecordCount() const override;
+    void Empty() override;
+    void Append(const uint8_t* record) override;
+    void ForEachRecord(const std::function<bool(const uint8_t* record)>& visit) override;
+    void Sort(const std::vector<TFieldDesc>& keys, const TSortOptions& options) override;
+    void KeepFirst(int32_t count) override;
+
+    TDataTable& Table() const { return table_; }
+
+private:
+    TDataTable& table_;
+    std::vector<TFieldDesc> fields_;
+};
+
+// A result table of its own: a temporary table in the in-memory database of
+// the directory, made from the result columns (checked and laid out here),
+// held open exclusively, and closed and deleted with this object.
+class TTemporaryResult {
+public:
+    TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId = 0,
+                     uint16_t sortId = 0);
+    ~TTemporaryResult();
+    TTemporaryResult(const TTemporaryResult&) = delete;
+    TTemporaryResult& operator=(const TTemporaryResult&) = delete;
+
+    TTableResult& Result() { return *result_; }
+    const std::string& TableName() const { return name_; }
+    // The cursor the caller reads the result through (opened at the first
+    // call, kept with this object), refreshed and at its beginning.
+    TDataCursor& ResultCursor();
+
+private:
+    std::unique_ptr<TDataCursor> cursor_;
+    TDataDirectory& directory_;
+    std::string name_;
+    TDataTable* table_ = nullptr;
+    std::unique_ptr<TTableResult> result_;
+};
+
+}  // namespace kelpar

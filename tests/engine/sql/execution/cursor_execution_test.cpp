@@ -1,0 +1,232 @@
+// SELECT over real tables: source cursors, the nested loops and WHERE
+// placement of the planner, results in the in-memory database, and WITH
+// LOCKS holding the sources' read locks against another process's writer.
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/support/core_fixture.h"
+#include "engine/library/base/errorcodes.h"
+#include "engine/sql/execution/cursor_backend.h"
+#include "engine/sql/execution/exec_test_support.h"
+#include "platform/manual_services.h"
+#include "support/child_process.h"
+
+namespace kelpar::sqltest {
+namespace {
+
+using kelpar::testing::Channel;
+using kelpar::testing::ChildProcess;
+using Rows = std::vector<std::string>;
+
+class FolderDatabase : public FakeDatabase {
+public:
+    explicit FolderDatabase(std::string folder) : folder_(std::move(folder)) {}
+    std::string Folder() const override { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+class CursorExecution : public kelpar::testing::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        directory_ = OpenDirectory();
+        database_ = std::make_unique<FolderDatabase>(Folder());
+        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
+        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        Fill("books", {{"Emma", 300}, {"Ulysses", 700}, {"Emma", 120}, {"Walden", 300}, {"Ulysses", -5}});
+    }
+    void TearDown() override {
+        statement_.reset();
+        runner_.reset();
+        backend_.reset();
+        session_->CloseDataDirectory(directory_);
+        CoreFixture::TearDown();
+    }
+
+    // A table of titles and page counts.
+    void Fill(const std::string& name, const std::vector<std::pair<std::string, int16_t>>& rows) {
+        MakeTable(name);
+        for (const auto& [title, pages] : rows)
+            Change("INSERT INTO " + name + " VALUES ('" + title + "', " + std::to_string(pages) + ")");
+    }
+    // Runs a statement that changes rows; its row count.
+    int32_t Change(const std::string& sql) {
+        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement_->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+        const int32_t rows = statement_->RowsAffected;
+        statement_.reset();
+        return rows;
+    }
+    RaisedError ChangeError(const std::string& sql) {
+        return Raised([&] { Change(sql); });
+    }
+
+    Rows Run(const std::string& sql, TQueryStatement::TQueryProgressCallback progress = nullptr,
+             void* data = nullptr) {
+        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement_->Prepare(sql);
+        if (progress) statement_->SetQueryProgressCallback(data, progress);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, progress != nullptr);
+        Rows rows;
+        TResultTable* result = runner_->ResultOf(*statement_->MasterQuery);
+        EXPECT_NE(result, nullptr);
+        if (!result) return rows;
+        result->ForEachRecord([&](const uint8_t* record) {
+            std::string line;
+            for (const TFieldDesc& f : result->Fields()) {
+                if (f.Hidden) continue;
+                line += (line.empty() ? "" : "|") + ValueText(f, record);
+            }
+            rows.push_back(line);
+            return true;
+        });
+        return rows;
+    }
+
+    TDataDirectory* directory_ = nullptr;
+    std::unique_ptr<FolderDatabase> database_;
+    std::unique_ptr<TCursorBackend> backend_;
+    std::unique_ptr<TExecutingRunner> runner_;
+    std::unique_ptr<TQueryStatement> statement_;
+};
+
+TEST_F(CursorExecution, SelectsOverSourceCursors) {
+    EXPECT_EQ(Run("SELECT Title, SUM(Pages), COUNT(*) FROM books GROUP BY Title"),
+              (Rows{"Emma|420|2", "Ulysses|695|2", "Walden|300|1"}));
+    EXPECT_EQ(Run("SELECT Title FROM books WHERE Pages = 300 ORDER BY Title DESC"), (Rows{"Walden", "Emma"}));
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"5"}));
+    // The count of the filtered view, without reading a row.
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books WHERE Pages = 300"), (Rows{"2"}));
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books WHERE Pages > 0 AND Title = 'Emma'"), (Rows{"2"}));
+    EXPECT_EQ(Run("SELECT DISTINCT a.Title FROM books a, books b WHERE a.Pages = b.Pages AND a.Title <> b.Title"),
+              (Rows{"Emma", "Walden"}));
+    EXPECT_EQ(Run("SELECT Title FROM books WHERE Pages IN (SELECT Pages FROM books WHERE Title = 'Walden') "
+                  "ORDER BY Title"),
+              (Rows{"Emma", "Walden"}));
+}
+
+// While the scan of a SELECT ... WITH LOCKS runs, another process cannot
+// take the table's write lock; afterwards it can.
+TEST_F(CursorExecution, WithLocksHoldsOffAWriter) {
+    os::ManualServices services;
+    os::ScopedServices scoped(services);
+    const std::string folder = dir_.path();
+    ChildProcess child([&](Channel& channel) {
+        kelpar::testing::FreshEngine();
+        TDataTable* t = nullptr;
+        if (GetCurrentSession()->OpenDataDirectory("Books", folder)->OpenTable("books", t, Shared()) != 0) return 1;
+        while (channel.Receive() == 't') {
+            // The lock is refused by raising (its answer only tells whether
+            // the table changed).
+            bool got = true;
+            try {
+                t->LockForWrite();
+            } catch (const EKELPAREngineError&) {
+                got = false;
+            }
+            if (got) t->UnlockForWrite();
+            channel.Send(got ? 'g' : 'r');
+        }
+        return 0;
+    });
+    struct Probe {
+        ChildProcess* child;
+        std::vector<char> answers;
+    } probe{&child, {}};
+    database_->progressSteps = 100;
+    child.Send('t');
+    ASSERT_EQ(child.Receive(), 'g');
+    const Rows rows = Run(
+        "SELECT Title FROM books WITH LOCKS",
+        [](void* data, TQueryStatement&, uint16_t, uint8_t&) {
+            auto* p = static_cast<Probe*>(data);
+            p->child->Send('t');
+            p->answers.push_back(p->child->Receive());
+        },
+        &probe);
+    EXPECT_EQ(rows.size(), 5u);
+    ASSERT_FALSE(probe.answers.empty());
+    for (char answer : probe.answers) EXPECT_EQ(answer, 'r');
+    child.Send('t');
+    EXPECT_EQ(child.Receive(), 'g');
+    child.Send('x');
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(CursorExecution, ResultCursorReadsTheRows) {
+    statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+    statement_->Prepare("SELECT Title, Pages FROM books WHERE Pages = 300 ORDER BY Title");
+    for (int run = 0; run < 2; ++run) {
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(cursor->GetRecordCount(), 2);
+        std::vector<uint8_t> record(cursor->RecordSize());
+        std::vector<std::string> titles;
+        while (cursor->GetNextRecord(record.data()) == 0) {
+            char title[12] = {};
+            bool blank = true;
+            cursor->GetField(1, record.data(), reinterpret_cast<uint8_t*>(title), blank);
+            titles.push_back(title);
+        }
+        EXPECT_EQ(titles, (std::vector<std::string>{"Emma", "Walden"}));
+    }
+}
+
+TEST_F(CursorExecution, InsertValuesAndSelect) {
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('Dune', 412)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books (Pages, Title) VALUES (9, 'Ada')"), 1);
+    EXPECT_EQ(Run("SELECT Title, Pages FROM books WHERE Pages < 10 OR Pages > 400 ORDER BY Title, Pages"),
+              (Rows{"Ada|9", "Dune|412", "Ulysses|-5", "Ulysses|700"}));
+    EXPECT_EQ(ChangeError("INSERT INTO books VALUES ('x')").message,
+              "The number of values must match the number of table columns");
+    EXPECT_EQ(ChangeError("INSERT INTO books VALUES ('x', 'y')").message,
+              "Type mismatch between column 'Pages' and constant ''y'' in update values");
+    // The SELECT over the target is read as a copy made before the first
+    // row is added: the table doubles once.
+    EXPECT_EQ(Change("INSERT INTO books SELECT * FROM books"), 7);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"14"}));
+}
+
+// A value that fails to convert on the third row rolls the statement's own
+// transaction back: the two rows added before it are gone.
+TEST_F(CursorExecution, FailedInsertSelectLeavesTheTargetUnchanged) {
+    Fill("texts", {{"12", 0}, {"13", 0}, {"x", 0}});
+    const RaisedError e = ChangeError("INSERT INTO books (Title, Pages) SELECT Title, Title FROM texts");
+    EXPECT_EQ(e.message, "Type mismatch between column Pages and constant value Title in INSERT statement");
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"5"}));
+    EXPECT_FALSE(directory_->InTransaction());
+}
+
+// Rows a join matches several times are changed and deleted once each.
+TEST_F(CursorExecution, MultiMatchUpdateAndDelete) {
+    Fill("tags", {{"Emma", 1}, {"Emma", 2}, {"Walden", 3}});
+    EXPECT_EQ(Change("UPDATE books SET Pages = Pages + 1 WHERE Title = 'Ulysses'"), 2);
+    EXPECT_EQ(Change("UPDATE books SET Pages = Pages + 1 FROM books, tags WHERE books.Title = tags.Title"), 3);
+    EXPECT_EQ(Run("SELECT Title, Pages FROM books ORDER BY Title, Pages"),
+              (Rows{"Emma|121", "Emma|301", "Ulysses|-4", "Ulysses|701", "Walden|301"}));
+    EXPECT_EQ(Change("DELETE FROM books b, tags t WHERE b.Title = t.Title"), 3);
+    EXPECT_EQ(Run("SELECT Title, Pages FROM books ORDER BY Pages"), (Rows{"Ulysses|-4", "Ulysses|701"}));
+    // The deleted records were chained once: new rows reuse both places.
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('A', 1)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('B', 2)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('C', 3)"), 1);
+    EXPECT_EQ(Change("INSERT INTO books VALUES ('D', 4)"), 1);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"6"}));
+    EXPECT_EQ(Change("DELETE FROM books WHERE Pages < 3"), 3);
+    EXPECT_EQ(Run("SELECT Title FROM books ORDER BY Title"), (Rows{"C", "D", "Ulysses"}));
+}
+
+TEST_F(CursorExecution, NoAutoIncStoresTheGivenValues) {
+    Change("CREATE TABLE ai (id AUTOINC, name CHAR(10), PRIMARY KEY (id))");
+    EXPECT_EQ(Change("INSERT INTO ai (name) VALUES ('a')"), 1);
+    EXPECT_EQ(Change("INSERT INTO ai VALUES (7, 'b') NOAUTOINC"), 1);
+    EXPECT_EQ(ChangeError("INSERT INTO ai VALUES (7, 'c') NOAUTOINC").code, KELPAR_KEYVIOL);
+    EXPECT_EQ(Run("SELECT id, name FROM ai ORDER BY id"), (Rows{"1|a", "7|b"}));
+}
+
+}  // namespace
+}  // namespace kelpar::sqltest

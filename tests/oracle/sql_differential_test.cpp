@@ -1,0 +1,402 @@
+// The SQL engine against SQLite as an oracle: random tables and random
+// SELECTs (WHERE, joins, GROUP BY with every aggregate SQLite also has,
+// HAVING, DISTINCT, ORDER BY, UNION and IN (SELECT ...)), restricted to what
+// both dialects mean the same way:
+//   - MIN and MAX over numbers only (this dialect has them for no text);
+//   - no NULL join keys, no empty strings, float values in steps of 0.5 (so
+//     sums are exact) and results compared to six decimals;
+//   - no "<>" and no NOT over a column that may be NULL (this dialect holds
+//     NULL <> 1 true), no "<" on text that may be NULL (text orders as '');
+//   - no COUNT(*) in HAVING (this dialect refuses it), no HAVING over AVG,
+//     and AVG over no values read as 0 (COALESCE on the SQLite side);
+//   - results compared as multisets; with ORDER BY the ordering columns
+//     (always the first ones selected) must come in SQLite's order.
+// Two runs: over tables held as record lists (the execution machinery
+// alone), and over real tables made and filled by this engine's own CREATE
+// TABLE and INSERT (source cursors, WHERE placement, nested loops too).
+// The seeds are fixed, so a failure repeats; the failing statement is shown.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/support/core_fixture.h"
+#include "engine/sql/execution/cursor_backend.h"
+#include "engine/sql/execution/exec_test_support.h"
+
+namespace kelpar::sqltest {
+namespace {
+
+constexpr int kRounds = 30;          // fresh tables per round
+constexpr int kQueriesPerRound = 100;
+
+class Oracle {
+public:
+    Oracle() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+    ~Oracle() { sqlite3_close(db_); }
+    void Exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (error ? error : "?");
+            sqlite3_free(error);
+        }
+    }
+    std::vector<std::string> Rows(const std::string& sql) {
+        std::vector<std::string> rows;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "SQLite refused: " << sql << ": " << sqlite3_errmsg(db_);
+            return rows;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string line;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (i) line += "|";
+                switch (sqlite3_column_type(statement, i)) {
+                    case SQLITE_NULL: line += "NULL"; break;
+                    case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(statement, i)); break;
+                    case SQLITE_FLOAT: line += Real(sqlite3_column_double(statement, i)); break;
+                    default: line += reinterpret_cast<const char*>(sqlite3_column_text(statement, i)); break;
+                }
+            }
+            rows.push_back(line);
+        }
+        sqlite3_finalize(statement);
+        return rows;
+    }
+    static std::string Real(double d) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6f", d);
+        std::string s = text;
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        if (s == "-0") s = "0";
+        return s;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// One generated statement in both dialects.
+struct Query {
+    std::string ours;
+    std::string theirs;
+    int orderedColumns = 0;  // leading columns fixed by ORDER BY
+};
+
+class Generator {
+public:
+    explicit Generator(uint32_t seed) : random_(seed) {}
+
+    int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
+    bool Chance(int percent) { return Int(1, 100) <= percent; }
+    template <typename T>
+    const T& Pick(const std::vector<T>& items) {
+        return items[static_cast<size_t>(Int(0, static_cast<int>(items.size()) - 1))];
+    }
+
+    std::string Word() { return Pick<std::string>({"ant", "Bee", "cat", "Dog", "eel", "fox"}); }
+
+    // One condition term over table a (with its correlation prefix).
+    std::string Term(const std::string& p) {
+        switch (Int(0, 8)) {
+            case 0: return p + "k " + Pick<std::string>({"=", "<", ">", "<=", ">=", "<>"}) + " " + std::to_string(Int(0, 9));
+            case 1: return p + "v " + Pick<std::string>({"=", "<", ">", "<=", ">="}) + " " + std::to_string(Int(-30, 30));
+            case 2: return p + "f " + Pick<std::string>({"<", ">", "<=", ">="}) + " " + std::to_string(Int(-8, 8)) + ".5";
+            // Text orders by its value whatever the NULL flag (NULL as ''):
+            // only "=" and ">" agree with SQLite on a NULL.
+            case 3: return p + "s " + Pick<std::string>({"=", ">"}) + " '" + Word() + "'";
+            case 4: return p + Pick<std::string>({"v", "s", "f", "g"}) + " IS NULL";
+            case 5: {
+                const int lo = Int(-30, 20);
+                return p + "v BETWEEN " + std::to_string(lo) + " AND " + std::to_string(lo + Int(0, 30));
+            }
+            case 6: return p + "k IN (1, 3, " + std::to_string(Int(4, 9)) + ")";
+            case 7: return p + "k IN (SELECT k FROM b WHERE w > " + std::to_string(Int(-20, 20)) + ")";
+            default: return p + "g = " + std::to_string(Int(0, 3));
+        }
+    }
+    std::string Condition(const std::string& p) {
+        std::string c = Term(p);
+        for (int n = Int(0, 2); n > 0; --n) c = "(" + c + ") " + (Chance(50) ? "AND" : "OR") + " (" + Term(p) + ")";
+        return c;
+    }
+    std::string Where(const std::string& p) { return Chance(70) ? " WHERE " + Condition(p) : ""; }
+
+    Query Plain() {
+        std::vector<std::string> pool = {"k", "g", "v", "f", "s", "v + k", "f * 2"};
+        std::shuffle(pool.begin(), pool.end(), random_);
+        const int count = Int(1, 3);
+        std::string list;
+        for (int i = 0; i < count; ++i) list += (i ? ", " : "") + pool[static_cast<size_t>(i)];
+        Query q;
+        const bool distinct = Chance(30);
+        q.ours = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + list + " FROM a" + Where("");
+        if (Chance(50)) {
+            q.orderedColumns = Int(1, count);
+            std::string order;
+            for (int i = 1; i <= q.orderedColumns; ++i)
+                order += (i > 1 ? ", " : "") + std::to_string(i) + (Chance(40) ? " DESC" : "");
+            q.ours += " ORDER BY " + order;
+        }
+        q.theirs = q.ours;
+        return q;
+    }
+
+    Query Grouped() {
+        struct Aggregate {
+            std::string ours;
+            std::string theirs;
+            bool havingAllowed;
+        };
+        const std::vector<Aggregate> aggregates = {
+            {"SUM(v)", "SUM(v)", true},          {"MIN(v)", "MIN(v)", true},
+            {"MAX(v)", "MAX(v)", true},          {"AVG(v)", "COALESCE(AVG(v), 0)", false},
+            {"COUNT(v)", "COUNT(v)", true},      {"COUNT(*)", "COUNT(*)", false},
+            {"SUM(f)", "SUM(f)", true},          {"MIN(f)", "MIN(f)", true},
+            {"MAX(f)", "MAX(f)", true},          {"AVG(f)", "COALESCE(AVG(f), 0)", false},
+            {"SUM(g)", "SUM(g)", true},          {"MAX(g)", "MAX(g)", true},
+        };
+        const bool implicit = Chance(20);
+        const std::string groups = Chance(70) ? "g" : "g, s";
+        std::string ours = "SELECT " + (implicit ? std::string() : groups + ", ");
+        std::string theirs = ours;
+        const int count = Int(1, 3);
+        std::vector<const Aggregate*> chosen;
+        for (int i = 0; i < count; ++i) {
+            const Aggregate& a = Pick(aggregates);
+            // Two equal aggregates would need aliases to stay apart.
+            if (std::find(chosen.begin(), chosen.end(), &a) != chosen.end()) continue;
+            chosen.push_back(&a);
+            ours += (chosen.size() > 1 ? ", " : "") + a.ours;
+            theirs += (chosen.size() > 1 ? ", " : "") + a.theirs;
+        }
+        const std::string where = Where("");
+        ours += " FROM a" + where;
+        theirs += " FROM a" + where;
+        Query q;
+        if (!implicit) {
+            ours += " GROUP BY " + groups;
+            theirs += " GROUP BY " + groups;
+            const Aggregate* havingOn = nullptr;
+            for (const Aggregate* a : chosen)
+                if (a->havingAllowed) havingOn = a;
+            if (havingOn && Chance(40)) {
+                const std::string tail = " " + Pick<std::string>({"<", ">", ">="}) + " " + std::to_string(Int(-20, 20));
+                ours += " HAVING " + havingOn->ours + tail;
+                theirs += " HAVING " + havingOn->theirs + tail;
+            }
+            if (Chance(40)) {
+                ours += " ORDER BY 1";
+                theirs += " ORDER BY 1";
+                q.orderedColumns = 1;
+            }
+        }
+        q.ours = ours;
+        q.theirs = theirs;
+        return q;
+    }
+
+    Query Joined() {
+        Query q;
+        if (Chance(50)) {
+            q.ours = "SELECT a.k, a.v, b.w, b.t FROM a, b WHERE a.k = b.k";
+            if (Chance(60)) q.ours += " AND (" + Condition("a.") + ")";
+        } else {
+            q.ours = "SELECT a.g, COUNT(*), SUM(b.w), MIN(b.w) FROM a, b WHERE a.k = b.k";
+            if (Chance(50)) q.ours += " AND (" + Condition("a.") + ")";
+            q.ours += " GROUP BY a.g";
+        }
+        q.theirs = q.ours;
+        return q;
+    }
+
+    Query Union() {
+        Query q;
+        q.ours = "SELECT k, v FROM a" + Where("") + (Chance(50) ? " UNION " : " UNION ALL ") + "SELECT k, w FROM b" +
+                 (Chance(50) ? " WHERE w > " + std::to_string(Int(-20, 20)) : std::string());
+        if (Chance(50)) {
+            q.ours += " ORDER BY 1, 2";
+            q.orderedColumns = 2;
+        }
+        q.theirs = q.ours;
+        return q;
+    }
+
+    Query Next() {
+        switch (Int(0, 9)) {
+            case 0:
+            case 1:
+            case 2: return Plain();
+            case 3:
+            case 4:
+            case 5: return Grouped();
+            case 6:
+            case 7: return Joined();
+            default: return Union();
+        }
+    }
+
+    // Random rows for both sides: a(k, g, v, f, s) and b(k, w, t); each row
+    // goes to ours(table, cells).
+    template <typename Sink>
+    void FillTables(Sink&& ours, Oracle& theirs) {
+        theirs.Exec("DROP TABLE IF EXISTS a; DROP TABLE IF EXISTS b;"
+                    "CREATE TABLE a(k INTEGER, g INTEGER, v INTEGER, f REAL, s TEXT);"
+                    "CREATE TABLE b(k INTEGER, w INTEGER, t TEXT);");
+        auto text = [](const Cell& c, bool quoted) {
+            if (c.isNull) return std::string("NULL");
+            if (quoted) return "'" + c.text + "'";
+            return Oracle::Real(c.number);
+        };
+        std::string inserts = "BEGIN;";
+        for (int n = Int(0, 40); n > 0; --n) {
+            std::vector<Cell> row = {Int(1, 8), Chance(10) ? Cell::Null() : Cell(Int(0, 3)),
+                                     Chance(15) ? Cell::Null() : Cell(Int(-50, 50)),
+                                     Chance(15) ? Cell::Null() : Cell(Int(-20, 20) * 0.5),
+                                     Chance(15) ? Cell::Null() : Cell(Word())};
+            ours("a", row);
+            inserts += "INSERT INTO a VALUES(" + text(row[0], false) + "," + text(row[1], false) + "," +
+                       text(row[2], false) + "," + text(row[3], false) + "," + text(row[4], true) + ");";
+        }
+        for (int n = Int(0, 15); n > 0; --n) {
+            std::vector<Cell> row = {Int(1, 8), Chance(15) ? Cell::Null() : Cell(Int(-20, 20)),
+                                     Chance(15) ? Cell::Null() : Cell(Word())};
+            ours("b", row);
+            inserts += "INSERT INTO b VALUES(" + text(row[0], false) + "," + text(row[1], false) + "," +
+                       text(row[2], true) + ");";
+        }
+        theirs.Exec(inserts + "COMMIT;");
+    }
+
+private:
+    std::mt19937 random_;
+};
+
+std::vector<std::string> Prefixes(const std::vector<std::string>& rows, int columns) {
+    std::vector<std::string> prefixes;
+    for (const std::string& row : rows) {
+        size_t at = 0;
+        for (int i = 0; i < columns && at != std::string::npos; ++i) at = row.find('|', at + (i ? 1 : 0));
+        prefixes.push_back(at == std::string::npos ? row : row.substr(0, at));
+    }
+    return prefixes;
+}
+
+// Runs `rounds` rounds of fresh tables (fill) and random queries (run).
+template <typename Fill, typename RunQuery>
+void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run) {
+    Oracle oracle;
+    Generator generator(seed);
+    int compared = 0;
+    int failures = 0;
+    for (int round = 0; round < rounds && failures < 10; ++round) {
+        fill(generator, oracle);
+        for (int n = 0; n < queriesPerRound && failures < 10; ++n) {
+            const Query q = generator.Next();
+            std::vector<std::string> ours;
+            const RaisedError e = Raised([&] { ours = run(q.ours); });
+            if (e.code != 0) {
+                ADD_FAILURE() << q.ours << "\n  raised: " << e.message;
+                ++failures;
+                continue;
+            }
+            std::vector<std::string> theirs = oracle.Rows(q.theirs);
+            if (q.orderedColumns > 0 && Prefixes(ours, q.orderedColumns) != Prefixes(theirs, q.orderedColumns)) {
+                ADD_FAILURE() << q.ours << "\n  order differs";
+                ++failures;
+            }
+            std::sort(ours.begin(), ours.end());
+            std::sort(theirs.begin(), theirs.end());
+            if (ours != theirs) {
+                ADD_FAILURE() << q.ours << "\n  ours:   " << ::testing::PrintToString(ours)
+                              << "\n  sqlite: " << ::testing::PrintToString(theirs);
+                ++failures;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, rounds * queriesPerRound);
+}
+
+class SqlDifferential : public ExecFixture {};
+
+// Over tables held as record lists: the scan, aggregation, grouping,
+// ordering and union machinery.
+TEST_F(SqlDifferential, RandomSelectsAgreeWithSqlite) {
+    Compare(
+        20261215, kRounds, kQueriesPerRound,
+        [&](Generator& generator, Oracle& oracle) {
+            backend_->AddTable("a", {{"k", kFieldTypeInteger}, {"g", kFieldTypeSmallInt}, {"v", kFieldTypeInteger},
+                                     {"f", kFieldTypeFloat}, {"s", kFieldTypeString, 8}});
+            backend_->AddTable("b", {{"k", kFieldTypeInteger}, {"w", kFieldTypeInteger}, {"t", kFieldTypeString, 8}});
+            generator.FillTables([&](const char* table, const std::vector<Cell>& row) { backend_->AddRow(table, row); },
+                                 oracle);
+        },
+        [&](const std::string& sql) { return Run(sql); });
+}
+
+class FolderDatabase : public FakeDatabase {
+public:
+    explicit FolderDatabase(std::string folder) : folder_(std::move(folder)) {}
+    std::string Folder() const override { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+// Over real tables made and filled by this engine's own CREATE TABLE and
+// INSERT: source cursors, WHERE placement and the nested loops as well.
+class SqlDifferentialOnTables : public kelpar::testing::CoreFixture {};
+
+TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
+    TDataDirectory* directory = OpenDirectory();
+    FolderDatabase database(Folder());
+    TCursorBackend backend(*session_, *directory);
+    TExecutingRunner runner(backend);
+    auto statement = [&](const std::string& sql) {
+        auto s = std::make_unique<TQueryStatement>(database, &runner);
+        s->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        s->Execute(cursor, false);
+        std::vector<std::string> rows;
+        if (cursor == nullptr) return rows;
+        std::vector<uint8_t> record(cursor->RecordSize());
+        while (cursor->GetNextRecord(record.data()) == 0) {
+            std::string line;
+            for (const TFieldDesc& f : cursor->FieldDescs()) {
+                if (f.Hidden) continue;
+                line += (line.empty() ? "" : "|") + ValueText(f, record.data());
+            }
+            rows.push_back(line);
+        }
+        return rows;
+    };
+    auto literal = [](const Cell& c) {
+        if (c.isNull) return std::string("NULL");
+        if (!c.text.empty()) return "'" + c.text + "'";
+        return Oracle::Real(c.number);
+    };
+    Compare(
+        20261216, 10, 100,
+        [&](Generator& generator, Oracle& oracle) {
+            statement("DROP TABLE IF EXISTS a");
+            statement("DROP TABLE IF EXISTS b");
+            statement("CREATE TABLE a (k INTEGER, g SMALLINT, v INTEGER, f FLOAT, s CHAR(8))");
+            statement("CREATE TABLE b (k INTEGER, w INTEGER, t CHAR(8))");
+            generator.FillTables(
+                [&](const char* table, const std::vector<Cell>& row) {
+                    std::string values;
+                    for (const Cell& c : row) values += (values.empty() ? "" : ", ") + literal(c);
+                    statement(std::string("INSERT INTO ") + table + " VALUES (" + values + ")");
+                },
+                oracle);
+        },
+        statement);
+    session_->CloseDataDirectory(directory);
+}
+
+}  // namespace
+}  // namespace kelpar::sqltest
