@@ -52,21 +52,31 @@ const char* const kPlaces[] = {"Vellmoor", "Ostrand", "Kettril Bay", "the salt f
                                "the northern pier"};
 const char* const kSubjects[] = {"The keeper", "Her brother", "The old ferryman", "A stranger", "The clockmaker",
                                  "The youngest daughter", "Nobody in the village", "The cartographer",
-                                 "His neighbour", "The schoolteacher"};
+                                 "His neighbour", "The schoolteacher", "The widow at the mill", "A boy with a kite",
+                                 "The harbour master", "Their grandmother", "The travelling bookseller",
+                                 "The night watchman"};
 const char* const kVerbs[] = {"remembered", "counted", "mended", "carried", "forgot", "painted", "followed",
-                              "questioned", "buried", "wrote down"};
+                              "questioned", "buried", "wrote down", "sold", "hid", "read aloud", "lost",
+                              "traded away", "sang about"};
 const char* const kObjects[] = {"the letters from the mainland", "every lamp on the shore", "the broken compass",
                                 "a map with no names on it", "the songs of the harvest", "the winter accounts",
                                 "a key that opened nothing", "the tide tables of a hundred years",
-                                "the names of the drowned boats", "the smell of rain on slate"};
+                                "the names of the drowned boats", "the smell of rain on slate",
+                                "a jar of buttons from the old shop", "the last ticket to the city",
+                                "the recipe for black bread", "a letter addressed to nobody",
+                                "the weathervane from the chapel roof", "three silver spoons"};
 const char* const kTimes[] = {"before the first frost", "every evening at seven", "long after the fair had gone",
                               "in the year the river froze", "while the bells were silent",
                               "on the morning of the census", "when nobody was watching",
-                              "through the whole grey autumn"};
+                              "through the whole grey autumn", "on the day the post stopped coming",
+                              "between two storms", "the winter the wolves came down"};
 const char* const kCloses[] = {"and nothing was the same afterwards.", "and the town pretended not to notice.",
                                "as if it mattered more than bread.", "without telling anyone why.",
                                "and wrote it all in a green notebook.", "until the lamps went out one by one.",
-                               "and smiled for the first time in years.", "because someone had to."};
+                               "and smiled for the first time in years.", "because someone had to.",
+                               "and the gulls carried the news along the coast.",
+                               "though the doctor had warned against it.",
+                               "and kept the reason to the end of their days."};
 
 uint64_t Seed(const std::string& letters, int n) {
     uint64_t seed = 0x5EEDB00Cull;

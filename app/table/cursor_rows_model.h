@@ -38,7 +38,7 @@ public:
     void SetCursor(std::unique_ptr<TDataCursor> cursor);
     TDataCursor* Cursor() const { return cursor_.get(); }
 
-    // Rows read at a time (at least 1; 256 by default) and blocks kept (at
+    // Rows read at a time (at least 1; 64 by default) and blocks kept (at
     // least 2; 8 by default). Only while no cursor is set.
     void SetBlockSize(int rows);
     void SetCachedBlocks(int blocks);
@@ -67,7 +67,7 @@ private:
     std::unique_ptr<TDataCursor> cursor_;
     std::vector<QString> headers_;
     std::vector<int> field_numbers_;
-    int block_size_ = 256;
+    int block_size_ = 64;
     int cached_blocks_ = 8;
     int total_ = 0;
     int fetched_ = 0;

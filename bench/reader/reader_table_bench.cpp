@@ -61,7 +61,7 @@ BenchTable& Table() {
     return table;
 }
 
-// The grid's rows made in memory, handed out in blocks of 256 as the
+// The grid's rows made in memory, handed out in blocks of 64 as the
 // table's model does: the yardstick without any table.
 class TMemoryRows : public QAbstractTableModel {
 public:
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    static constexpr int kBlock = 256;
+    static constexpr int kBlock = 64;  // as the table's model
     int books_ = 0;
     int fetched_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "components/dataset/cursor_reads.h"
 #include "components/dataset/dataset_messages.h"
 #include "components/dataset/field_mapping.h"
 #include "components/framework/db_errors.h"
@@ -249,11 +248,13 @@ void TKELPARDataSet::SetFieldOrigins() {
 
 TGetResult TKELPARDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
     if (handle_ == nullptr) return grError;
+    // The cursor copies the record image into the buffer. A checked fetch
+    // is the framework browsing: a remote cursor may read ahead for it.
     uint16_t status = 0;
     switch (mode) {
-        case gmCurrent: status = ReadCurrentRecord(*handle_, buffer); break;
-        case gmNext: status = ReadNextRecord(*handle_, buffer); break;
-        case gmPrior: status = ReadPriorRecord(*handle_, buffer); break;
+        case gmCurrent: status = handle_->GetCurRecord(buffer, false); break;
+        case gmNext: status = handle_->GetNextRecord(buffer, doCheck); break;
+        case gmPrior: status = handle_->GetPriorRecord(buffer, doCheck); break;
     }
     switch (status) {
         case 0:
@@ -285,7 +286,7 @@ void TKELPARDataSet::InternalRefresh() {
 bool TKELPARDataSet::GetCurrentRecord(uint8_t* buffer) {
     if (handle_ == nullptr || IsEmpty() || layout_.BookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
     UpdateCursorPos();
-    return ReadCurrentRecord(*handle_, buffer) == 0;
+    return handle_->GetCurRecord(buffer, false) == 0;
 }
 
 int TKELPARDataSet::GetRecordCount() {

@@ -27,6 +27,9 @@
 //                     the view changes (range, filter, close).
 //   InitFieldDefs     (framework) a table may fill FieldDefs without opening.
 //
+// As every framework dataset, a subclass closes itself in its own destructor
+// (BeginDestroy(), then Close()), while its overrides still exist.
+//
 // The cursor is Handle() while open; CursorOpen() tells whether there is one.
 #pragma once
 

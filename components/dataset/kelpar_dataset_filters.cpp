@@ -1,7 +1,6 @@
 // Filters of the dataset over an engine cursor: the Filter text as an
 // expression filter, OnFilterRecord as a callback filter, and FindRecord,
 // which applies both for one search when Filtered is off.
-#include "components/dataset/cursor_reads.h"
 #include "components/dataset/kelpar_dataset.h"
 #include "components/framework/db_errors.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -113,10 +112,10 @@ bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
     try {
         if (goForward) {
             if (restart) handle_->SetToBegin();
-            status = ReadNextFiltered(*handle_, nullptr);
+            status = handle_->GetNextRecord(nullptr);
         } else {
             if (restart) handle_->SetToEnd();
-            status = ReadPriorFiltered(*handle_, nullptr);
+            status = handle_->GetPriorRecord(nullptr);
         }
     } catch (...) {
         if (applyFilters) DeactivateFilters();

@@ -9,6 +9,7 @@
 namespace kelpar {
 
 void TKELPARDataSet::SwitchToIndex(const std::string& indexName) {
+    if (handle_ == nullptr) return;
     ResetCursorRange();
     UpdateCursorPos();
     handle_->SelectIndexByName(indexName.substr(0, std::min<size_t>(indexName.size(), 255)));
@@ -81,6 +82,7 @@ bool TKELPARDataSet::RangeActive() const {
 }
 
 bool TKELPARDataSet::SetCursorRange() {
+    if (handle_ == nullptr) return false;
     TDataSetKeyBuffer& start = KeyBuffers(kiRangeStart);
     TDataSetKeyBuffer& end = KeyBuffers(kiRangeEnd);
     if (start == KeyBuffers(kiCurRangeStart) && end == KeyBuffers(kiCurRangeEnd)) return false;
@@ -97,7 +99,7 @@ bool TKELPARDataSet::SetCursorRange() {
 }
 
 bool TKELPARDataSet::ResetCursorRange() {
-    if (!RangeActive()) return false;
+    if (handle_ == nullptr || !RangeActive()) return false;
     handle_->ResetRange();
     InitKeyBuffer(KeyBuffers(kiCurRangeStart));
     InitKeyBuffer(KeyBuffers(kiCurRangeEnd));

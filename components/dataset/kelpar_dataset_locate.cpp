@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "components/dataset/cursor_reads.h"
 #include "components/dataset/kelpar_dataset.h"
 #include "components/framework/db_errors.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -69,6 +68,7 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
     CursorPosChanged();
     uint8_t* search = TempBuffer();
     const std::vector<TField*> fields = GetFieldList(keyFields);
+    if (fields.empty()) return false;
     const bool caseInsensitive = options.Contains(loCaseInsensitive);
     TDataCursor* cursor = MapsToIndex(fields, caseInsensitive) ? handle_ : GetLookupCursor(keyFields, caseInsensitive);
     bool found = false;
@@ -107,7 +107,7 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
     try {
         handle_->ActivateFilter(filter);
         handle_->SetToBegin();
-        found = ReadNextFiltered(*handle_, search) == 0;
+        found = handle_->GetNextRecord(search) == 0;
     } catch (...) {
         handle_->DropFilter(filter);
         throw;

@@ -35,17 +35,22 @@ bool HasIndexNamed(const TDataCursor& cursor, const std::string& name) {
     return !cursor.GetNoPrimaryIndex() && SameIndexName(cursor.GetIndexDesc(0).IndexName, name);
 }
 
-// Selects the index by name, with the engine's error for an unknown name.
-// No name is the primary index, or physical order for a table without one.
+// The engine's error for an index name the table does not have.
+void CheckIndexName(const TDataCursor& cursor, const std::string& name) {
+    if (!HasIndexNamed(cursor, name)) {
+        RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, cursor.GetDatabaseName(), cursor.TableName(), {}, name);
+    }
+}
+
+// Selects the index by name (cut to 255 characters). No name is the primary
+// index, or physical order for a table without one.
 void SelectTableIndex(TDataCursor& cursor, const std::string& name) {
     if (name.empty()) {
         cursor.SelectIndex(cursor.GetNoPrimaryIndex() ? kNoIndex : 0);
         return;
     }
     const std::string cut = name.substr(0, kMaxTableNameLength);
-    if (!HasIndexNamed(cursor, cut)) {
-        RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, cursor.GetDatabaseName(), cursor.TableName(), {}, cut);
-    }
+    CheckIndexName(cursor, cut);
     cursor.SelectIndexByName(cut);
 }
 
@@ -264,8 +269,7 @@ void TKELPARTable::SetIndex(const std::string& value, bool is_field_names) {
     if (value == index_string_ && is_field_names == index_is_field_names_) return;
     if (Active()) {
         const std::string index_name = GetIndexParams(value, is_field_names);
-        // The engine's error for a name the table does not have.
-        if (!HasIndexNamed(*Handle(), index_name)) SelectTableIndex(*Handle(), index_name);
+        CheckIndexName(*Handle(), index_name.substr(0, kMaxTableNameLength));
         SwitchToIndex(index_name);
         CheckMasterRange();
     }

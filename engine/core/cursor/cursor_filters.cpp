@@ -96,21 +96,6 @@ void TDataCursor::CheckFilterExpression(TExpToken* tree) {
     if (tree->DataType != kFieldTypeBoolean) {
         RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {}, kNotBooleanMessage);
     }
-    // A BLOB's value lives in the BLOB file, which the filters cannot read
-    // yet: refused here rather than compared by its reference.
-    std::vector<const TExpToken*> stack{tree};
-    while (!stack.empty()) {
-        const TExpToken* node = stack.back();
-        stack.pop_back();
-        if (node == nullptr) continue;
-        if (node->TokenClass == TExpTokenClass::Column && node->DataType == kFieldTypeBlob) {
-            RaiseEngineError(KELPAR_INVALIDFILTER, {}, {}, GetDatabaseName(), table_name_, {}, {},
-                             "BLOB field '" + node->ColumnName + "' cannot be used in a filter expression");
-        }
-        stack.push_back(node->Left);
-        stack.push_back(node->Right);
-        stack.push_back(node->Third);
-    }
 }
 
 void TDataCursor::NormaliseComparisons(TExpToken* node) {
@@ -151,6 +136,38 @@ void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken*
     bool blank = false;
     TFieldAccess::ReadFieldValue(*desc, image, cursor->table_->GetRecordSize(), node->Value.data(), blank);
     node->IsNull = blank;
+    if (desc->FieldType == kFieldTypeBlob && !blank) {
+        cursor->ReadFilterBlob(static_cast<int>(desc - fields.data()) + 1, image, node);
+    }
+}
+
+// A BLOB's value is read whole into the node, from a copy of the image
+// (opening a BLOB marks the record buffer it is opened on).
+void TDataCursor::ReadFilterBlob(int position, const uint8_t* image, TExpToken* node) {
+    std::vector<uint8_t> record(image, image + table_->GetRecordSize());
+    auto check = [&](uint16_t code) {
+        if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name_);
+    };
+    check(OpenBlob(position, record.data(), 1, true, false));
+    struct TFree {
+        TDataCursor& cursor;
+        int position;
+        uint8_t* record;
+        ~TFree() {
+            try {
+                cursor.FreeBlob(position, record, true, false);
+            } catch (...) {
+            }
+        }
+    } free_blob{*this, position, record.data()};
+    int32_t size = 0;
+    check(GetBlobSize(position, record.data(), true, size));
+    if (size < 0) size = 0;
+    node->SetCapacity(size + 1);
+    int32_t read = 0;
+    if (size > 0) check(GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
+    node->Value[static_cast<size_t>(size)] = 0;
+    node->DataSize = size + 1;
 }
 
 TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,

@@ -938,6 +938,7 @@ private:
     void CheckFilterExpression(TExpToken* tree);
     static bool ResolveFilterColumn(void* cursor, TExpToken* node);
     static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
+    void ReadFilterBlob(int position, const uint8_t* image, TExpToken* node);
     static void NormaliseComparisons(TExpToken* node);
     void UpdateFilteredState();
     void RebuildEvaluateLastFilters();
@@ -955,9 +956,6 @@ private:
                         const TExpToken* node, TRecordsBitmap& bitmap);
     // Rebuilds the view when records were appended beneath it.
     void EnsureViewCurrent();
-    bool ViewHidesRecord(int32_t record_no) const {
-        return filtered_view_ && !filters_.empty() && !IsRecordInView(record_no);
-    }
     // The key field layout of the current index, for the key helpers.
     struct TKeyFieldSpan {
         uint16_t Offset = 0;  // its not-null byte
@@ -1025,7 +1023,10 @@ private:
     // returns to the current record.
     void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
     [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
-    // The key of the record under index slot n (selected meanwhile).
+    // Makes index slot n current for an edit, keeping the range.
+    void EditIndex(int index_no);
+    // KELPAR_KEYVIOL when the record's key under index slot n (made
+    // current) is taken.
     void CheckKeyFree(int index_no, const uint8_t* record);
     std::vector<int> EditedIndexes() const;
     void CheckWritable() const;

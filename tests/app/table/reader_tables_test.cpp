@@ -183,10 +183,21 @@ TEST_F(ReaderTablesTest, BrowsingReadsBlocksAndWritesNothing) {
         EXPECT_LE(source_->Rows().RecordsRead(), source_->Rows().BlockSize());
         EXPECT_EQ(source_->Rows().TotalRows(), 1000);
         QScrollBar* bar = form.DBGrid1->verticalScrollBar();
-        for (int page = 0; page < 40 && bar->value() < bar->maximum(); ++page) {
-            bar->setValue(bar->value() + bar->pageStep());
+        // Page by page to the bottom; at the end of the rows fetched so far
+        // the next block is asked for, as the view does.
+        for (int page = 0; page < 1000; ++page) {
+            const int before = bar->value();
+            bar->setValue(before + bar->pageStep());
+            if (bar->value() == before) {
+                if (!form.DBGrid1->model()->canFetchMore({})) break;
+                form.DBGrid1->model()->fetchMore({});
+            }
             QApplication::processEvents();
         }
+        // Each row was read about once on the way down, never the table
+        // again and again.
+        EXPECT_EQ(GridRows(), 1000);
+        EXPECT_LE(source_->Rows().RecordsRead(), 1000 + 2 * source_->Rows().BlockSize());
         form.DBGrid1->selectRow(GridRows() - 1);
         EXPECT_FALSE(PaneText().isEmpty());
         form.SpeedButtons[1]->click();

@@ -11,6 +11,8 @@
 #include "components/framework/fields.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/library/base/errors.h"
+#include "platform/manual_services.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -85,6 +87,46 @@ TEST_F(DataSetEdit, EditHoldsTheRecordLockUntilPostOrCancel) {
     EXPECT_EQ(names, (std::vector<std::string>{"Brown/Hull", "Smith/Leeds", "Zed/Bath"}));
 }
 
+TEST_F(DataSetEdit, AnEditInAnotherProcessHoldsTheRecordUntilItsCancel) {
+    const std::string folder = dir_.path();
+    ChildProcess child([&](Channel& channel) {
+        FreshEngine();
+        TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TestDataSet theirs(*directory, "people");
+        theirs.IndexName = "ByName";
+        theirs.Open();
+        if (!theirs.Locate("Name", TVariant("Jones"), {})) return 1;
+        theirs.Edit();
+        channel.Send('L');
+        if (channel.Receive() != 'C') return 2;
+        theirs.Cancel();
+        channel.Send('D');
+        return channel.Receive() == 'E' ? 0 : 3;
+    });
+    TestDataSet& ds = MakeDataSet("people");
+    ds.IndexName = "ByName";
+    ds.Open();
+    ASSERT_TRUE(ds.Locate("Name", TVariant("Jones"), {}));
+    ASSERT_EQ(child.Receive(), 'L');
+    {
+        // The retries run on a clock that moves only when they sleep.
+        os::ManualServices services;
+        os::ScopedServices scope(services);
+        session_->SetLockRetryCount(3);
+        EXPECT_EQ(CodeOf([&] { ds.Edit(); }), KELPAR_RECLOCKFAILED);
+        EXPECT_EQ(ds.State(), dsBrowse);
+    }
+    child.Send('C');
+    ASSERT_EQ(child.Receive(), 'D');
+    ds.Edit();
+    ds.FieldByName("City")->SetAsString("Bath");
+    ds.Post();
+    child.Send('E');
+    EXPECT_EQ(child.Wait(), 0);
+    ds.Refresh();
+    EXPECT_EQ(ds.FieldByName("City")->AsString(), "Bath");
+}
+
 TEST_F(DataSetEdit, StaleBufferIsRefused) {
     TestDataSet& ds = MakeDataSet("people");
     ds.UsePhysicalOrder = true;
@@ -138,6 +180,22 @@ TEST_F(DataSetEdit, InsertAppendCopyOnAppendAndDelete) {
     ds.Delete();
     EXPECT_EQ(ds.RecordCount(), 4);
     EXPECT_FALSE(ds.Locate("Name", TVariant("Jones"), {}));
+}
+
+TEST_F(DataSetEdit, NewRecordsStartWithTheFieldDefaults) {
+    TTableDefinition d;
+    d.Fields = {Column("Code", kFieldTypeString, 6), Column("Qty", kFieldTypeInteger)};
+    d.Fields[1].DefaultValue = "12";
+    CreateTable("stock", d);
+    TestDataSet& ds = MakeDataSet("stock");
+    ds.Open();
+    ds.Append();
+    EXPECT_EQ(ds.FieldByName("Qty")->AsInteger(), 12);
+    EXPECT_TRUE(ds.FieldByName("Code")->IsNull());
+    ds.FieldByName("Code")->SetAsString("A1");
+    ds.Post();
+    EXPECT_EQ(ds.RecordCount(), 1);
+    EXPECT_EQ(ds.FieldByName("Qty")->AsInteger(), 12);
 }
 
 class DataSetBlobs : public DataSetFixture {
@@ -249,6 +307,23 @@ TEST_F(DataSetBlobs, EngineFailuresOfWriteAndTruncateRaise) {
     stream.reset();
     ds_->Cancel();
     EXPECT_EQ(notes_->AsString(), "text");
+}
+
+TEST_F(DataSetBlobs, CopyOnAppendCopiesTheMemoToo) {
+    AddBook("One", "the memo");
+    ds_->SetCopyOnAppend(true);
+    ds_->Append();
+    EXPECT_EQ(notes_->AsString(), "the memo");
+    ds_->FieldByName("Title")->SetAsString("Two");
+    ds_->Post();
+    EXPECT_EQ(ds_->Handle()->OpenBlobCount(), 0);
+    ds_->Edit();
+    notes_->SetAsString("changed");
+    ds_->Post();
+    ds_->First();
+    EXPECT_EQ(notes_->AsString(), "the memo") << "the copy is a value of its own";
+    ds_->Last();
+    EXPECT_EQ(notes_->AsString(), "changed");
 }
 
 TEST_F(DataSetBlobs, EmptyDataSetGivesAnUnopenedStream) {

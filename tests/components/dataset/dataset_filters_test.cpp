@@ -94,9 +94,7 @@ TEST_P(DataSetFilters, FindRecordAppliesTheFiltersForOneSearch) {
     EXPECT_EQ(Names(ds).size(), 4u) << "the filter is off again";
 }
 
-// The cursor keeps a filtered view in physical order; index order joins
-// these cases once its navigation skips filtered records.
-INSTANTIATE_TEST_SUITE_P(Orders, DataSetFilters, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Orders, DataSetFilters, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Physical" : "ByName"; });
 
 }  // namespace

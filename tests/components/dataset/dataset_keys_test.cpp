@@ -36,7 +36,7 @@ protected:
             w.Append(image);
         }
     }
-    static std::vector<std::string> Column_(TDataSet& ds, const std::string& field) {
+    static std::vector<std::string> ColumnValues(TDataSet& ds, const std::string& field) {
         std::vector<std::string> values;
         for (ds.First(); !ds.Eof(); ds.Next()) values.push_back(ds.FieldByName(field)->AsString());
         return values;
@@ -55,7 +55,7 @@ std::string ErrorText(const std::function<void()>& action) {
 TEST_F(DataSetKeys, SwitchingTheIndexChangesOrderKeysAndBookmarkSize) {
     TestDataSet& ds = MakeDataSet("people");
     ds.Open();
-    EXPECT_EQ(Column_(ds, "Name"), (std::vector<std::string>{"Jones", "Smith", "Brown"})) << "by age";
+    EXPECT_EQ(ColumnValues(ds, "Name"), (std::vector<std::string>{"Jones", "Smith", "Brown"})) << "by age";
     const size_t uniqueBookmark = ds.BufferLayout().BookmarkSize;
     ds.SwitchToIndex("ByName");
     EXPECT_EQ(ds.KeyFieldCount(), 1);
@@ -63,14 +63,14 @@ TEST_F(DataSetKeys, SwitchingTheIndexChangesOrderKeysAndBookmarkSize) {
     EXPECT_EQ(ds.BufferLayout().BookmarkSize, ds.Handle()->GetKeyLength());
     EXPECT_NE(ds.BufferLayout().BookmarkSize, uniqueBookmark);
     EXPECT_EQ(ds.RecBufSize(), ds.BookmarkOffset() + ds.BufferLayout().BookmarkSize);
-    EXPECT_EQ(Column_(ds, "Name"), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
+    EXPECT_EQ(ColumnValues(ds, "Name"), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
     ds.Last();
     const TBookmark mark = ds.GetBookmark();
     ds.First();
     ds.GotoBookmark(mark);
     EXPECT_EQ(ds.FieldByName("Name")->AsString(), "Smith");
     ds.SwitchToIndex("");
-    EXPECT_EQ(Column_(ds, "Age"), (std::vector<std::string>{"30", "40", "50"}));
+    EXPECT_EQ(ColumnValues(ds, "Age"), (std::vector<std::string>{"30", "40", "50"}));
     EXPECT_THROW(ds.SwitchToIndex("NoSuchIndex"), EDatabaseError);
 }
 
@@ -100,10 +100,10 @@ TEST_F(DataSetKeys, SetKeyStateTakesOnlyIndexFieldsAndCancelRestoresTheKey) {
     EXPECT_TRUE(ds.SetCursorRange());
     EXPECT_FALSE(ds.SetCursorRange()) << "the same range again changes nothing";
     EXPECT_TRUE(ds.RangeActive());
-    EXPECT_EQ(Column_(ds, "Name"), (std::vector<std::string>{"Jones", "Smith"}));
+    EXPECT_EQ(ColumnValues(ds, "Name"), (std::vector<std::string>{"Jones", "Smith"}));
     EXPECT_TRUE(ds.ResetCursorRange());
     EXPECT_FALSE(ds.ResetCursorRange());
-    EXPECT_EQ(Column_(ds, "Name"), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
+    EXPECT_EQ(ColumnValues(ds, "Name"), (std::vector<std::string>{"Brown", "Jones", "Smith"}));
 }
 
 TEST_F(DataSetKeys, MasterDetailRangeFollowsItsMaster) {
@@ -126,10 +126,10 @@ TEST_F(DataSetKeys, MasterDetailRangeFollowsItsMaster) {
     link.SetDataSource(&source);
     master.Open();
     std::vector<std::vector<std::string>> items;
-    for (master.First(); !master.Eof(); master.Next()) items.push_back(Column_(detail, "Item"));
+    for (master.First(); !master.Eof(); master.Next()) items.push_back(ColumnValues(detail, "Item"));
     EXPECT_EQ(items, (std::vector<std::vector<std::string>>{{"cap"}, {"ink"}, {"pen", "pad", "box"}}));
     master.Prior();
-    EXPECT_EQ(Column_(detail, "Item"), (std::vector<std::string>{"ink"}));
+    EXPECT_EQ(ColumnValues(detail, "Item"), (std::vector<std::string>{"ink"}));
     EXPECT_EQ(detail.RecordCount(), 1);
     link.SetDataSource(nullptr);
     source.SetDataSet(nullptr);

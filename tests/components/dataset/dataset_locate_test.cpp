@@ -89,6 +89,25 @@ TEST_F(DataSetLocate, FindsThroughEachSearchPath) {
     }
 }
 
+// A partial value longer than the field: the part of the key it may cover
+// ends with the field, on every path.
+TEST_F(DataSetLocate, PartialValueLongerThanTheField) {
+    TestDataSet& ds = OpenContacts();
+    const std::string longer = "Smith" + std::string(40, 'q');
+    for (const char* field : {"Name", "City", "Street"}) {
+        SCOPED_TRACE(field);
+        ds.First();
+        bool found = true;
+        try {
+            found = ds.Locate(field, TVariant(longer), {loPartialKey});
+        } catch (const EDatabaseError&) {
+            found = false;  // a value the field cannot hold may be refused
+        }
+        EXPECT_FALSE(found);
+        EXPECT_EQ(ds.Handle()->FilterCount(), 0u);
+    }
+}
+
 TEST_F(DataSetLocate, PartialValueWithAsteriskOnTheFilterPath) {
     TestDataSet& ds = OpenContacts();
     EXPECT_TRUE(ds.Locate("Street", TVariant("Smi*"), {loPartialKey}));
@@ -96,6 +115,8 @@ TEST_F(DataSetLocate, PartialValueWithAsteriskOnTheFilterPath) {
     EXPECT_TRUE(ds.Locate("Street", TVariant("small way"), {loCaseInsensitive}));
     EXPECT_EQ(Age(ds), 60);
     EXPECT_EQ(ds.Handle()->FilterCount(), 0u) << "the temporary filter is gone";
+    EXPECT_FALSE(ds.Locate("", TVariant("x"), {})) << "no key fields find nothing";
+    EXPECT_THROW(ds.Locate("NoSuchField", TVariant("x"), {}), EDatabaseError);
 }
 
 TEST_F(DataSetLocate, SeveralKeyFieldsAndTheRecordAfterwards) {

@@ -314,6 +314,22 @@ TEST_F(DataSetOpen, BookmarksGoBackAndCompare) {
     }
 }
 
+TEST_F(DataSetOpen, DisplayLabelsFromFieldDescriptions) {
+    TTableDefinition d;
+    d.Fields = {Column("Nm", kFieldTypeString, 10), Column("Qty", kFieldTypeInteger)};
+    d.Fields[0].Description = "Full name";
+    CreateTable("labels", d);
+    TestDataSet& ds = MakeDataSet("labels");
+    ds.SetAutoDisplayLabels(true);
+    ds.Open();
+    EXPECT_EQ(ds.FieldByName("Nm")->DisplayName(), "Full name");
+    EXPECT_EQ(ds.FieldByName("Qty")->DisplayName(), "Qty") << "no description: the name";
+    ds.Close();
+    ds.SetAutoDisplayLabels(false);
+    ds.Open();
+    EXPECT_EQ(ds.FieldByName("Nm")->DisplayName(), "Nm");
+}
+
 TEST_F(DataSetOpen, NoHandleFailsTheOpen) {
     class NoCursor : public TKELPARDataSet {};
     NoCursor ds;

@@ -164,6 +164,13 @@ TEST_F(TableComponentTest, CreateReadsBackDefinitionsAndOpensOnEachIndex) {
     EXPECT_EQ(books.IndexFields(1)->FieldName(), "Title");
     EXPECT_EQ(Column(books, "Title").front(), "Amber Orchard");
     EXPECT_EQ(MessageOf([&] { books.SetIndexFieldNames("Title"); }), "No index for fields 'Title'");
+    try {
+        books.SetIndexName("NoSuchIndex");
+        ADD_FAILURE() << "switched";
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_INVALIDINDEXNAME);
+    }
+    EXPECT_EQ(books.IndexFieldNames(), "Author;Title");
     books.Close();
 
     // Field names without an index, set while closed: the open refuses and
@@ -210,6 +217,24 @@ TEST_F(TableComponentTest, NoPrimaryIndexAndTheExistingTable) {
     again.DeleteTable();
     EXPECT_FALSE(again.Exists());
     EXPECT_EQ(again.DBFlags(), 0);
+}
+
+TEST_F(TableComponentTest, InMemoryTableLivesInTheMemoryDatabase) {
+    TKELPARTable scratch;
+    scratch.SetInMemory(true);
+    scratch.SetTableName(Folder() + "scratch.dat");
+    EXPECT_EQ(scratch.DatabaseName(), "Memory");
+    scratch.FieldDefs().Add("Word", ftString, 20);
+    scratch.IndexDefs().Add("", "Word", {ixPrimary, ixUnique});
+    scratch.CreateTable();
+    EXPECT_TRUE(scratch.Exists());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));  // nothing on disk
+    scratch.Open();
+    EXPECT_TRUE(scratch.IsEmpty());
+    EXPECT_TRUE(scratch.Handle()->InMemory());
+    scratch.Close();
+    scratch.DeleteTable();
+    EXPECT_FALSE(scratch.Exists());
 }
 
 TEST_F(TableComponentTest, LimitsAreRefusedBeforeTheDatabaseIsAsked) {

@@ -190,7 +190,7 @@ uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uin
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
-    if (offset < 0 || count < 0) return KELPAR_INVALIDBLOBOFFSET;
+    if (offset < 0 || count < 0 || (dest == nullptr && count > 0)) return KELPAR_INVALIDBLOBOFFSET;
     const int64_t size = blob->Size();
     const int64_t end = static_cast<int64_t>(offset) + count;
     uint16_t result = 0;
@@ -210,7 +210,7 @@ uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, con
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
     const int64_t end = static_cast<int64_t>(offset) + count;
-    if (offset < 0 || count < 0 || end > INT32_MAX) return KELPAR_INVALIDBLOBOFFSET;
+    if (offset < 0 || count < 0 || end > INT32_MAX || (src == nullptr && count > 0)) return KELPAR_INVALIDBLOBOFFSET;
     if (end > blob->Size()) blob->SetSize(static_cast<int32_t>(end));
     if (count > 0) {
         std::memcpy(blob->GetData() + offset, src, static_cast<size_t>(count));

@@ -205,8 +205,16 @@ std::vector<int> TDataCursor::EditedIndexes() const {
     return slots;
 }
 
+// Editing visits every index of the table; the range (and so the view)
+// belongs to the index the edit started on, so it is kept, not cleared as
+// a change of index by the cursor's user clears it.
+void TDataCursor::EditIndex(int index_no) {
+    index_no_ = index_no;
+    LoadIndexDesc();
+}
+
 void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
-    SelectIndex(index_no);
+    EditIndex(index_no);
     TKeyBuffer key{};
     if (index_no == kRecordIdIndex) {
         BuildRecordIdKey(record, key.data(), record);
@@ -219,7 +227,7 @@ void TDataCursor::CheckKeyFree(int index_no, const uint8_t* record) {
 
 void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted) {
     // record_no 0: the edit changed nothing the view shows.
-    SelectIndex(saved_index);
+    EditIndex(saved_index);
     // The tree changed under the remembered leaf: the next step looks the
     // key up again.
     leaf_page_no_ = 0;
@@ -246,7 +254,7 @@ TRecord* TDataCursor::FetchForEdit(int32_t record_no) {
 
 int32_t TDataCursor::NextFreeRecordId() {
     int32_t id = table_->GetLastAutoInc();
-    SelectIndex(kRecordIdIndex);
+    EditIndex(kRecordIdIndex);
     TKeyBuffer key{};
     for (int skips = 0; skips < kMaxRecordIdSkips; ++skips) {
         if (id == INT32_MAX) break;
@@ -265,7 +273,7 @@ int32_t TDataCursor::NextFreeRecordId() {
 void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         try {
-            SelectIndex(it->IndexNo);
+            EditIndex(it->IndexNo);
             if (it->HadOld) {
                 ReplaceKey(it->NewKey.data(), it->OldKey.data(), it->Ref);
             } else {
@@ -326,7 +334,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
         if (suppress_auto_inc_) CheckKeyFree(kRecordIdIndex, record);
 
         for (int slot : slots) {
-            SelectIndex(slot);
+            EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;
             change.Ref = n;
@@ -334,9 +342,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             InsertKeyInTree(change.NewKey.data(), n);
             changes.push_back(change);
         }
-        blobs_saved = PostRecordBlobs(record, nullptr);
-
-        SelectIndex(kRecordIdIndex);
+        EditIndex(kRecordIdIndex);
         TRecord* slot_record = nullptr;
         if (!AllocateRecord(slot_record)) Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during an append");
         struct TRelease {
@@ -344,31 +350,37 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             TRecord* record;
             ~TRelease() { cursor.ReleaseRecord(record); }
         } release{*this, slot_record};
-        TKeyChange id_change;
-        id_change.IndexNo = kRecordIdIndex;
-        id_change.Ref = n;
-        id_change.NewKey[0] = 0;
-        EncodeIntegerKey(id, id_change.NewKey.data() + 1);
+        TKeyBuffer old_key{};
+        TKeyBuffer new_key{};
+        new_key[0] = 0;
+        EncodeIntegerKey(id, new_key.data() + 1);
+        bool slot_keyed = false;
         try {
             if (new_slot) {
-                InsertKeyInTree(id_change.NewKey.data(), n);
+                InsertKeyInTree(new_key.data(), n);
             } else {
                 // The reused slot's key changes from deleted (its old id) to
                 // active (the new one).
-                id_change.HadOld = true;
-                id_change.OldKey[0] = 1;
-                EncodeIntegerKey(slot_record->GetRecordId(), id_change.OldKey.data() + 1);
-                ReplaceKey(id_change.OldKey.data(), id_change.NewKey.data(), n);
+                old_key[0] = 1;
+                EncodeIntegerKey(slot_record->GetRecordId(), old_key.data() + 1);
+                ReplaceKey(old_key.data(), new_key.data(), n);
             }
+            slot_keyed = true;
+            // The BLOBs last: a failure before this point saved none.
+            blobs_saved = PostRecordBlobs(record, nullptr);
         } catch (...) {
-            // The slot goes back on the deleted chain; a new one keeps a
-            // deleted key of its own.
+            // The slot goes back on the deleted chain with its deleted key.
             try {
+                EditIndex(kRecordIdIndex);
+                if (slot_keyed && new_slot) {
+                    RemoveKey(new_key.data());
+                } else if (slot_keyed) {
+                    ReplaceKey(new_key.data(), old_key.data(), n);
+                }
                 table.FreeRecord(slot_record);
                 if (new_slot) {
-                    TKeyBuffer deleted_key{};
-                    BuildRecordIdKey(slot_record->GetImage(), deleted_key.data(), slot_record->GetImage());
-                    InsertKeyInTree(deleted_key.data(), n);
+                    BuildRecordIdKey(slot_record->GetImage(), old_key.data(), slot_record->GetImage());
+                    InsertKeyInTree(old_key.data(), n);
                 }
             } catch (...) {
             }
@@ -471,7 +483,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
         std::vector<int> slots = EditedIndexes();
         if (suppress_auto_inc_) slots.push_back(kRecordIdIndex);
         for (int slot : slots) {
-            SelectIndex(slot);
+            EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;
             change.Ref = r;
@@ -494,7 +506,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
             planned.push_back(change);
         }
         for (const TKeyChange& change : planned) {
-            SelectIndex(change.IndexNo);
+            EditIndex(change.IndexNo);
             ReplaceKey(change.OldKey.data(), change.NewKey.data(), r);
             changes.push_back(change);
         }
@@ -585,7 +597,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     try {
         const uint8_t* current = record_.data();
         for (int slot : EditedIndexes()) {
-            SelectIndex(slot);
+            EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;
             change.Ref = r;
@@ -595,7 +607,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             change.HadOld = false;
             changes.push_back(change);
         }
-        SelectIndex(kRecordIdIndex);
+        EditIndex(kRecordIdIndex);
         TKeyChange id_change;
         id_change.IndexNo = kRecordIdIndex;
         id_change.Ref = r;
@@ -632,7 +644,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
         // Keys removed are put back (a removal is undone by an insertion).
         for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
             try {
-                SelectIndex(it->IndexNo);
+                EditIndex(it->IndexNo);
                 if (it->HadOld) {
                     ReplaceKey(it->NewKey.data(), it->OldKey.data(), it->Ref);
                 } else {

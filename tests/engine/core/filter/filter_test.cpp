@@ -378,17 +378,33 @@ TEST_F(CoreFixture, AFilterOnAnEmptyTableShowsNothing) {
     }
 }
 
-TEST_F(CoreFixture, ABlobFieldIsRefusedInAFilter) {
+TEST_F(CoreFixture, AFilterReadsAMemoWhole) {
     MakeTable("notes", true);
     TDataDirectory* directory = OpenDirectory();
     TDataCursor cursor(*directory);
     cursor.SetTableName("notes");
     cursor.OpenCursor();
-    const EKELPAREngineError e = ErrorOf([&] {
-        cursor.AddFilter(nullptr, "Notes IS NULL", nullptr, false, nullptr, false, false);
-    });
-    EXPECT_EQ(e.ErrorCode, KELPAR_INVALIDFILTER);
-    EXPECT_EQ(cursor.FilterCount(), 0u);
+    const std::string long_note = std::string(3000, 'x') + "needle";
+    for (const std::string& note : {std::string("short"), long_note, std::string()}) {
+        std::vector<uint8_t> image(cursor.RecordSize(), 0);
+        cursor.ClearRecordBuffer(image.data());
+        if (!note.empty()) {
+            ASSERT_EQ(cursor.OpenBlob(3, image.data(), 2, false, true), 0);
+            ASSERT_EQ(cursor.PutBlob(3, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                     static_cast<int32_t>(note.size()), false),
+                      0);
+        }
+        cursor.AppendRecord(image.data(), false);
+    }
+    cursor.SelectIndex(kNoIndex);
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, std::vector<int32_t>>>{
+             {"Notes LIKE '%needle'", {2}}, {"Notes IS NULL", {3}}, {"Notes = 'short'", {1}}}) {
+        TFilter* f = cursor.AddFilter(nullptr, text, nullptr, false, nullptr, false, false);
+        cursor.ActivateFilter(f);
+        EXPECT_EQ(ViewSet(cursor, 3), expected) << text;
+        cursor.DropFilter(f);
+    }
+    EXPECT_EQ(cursor.OpenBlobCount(), 0);
 }
 
 // A unique index holds a NULL's key as all zero bytes; the complement of a

@@ -248,5 +248,34 @@ TEST_F(BlobAccessTest, AFailedBlobSaveTakesTheKeyChangesBack) {
     c_->WriteUnlockRecord(0);
 }
 
+// The copied BLOB cannot be read (its chain now carries another BlobId):
+// the append fails after its keys and its slot were taken and gives both
+// back; only the damage done on purpose is left.
+TEST_F(BlobAccessTest, AFailedBlobCopyGivesTheAppendsKeysAndSlotBack) {
+    AppendWithNote("A", std::string(600, 'a'));
+    std::vector<uint8_t> copy = Current();
+    const int32_t first = LoadLE<int32_t>(copy.data() + c_->GetFieldDesc(kNotesField).Offset + 1);
+    TBlock* block = nullptr;
+    ASSERT_TRUE(c_->Table()->GetBlobBlock(nullptr, first, false, 1, block));
+    block->SetBlobId(block->BlobId() + 1000);
+    block->SetModified();
+    c_->Table()->ReleaseBlobBlock(block);
+    Put(*c_, copy, {"B", "n", 1});
+    EXPECT_EQ(CodeOf([&] { c_->AppendRecord(copy.data(), true); }), KELPAR_KEYORRECDELETED);
+    std::vector<std::string> problems;
+    for (const std::string& p : CheckTableFiles(*c_->Table())) {
+        // The damaged chain's own blocks are reported, nothing else.
+        if (p.find("carries BlobId") == std::string::npos && p.find("on no chain") == std::string::npos) {
+            problems.push_back(p);
+        }
+    }
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(c_->Table()->GetRecordCount(), 1);
+    EXPECT_FALSE(c_->Table()->WriteLocked());
+    // The slot taken is the next append's.
+    AppendWithNote("C", "c");
+    EXPECT_EQ(c_->PhysicalRecordNo(), 2);
+}
+
 }  // namespace
 }  // namespace kelpar::testing

@@ -52,7 +52,13 @@ TEST_F(EditingProcessTest, ALockHeldByAnotherProcessAndItsChangeSeenAfterwards) 
         image = Image(other, {"B", "new", 3});
         other.AppendRecord(image.data(), true);
         channel.Send('M');
-        return channel.Receive() == 'E' ? 0 : 4;
+        if (channel.Receive() != 'E') return 4;
+        // B renamed, for the reader's cache miss.
+        if (other.GetCurRecord(image.data(), false) != 0 || other.GetCurRecord(image.data(), true) != 0) return 5;
+        Put(other, image, {"B", "renamed", 3});
+        other.ModifyRecord(image.data(), true, true);
+        channel.Send('N');
+        return channel.Receive() == 'F' ? 0 : 6;
     });
     ASSERT_EQ(child.Receive(), 'L');
     ASSERT_TRUE(GoTo(c, "A"));
@@ -77,32 +83,76 @@ TEST_F(EditingProcessTest, ALockHeldByAnotherProcessAndItsChangeSeenAfterwards) 
     ASSERT_EQ(c.GetNextRecord(image.data()), 0);
     EXPECT_EQ(Row(c, image.data()), (StockRow{"B", "new", 3}));
     child.Send('E');
+    ASSERT_EQ(child.Receive(), 'N');
+    // A read that misses the cache takes the change-check lock, finds the
+    // table changed, rebuilds the view, and gives the lock back at its end.
+    c.DiscardTableBuffers();
+    ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+    EXPECT_EQ(Row(c, image.data()), (StockRow{"B", "renamed", 3}));
+    EXPECT_FALSE(c.Table()->ReadLockB());
+    child.Send('F');
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(TableFilesSound(*c.Table()));
 }
 
-// Each process works on records of its own codes, so that its model of
-// them is exact; the indexes, the deleted chain, the free pages and the
+// Each process changes only records of its own codes, so that its model of
+// them is exact, and looks at the others' records under their locks; the
+// record locks, the indexes, the deleted chain, the free pages and the
 // write lock are what the processes share.
 TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
     MakeStock();
     const std::string folder = dir_.path();
     constexpr int kProcesses = 4;
-    constexpr int kMaxSteps = 250;
-    const auto run_for = std::chrono::milliseconds(1500);
+    constexpr int kMaxSteps = 600;
+    const auto run_for = std::chrono::milliseconds(2000);
     auto worker = [&](int p) {
         return [&, p] {
             FreshEngine();
+            // One attempt per record lock: a refused lock is the test's to retry.
+            GetCurrentSession()->SetLockRetryCount(0);
             TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
             TDataCursor c(*directory);
             c.SetTableName("stock");
             c.OpenCursor();
             std::mt19937 rng(static_cast<unsigned>(100 + p));
+            // A locking read of one of this process's records; another
+            // process may hold its lock for a moment.
+            auto lock_own = [&](std::vector<uint8_t>& image) {
+                const auto since = std::chrono::steady_clock::now();
+                while (true) {
+                    if (c.GetCurRecord(image.data(), false) != 0) return false;
+                    try {
+                        return c.GetCurRecord(image.data(), true) == 0;
+                    } catch (const EKELPAREngineError& e) {
+                        if (e.ErrorCode != KELPAR_RECLOCKFAILED ||
+                            std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+                            throw;
+                        }
+                    }
+                }
+            };
             std::map<std::string, StockRow> mine;
             int next = 0;
             const auto start = std::chrono::steady_clock::now();
             for (int step = 0; step < kMaxSteps && std::chrono::steady_clock::now() - start < run_for; ++step) {
-                const int action = static_cast<int>(rng() % 10);
+                const int action = static_cast<int>(rng() % 12);
+                if (action >= 10) {
+                    // A look at any record under its lock (another
+                    // process's, mostly): refused or changed meanwhile is
+                    // fine, nothing is written.
+                    c.SelectIndex(0);
+                    const int32_t count = c.GetRecordCount();
+                    if (count == 0) continue;
+                    c.GoToSequenceNo(1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(count)));
+                    std::vector<uint8_t> image(c.RecordSize());
+                    if (c.GetCurRecord(image.data(), false) != 0) continue;
+                    try {
+                        if (c.GetCurRecord(image.data(), true) == 0) c.WriteUnlockRecord(0);
+                    } catch (const EKELPAREngineError& e) {
+                        if (e.ErrorCode != KELPAR_RECLOCKFAILED && e.ErrorCode != KELPAR_KEYORRECDELETED) throw;
+                    }
+                    continue;
+                }
                 if (action < 5 || mine.empty()) {
                     StockRow row{"P" + std::to_string(p) + "-" + std::to_string(next++),
                                  std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 5)),
@@ -116,8 +166,7 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
                 std::advance(it, static_cast<long>(rng() % mine.size()));
                 if (!GoTo(c, it->first)) return 10;
                 std::vector<uint8_t> image(c.RecordSize());
-                if (c.GetCurRecord(image.data(), false) != 0) return 11;
-                if (c.GetCurRecord(image.data(), true) != 0) return 12;
+                if (!lock_own(image)) return 12;
                 if (Row(c, image.data()) != it->second) return 13;
                 if (action < 8) {
                     it->second.name = std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 5));

@@ -479,5 +479,62 @@ TEST_F(EditingTest, AFilteredViewFollowsTheCursorsEdits) {
     EXPECT_TRUE(TableFilesSound(*c.Table()));
 }
 
+// Inside a transaction the edits only mark the files changed and record
+// unlocks wait for its end; a rollback drops them, a commit writes them.
+TEST_F(EditingTest, EditsInsideATransaction) {
+    MakeStock();
+    TDataCursor& c = Open();
+    Append(c, {"A", "x", 1});
+    directory_->StartTransaction();
+    Append(c, {"B", "x", 1});
+    std::vector<uint8_t> image(c.RecordSize());
+    ASSERT_TRUE(GoTo(c, "A"));
+    ASSERT_EQ(ReadLocked(c, image), 0);
+    Put(c, image, {"A", "changed", 2});
+    c.ModifyRecord(image.data(), true, true);
+    // The unlock is deferred to the transaction's end.
+    EXPECT_TRUE(c.Table()->IsRecordLocked(1));
+    directory_->Rollback();
+    EXPECT_FALSE(c.Table()->IsRecordLocked(1));
+    EXPECT_EQ(ReadAll(), (std::map<int32_t, StockRow>{{1, {"A", "x", 1}}}));
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    directory_->StartTransaction();
+    Append(c, {"C", "x", 1});
+    directory_->Commit(true, false);
+    EXPECT_EQ(ReadAll().size(), 2u);
+    c.CloseCursor(true);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+// Edits visit every index; the range the cursor's user set on its index
+// stays, and follows the edits.
+TEST_F(EditingTest, ARangeStaysThroughEdits) {
+    MakeStock();
+    TDataCursor& c = Open();
+    for (const char* name : {"a", "b", "c", "d"}) Append(c, {std::string("K") + name, name, 1});
+    c.SelectIndexByName("ByName");
+    std::vector<uint8_t> low = Image(c, {"", "b", 0});
+    std::vector<uint8_t> high = Image(c, {"", "c", 0});
+    c.SetRange(false, low.data(), 1, high.data(), 1);
+    ASSERT_TRUE(c.RangeActive());
+    EXPECT_EQ(c.GetRecordCount(), 2);
+    Append(c, {"K5", "bb", 1}, false);
+    Append(c, {"K6", "z", 1}, true);
+    EXPECT_TRUE(c.RangeActive());
+    EXPECT_EQ(c.IndexNo(), 1);
+    EXPECT_EQ(c.GetRecordCount(), 3);
+    c.SetToBegin();
+    std::vector<uint8_t> image(c.RecordSize());
+    std::string names;
+    while (c.GetNextRecord(image.data()) == 0) names += Row(c, image.data()).name + ",";
+    EXPECT_EQ(names, "b,bb,c,");
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+    c.DeleteRecord(image.data(), true);
+    EXPECT_TRUE(c.RangeActive());
+    EXPECT_EQ(c.GetRecordCount(), 2);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+}
+
 }  // namespace
 }  // namespace kelpar::testing
