@@ -246,24 +246,24 @@ public:
         theirs.Exec("DROP TABLE IF EXISTS a; DROP TABLE IF EXISTS b;"
                     "CREATE TABLE a(k INTEGER, g INTEGER, v INTEGER, f REAL, s TEXT);"
                     "CREATE TABLE b(k INTEGER, w INTEGER, t TEXT);");
-        auto text = [](const Cell& c, bool quoted) {
+        auto text = [](const RowValue& c, bool quoted) {
             if (c.isNull) return std::string("NULL");
             if (quoted) return "'" + c.text + "'";
             return Oracle::Real(c.number);
         };
         std::string inserts = "BEGIN;";
         for (int n = Int(0, 40); n > 0; --n) {
-            std::vector<Cell> row = {Int(1, 8), Chance(10) ? Cell::Null() : Cell(Int(0, 3)),
-                                     Chance(15) ? Cell::Null() : Cell(Int(-50, 50)),
-                                     Chance(15) ? Cell::Null() : Cell(Int(-20, 20) * 0.5),
-                                     Chance(15) ? Cell::Null() : Cell(Word())};
+            std::vector<RowValue> row = {Int(1, 8), Chance(10) ? RowValue::Null() : RowValue(Int(0, 3)),
+                                     Chance(15) ? RowValue::Null() : RowValue(Int(-50, 50)),
+                                     Chance(15) ? RowValue::Null() : RowValue(Int(-20, 20) * 0.5),
+                                     Chance(15) ? RowValue::Null() : RowValue(Word())};
             ours("a", row);
             inserts += "INSERT INTO a VALUES(" + text(row[0], false) + "," + text(row[1], false) + "," +
                        text(row[2], false) + "," + text(row[3], false) + "," + text(row[4], true) + ");";
         }
         for (int n = Int(0, 15); n > 0; --n) {
-            std::vector<Cell> row = {Int(1, 8), Chance(15) ? Cell::Null() : Cell(Int(-20, 20)),
-                                     Chance(15) ? Cell::Null() : Cell(Word())};
+            std::vector<RowValue> row = {Int(1, 8), Chance(15) ? RowValue::Null() : RowValue(Int(-20, 20)),
+                                     Chance(15) ? RowValue::Null() : RowValue(Word())};
             ours("b", row);
             inserts += "INSERT INTO b VALUES(" + text(row[0], false) + "," + text(row[1], false) + "," +
                        text(row[2], true) + ");";
@@ -332,7 +332,7 @@ TEST_F(SqlDifferential, RandomSelectsAgreeWithSqlite) {
             backend_->AddTable("a", {{"k", kFieldTypeInteger}, {"g", kFieldTypeSmallInt}, {"v", kFieldTypeInteger},
                                      {"f", kFieldTypeFloat}, {"s", kFieldTypeString, 8}});
             backend_->AddTable("b", {{"k", kFieldTypeInteger}, {"w", kFieldTypeInteger}, {"t", kFieldTypeString, 8}});
-            generator.FillTables([&](const char* table, const std::vector<Cell>& row) { backend_->AddRow(table, row); },
+            generator.FillTables([&](const char* table, const std::vector<RowValue>& row) { backend_->AddRow(table, row); },
                                  oracle);
         },
         [&](const std::string& sql) { return Run(sql); });
@@ -374,7 +374,7 @@ TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
         }
         return rows;
     };
-    auto literal = [](const Cell& c) {
+    auto literal = [](const RowValue& c) {
         if (c.isNull) return std::string("NULL");
         if (!c.text.empty()) return "'" + c.text + "'";
         return Oracle::Real(c.number);
@@ -387,9 +387,9 @@ TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
             statement("CREATE TABLE a (k INTEGER, g SMALLINT, v INTEGER, f FLOAT, s CHAR(8))");
             statement("CREATE TABLE b (k INTEGER, w INTEGER, t CHAR(8))");
             generator.FillTables(
-                [&](const char* table, const std::vector<Cell>& row) {
+                [&](const char* table, const std::vector<RowValue>& row) {
                     std::string values;
-                    for (const Cell& c : row) values += (values.empty() ? "" : ", ") + literal(c);
+                    for (const RowValue& c : row) values += (values.empty() ? "" : ", ") + literal(c);
                     statement(std::string("INSERT INTO ") + table + " VALUES (" + values + ")");
                 },
                 oracle);

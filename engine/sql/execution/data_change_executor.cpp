@@ -82,7 +82,10 @@ void TDataChangeExecutor::StoreValue(const TUpdateField& column, const TExpToken
     if (column.DataType == kFieldTypeBlob) {
         CheckBlobResult(cursor.OpenBlob(column.FieldNumber, record, 2, true, true), cursor);
         if (update) CheckBlobResult(cursor.TruncateBlob(column.FieldNumber, record, 0, true), cursor);
-        const int32_t size = std::clamp<int32_t>(v.DataSize, 0, static_cast<int32_t>(v.Value.size()));
+        int32_t size = std::clamp<int32_t>(v.DataSize, 0, static_cast<int32_t>(v.Value.size()));
+        // A text goes into a memo without its terminator.
+        if (v.DataType == kFieldTypeString)
+            size = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(v.Value.data()), static_cast<size_t>(size)));
         CheckBlobResult(cursor.PutBlob(column.FieldNumber, record, 0, v.Value.data(), size, true), cursor);
         return;
     }
@@ -96,6 +99,25 @@ void TDataChangeExecutor::StoreValue(const TUpdateField& column, const TExpToken
     }
     if (column.DataType == kFieldTypeString && column.DataSize > 0) value[column.DataSize - 1] = 0;
     cursor.PutField(column.FieldNumber, record, value.data());
+}
+
+void TDataChangeExecutor::CopyResultBlob(TDataCursor& from, int field, uint8_t* row, const TUpdateField& column,
+                                         uint8_t* record) {
+    bool blank = true;
+    from.GetField(field, row, nullptr, blank);
+    if (blank) {
+        TargetCursor().PutField(column.FieldNumber, record, nullptr);
+        return;
+    }
+    CheckBlobResult(from.OpenBlob(field, row, 1, true, true), from);
+    int32_t size = 0;
+    CheckBlobResult(from.GetBlobSize(field, row, true, size), from);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+    int32_t read = 0;
+    if (size > 0) CheckBlobResult(from.GetBlob(field, row, 0, bytes.data(), size, read, true), from);
+    TDataCursor& to = TargetCursor();
+    CheckBlobResult(to.OpenBlob(column.FieldNumber, record, 2, true, true), to);
+    if (read > 0) CheckBlobResult(to.PutBlob(column.FieldNumber, record, 0, bytes.data(), read, true), to);
 }
 
 void TDataChangeExecutor::ReportProgress(int32_t i, int32_t total, int32_t& last, bool& abort) {
@@ -134,15 +156,27 @@ int32_t TDataChangeExecutor::InsertFromSelect(TResultTable& selectResult) {
     int32_t i = 0;
     int32_t last = 0;
     bool abort = false;
+    TDataCursor* blobs = selectResult.BlobCursor();
+    std::vector<uint8_t> rowCopy;
     selectResult.ForEachRecord([&](const uint8_t* row) {
         ReportProgress(++i, total, last, abort);
         cursor.ApplyDefaults(record.data());
         for (size_t k = 0; k < query_.UpdateFields.size(); ++k) {
             const TUpdateValue& value = *query_.UpdateValues[k];
-            TNodeGuard v(EvaluateExpression(value.Value.get(), row, &fetch, &FetchResultValue, LanguageId, SortId));
+            const TExpToken* tree = value.Value.get();
+            if (blobs && query_.UpdateFields[k]->DataType == kFieldTypeBlob && tree &&
+                tree->TokenClass == TExpTokenClass::Column && tree->DataType == kFieldTypeBlob) {
+                // A BLOB column of the result: its bytes, not its reference.
+                rowCopy.assign(row, row + selectResult.RecordSize());
+                CopyResultBlob(*blobs, tree->FieldNo, rowCopy.data(), *query_.UpdateFields[k], record.data());
+                continue;
+            }
+            TNodeGuard v(EvaluateExpression(tree, row, &fetch, &FetchResultValue, LanguageId, SortId));
             StoreValue(*query_.UpdateFields[k], *v, value.SourceText, record.data(), false);
         }
         cursor.AppendRecord(record.data(), false);
+        cursor.FreeAllBlobs(false);
+        if (blobs) blobs->FreeAllBlobs(false);
         frame.RowDone();
         return !abort;
     });

@@ -48,6 +48,7 @@ private:
     TSourceTable& Target() const;
     TDataCursor& TargetCursor() const;
     void ReportProgress(int32_t i, int32_t total, int32_t& last, bool& abort);
+    void CopyResultBlob(TDataCursor& from, int field, uint8_t* row, const TUpdateField& column, uint8_t* record);
 
     TDataQuery& query_;
     TSourceCatalogue& catalogue_;

@@ -7,6 +7,7 @@
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
+#include "engine/library/values/fieldtypes.h"
 
 namespace kelpar {
 
@@ -33,15 +34,26 @@ private:
 }  // namespace
 
 TTableResult::TTableResult(TDataTable& table, std::vector<TFieldDesc> fields)
-    : table_(table), fields_(std::move(fields)) {}
+    : table_(table), fields_(std::move(fields)) {
+    for (const TFieldDesc& f : fields_) hasBlobs_ = hasBlobs_ || f.FieldType == kFieldTypeBlob;
+}
 
 uint16_t TTableResult::RecordSize() const { return table_.GetRecordSize(); }
 
 int32_t TTableResult::RecordCount() const { return table_.GetRecordCount(); }
 
-void TTableResult::Empty() { table_.Empty(); }
+void TTableResult::Empty() {
+    if (cursor_ != nullptr) cursor_->EmptyTable();
+    else table_.Empty();
+}
 
 void TTableResult::Append(const uint8_t* record) {
+    if (BlobCursor() != nullptr) {
+        std::vector<uint8_t> copy(record, record + table_.GetRecordSize());
+        cursor_->AppendRecord(copy.data(), false);
+        cursor_->FreeAllBlobs(false);
+        return;
+    }
     TRecord* r = nullptr;
     if (!table_.AllocateRecord(nullptr, r) || r == nullptr) RaiseEngineError(KELPAR_WRITEERR, {}, {}, table_.Name());
     try {
@@ -118,6 +130,7 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
             laidOut.push_back(std::move(desc));
         }
         result_ = std::make_unique<TTableResult>(*table_, std::move(laidOut));
+        result_->SetCursor(cursor_.get());
     } catch (...) {
         cursor_.reset();
         try {

@@ -39,6 +39,9 @@ public:
     virtual void Sort(const std::vector<TFieldDesc>& keys, const TSortOptions& options) = 0;
     // Drops every record after the first `count`.
     virtual void KeepFirst(int32_t count) = 0;
+    // The cursor whose BLOBs a result record's BLOB columns are written
+    // through (the record is then appended through it); nil: no BLOBs.
+    virtual TDataCursor* BlobCursor() { return nullptr; }
 };
 
 class TTableResult final : public TResultTable {
@@ -55,11 +58,18 @@ public:
     void Sort(const std::vector<TFieldDesc>& keys, const TSortOptions& options) override;
     void KeepFirst(int32_t count) override;
 
+    TDataCursor* BlobCursor() override { return hasBlobs_ ? cursor_ : nullptr; }
+
     TDataTable& Table() const { return table_; }
+    // The cursor that holds the table open: records with BLOB columns are
+    // appended through it, so that their BLOBs are saved with them.
+    void SetCursor(TDataCursor* cursor) { cursor_ = cursor; }
 
 private:
     TDataTable& table_;
     std::vector<TFieldDesc> fields_;
+    TDataCursor* cursor_ = nullptr;
+    bool hasBlobs_ = false;
 };
 
 // A result table of its own: a temporary table in the in-memory database of

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/field_access.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/expressions/expevaluator.h"
 #include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/fieldtypes.h"
@@ -40,6 +42,7 @@ TSelectExecutor::TSelectExecutor(TDataQuery& query, TSourceCatalogue& catalogue,
                                  TResultTable& result)
     : query_(query), catalogue_(catalogue), rows_(rows), result_(result) {
     sourceFetch_.Catalogue = &catalogue;
+    for (const TFieldDesc& f : result.Fields()) hasBlobColumns_ = hasBlobColumns_ || f.FieldType == kFieldTypeBlob;
 }
 
 bool TSelectExecutor::IsImplicitGroup() const {
@@ -139,9 +142,10 @@ void TSelectExecutor::FillResultRecord(uint8_t* record) {
         const TFieldDesc& target = fields[static_cast<size_t>(f.ResultNumber - 1)];
         const TFieldDesc* source = FieldOf(catalogue_, *f.Source, f.FieldNumber);
         if (source == nullptr) RaiseSqlError("Invalid column name '" + f.ColumnName + "' in the source table");
-        // BLOB values are copied through the result cursor's BLOB access,
-        // which the scan over real cursors supplies; here they stay NULL.
-        if (source->FieldType == kFieldTypeBlob) continue;
+        if (source->FieldType == kFieldTypeBlob) {
+            CopyBlob(f, *source, target, record);
+            continue;
+        }
         const bool autoInc = source->FieldType == kFieldTypeInteger && source->SubType == kSubTypeAutoInc;
         const auto& buffer = f.Source->RecordBuffer;
         bool blank = true;
@@ -156,6 +160,44 @@ void TSelectExecutor::FillResultRecord(uint8_t* record) {
     }
 }
 
+// The whole source BLOB into a BLOB opened on the result record. Without
+// cursors on both sides (tables held as plain records) it stays NULL.
+void TSelectExecutor::CopyBlob(const TResultField& f, const TFieldDesc& source, const TFieldDesc& target,
+                               uint8_t* record) {
+    TDataCursor* from = f.Source->Cursor;
+    TDataCursor* to = result_.BlobCursor();
+    auto& buffer = f.Source->RecordBuffer;
+    if (from == nullptr || to == nullptr || buffer.empty() || f.Source->AtEnd) return;
+    bool blank = true;
+    TFieldAccess::ReadFieldValue(source, buffer.data(), static_cast<uint16_t>(buffer.size()), nullptr, blank);
+    if (blank) return;
+    auto check = [](uint16_t code, const TDataCursor& cursor) {
+        if (code != 0) RaiseEngineError(code, {}, cursor.GetDatabaseName(), cursor.TableName());
+    };
+    check(from->OpenBlob(f.FieldNumber, buffer.data(), 1, true, true), *from);
+    int32_t size = 0;
+    check(from->GetBlobSize(f.FieldNumber, buffer.data(), true, size), *from);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+    int32_t read = 0;
+    if (size > 0) check(from->GetBlob(f.FieldNumber, buffer.data(), 0, bytes.data(), size, read, true), *from);
+    const int position = f.ResultNumber;
+    check(to->OpenBlob(position, record, 2, true, true), *to);
+    if (read > 0) check(to->PutBlob(position, record, 0, bytes.data(), read, true), *to);
+    (void)target;
+}
+
+// After each row: the sources' open BLOBs put back and freed, so that the
+// next row opens its own (a cursor holds only so many).
+void TSelectExecutor::ReleaseRowBlobs() {
+    if (!hasBlobColumns_) return;
+    for (auto& source : query_.SourceTables) {
+        if (source->Cursor == nullptr || source->RecordBuffer.empty()) continue;
+        source->Cursor->RestoreBlobRefs(source->RecordBuffer.data(), true);
+        source->Cursor->FreeAllBlobs(false);
+    }
+    if (TDataCursor* to = result_.BlobCursor()) to->FreeAllBlobs(false);
+}
+
 void TSelectExecutor::WriteNodeValue(const TResultField& f, const TExpToken* node, uint8_t* record) const {
     const auto& fields = result_.Fields();
     if (f.ResultNumber < 1 || static_cast<size_t>(f.ResultNumber) > fields.size()) return;
@@ -163,6 +205,17 @@ void TSelectExecutor::WriteNodeValue(const TResultField& f, const TExpToken* nod
     if (node->IsNull || target.FieldType == kFieldTypeBlob) {
         record[target.Offset] = 0;
         std::memset(record + target.Offset + 1, 0, target.StoredSize);
+        TDataCursor* to = result_.BlobCursor();
+        if (node->IsNull || to == nullptr) return;
+        // A calculated BLOB (a memo expression) into the result's own BLOB.
+        int32_t size = std::clamp<int32_t>(node->DataSize, 0, static_cast<int32_t>(node->Value.size()));
+        if (node->DataType == kFieldTypeString || node->SubType == kSubTypeMemo)
+            size = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(node->Value.data()), static_cast<size_t>(size)));
+        auto check = [to](uint16_t code) {
+            if (code != 0) RaiseEngineError(code, {}, to->GetDatabaseName(), to->TableName());
+        };
+        check(to->OpenBlob(f.ResultNumber, record, 2, true, true));
+        if (size > 0) check(to->PutBlob(f.ResultNumber, record, 0, node->Value.data(), size, true));
         return;
     }
     std::array<uint8_t, kValueBufferSize> value{};
@@ -210,10 +263,19 @@ void TSelectExecutor::ScanRows(bool limitDuringScan) {
             ReportProgress(i, lastRecord, last, total);
             if (RowPasses()) {
                 std::fill(record.begin(), record.end(), 0);
-                FillResultRecord(record.data());
-                if (query_.HasCalculatedColumns) EvaluateCalculatedColumns(record.data());
-                if (limitDuringScan && limit >= 0 && result_.RecordCount() >= limit) break;
-                result_.Append(record.data());
+                try {
+                    FillResultRecord(record.data());
+                    if (query_.HasCalculatedColumns) EvaluateCalculatedColumns(record.data());
+                    if (limitDuringScan && limit >= 0 && result_.RecordCount() >= limit) {
+                        ReleaseRowBlobs();
+                        break;
+                    }
+                    result_.Append(record.data());
+                } catch (...) {
+                    ReleaseRowBlobs();
+                    throw;
+                }
+                ReleaseRowBlobs();
             }
             if (!rows_.NextRow()) break;
         }

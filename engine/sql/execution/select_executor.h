@@ -62,6 +62,8 @@ private:
     void ReportProgress(int32_t& i, int32_t& lastRecord, int32_t& last, int32_t total);
     uint8_t OperandType(const TResultField& f) const;
     void WriteNodeValue(const TResultField& f, const TExpToken* node, uint8_t* record) const;
+    void CopyBlob(const TResultField& f, const TFieldDesc& source, const TFieldDesc& target, uint8_t* record);
+    void ReleaseRowBlobs();
 
     TDataQuery& query_;
     TSourceCatalogue& catalogue_;
@@ -69,6 +71,7 @@ private:
     TResultTable& result_;
     TSourceFetchData sourceFetch_;
     bool abort_ = false;
+    bool hasBlobColumns_ = false;
 };
 
 }  // namespace kelpar

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/field_access.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/source_catalogue.h"
 #include "engine/sql/binding/query_binder.h"
@@ -35,6 +37,34 @@ void FetchSourceColumn(void* data, const void*, TExpToken* node) {
         return;
     }
     LoadNodeValue(*field, source->RecordBuffer.data(), static_cast<uint16_t>(source->RecordBuffer.size()), node);
+    if (field->FieldType == kFieldTypeBlob && !node->IsNull && source->Cursor != nullptr) LoadBlobValue(*source, *field, node);
+}
+
+void LoadBlobValue(TSourceTable& source, const TFieldDesc& field, TExpToken* node) {
+    TDataCursor& cursor = *source.Cursor;
+    uint8_t* record = source.RecordBuffer.data();
+    auto check = [&cursor](uint16_t code) {
+        if (code != 0) RaiseEngineError(code, {}, cursor.GetDatabaseName(), cursor.TableName());
+    };
+    check(cursor.OpenBlob(field.FieldNo, record, 1, true, true));
+    int32_t size = 0;
+    int32_t read = 0;
+    try {
+        check(cursor.GetBlobSize(field.FieldNo, record, true, size));
+        size = std::max(size, 0);
+        // The bytes and a terminator, so that a memo reads as text.
+        node->SetCapacity(size + 1);
+        if (size > 0) check(cursor.GetBlob(field.FieldNo, record, 0, node->Value.data(), size, read, true));
+    } catch (...) {
+        cursor.RestoreBlobRefs(record, true);
+        cursor.FreeAllBlobs(false);
+        throw;
+    }
+    cursor.RestoreBlobRefs(record, true);
+    cursor.FreeBlob(field.FieldNo, record, true, true);
+    node->Value[static_cast<size_t>(read)] = 0;
+    // A memo is text: its size counts the terminator, as a string's does.
+    node->DataSize = read + (field.SubType == kSubTypeMemo ? 1 : 0);
 }
 
 void FetchResultValue(void* data, const void* record, TExpToken* node) {

@@ -30,6 +30,12 @@ void FetchSourceColumn(void* data, const void* record, TExpToken* node);
 // record: a result record; node->FieldNo is the result column's position.
 void FetchResultValue(void* data, const void* record, TExpToken* node);
 
+class TSourceTable;
+
+// A BLOB column's whole value (its bytes, then a zero) from the source's
+// current record, through the source's cursor.
+void LoadBlobValue(TSourceTable& source, const TFieldDesc& field, TExpToken* node);
+
 // Reads a field of a record into the node (value bytes and NULL flag).
 void LoadNodeValue(const TFieldDesc& desc, const uint8_t* record, uint16_t recordSize, TExpToken* node);
 

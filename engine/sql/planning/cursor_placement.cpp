@@ -1,12 +1,25 @@
 #include "engine/sql/planning/cursor_placement.h"
 
+#include "engine/sql/planning/query_planner.h"
+
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/library/expressions/expprepare.h"
 #include "engine/sql/query/data_query.h"
 #include "engine/sql/query/query_sources.h"
 
 namespace kelpar {
 
-uint8_t TCursorPlacement::OptimizeLevel(TSourceTable&, const TExpToken*) { return kOptimizeNone; }
+uint8_t TCursorPlacement::OptimizeLevel(TSourceTable& table, const TExpToken* term) {
+    // The optimiser writes its levels into the tree: it is asked about the
+    // prepared form the filter would hold.
+    OwnedTree prepared(Prepare(term));
+    return table.Cursor->GetOptimizeLevel(TExpOperator::None, prepared.get(), true);
+}
+
+TExpToken* TCursorPlacement::Prepare(const TExpToken* term) {
+    return PrepareExpressionTree(term, &query_, &FetchSourceValue, true, false, static_cast<uint16_t>(query_.SortId),
+                                 query_.LanguageId);
+}
 
 bool TCursorPlacement::IsOuterJoinTarget(const TSourceTable& table) const {
     for (const auto& source : query_.SourceTables) {
@@ -35,13 +48,11 @@ bool TCursorPlacement::HoldsOnNullRow(TSourceTable& table, const TExpToken* term
 
 void TCursorPlacement::AddFilter(TSourceTable& table, OwnedTree term) {
     if (!term) return;
-    if (term->OnClauseMark == 0 && query_.SourceTables.size() > 1 && IsOuterJoinTarget(table)) {
+    if (!IsOuterOnTerm(term.get()) && query_.SourceTables.size() > 1 && IsOuterJoinTarget(table)) {
         if (table.RecordBuffer.empty()) table.AllocRecordBuffer();
         if (HoldsOnNullRow(table, term.get())) return;
     }
-    OwnedTree prepared(PrepareExpressionTree(term.get(), &query_, &FetchSourceValue, true, false,
-                                             static_cast<uint16_t>(query_.SortId), query_.LanguageId));
-    table.AddFilter(std::move(prepared));
+    table.AddFilter(OwnedTree(Prepare(term.get())));
 }
 
 int64_t TCursorPlacement::RecordCount(TSourceTable& table) { return table.FilteredRecordCount(); }

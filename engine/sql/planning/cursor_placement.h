@@ -1,6 +1,5 @@
 // WHERE placement over the open source tables of one execution: filters go
-// to the source table (evaluated on each record it reads, source_table.h),
-// record counts are the filtered ones.
+// to the source table's cursor, record counts are the filtered ones.
 //
 // A term placed on the target of a left outer join (not from its ON clause)
 // is also in the row condition; as a filter it would narrow the target's
@@ -19,7 +18,7 @@ class TCursorPlacement : public TFilterPlacement {
 public:
     explicit TCursorPlacement(TDataQuery& query) : query_(query) {}
 
-    // No index serves a term until cursors have their filter optimiser.
+    // The cursor's filter optimiser, with the count check.
     uint8_t OptimizeLevel(TSourceTable& table, const TExpToken* term) override;
     void AddFilter(TSourceTable& table, OwnedTree term) override;
     int64_t RecordCount(TSourceTable& table) override;
@@ -30,6 +29,8 @@ protected:
 private:
     bool IsOuterJoinTarget(const TSourceTable& table) const;
     bool HoldsOnNullRow(TSourceTable& table, const TExpToken* term);
+    // The term prepared for filtering (constants in their columns' types).
+    TExpToken* Prepare(const TExpToken* term);
 };
 
 }  // namespace kelpar

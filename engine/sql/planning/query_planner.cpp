@@ -66,6 +66,41 @@ TExpToken* Combine(TExpToken* old, TExpToken* term) {
     return node;
 }
 
+}  // namespace
+
+bool IsOuterOnTerm(const TExpToken* term) {
+    return term && (term->OnClauseMark == kJoinLeftOuter || term->OnClauseMark == 3);
+}
+
+namespace {
+
+// Whether the conjuncts under the AND nodes that join clauses together are
+// outer-join ON terms: none (0), all (1) or some of each (kMixedClauses).
+constexpr int kMixedClauses = 2;
+
+int OuterOnClass(const TExpToken* node) {
+    int found = -1;
+    std::vector<const TExpToken*> pending{node};
+    while (!pending.empty()) {
+        const TExpToken* n = pending.back();
+        pending.pop_back();
+        if (!n) continue;
+        if (IsAndOr(n) && n->Operator == TExpOperator::And && !IsOuterOnTerm(n)) {
+            pending.push_back(n->Left);
+            pending.push_back(n->Right);
+            continue;
+        }
+        const int own = IsOuterOnTerm(n) ? 1 : 0;
+        if (found >= 0 && found != own) return kMixedClauses;
+        found = own;
+    }
+    return found < 0 ? 0 : found;
+}
+
+}  // namespace
+
+namespace {
+
 bool IsNullComparison(const TExpToken* n) {
     if (n->TokenClass == TExpTokenClass::Unary &&
         (n->Operator == TExpOperator::IsNull || n->Operator == TExpOperator::IsNotNull))
@@ -327,6 +362,7 @@ void TQueryPlanner::PlanSelect(bool onlyQueryOfStatement) {
     SortByPosition();
     query_.TargetTable = query_.SourceTables.empty() ? nullptr : query_.SourceTables[0].get();
     PruneLinks();
+    BreakJoinCycles();
 }
 
 void TQueryPlanner::PlanDataChange() {
@@ -337,6 +373,7 @@ void TQueryPlanner::PlanDataChange() {
     CheckTargetFirst();
     query_.TargetTable = query_.SourceTables.empty() ? nullptr : query_.SourceTables[0].get();
     PruneLinks();
+    BreakJoinCycles();
 }
 
 // The rows UPDATE and DELETE change are those of the first source: a plan
@@ -352,6 +389,7 @@ void TQueryPlanner::CheckTargetFirst() const {
 // ---- join extraction ----------------------------------------------------------
 
 void TQueryPlanner::MarkOnClauseKinds() {
+    onClauseTables_.clear();
     struct Item {
         TExpToken* node;
         bool inside;
@@ -364,12 +402,25 @@ void TQueryPlanner::MarkOnClauseKinds() {
         if (!inside && node->OnClauseMark != 0) {
             // An ON clause's root: its kind is that of its join comparisons.
             uint8_t kind = 1;
+            // The tables its join comparisons join: a term of one of them
+            // belongs to the link between them, whatever other links the
+            // table has.
+            std::vector<TSourceTable*> joined;
             std::vector<TExpToken*> scan{node};
             while (!scan.empty()) {
                 TExpToken* n = scan.back();
                 scan.pop_back();
                 if (n->OnClauseMark == 0) continue;
-                if (n->JoinMark != 0) kind = n->JoinMark;
+                if (n->JoinMark != 0) {
+                    kind = n->JoinMark;
+                    std::string name;
+                    for (TExpToken* side : {n->Left, n->Right}) {
+                        if (!side || GetSingleTableName(name, side)) continue;
+                        TSourceTable* table = binder_.FindSourceTableByAlias(name);
+                        if (table && std::find(joined.begin(), joined.end(), table) == joined.end())
+                            joined.push_back(table);
+                    }
+                }
                 if (n->Left) scan.push_back(n->Left);
                 if (IsAndOr(n) && n->Right) scan.push_back(n->Right);
             }
@@ -379,6 +430,7 @@ void TQueryPlanner::MarkOnClauseKinds() {
                 scan.pop_back();
                 if (n->OnClauseMark == 0) continue;
                 n->OnClauseMark = kind;
+                onClauseTables_[n] = joined;
                 if (n->Left) scan.push_back(n->Left);
                 if (IsAndOr(n) && n->Right) scan.push_back(n->Right);
             }
@@ -621,7 +673,10 @@ bool TQueryPlanner::ExtractJoinTerms(TExpToken*& node, TExpToken* parent) {
 }
 
 void TQueryPlanner::AttachOuterOwnerTerms() {
-    if (!IsMultiTable() || !query_.WhereCondition) return;
+    if (!IsMultiTable() || !query_.WhereCondition) {
+        onClauseTables_.clear();
+        return;
+    }
     // The conjuncts of WHERE: the ON clauses are ANDed into it.
     TExpToken* root = query_.WhereCondition.release();
     std::vector<TExpToken**> pending{&root};
@@ -640,39 +695,58 @@ void TQueryPlanner::AttachOuterOwnerTerms() {
             if (n->OnClauseMark != 2 && n->OnClauseMark != 3) continue;
             if (GetSingleTableName(name, n)) continue;
             TSourceTable* table = binder_.FindSourceTableByAlias(name);
-            if (!table || IsOuterJoinTarget(table)) continue;
-            auto link = std::find_if(table->Joins.begin(), table->Joins.end(),
-                                     [](const auto& l) { return l->Kind == kJoinLeftOuter; });
-            if (link == table->Joins.end()) continue;
+            if (!table) continue;
+            auto clause = onClauseTables_.find(n);
+            TTableJoin* link = nullptr;
+            if (clause != onClauseTables_.end()) {
+                // The outer link its own ON clause made, when the term's
+                // table owns it; a term of the target stays its filter.
+                const std::vector<TSourceTable*>& joined = clause->second;
+                for (auto& l : table->Joins) {
+                    if (l->Kind == kJoinLeftOuter && std::find(joined.begin(), joined.end(), l->Target) != joined.end()) {
+                        link = l.get();
+                        break;
+                    }
+                }
+            } else if (!IsOuterJoinTarget(table)) {
+                auto found = std::find_if(table->Joins.begin(), table->Joins.end(),
+                                          [](const auto& l) { return l->Kind == kJoinLeftOuter; });
+                if (found != table->Joins.end()) link = found->get();
+            }
+            if (!link) continue;
             *slot = nullptr;
-            AddJoin(*table, kJoinLeftOuter, n, (*link)->Target);
+            AddJoin(*table, kJoinLeftOuter, n, link->Target);
         }
     } catch (...) {
         query_.WhereCondition.reset(root);
         throw;
     }
-    // Drop AND nodes left with one operand.
-    std::vector<TExpToken**> tidy{&root};
+    // Drop AND nodes left with one operand or none, operands first: an AND
+    // whose two operands both went must take its own parent with it.
+    std::vector<std::pair<TExpToken**, bool>> tidy{{&root, false}};
     while (!tidy.empty()) {
-        TExpToken** slot = tidy.back();
+        auto [slot, operandsDone] = tidy.back();
         tidy.pop_back();
         TExpToken* n = *slot;
         if (!n || !(n->TokenClass == TExpTokenClass::Binary && n->Operator == TExpOperator::And)) continue;
-        if (n->Left && n->Right) {
-            tidy.push_back(&n->Left);
-            tidy.push_back(&n->Right);
+        if (!operandsDone) {
+            tidy.push_back({slot, true});
+            tidy.push_back({&n->Left, false});
+            tidy.push_back({&n->Right, false});
             continue;
         }
+        if (n->Left && n->Right) continue;
         TExpToken* kept = n->Left ? n->Left : n->Right;
         TExpToken* parent = n->Parent;
         n->Left = n->Right = nullptr;
         ReleaseToken(n);
         *slot = kept;
         if (kept) kept->Parent = parent;
-        tidy.push_back(slot);
     }
     if (root) root->Parent = nullptr;
     query_.WhereCondition.reset(root);
+    // Nodes may go back to the pool from here on: their addresses mean nothing.
+    onClauseTables_.clear();
 }
 
 void TQueryPlanner::AddResidual(TExpToken* term) {
@@ -715,6 +789,42 @@ void TQueryPlanner::PruneLinks() {
                 links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
+    }
+}
+
+// The nested loops start at the first source and follow the links, so the
+// links must form a tree under it. Join terms can close a cycle ("a.x = b.x
+// AND b.y = c.y AND c.z = a.z"): a link back to a table already reached
+// would restart that table inside its own loop. Such an inner link's
+// condition is tested on the joined rows instead; an outer one cannot be.
+// A table the links no longer reach is crossed in from the first source.
+void TQueryPlanner::BreakJoinCycles() {
+    auto& sources = query_.SourceTables;
+    if (sources.size() < 2) return;
+    std::vector<TSourceTable*> reached{sources[0].get()};
+    auto isReached = [&](const TSourceTable* t) { return std::find(reached.begin(), reached.end(), t) != reached.end(); };
+    size_t next = 0;
+    for (;;) {
+        for (; next < reached.size(); ++next) {
+            auto& links = reached[next]->Joins;
+            for (size_t i = 0; i < links.size();) {
+                TTableJoin* link = links[i].get();
+                if (!isReached(link->Target)) {
+                    reached.push_back(link->Target);
+                    ++i;
+                    continue;
+                }
+                if (link->Kind == kJoinLeftOuter)
+                    RaiseSqlError("Unsupported outer join condition: the join conditions form a cycle in WHERE or "
+                                  "JOIN clause");
+                if (link->Condition) AddResidual(link->Condition.release());
+                links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        auto lost = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return !isReached(s.get()); });
+        if (lost == sources.end()) return;
+        AddJoin(*sources[0], kJoinCross, nullptr, lost->get());
+        reached.push_back(lost->get());
     }
 }
 
@@ -773,7 +883,13 @@ void TQueryPlanner::PlaceWhereTerm(TFilterPlacement& placement, bool firstPass, 
         std::string left, right;
         const bool leftSeveral = GetSingleTableName(left, node->Left);
         const bool rightSeveral = GetSingleTableName(right, node->Right);
-        const bool same = !leftSeveral && !rightSeveral && left == right && !HasJoinComparison(node);
+        // An ON term and a WHERE term on one table are placed apart: an
+        // outer join's ON term narrows the target's matches, a WHERE term
+        // tests the joined rows, and one placement cannot do both.
+        const int leftClause = OuterOnClass(node->Left);
+        const bool sameClause = leftClause != kMixedClauses && leftClause == OuterOnClass(node->Right);
+        const bool same =
+            !leftSeveral && !rightSeveral && left == right && sameClause && !HasJoinComparison(node);
         // An OR is never split: each half as a filter of its own would
         // require both.
         if (same || (node->Operator == TExpOperator::Or && !GetSingleTableName(name, node))) {
@@ -808,7 +924,9 @@ void TQueryPlanner::PlaceWhereTerm(TFilterPlacement& placement, bool firstPass, 
 }
 
 void TQueryPlanner::PlaceTerm(TFilterPlacement& placement, bool firstPass, TExpToken* term, TSourceTable& table) {
-    const bool onClause = term->OnClauseMark != 0;
+    // Only an outer join's ON terms narrow a join's matches; an inner
+    // join's ON terms select rows exactly as WHERE terms do.
+    const bool onClause = IsOuterOnTerm(term);
     const bool twoPasses = !query_.Live;
     // Terms that skip the optimiser are placed once, in the first pass when
     // there are two.
@@ -844,7 +962,7 @@ bool TQueryPlanner::ShouldReorderJoins(TFilterPlacement& placement) {
     int64_t bestCount = 0;
     for (const auto& source : query_.SourceTables) {
         TSourceTable* owner = FindInnerJoinOwner(source.get());
-        if (!owner || IsOuterJoinTarget(owner)) continue;
+        if (!owner || IsOuterJoinTarget(owner) || !InnerChainFromMain(source.get())) continue;
         if (IsDataChange() && (source.get() == query_.TargetTable || owner == query_.TargetTable)) continue;
         const int64_t count = placement.RecordCount(*source);
         if (!best || count < bestCount) {
@@ -861,7 +979,7 @@ void TQueryPlanner::ReorderJoins(TFilterPlacement& placement) {
     int64_t bestCount = 0;
     for (const auto& source : query_.SourceTables) {
         TSourceTable* owner = FindInnerJoinOwner(source.get());
-        if (!owner || IsOuterJoinTarget(owner)) continue;
+        if (!owner || IsOuterJoinTarget(owner) || !InnerChainFromMain(source.get())) continue;
         if (IsDataChange() && (source.get() == query_.TargetTable || owner == query_.TargetTable)) continue;
         const int64_t count = placement.RecordCount(*source);
         if (!best || count < bestCount) {
@@ -874,6 +992,19 @@ void TQueryPlanner::ReorderJoins(TFilterPlacement& placement) {
     for (auto& s : query_.SourceTables) s->Position = ++position;
     query_.TargetTable = query_.SourceTables[0].get();
     CheckTargetFirst();
+}
+
+// Rerooting turns the inner links from the main table down to the table
+// round. A chain of inner links that hangs under a cross link does not lead
+// to the main table: turned round, it would leave its new first table
+// reached by no link, never scanned.
+bool TQueryPlanner::InnerChainFromMain(const TSourceTable* table) const {
+    size_t steps = 0;
+    for (const TSourceTable* t = table; t; t = FindInnerJoinOwner(t)) {
+        if (t == query_.TargetTable) return true;
+        if (++steps > query_.SourceTables.size()) return false;
+    }
+    return false;
 }
 
 void TQueryPlanner::RerootJoin(TSourceTable* table) {

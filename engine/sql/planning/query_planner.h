@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     void LinkSequentialTables();
     void SortByPosition();
     void PruneLinks();
+    // Links that lead back to a table already reached become residual
+    // conditions; tables no link reaches are crossed in from the first.
+    void BreakJoinCycles();
     void AddResidual(TExpToken* term);
     void AddRowCondition(TExpToken* term);
 
@@ -83,6 +87,8 @@ public:
     bool IsInnerJoinTarget(const TSourceTable* table) const;
     bool IsOuterJoinTarget(const TSourceTable* table) const;
     TSourceTable* FindInnerJoinOwner(const TSourceTable* table) const;
+    // The table hangs under the main table by inner links alone.
+    bool InnerChainFromMain(const TSourceTable* table) const;
 
     bool ImplicitGroup = false;
     bool CountStarFastPath = false;
@@ -102,8 +108,13 @@ private:
     TQueryBinder& binder_;
     TSourceCatalogue& catalogue_;
     int depth_ = 0;  // of the recursive condition walks
+    // From marking to the attachment of ON terms: for each node of an ON
+    // clause, the tables that clause's join comparisons join.
+    std::map<const TExpToken*, std::vector<TSourceTable*>> onClauseTables_;
 };
 
+// A term of a LEFT or RIGHT OUTER JOIN's ON clause (its marks' kind).
+bool IsOuterOnTerm(const TExpToken* term);
 // Adds the term to the link (q to r) of that kind, or a new link.
 void AddJoin(TSourceTable& owner, uint8_t kind, TExpToken* condition, TSourceTable* target);
 // Exchanges the operands of each comparison and mirrors its operator.

@@ -66,6 +66,10 @@ void AllocRecordBuffers(TDataQuery& query) {
 }
 
 void ResetSourceFilters(TDataQuery& query) noexcept {
+    // The links first: their filters sit on other tables' cursors.
+    for (auto& table : query.SourceTables) {
+        for (auto& link : table->Joins) link->DropFilter();
+    }
     for (auto& table : query.SourceTables) table->ResetFilters();
 }
 

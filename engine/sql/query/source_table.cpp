@@ -5,12 +5,15 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/filter/filter.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/expressions/expevaluator.h"
 #include "engine/library/expressions/expprepare.h"
 #include "engine/library/expressions/exptree.h"
 #include "engine/library/expressions/expvalue.h"
+#include "engine/library/base/errorcodes.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/sql/query/data_query.h"
@@ -46,10 +49,10 @@ TExpOperator Mirrored(TExpOperator op) {
     }
 }
 
-// Whether the tree has a column at all, and one of `table` (sub-selects
-// are their own query's business and count as neither).
-void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own) {
-    any = own = false;
+// Whether the tree has a column at all, one of `table`, and one of another
+// table (sub-selects are their own query's business and count as neither).
+void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own, bool& other) {
+    any = own = other = false;
     std::vector<const TExpToken*> pending;
     if (root) pending.push_back(root);
     while (!pending.empty()) {
@@ -58,6 +61,7 @@ void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bo
         if (n->TokenClass == TExpTokenClass::Column && n->SourceTable) {
             any = true;
             if (n->SourceTable == &table) own = true;
+            else other = true;
         }
         if (n->TokenClass == TExpTokenClass::SubSelect) continue;
         if (n->Left) pending.push_back(n->Left);
@@ -101,7 +105,8 @@ public:
         if (!node) return nullptr;
         bool any = false;
         bool own = false;
-        ScanColumns(node, target_, any, own);
+        bool other = false;
+        ScanColumns(node, target_, any, own, other);
         // Nothing of the target: a value of the rows ahead of it.
         if (!own) return any ? ValueNow(node, query_) : CloneExpression(node);
         const bool logical =
@@ -116,8 +121,13 @@ public:
         if (IsComparison(node)) {
             bool leftAny = false;
             bool leftOwn = false;
-            ScanColumns(node->Left, target_, leftAny, leftOwn);
-            if (!leftOwn) {
+            bool leftOther = false;
+            ScanColumns(node->Left, target_, leftAny, leftOwn, leftOther);
+            bool rightAny = false;
+            bool rightOwn = false;
+            bool rightOther = false;
+            ScanColumns(node->Right, target_, rightAny, rightOwn, rightOther);
+            if (!leftOwn && !rightOther) {
                 // (target side) op' (the other side now, in the target side's type).
                 OwnedTree left(CloneExpression(node->Right));
                 OwnedTree right(AsConstant(EvaluateConstantFor(node->Right, node->Left, &query_,
@@ -126,6 +136,13 @@ public:
                 return Assemble(node, Mirrored(node->Operator), left.release(), right.release(), nullptr);
             }
         }
+        // The target's cursor reads every column of its filter from its own
+        // record: a term that still mixes in another table's column cannot
+        // be a filter (planning makes none).
+        if (other)
+            RaiseEngineError(KELPAR_SQLPARSE, {}, {}, {}, {}, {}, {},
+                             "Internal join error binding the join condition of table correlation name '" +
+                                 target_.CorrelationName + "'");
         return CloneExpression(node);
     }
 
@@ -184,16 +201,28 @@ TExpToken* BindOuterValues(const TExpToken* condition, const TSourceTable& targe
     return Binder(target, query).Bind(condition);
 }
 
+// The filter is made once and gets a freshly bound tree for every row of
+// the owner: rebuilding a filter costs less than making one.
 void TTableJoin::ApplyFilter() {
-    OwnedTree bound(BindOuterValues(Condition.get(), *Target, *Owner->Query));
-    Target->JoinFilter = std::move(bound);
-    FilterApplied = true;
+    TDataCursor& cursor = *Target->Cursor;
+    TExpToken* bound = BindOuterValues(Condition.get(), *Target, *Owner->Query);
+    if (Filter) {
+        cursor.SetFilterExpression(bound, Filter);
+        return;
+    }
+    Filter = cursor.AddFilter(nullptr, {}, bound, true, nullptr, true, false);
+    cursor.ActivateFilter(Filter);
 }
 
 void TTableJoin::DropFilter() noexcept {
-    if (!FilterApplied) return;
-    FilterApplied = false;
-    if (Target) Target->JoinFilter.reset();
+    TFilter* filter = Filter;
+    Filter = nullptr;
+    if (!filter || !Target || !Target->Cursor) return;
+    try {
+        Target->Cursor->DropFilter(filter);
+    } catch (...) {
+        // The cursor drops it at its close at the latest.
+    }
 }
 
 bool TTableJoin::Step() {
@@ -278,8 +307,6 @@ void TSourceTable::Open(TDataSession& session, bool writable, TPasswordHook hook
 
 void TSourceTable::Close() noexcept {
     for (auto& link : Joins) link->DropFilter();
-    Filters.clear();
-    JoinFilter.reset();
     if (Cursor) {
         try {
             Cursor->CloseCursor(true);
@@ -327,63 +354,37 @@ bool TSourceTable::HasLinkTo(const TSourceTable* target) const {
 // ---- filters --------------------------------------------------------------
 
 void TSourceTable::AddFilter(OwnedTree term) {
-    if (term) Filters.push_back(std::move(term));
+    if (!term) return;
+    TFilter* filter = Cursor->AddFilter(nullptr, {}, term.release(), true, nullptr, false, true);
+    Cursor->ActivateFilter(filter);
 }
 
 void TSourceTable::ResetFilters() noexcept {
     for (auto& link : Joins) link->DropFilter();
-    Filters.clear();
-    JoinFilter.reset();
+    if (Cursor) {
+        try {
+            Cursor->DropAllFilters();
+        } catch (...) {
+            // A cursor that cannot drop its filters fails its next read.
+        }
+    }
     AtEnd = false;
 }
 
-bool TSourceTable::Holds(const TExpToken* tree) { return IsConditionTrue(*Query, tree); }
-
-bool TSourceTable::PassesFilters() {
-    for (const OwnedTree& filter : Filters) {
-        if (!Holds(filter.get())) return false;
-    }
-    return !JoinFilter || Holds(JoinFilter.get());
-}
-
-int64_t TSourceTable::FilteredRecordCount() {
-    if (Filters.empty()) return Cursor->GetRecordCount();
-    // The join filter belongs to one outer row: the count leaves it out.
-    OwnedTree join = std::move(JoinFilter);
-    const std::vector<uint8_t> saved = RecordBuffer;
-    const bool savedAtEnd = AtEnd;
-    int64_t count = 0;
-    try {
-        for (ReadFirstRecord(); !AtEnd; ReadNextRecord()) ++count;
-    } catch (...) {
-        JoinFilter = std::move(join);
-        RecordBuffer = saved;
-        AtEnd = savedAtEnd;
-        throw;
-    }
-    JoinFilter = std::move(join);
-    RecordBuffer = saved;
-    AtEnd = savedAtEnd;
-    return count;
-}
+int64_t TSourceTable::FilteredRecordCount() { return Cursor ? Cursor->GetRecordCount() : 0; }
 
 // ---- rows -----------------------------------------------------------------
 
-// The cursor walks the table in physical order; each record it stands on is
-// copied into RecordBuffer and kept when it passes the filters. At the end
-// the buffer is all zeros, so every column of the table reads NULL.
+// The cursor walks its filtered view in physical order; the record it
+// stands on is copied into RecordBuffer. At the end the buffer is all
+// zeros, so every column of the table reads NULL.
 void TSourceTable::ReadRecord(bool first) {
     const size_t size = Cursor->GetTableRecordSize();
     if (RecordBuffer.size() != size) RecordBuffer.assign(size, 0);
-    bool on = first ? Cursor->GoToFirst() : (!AtEnd && Cursor->Skip(1) == 1);
-    AtEnd = false;
-    while (on) {
-        std::memcpy(RecordBuffer.data(), Cursor->CurrentRecord(), size);
-        if (PassesFilters()) return;
-        on = Cursor->Skip(1) == 1;
-    }
-    AtEnd = true;
-    std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
+    const bool on = first ? Cursor->GoToFirst() : (!AtEnd && Cursor->Skip(1) == 1);
+    AtEnd = !on;
+    if (on) std::memcpy(RecordBuffer.data(), Cursor->CurrentRecord(), size);
+    else std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
 }
 
 bool TSourceTable::StepLinks() {
@@ -395,13 +396,17 @@ bool TSourceTable::StepLinks() {
 
 bool TSourceTable::First(uint8_t kind) {
     ReadFirstRecord();
+    const bool matched = !AtEnd;
     while (!AtEnd) {
         if (StepLinks()) return true;
         ReadNextRecord();
     }
-    if (kind != kJoinLeftOuter) return false;
-    // No complete row: the unmatched row, all NULL. The tables behind it
-    // are joined to that row like to any other, so an inner link that finds
+    // Joins apply in the order written: an outer row with matches that the
+    // inner joins behind this table all refuse is gone, as those joins drop
+    // every row they find nothing for.
+    if (kind != kJoinLeftOuter || matched) return false;
+    // No match: the unmatched row, all NULL. The tables behind it are
+    // joined to that row like to any other, so an inner link that finds
     // nothing for it drops the row instead of letting it through.
     return StepLinks();
 }

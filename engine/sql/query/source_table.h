@@ -1,9 +1,9 @@
 // The tables a query reads or changes, the join links between them, and the
 // nested loops that produce the query's joined rows.
 //
-// A source table owns one query-source cursor (opened in physical order), a
-// record buffer holding the table's current row, the filters placed on it
-// and its join links. A link joins its owner to a target under a condition;
+// A source table owns one query-source cursor (opened in physical order; it
+// also holds the filters placed on the table), a record buffer holding the
+// table's current row, and its join links. A link joins its owner to a target under a condition;
 // while the rows run, the link binds the owner's current values into the
 // condition (BindOuterValues) and installs the result as the target's join
 // filter, so that the target shows only the rows that match.
@@ -14,17 +14,18 @@
 //   planning   links (planning: AddJoin, MirrorCondition), Position, and at
 //              each execution the placed filters (AddFilter)
 //   execution  ResetSourceFilters, then the root's First(kJoinCross) and
-//              Next produce the rows (query_sources.h: FirstRow / NextRow);
+//              Next produce the rows (query_sources.h: FirstRow / NextRow;
+//              planning/joined_rows.h adds placement and the conditions);
 //              each table's RecordBuffer then holds its part of the row,
 //              all zeros (every column NULL) for the unmatched row of a left
 //              outer join, with AtEnd set
 //   end        the destructor (or Close) frees cursor, directory and links
 //
-// Filtering: the cursor layer's filters are not used yet. The placed filters
-// and the join filter are evaluated here on each record read, with the
-// query's value fetcher (FetchSourceValue) over RecordBuffer. Once cursors
-// filter for themselves, AddFilter and ApplyFilter install the same trees
-// as cursor filters and ReadRecord leaves the skipping to the cursor.
+// Filtering is the cursor's: placed terms and join filters are cursor
+// filters (the filter optimiser serves them through an index where one
+// fits), and the cursor's navigation shows only the records that pass.
+// Their column nodes are read by the cursor from its own record, so a tree
+// installed on a table refers to that table's columns alone.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ namespace kelpar {
 class TDataCursor;     // engine core
 class TDataDirectory;  // engine core
 class TDataSession;    // engine core
+class TFilter;         // engine core
 class TDataQuery;
 class TSourceTable;
 
@@ -75,7 +77,8 @@ public:
     // In every comparison the left operand refers to tables ahead of the
     // target and the right operand to the target.
     OwnedTree Condition;
-    bool FilterApplied = false;  // the target holds this link's join filter
+    // The join filter on the target's cursor (owned by that cursor), or nil.
+    TFilter* Filter = nullptr;
 };
 
 // A copy of `condition` for filtering `target` with the other tables' values
@@ -123,14 +126,14 @@ public:
     // A link other than a cross link leads to the target.
     bool HasLinkTo(const TSourceTable* target) const;
 
-    // Placement: a checked term becomes a filter of this table (owned).
+    // Placement: a checked and prepared term becomes an active filter of
+    // this table's cursor (count check on, evaluated with the others).
     void AddFilter(OwnedTree term);
-    // Drops the placed filters and every link's join filter; AtEnd cleared.
+    // Drops the join filters of this table's links and every filter of its
+    // cursor; AtEnd cleared.
     void ResetFilters() noexcept;
-    // Whether RecordBuffer passes the placed filters and the join filter.
-    bool PassesFilters();
-    // The number of records that pass the placed filters (not the join
-    // filter); the physical record count when there are none.
+    // The records the cursor's filters let through (with a join filter
+    // installed, those of the current outer row).
     int64_t FilteredRecordCount();
 
     // The first row of this table and everything behind it, reached by a
@@ -158,8 +161,6 @@ public:
     std::vector<TFieldDesc> TableFields;  // the table's fields, loaded by Open
     std::vector<std::unique_ptr<TTableJoin>> Joins;
     bool AtEnd = false;                   // the last read found no record
-    std::vector<OwnedTree> Filters;       // placed at each execution
-    OwnedTree JoinFilter;                 // bound by the link that leads here
 
 private:
     void ReadRecord(bool first);
@@ -167,7 +168,6 @@ private:
     void ReadNextRecord() { ReadRecord(false); }
     // Step of every link in order, stopping at the first without a row.
     bool StepLinks();
-    bool Holds(const TExpToken* tree);
 };
 
 // List orders: by DeclarationNumber and by Position, as unsigned 16-bit

@@ -176,6 +176,55 @@ TEST_F(CursorExecution, ResultCursorReadsTheRows) {
     }
 }
 
+// BLOB columns: stored by INSERT, copied whole into the result's own BLOBs
+// and read through the result cursor, also after ORDER BY moved the rows.
+TEST_F(CursorExecution, BlobColumnsInResults) {
+    MakeTable("notes", true);
+    const std::string longText(3000, 'n');
+    EXPECT_EQ(Change("INSERT INTO notes VALUES ('b', 2, 'short note')"), 1);
+    EXPECT_EQ(Change("INSERT INTO notes VALUES ('a', 1, '" + longText + "')"), 1);
+    EXPECT_EQ(Change("INSERT INTO notes VALUES ('c', 3, NULL)"), 1);
+    // Copied through INSERT ... SELECT into a second table, BLOBs included.
+    MakeTable("copies", true);
+    EXPECT_EQ(Change("INSERT INTO copies SELECT * FROM notes"), 3);
+    statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+    statement_->Prepare("SELECT Title, Notes FROM copies ORDER BY Title");
+    TDataCursor* cursor = nullptr;
+    statement_->Execute(cursor, false);
+    ASSERT_NE(cursor, nullptr);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    std::vector<std::string> notes;
+    while (cursor->GetNextRecord(record.data()) == 0) {
+        int32_t size = 0;
+        std::string text;
+        if (cursor->OpenBlob(2, record.data(), 1, false, true) == 0 &&
+            cursor->GetBlobSize(2, record.data(), false, size) == 0 && size > 0) {
+            text.resize(static_cast<size_t>(size));
+            int32_t read = 0;
+            EXPECT_EQ(cursor->GetBlob(2, record.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read, false), 0);
+        }
+        cursor->FreeAllBlobs(true);
+        notes.push_back(text);
+    }
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_TRUE(notes[0] == longText) << notes[0].size();
+    EXPECT_EQ(notes[1], "short note");
+    EXPECT_EQ(notes[2], "");
+    // A calculated memo reads the source memo's text.
+    statement_->Prepare("SELECT Notes + '!' FROM notes WHERE Title = 'b'");
+    statement_->Execute(cursor, false);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    int32_t size = 0;
+    ASSERT_EQ(cursor->OpenBlob(1, record.data(), 1, false, true), 0);
+    ASSERT_EQ(cursor->GetBlobSize(1, record.data(), false, size), 0);
+    std::string text(static_cast<size_t>(size), '\0');
+    int32_t read = 0;
+    EXPECT_EQ(cursor->GetBlob(1, record.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read, false), 0);
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(text, "short note!");
+}
+
 TEST_F(CursorExecution, InsertValuesAndSelect) {
     EXPECT_EQ(Change("INSERT INTO books VALUES ('Dune', 412)"), 1);
     EXPECT_EQ(Change("INSERT INTO books (Pages, Title) VALUES (9, 'Ada')"), 1);
@@ -218,6 +267,17 @@ TEST_F(CursorExecution, MultiMatchUpdateAndDelete) {
     EXPECT_EQ(Run("SELECT COUNT(*) FROM books"), (Rows{"6"}));
     EXPECT_EQ(Change("DELETE FROM books WHERE Pages < 3"), 3);
     EXPECT_EQ(Run("SELECT Title FROM books ORDER BY Title"), (Rows{"C", "D", "Ulysses"}));
+}
+
+TEST_F(CursorExecution, ValuesAreCheckedAgainstTheirColumns) {
+    Change("CREATE TABLE dated (d DATE, n INTEGER)");
+    EXPECT_EQ(Change("INSERT INTO dated VALUES ('2024-02-29', 1)"), 1);
+    EXPECT_EQ(ChangeError("UPDATE dated SET d = 'no date'").message,
+              "Date, time, or timestamp expression expected, instead found ''no date'' in update values");
+    EXPECT_EQ(ChangeError("UPDATE dated SET nothere = 1").message,
+              "Invalid column name 'nothere' or table correlation name '' specified in table columns");
+    EXPECT_EQ(Change("UPDATE dated SET d = '2024-03-01' WHERE n = 1"), 1);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM dated WHERE d = '2024-03-01'"), (Rows{"1"}));
 }
 
 TEST_F(CursorExecution, NoAutoIncStoresTheGivenValues) {

@@ -32,16 +32,16 @@ struct ColumnSpec {
 };
 
 // A value of a test row: NULL, a number or a text.
-struct Cell {
+struct RowValue {
     bool isNull = true;
     double number = 0;
     std::string text;
-    static Cell Null() { return {}; }
-    Cell() = default;
-    Cell(double n) : isNull(false), number(n) {}  // NOLINT: rows read as literals
-    Cell(int n) : isNull(false), number(n) {}     // NOLINT
-    Cell(const char* t) : isNull(false), text(t) {}  // NOLINT
-    Cell(std::string t) : isNull(false), text(std::move(t)) {}  // NOLINT
+    static RowValue Null() { return {}; }
+    RowValue() = default;
+    RowValue(double n) : isNull(false), number(n) {}  // NOLINT: rows read as literals
+    RowValue(int n) : isNull(false), number(n) {}     // NOLINT
+    RowValue(const char* t) : isNull(false), text(t) {}  // NOLINT
+    RowValue(std::string t) : isNull(false), text(std::move(t)) {}  // NOLINT
 };
 
 struct MemoryTable {
@@ -67,7 +67,7 @@ public:
         }
         t.recordSize = static_cast<uint16_t>(ValidateFieldDefs(t.fields, true, TDefinitionContext{name, "test", false}));
     }
-    void AddRow(const std::string& name, const std::vector<Cell>& cells) {
+    void AddRow(const std::string& name, const std::vector<RowValue>& cells) {
         MemoryTable& t = tables_.at(UpperName(name));
         std::vector<uint8_t> image(t.recordSize, 0);
         for (size_t i = 0; i < cells.size() && i < t.fields.size(); ++i) Put(t.fields[i], image.data(), cells[i]);
@@ -75,7 +75,7 @@ public:
     }
     MemoryTable& Table(const std::string& name) { return tables_.at(UpperName(name)); }
 
-    static void Put(const TFieldDesc& f, uint8_t* image, const Cell& c) {
+    static void Put(const TFieldDesc& f, uint8_t* image, const RowValue& c) {
         uint8_t* v = image + f.Offset + 1;
         if (c.isNull) return;
         image[f.Offset] = 1;

@@ -15,12 +15,12 @@ protected:
         // g groups; s a 16-bit value; m only negatives (a NULL first in group 1).
         backend_->AddTable("t", {{"g", kFieldTypeInteger}, {"s", kFieldTypeSmallInt}, {"m", kFieldTypeInteger},
                                  {"f", kFieldTypeFloat}, {"name", kFieldTypeString, 10}});
-        backend_->AddRow("t", {1, -30000, Cell::Null(), 2.0, "b"});
-        backend_->AddRow("t", {1, -30000, -7, Cell::Null(), "a"});
-        backend_->AddRow("t", {1, -30000, -3, Cell::Null(), "b"});
+        backend_->AddRow("t", {1, -30000, RowValue::Null(), 2.0, "b"});
+        backend_->AddRow("t", {1, -30000, -7, RowValue::Null(), "a"});
+        backend_->AddRow("t", {1, -30000, -3, RowValue::Null(), "b"});
         backend_->AddRow("t", {2, 5, -9, 1.5, "c"});
-        backend_->AddRow("t", {2, Cell::Null(), Cell::Null(), 2.5, "a"});
-        backend_->AddRow("t", {3, 7, -1, Cell::Null(), Cell::Null()});
+        backend_->AddRow("t", {2, RowValue::Null(), RowValue::Null(), 2.5, "a"});
+        backend_->AddRow("t", {3, 7, -1, RowValue::Null(), RowValue::Null()});
         backend_->AddTable("e", {{"x", kFieldTypeInteger}, {"f", kFieldTypeFloat}});
     }
 };
@@ -117,7 +117,7 @@ TEST_F(SelectExecution, RowLimitCountsFinalRows) {
 TEST_F(SelectExecution, InSubSelectWithNulls) {
     backend_->AddTable("u", {{"k", kFieldTypeInteger}});
     backend_->AddRow("u", {-3});
-    backend_->AddRow("u", {Cell::Null()});
+    backend_->AddRow("u", {RowValue::Null()});
     backend_->AddRow("u", {-9});
     EXPECT_EQ(Run("SELECT g FROM t WHERE m IN (SELECT k FROM u)"), (Rows{"1", "1", "2", "2"}));
     EXPECT_EQ(Run("SELECT g FROM t WHERE m NOT IN (SELECT k FROM u)"), (Rows{"1", "3"}));
