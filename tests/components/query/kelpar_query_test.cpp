@@ -176,6 +176,28 @@ TEST_F(QueryComponentTest, LongStringParameterReachesABlobColumn) {
     notes.Open();
     ASSERT_EQ(notes.RecordCount(), 1);
     EXPECT_EQ(notes.FieldByName("Body")->AsString(), text);
+
+    TKELPARQuery select;
+    select.SetDatabaseName(Folder());
+    select.SetSQL("SELECT Body FROM notes WHERE Id = :id");
+    select.ParamByName("id").SetAsInteger(1);
+    select.Open();
+    ASSERT_FALSE(select.IsEmpty());
+    EXPECT_EQ(select.FieldByName("Body")->AsString(), text);
+}
+
+TEST_F(QueryComponentTest, OptionsReachTheStatement) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Title FROM books ORDER BY Title");
+    query.SetMaxRowCount(2);
+    query.Open();
+    EXPECT_EQ(Column(query, "Title"), (Strings{"Amber Orchard", "Paper Tower"}));
+    EXPECT_EQ(MessageOf([&] { query.SetReadOnly(true); }), "Cannot perform this operation on an open dataset");
+    query.Close();
+    query.SetReadOnly(true);
+    query.Open();
+    EXPECT_FALSE(query.CanModify());
 }
 
 TEST_F(QueryComponentTest, ProgressIsReported) {
