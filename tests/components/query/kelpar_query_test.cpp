@@ -214,6 +214,46 @@ TEST_F(QueryComponentTest, ProgressIsReported) {
     EXPECT_EQ(query.RowsAffected(), 40);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 100);
+
+    // Asking to stop at the first report stops the statement.
+    query.SetSQL("UPDATE books SET Year = 1992 WHERE Author = 'Pell'");
+    seen.clear();
+    query.OnQueryProgress = [&](TComponent*, uint16_t percent, bool& abort) {
+        seen.push_back(percent);
+        abort = true;
+    };
+    try {
+        query.ExecSQL();
+    } catch (const EDatabaseError&) {
+        // Stopping may be reported as a failure; the rows left alone count.
+    }
+    // The statement still reports its end after the stop.
+    EXPECT_LE(seen.size(), 2u);
+    TKELPARQuery count;
+    count.SetDatabaseName(Folder());
+    count.SetSQL("SELECT COUNT(*) AS N FROM books WHERE Year = 1992");
+    count.Open();
+    EXPECT_LT(count.FieldByName("N")->AsInteger(), 40);
+}
+
+TEST_F(QueryComponentTest, OnlyUnboundParametersComeFromTheMaster) {
+    TKELPARTable authors;
+    authors.SetTableName(Folder() + "authors");
+    TDataSource source;
+    source.SetDataSet(&authors);
+    authors.Open();
+    TKELPARQuery books;
+    books.SetDatabaseName(Folder());
+    books.SetSQL("SELECT Title FROM books WHERE Author = :Name AND Year > :After ORDER BY Title");
+    books.SetDataSource(&source);
+    // The master has no field "After".
+    EXPECT_EQ(MessageOf([&] { books.Open(); }), "Field 'After' not found");
+    TParam& after = books.ParamByName("After");
+    after.SetAsInteger(1900);
+    after.Bound = true;
+    books.Open();
+    EXPECT_EQ(Column(books, "Title"), (Strings{"The Glass Mill"}));
+    EXPECT_EQ(after.AsInteger(), 1900);
 }
 
 // A table that can be put into the set-key state, as a form's key search does.
