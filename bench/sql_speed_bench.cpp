@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "engine/core/directory/data_directory.h"
@@ -163,9 +162,14 @@ void Workload(benchmark::State& state, int count, const std::function<std::strin
     state.counters["kelpar_over_sqlite"] = theirs > 0 ? ours / theirs : 0;
 }
 
+// A fixed pseudo-random number per i (a cheap hash: generating the
+// statements must cost little beside running them).
 int Random(int i, int range) {
-    std::mt19937 r(static_cast<uint32_t>(i * 7919 + 17));
-    return static_cast<int>(r() % static_cast<uint32_t>(range));
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 0x9e3779b9u;
+    x ^= x >> 16;
+    x *= 0x85ebca6bu;
+    x ^= x >> 13;
+    return static_cast<int>(x % static_cast<uint32_t>(range));
 }
 
 std::string InsertRow(const char* table, int i) {

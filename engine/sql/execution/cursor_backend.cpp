@@ -1,5 +1,7 @@
 #include "engine/sql/execution/cursor_backend.h"
 
+#include <algorithm>
+
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
@@ -64,8 +66,19 @@ void TCursorBackend::FreeSource(TSourceTable& table) noexcept { plans_.erase(tab
 void TCursorBackend::PlanSelect(TDataQuery& query, TQueryBinder&) {
     auto plan = std::make_unique<TPlan>(query, catalogue_);
     plan->Planner.PlanSelect(query.Statement->Queries.size() == 1);
-    // Results are canned here: a live result would be the source cursor.
-    query.Live = false;
+    // A live result is the master's source cursor with the live field map;
+    // calculated columns would need the cursor's computed fields, so such a
+    // query is canned.
+    const bool calculated = std::any_of(query.ResultFields.begin(), query.ResultFields.end(),
+                                        [](const auto& f) { return f->IsExpression; });
+    if (query.Live && (calculated || query.Statement->MasterQuery != &query || query.SourceTables.size() != 1))
+        query.Live = false;
+    if (query.Live) {
+        std::vector<TFieldDesc> fields = plan->Planner.BuildLiveFieldMap();
+        TDataCursor& cursor = *query.SourceTables.front()->Cursor;
+        cursor.SetQueryResult(true);
+        cursor.SetFieldDefs(fields);
+    }
     plans_[&query] = std::move(plan);
 }
 
@@ -80,6 +93,14 @@ std::unique_ptr<TRowSource> TCursorBackend::Rows(TDataQuery& query) {
     if (it == plans_.end()) RaiseSqlError("Internal error: the query was not planned");
     TPlan& plan = *it->second;
     return std::make_unique<TJoinedRowSource>(query, TJoinedRows(query, plan.Binder, plan.Planner, plan.Placement));
+}
+
+TDataCursor* TCursorBackend::LiveResult(TDataQuery& query) {
+    if (query.SourceTables.empty() || query.SourceTables.front()->Cursor == nullptr) return nullptr;
+    TDataCursor& cursor = *query.SourceTables.front()->Cursor;
+    cursor.SwitchIndex(query.OrderIndex == kNoOrderIndex ? kNoIndex : query.OrderIndex);
+    cursor.SetToBegin();
+    return &cursor;
 }
 
 uint16_t TCursorBackend::LanguageId(TDataQuery& query) { return query.LanguageId; }

@@ -34,6 +34,7 @@ public:
     TDataDirectory& ResultDirectory() override { return directory_; }
     uint16_t LanguageId(TDataQuery& query) override;
     uint16_t SortId(TDataQuery& query) override;
+    TDataCursor* LiveResult(TDataQuery& query) override;
     void LockSourcesForRead(TDataQuery& query) override;
     void UnlockSources(TDataQuery& query) noexcept override;
 

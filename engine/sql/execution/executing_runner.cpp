@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/expressions/expression_check.h"
 #include "engine/library/values/fieldtypes.h"
@@ -101,6 +102,12 @@ void TExecutingRunner::Bind(TDataQuery& query) {
     backend_.PlanSelect(query, binder);
     TQueryState& state = State(query);
     state.IsMember = query.Statement->MasterQuery != &query && !query.IsSubSelect;
+    if (query.Live) {
+        // Read straight from the source cursor: no result table.
+        state.IsLive = true;
+        state.ResultOwner = &query;
+        return;
+    }
     std::vector<TFieldDesc> fields;
     if (!state.IsMember) {
         if (query.HasOrderBy) binder.ResolveOrderBy();
@@ -110,9 +117,16 @@ void TExecutingRunner::Bind(TDataQuery& query) {
     // Also for a member: it numbers the hidden AVG counts as its master does.
     fields = binder.BuildResultFields();
     if (!state.IsMember) {
-        state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields),
-                                                       static_cast<int16_t>(backend_.LanguageId(query)),
-                                                       backend_.SortId(query));
+        const auto language = static_cast<int16_t>(backend_.LanguageId(query));
+        if (!query.TableName.empty()) {
+            // SELECT ... INTO name: the result is a table of the database.
+            query.CheckRights(query.Statement->Directory);
+            state.Own = std::make_unique<TTemporaryResult>(backend_.TableDirectory(query), std::move(fields), language,
+                                                           backend_.SortId(query), query.TableName, query.InMemory);
+        } else {
+            state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields), language,
+                                                           backend_.SortId(query));
+        }
         state.ResultOwner = &query;
     }
     query.Live = false;
@@ -148,9 +162,19 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
         query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return;
     }
+    TQueryState& state = State(query);
+    if (state.IsLive) {
+        std::unique_ptr<TRowSource> rows = backend_.Rows(query);
+        rows->Prepare();
+        cursor = backend_.LiveResult(query);
+        if (cursor == nullptr) RaiseSqlError("Internal error: the live query has no result cursor");
+        query.RowsAffected = cursor->GetRecordCount();
+        query.Executed = true;
+        query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return;
+    }
     TResultTable* result = ResultOf(query);
     if (result == nullptr) RaiseSqlError("Internal error: the query has no result table");
-    TQueryState& state = State(query);
     std::unique_ptr<TRowSource> rows = backend_.Rows(query);
     TSelectExecutor executor(query, backend_.Catalogue(), *rows, *result);
     executor.LanguageId = backend_.LanguageId(query);

@@ -41,6 +41,10 @@ public:
     // Plans an UPDATE or DELETE (the target stays the first source); by
     // default as a SELECT.
     virtual void PlanDataChange(TDataQuery& query, TQueryBinder& binder) { PlanSelect(query, binder); }
+    // A live result (the planner found the query's rows readable straight
+    // from its source): the source cursor, its filters placed by the rows'
+    // Prepare, in the ORDER BY index. Nil when the backend has none.
+    virtual TDataCursor* LiveResult(TDataQuery&) { return nullptr; }
     // WITH LOCKS: the read lock of every source table for one scan.
     virtual void LockSourcesForRead(TDataQuery&) {}
     virtual void UnlockSources(TDataQuery&) noexcept {}
@@ -79,6 +83,7 @@ private:
         std::unique_ptr<TTemporaryResult> Own;
         const TDataQuery* ResultOwner = nullptr;
         bool IsMember = false;
+        bool IsLive = false;
         TSubSelectSet Values;
         bool LastFound = false;
     };

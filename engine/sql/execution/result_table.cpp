@@ -8,6 +8,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/values/fieldtypes.h"
+#include "engine/sql/binding/query_binder.h"
 
 namespace kelpar {
 
@@ -98,10 +99,23 @@ void TTableResult::KeepFirst(int32_t count) {
 TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
                                    uint16_t sortId)
     : directory_(directory), name_(directory.GetTempTableName(true)) {
+    Make(std::move(fields), languageId, sortId);
+}
+
+TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
+                                   uint16_t sortId, const std::string& name, bool inMemory)
+    : directory_(directory), name_(name), inMemory_(inMemory), keep_(true) {
+    if (name.find_first_of("/\\") != std::string::npos)
+        RaiseSqlError("Result table '" + name + "' of the INTO clause must name a table of the database");
+    Make(std::move(fields), languageId, sortId);
+}
+
+void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId) {
+    TDataDirectory& directory = directory_;
     // Named as a cursor names it (without ".DAT").
     if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
     try {
-        TTableDefinitions definitions(directory, name_, true);
+        TTableDefinitions definitions(directory, name_, inMemory_);
         definitions.Exclusive = true;
         // Not temporary: a temporary table is dropped at its last close,
         // and the creation closes it once; this object deletes it.
@@ -118,7 +132,7 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
         // as this object lives; the scan and the sorts work on its table.
         cursor_ = std::make_unique<TDataCursor>(directory);
         cursor_->SetTableName(name_);
-        cursor_->SetInMemory(true);
+        cursor_->SetInMemory(inMemory_);
         cursor_->SetExclusive(true);
         cursor_->SetQueryResult(true);
         cursor_->OpenCursor();
@@ -134,7 +148,7 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
     } catch (...) {
         cursor_.reset();
         try {
-            if (directory.TableExists(name_, true)) directory.DeleteTable(name_, true);
+            if (!keep_ && directory.TableExists(name_, inMemory_)) directory.DeleteTable(name_, inMemory_);
         } catch (...) {
             // The creation's own error is the one reported.
         }
@@ -153,7 +167,7 @@ TTemporaryResult::~TTemporaryResult() {
     result_.reset();
     try {
         cursor_.reset();
-        directory_.DeleteTable(name_, true);
+        if (!keep_) directory_.DeleteTable(name_, true);
     } catch (...) {
         // A result table that cannot be removed only costs memory.
     }

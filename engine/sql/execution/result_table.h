@@ -74,25 +74,34 @@ private:
 
 // A result table of its own: a temporary table in the in-memory database of
 // the directory, made from the result columns (checked and laid out here),
-// held open exclusively, and closed and deleted with this object.
+// held open exclusively by its result cursor, and closed and deleted with
+// this object.
 class TTemporaryResult {
 public:
     TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId = 0,
                      uint16_t sortId = 0);
+    // A named result (SELECT ... INTO name): made in the directory under
+    // that name (replacing a table of the name) and kept when this object goes.
+    TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId,
+                     const std::string& name, bool inMemory);
     ~TTemporaryResult();
     TTemporaryResult(const TTemporaryResult&) = delete;
     TTemporaryResult& operator=(const TTemporaryResult&) = delete;
 
     TTableResult& Result() { return *result_; }
     const std::string& TableName() const { return name_; }
-    // The cursor the caller reads the result through (opened at the first
-    // call, kept with this object), refreshed and at its beginning.
+    // The cursor the caller reads the result through (it holds the table
+    // open for this object's life), refreshed and at its beginning.
     TDataCursor& ResultCursor();
 
 private:
-    std::unique_ptr<TDataCursor> cursor_;
+    void Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId);
+
     TDataDirectory& directory_;
     std::string name_;
+    bool inMemory_ = true;
+    bool keep_ = false;
+    std::unique_ptr<TDataCursor> cursor_;
     TDataTable* table_ = nullptr;
     std::unique_ptr<TTableResult> result_;
 };

@@ -1,6 +1,8 @@
 // SELECT over real tables: source cursors, the nested loops and WHERE
 // placement of the planner, results in the in-memory database, and WITH
 // LOCKS holding the sources' read locks against another process's writer.
+#include <algorithm>
+
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
 #include "engine/library/base/errorcodes.h"
@@ -223,6 +225,42 @@ TEST_F(CursorExecution, BlobColumnsInResults) {
     EXPECT_EQ(cursor->GetBlob(1, record.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read, false), 0);
     cursor->FreeAllBlobs(true);
     EXPECT_EQ(text, "short note!");
+}
+
+// A live result is the source cursor itself, filtered by WHERE.
+TEST_F(CursorExecution, LiveResultIsTheSourceCursor) {
+    for (const char* sql : {"SELECT Pages, Title FROM books WHERE Pages = 300",
+                            "SELECT Pages, Title FROM books WHERE Pages + 0 = 300",
+                            "SELECT Pages * 1, Title FROM books WHERE Pages = 300"}) {
+        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement_->RequestLive = true;
+        statement_->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+        ASSERT_NE(cursor, nullptr) << sql;
+        const bool calculated = std::string(sql).find('*') != std::string::npos;
+        EXPECT_EQ(statement_->Live, !calculated) << sql;
+        EXPECT_EQ(cursor->GetRecordCount(), 2) << sql;
+        std::vector<uint8_t> record(cursor->RecordSize());
+        std::vector<std::string> titles;
+        while (cursor->GetNextRecord(record.data()) == 0) {
+            char title[12] = {};
+            bool blank = true;
+            cursor->GetField(2, record.data(), reinterpret_cast<uint8_t*>(title), blank);
+            titles.push_back(title);
+        }
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(titles, (std::vector<std::string>{"Emma", "Walden"})) << sql;
+    }
+}
+
+// SELECT ... INTO name leaves its result as a table of the database.
+TEST_F(CursorExecution, SelectIntoMakesATable) {
+    EXPECT_EQ(Run("SELECT Title, SUM(Pages) AS Total INTO totals FROM books GROUP BY Title"),
+              (Rows{"Emma|420", "Ulysses|695", "Walden|300"}));
+    statement_.reset();
+    EXPECT_TRUE(directory_->TableExists("totals", false));
+    EXPECT_EQ(Run("SELECT Title FROM totals WHERE Total > 400 ORDER BY Title"), (Rows{"Emma", "Ulysses"}));
 }
 
 TEST_F(CursorExecution, InsertValuesAndSelect) {
