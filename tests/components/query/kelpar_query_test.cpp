@@ -236,6 +236,27 @@ TEST_F(QueryComponentTest, ProgressIsReported) {
     EXPECT_LT(count.FieldByName("N")->AsInteger(), 40);
 }
 
+TEST_F(QueryComponentTest, LiveResultEditsTheTable) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Title, Year FROM books WHERE Author = :who");
+    query.ParamByName("who").SetAsString("Brennick");
+    query.SetRequestLive(true);
+    query.Open();
+    ASSERT_EQ(Column(query, "Title"), (Strings{"Winter Ferry"}));
+    query.First();
+    query.Edit();
+    query.FieldByName("Year")->SetAsInteger(1951);
+    query.Post();
+    query.Close();
+
+    TKELPARQuery check;
+    check.SetDatabaseName(Folder());
+    check.SetSQL("SELECT Year FROM books WHERE Title = 'Winter Ferry'");
+    check.Open();
+    EXPECT_EQ(check.FieldByName("Year")->AsInteger(), 1951);
+}
+
 TEST_F(QueryComponentTest, OnlyUnboundParametersComeFromTheMaster) {
     TKELPARTable authors;
     authors.SetTableName(Folder() + "authors");
