@@ -1,0 +1,28 @@
+#include "components/query/directory_statement.h"
+
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+
+namespace kelpar {
+
+bool TDirectorySqlDatabase::IsServerMode() const { return directory_.Session().ServerMode(); }
+
+std::string TDirectorySqlDatabase::DatabaseName() const { return directory_.DatabaseName(); }
+
+std::string TDirectorySqlDatabase::Folder() const { return directory_.Path(); }
+
+void TDirectorySqlDatabase::CheckRights(TSqlRight right) {
+    directory_.Session().DoCheckRights(&directory_, static_cast<uint8_t>(right));
+}
+
+int TDirectorySqlDatabase::ProgressSteps() const { return directory_.Session().ProgressSteps(); }
+
+TDirectoryStatement::TDirectoryStatement(TDataDirectory& directory)
+    : database_(directory),
+      backend_(directory.Session(), directory),
+      runner_(backend_),
+      statement_(std::make_unique<TQueryStatement>(database_, &runner_)) {}
+
+TDirectoryStatement::~TDirectoryStatement() { statement_.reset(); }
+
+}  // namespace kelpar

@@ -1,0 +1,324 @@
+// The query component over real tables in a fresh folder, on the default
+// session: tables made and filled by ExecSQL, SELECT results as datasets
+// with parameters, statements that give no result, and a detail query fed
+// by its master's record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/framework/data_source.h"
+#include "components/query/kelpar_query.h"
+#include "components/session/kelpar_session.h"
+#include "components/table/kelpar_table.h"
+#include "platform/database_error.h"
+#include "support/temp_dir.h"
+
+namespace kelpar::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+template <class Body>
+std::string MessageOf(Body&& body) {
+    try {
+        body();
+    } catch (const EDatabaseError& error) {
+        return error.Message;
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+    return {};
+}
+
+class QueryComponentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Exec("CREATE TABLE authors (Name CHAR(30), Country CHAR(20), PRIMARY KEY (Name))");
+        Exec("CREATE TABLE books (Author CHAR(30), Title CHAR(60), Year INTEGER, PRIMARY KEY (Author, Title))");
+        for (const char* row : {"'Brennick', 'Ostrand'", "'Aldous', 'Ostrand'", "'Corvel', 'Vael'"})
+            Exec(std::string("INSERT INTO authors VALUES (") + row + ")");
+        for (const char* row : {"'Corvel', 'Salt Harbour', 1931", "'Aldous', 'The Glass Mill', 1902",
+                                "'Brennick', 'Winter Ferry', 1950", "'Aldous', 'Amber Orchard', 1899",
+                                "'Corvel', 'Paper Tower', 1925"})
+            Exec(std::string("INSERT INTO books VALUES (") + row + ")");
+    }
+    void TearDown() override { DefaultSession()->SetActive(false); }
+    std::string Folder() const { return dir_.path() + "/"; }
+
+    // Runs a statement that gives no result; its row count.
+    int32_t Exec(const std::string& sql) {
+        TKELPARQuery query;
+        query.SetDatabaseName(Folder());
+        query.SetSQL(sql);
+        query.ExecSQL();
+        EXPECT_FALSE(query.Prepared());
+        return query.RowsAffected();
+    }
+    static Strings Column(TDataSet& data, const std::string& field) {
+        Strings values;
+        data.First();
+        while (!data.Eof()) {
+            values.push_back(data.FieldByName(field)->AsString());
+            data.Next();
+        }
+        return values;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(QueryComponentTest, SelectWithParametersOpensAsADataset) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Title, Year FROM books WHERE Year > :from AND Author <> :who ORDER BY Year");
+    query.ParamByName("from").SetAsInteger(1900);
+    query.ParamByName("who").SetAsString("Brennick");
+    query.Open();
+    EXPECT_TRUE(query.Prepared());
+    EXPECT_NE(query.Statement(), nullptr);
+    EXPECT_EQ(Column(query, "Title"), (Strings{"The Glass Mill", "Paper Tower", "Salt Harbour"}));
+    EXPECT_EQ(query.FieldByName("Year")->AsInteger(), 1931);
+    EXPECT_EQ(query.RowsAffected(), 3);
+    EXPECT_GE(query.ExecutionTime(), 0.0);
+    // Closing frees the statement and its result.
+    query.Close();
+    EXPECT_FALSE(query.Prepared());
+    EXPECT_EQ(query.Statement(), nullptr);
+
+    // New values, same text: a new statement on the next open.
+    query.ParamByName("from").SetAsInteger(1940);
+    query.Open();
+    EXPECT_TRUE(query.IsEmpty());
+    query.Close();
+}
+
+TEST_F(QueryComponentTest, StatementsWithoutAResult) {
+    // Opened as a dataset, the INSERT runs and then gives no cursor.
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("INSERT INTO books VALUES ('Aldous', 'Late Pages', 1951)");
+    EXPECT_EQ(MessageOf([&] { query.Open(); }), "Error creating table handle.");
+    EXPECT_FALSE(query.Active());
+    EXPECT_FALSE(query.Prepared());
+    EXPECT_EQ(query.RowsAffected(), 1);
+
+    EXPECT_EQ(Exec("UPDATE books SET Year = Year + 1 WHERE Author = 'Aldous'"), 3);
+    // A script runs every statement; its row counts add up.
+    EXPECT_EQ(Exec("UPDATE books SET Year = 0 WHERE Author = 'Corvel';\r\nDELETE FROM books WHERE Year = 0"), 4);
+
+    TKELPARQuery check;
+    check.SetDatabaseName(Folder());
+    check.SetSQL("SELECT Title, Year FROM books ORDER BY Title");
+    check.Open();
+    EXPECT_EQ(Column(check, "Title"), (Strings{"Amber Orchard", "Late Pages", "The Glass Mill", "Winter Ferry"}));
+    EXPECT_EQ(Column(check, "Year"), (Strings{"1900", "1952", "1903", "1950"}));
+}
+
+TEST_F(QueryComponentTest, RefusalsLeaveTheQueryClosedAndUnprepared) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    EXPECT_EQ(MessageOf([&] { query.Open(); }), "No SQL statement available");
+
+    query.SetSQL("SELECT Title FROM books WHERE Author = :who");
+    EXPECT_EQ(MessageOf([&] { query.Open(); }), "No value for parameter 'who'");
+    EXPECT_FALSE(query.Active());
+    EXPECT_FALSE(query.Prepared());
+    EXPECT_EQ(query.Statement(), nullptr);
+
+    // A statement the engine cannot parse is freed with its failure.
+    query.SetSQL("SELECT Title FROM nowhere_at_all");
+    EXPECT_NE(MessageOf([&] { query.Open(); }), "");
+    EXPECT_EQ(query.Statement(), nullptr);
+
+    query.SetSQL("SELECT Title FROM books");
+    query.Open();
+    EXPECT_EQ(MessageOf([&] { query.SetPrepared(false); }), "Cannot perform this operation on an open dataset");
+    EXPECT_EQ(MessageOf([&] { query.ExecSQL(); }), "Cannot perform this operation on an open dataset");
+    // A new text closes the query first.
+    query.SetSQL("SELECT Name FROM authors");
+    EXPECT_FALSE(query.Active());
+}
+
+TEST_F(QueryComponentTest, PrepareKeepsTheStatementAcrossOpens) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Title FROM books WHERE Year < :y ORDER BY Title");
+    query.ParamByName("y").SetAsInteger(1910);
+    query.Prepare();
+    TQueryStatement* statement = query.Statement();
+    ASSERT_NE(statement, nullptr);
+    query.Open();
+    EXPECT_EQ(Column(query, "Title"), (Strings{"Amber Orchard", "The Glass Mill"}));
+    query.Close();
+    EXPECT_EQ(query.Statement(), statement);
+    query.ParamByName("y").SetAsInteger(1900);
+    query.Open();
+    EXPECT_EQ(Column(query, "Title"), (Strings{"Amber Orchard"}));
+    query.Close();
+    query.UnPrepare();
+    EXPECT_EQ(query.Statement(), nullptr);
+}
+
+TEST_F(QueryComponentTest, LongStringParameterReachesABlobColumn) {
+    Exec("CREATE TABLE notes (Id INTEGER, Body BLOB(1, 1), PRIMARY KEY (Id))");
+    TKELPARQuery insert;
+    insert.SetDatabaseName(Folder());
+    insert.SetSQL("INSERT INTO notes VALUES (:id, :body)");
+    insert.ParamByName("id").SetAsInteger(1);
+    const std::string text(300, 'n');
+    insert.ParamByName("body").SetAsString(text);
+    insert.ExecSQL();
+    EXPECT_EQ(insert.RowsAffected(), 1);
+
+    TKELPARTable notes;
+    notes.SetTableName(Folder() + "notes");
+    notes.Open();
+    ASSERT_EQ(notes.RecordCount(), 1);
+    EXPECT_EQ(notes.FieldByName("Body")->AsString(), text);
+
+    TKELPARQuery select;
+    select.SetDatabaseName(Folder());
+    select.SetSQL("SELECT Body FROM notes WHERE Id = :id");
+    select.ParamByName("id").SetAsInteger(1);
+    select.Open();
+    ASSERT_FALSE(select.IsEmpty());
+    EXPECT_EQ(select.FieldByName("Body")->AsString(), text);
+}
+
+TEST_F(QueryComponentTest, OptionsReachTheStatement) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Title FROM books ORDER BY Title");
+    query.SetMaxRowCount(2);
+    query.Open();
+    EXPECT_EQ(Column(query, "Title"), (Strings{"Amber Orchard", "Paper Tower"}));
+    EXPECT_EQ(MessageOf([&] { query.SetReadOnly(true); }), "Cannot perform this operation on an open dataset");
+    query.Close();
+    query.SetReadOnly(true);
+    query.Open();
+    EXPECT_FALSE(query.CanModify());
+}
+
+TEST_F(QueryComponentTest, ProgressIsReported) {
+    for (int i = 0; i < 40; ++i) Exec("INSERT INTO books VALUES ('Pell', 'Vol " + std::to_string(i) + "', 1990)");
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("UPDATE books SET Year = 1991 WHERE Author = 'Pell'");
+    std::vector<uint16_t> seen;
+    query.OnQueryProgress = [&](TComponent* sender, uint16_t percent, bool&) {
+        EXPECT_EQ(sender, &query);
+        seen.push_back(percent);
+    };
+    query.ExecSQL();
+    EXPECT_EQ(query.RowsAffected(), 40);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+
+    // Asking to stop at the first report stops the statement.
+    query.SetSQL("UPDATE books SET Year = 1992 WHERE Author = 'Pell'");
+    seen.clear();
+    query.OnQueryProgress = [&](TComponent*, uint16_t percent, bool& abort) {
+        seen.push_back(percent);
+        abort = true;
+    };
+    try {
+        query.ExecSQL();
+    } catch (const EDatabaseError&) {
+        // Stopping may be reported as a failure; the rows left alone count.
+    }
+    // The statement still reports its end after the stop.
+    EXPECT_LE(seen.size(), 2u);
+    TKELPARQuery count;
+    count.SetDatabaseName(Folder());
+    count.SetSQL("SELECT COUNT(*) AS N FROM books WHERE Year = 1992");
+    count.Open();
+    EXPECT_LT(count.FieldByName("N")->AsInteger(), 40);
+}
+
+TEST_F(QueryComponentTest, LiveResultEditsTheTable) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Title, Year FROM books WHERE Author = :who");
+    query.ParamByName("who").SetAsString("Brennick");
+    query.SetRequestLive(true);
+    query.Open();
+    ASSERT_EQ(Column(query, "Title"), (Strings{"Winter Ferry"}));
+    query.First();
+    query.Edit();
+    query.FieldByName("Year")->SetAsInteger(1951);
+    query.Post();
+    query.Close();
+
+    TKELPARQuery check;
+    check.SetDatabaseName(Folder());
+    check.SetSQL("SELECT Year FROM books WHERE Title = 'Winter Ferry'");
+    check.Open();
+    EXPECT_EQ(check.FieldByName("Year")->AsInteger(), 1951);
+}
+
+TEST_F(QueryComponentTest, OnlyUnboundParametersComeFromTheMaster) {
+    TKELPARTable authors;
+    authors.SetTableName(Folder() + "authors");
+    TDataSource source;
+    source.SetDataSet(&authors);
+    authors.Open();
+    TKELPARQuery books;
+    books.SetDatabaseName(Folder());
+    books.SetSQL("SELECT Title FROM books WHERE Author = :Name AND Year > :After ORDER BY Title");
+    books.SetDataSource(&source);
+    // The master has no field "After".
+    EXPECT_EQ(MessageOf([&] { books.Open(); }), "Field 'After' not found");
+    TParam& after = books.ParamByName("After");
+    after.SetAsInteger(1900);
+    after.Bound = true;
+    books.Open();
+    EXPECT_EQ(Column(books, "Title"), (Strings{"The Glass Mill"}));
+    EXPECT_EQ(after.AsInteger(), 1900);
+}
+
+// A table that can be put into the set-key state, as a form's key search does.
+class KeyedTable : public TKELPARTable {
+public:
+    void EditKey() { SetKeyBuffer(kiRangeStart, true); }
+};
+
+TEST_F(QueryComponentTest, DetailQueryFollowsItsMaster) {
+    KeyedTable authors;
+    authors.SetTableName(Folder() + "authors");
+    TDataSource source;
+    source.SetDataSet(&authors);
+    TKELPARQuery books;
+    books.SetDatabaseName(Folder());
+    books.SetSQL("SELECT Title FROM books WHERE Author = :Name ORDER BY Title");
+    books.SetDataSource(&source);
+    authors.Open();
+    books.Open();
+    EXPECT_EQ(Column(books, "Title"), (Strings{"Amber Orchard", "The Glass Mill"}));
+    authors.Next();
+    EXPECT_EQ(Column(books, "Title"), (Strings{"Winter Ferry"}));
+    authors.Last();
+    EXPECT_EQ(Column(books, "Title"), (Strings{"Paper Tower", "Salt Harbour"}));
+    // The parameter took the master's value and type and stays unbound.
+    EXPECT_EQ(books.ParamByName("Name").AsString(), "Corvel");
+    EXPECT_FALSE(books.ParamByName("Name").Bound);
+
+    // While the master edits a key the detail is not run again.
+    Exec("INSERT INTO books VALUES ('Corvel', 'Tide Book', 1940)");
+    authors.EditKey();
+    EXPECT_EQ(authors.State(), dsSetKey);
+    EXPECT_EQ(Column(books, "Title"), (Strings{"Paper Tower", "Salt Harbour"}));
+    authors.Cancel();
+    EXPECT_EQ(Column(books, "Title"), (Strings{"Paper Tower", "Salt Harbour", "Tide Book"}));
+
+    // Neither the query's own source nor a source of a detail of it can be
+    // its master.
+    TDataSource own;
+    own.SetDataSet(&books);
+    EXPECT_EQ(MessageOf([&] { books.SetDataSource(&own); }), "Circular data links are not allowed.");
+    books.Close();
+    authors.Close();
+}
+
+}  // namespace
+}  // namespace kelpar::testing
