@@ -10,8 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../../core/remote/link_fixture.h"
-#include "../../core/remote/scripted_peer.h"
+#include "../../core/remote/logged_in_link.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/statement/param_desc.h"
@@ -36,49 +35,21 @@ struct RecordingHooks : TRemoteStatementHooks {
     std::vector<uint16_t> Percents;
 };
 
-Bytes Callback(int16_t kind, int32_t handle, std::vector<Bytes> values, bool lan) {
-    std::vector<Bytes> blocks = {Le16(static_cast<uint16_t>(kind)), Le32(handle)};
-    for (Bytes& v : values) blocks.push_back(std::move(v));
-    return Frame(KELPAR_REMOTECALLBACK, blocks, !lan);
-}
-
 Bytes DoubleBytes(double d) {
     int64_t bits = 0;
     std::memcpy(&bits, &d, sizeof d);
     return Le64(bits);
 }
 
-class RemoteStatementTest : public ::testing::TestWithParam<bool> {
+class RemoteStatementTest : public ::testing::TestWithParam<bool>, public LoggedInLink {
 protected:
-    RemoteStatementTest() : lan(GetParam()), peer(lan) {
-        settings.RemotePort = peer.Port();
-        settings.LANConnection = lan;
-        settings.RemoteTimeout = 5;
-        settings.RemoteUser = "reader";
-        settings.RemotePassword.Assign("secret");
-        link = std::make_unique<TRemoteLink>(settings, session_hooks);
-        link->Connect();
-        link->Login();
+    RemoteStatementTest()
+        : LoggedInLink(GetParam(), REQUEST_CALLBACKRESPONSE, REQUEST_FREESTMT), lan(GetParam()) {
         statement = std::make_unique<TRemoteStatementRequests>(*link, hooks);
     }
     ~RemoteStatementTest() override {
         statement.reset();
         link.reset();
-    }
-    void Serve(std::function<void(PeerConnection&, const PeerRequest&)> reply) {
-        peer.SetHandler([this, reply](PeerConnection& c, const PeerRequest& r) {
-            if (r.Code >= REQUEST_CALLBACKRESPONSE && r.Code <= REQUEST_FREESTMT) {
-                reply(c, r);
-            } else {
-                peer.Answer(c, r);
-            }
-        });
-    }
-    PeerRequest Last(uint16_t code) const {
-        PeerRequest last;
-        for (const PeerRequest& r : peer.Requests())
-            if (r.Code == code) last = r;
-        return last;
     }
     void CreateAndPrepare() {
         Serve([](PeerConnection& c, const PeerRequest& r) {
@@ -90,11 +61,7 @@ protected:
     }
 
     bool lan;
-    ScriptedPeer peer;
-    TRemoteSettings settings;
-    TestHooks session_hooks;
     RecordingHooks hooks;
-    std::unique_ptr<TRemoteLink> link;
     std::unique_ptr<TRemoteStatementRequests> statement;
 };
 
@@ -172,14 +139,14 @@ TEST_P(RemoteStatementTest, CallbacksDuringExecuteReachTheStatement) {
     std::vector<std::vector<Bytes>> answers;
     Serve([&](PeerConnection& c, const PeerRequest& r) {
         if (r.Code == REQUEST_EXECUTESTMT) {
-            c.Send(Callback(13, kStatement, {Le8(2), Le8(0), Le8(1)}, lan));
-            c.Send(Callback(14, kStatement, {Le16(5)}, lan));
-            c.Send(Callback(30, kStatement, {}, lan));  // unknown: ignored
-            c.Send(Callback(11, kStatement, {}, lan));
+            c.Send(CallbackMessage(13, kStatement, {Le8(2), Le8(0), Le8(1)}, lan));
+            c.Send(CallbackMessage(14, kStatement, {Le16(5)}, lan));
+            c.Send(CallbackMessage(30, kStatement, {}, lan));  // unknown: ignored
+            c.Send(CallbackMessage(11, kStatement, {}, lan));
         } else if (r.Code == REQUEST_CALLBACKRESPONSE) {
             answers.push_back(r.Blocks);
             if (answers.size() == 1) {
-                c.Send(Callback(12, kStatement, {Le16(60), Le8(0)}, lan));
+                c.Send(CallbackMessage(12, kStatement, {Le16(60), Le8(0)}, lan));
             } else {
                 c.Reply(0, {DoubleBytes(1.0), Le32(0)});
             }
@@ -199,7 +166,7 @@ TEST_P(RemoteStatementTest, CallbacksDuringExecuteReachTheStatement) {
 
 TEST_P(RemoteStatementTest, ACallbackForAnotherStatementBreaksOffTheExchange) {
     CreateAndPrepare();
-    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(Callback(12, kStatement + 1, {Le16(1), Le8(0)}, lan)); });
+    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(12, kStatement + 1, {Le16(1), Le8(0)}, lan)); });
     double time = 0;
     int32_t rows = 0;
     EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows); }), KELPAR_REMOTECALLBACKERR);
@@ -285,7 +252,7 @@ TEST_P(RemoteQueryStatementTest, AStatementOfARemoteDatabaseRunsOnTheServer) {
                 break;
             case REQUEST_EXECUTESTMT:
                 // The server says "live" through a status callback first.
-                c.Send(Callback(13, kStatement, {Le8(1), Le8(1), Le8(1)}, lan));
+                c.Send(CallbackMessage(13, kStatement, {Le8(1), Le8(1), Le8(1)}, lan));
                 c.Reply(0, {DoubleBytes(0.5), Le32(2), Le32(40), Text("Remote_Query_1"), Le8(0), Le8(1), Le8(1),
                             Le8(1), Le8(0)});
                 break;

@@ -9,8 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "../link_fixture.h"
-#include "../scripted_peer.h"
+#include "../logged_in_link.h"
 #include "engine/library/base/errorcodes.h"
 
 namespace kelpar {
@@ -68,17 +67,9 @@ struct RecordingHooks : TRemoteCursorHooks {
     std::string LostContext;
 };
 
-class RemoteCursorTest : public ::testing::TestWithParam<bool> {
+class RemoteCursorTest : public ::testing::TestWithParam<bool>, public LoggedInLink {
 protected:
-    RemoteCursorTest() : peer(GetParam()) {
-        settings.RemotePort = peer.Port();
-        settings.LANConnection = GetParam();
-        settings.RemoteTimeout = 5;
-        settings.RemoteUser = "reader";
-        settings.RemotePassword.Assign("secret");
-        link = std::make_unique<TRemoteLink>(settings, session_hooks);
-        link->Connect();
-        link->Login();
+    RemoteCursorTest() : LoggedInLink(GetParam(), REQUEST_CREATECURSOR, REQUEST_CALLBACKRESPONSE) {
         cursor = std::make_unique<TRemoteCursorRequests>(*link, hooks);
         cursor->SetHandle(kCursor);
         cursor->SetRecordSize(4);
@@ -88,16 +79,6 @@ protected:
         link.reset();
     }
 
-    // Every cursor request gets reply(request); the session's go to Answer.
-    void Serve(std::function<void(PeerConnection&, const PeerRequest&)> reply) {
-        peer.SetHandler([this, reply](PeerConnection& c, const PeerRequest& r) {
-            if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_CALLBACKRESPONSE) {
-                reply(c, r);
-            } else {
-                peer.Answer(c, r);
-            }
-        });
-    }
     // The requests a cursor sent, in order.
     std::vector<PeerRequest> CursorRequests() const {
         std::vector<PeerRequest> out;
@@ -107,11 +88,7 @@ protected:
         return out;
     }
 
-    ScriptedPeer peer;
-    TRemoteSettings settings;
-    TestHooks session_hooks;
     RecordingHooks hooks;
-    std::unique_ptr<TRemoteLink> link;
     std::unique_ptr<TRemoteCursorRequests> cursor;
 };
 
@@ -358,13 +335,6 @@ TEST_P(RemoteCursorTest, FetchPastTheEndClearsTheRecordAndSmallViewsAskForFewer)
     EXPECT_TRUE(cursor->State().Eof);
 }
 
-// The server's callback for handle, of kind, with values.
-Bytes Callback(int16_t kind, int32_t handle, std::vector<Bytes> values, bool lan) {
-    std::vector<Bytes> blocks = {Le16(static_cast<uint16_t>(kind)), Le32(handle)};
-    for (Bytes& v : values) blocks.push_back(std::move(v));
-    return Frame(KELPAR_REMOTECALLBACK, blocks, !lan);
-}
-
 TEST_P(RemoteCursorTest, CallbacksAreAnsweredFromTheCursorsHooks) {
     const bool lan = GetParam();
     std::vector<std::vector<Bytes>> answers;
@@ -372,12 +342,12 @@ TEST_P(RemoteCursorTest, CallbacksAreAnsweredFromTheCursorsHooks) {
         if (r.Code == REQUEST_OPENCURSOR) {
             // A password prompt, a progress report and a data-loss question
             // before the open's own reply.
-            c.Send(Callback(0, kCursor, {}, lan));
+            c.Send(CallbackMessage(0, kCursor, {}, lan));
         } else if (r.Code == REQUEST_CALLBACKRESPONSE) {
             answers.push_back(r.Blocks);
             if (answers.size() == 1) {
-                c.Send(Callback(2, kCursor, {Text("Checking"), Le16(40)}, lan));
-                c.Send(Callback(8, kCursor, {Le8(3), Text("Title"), Le8(0), Le8(1)}, lan));
+                c.Send(CallbackMessage(2, kCursor, {Text("Checking"), Le16(40)}, lan));
+                c.Send(CallbackMessage(8, kCursor, {Le8(3), Text("Title"), Le8(0), Le8(1)}, lan));
             } else {
                 c.Reply(0, Join({{Le8(0)}, State(1, 1, 1, 1), {Le8(0)}}));
             }
@@ -399,7 +369,7 @@ TEST_P(RemoteCursorTest, CallbackFilterSeesTheRecordOnlyWhenTheCursorHasOne) {
     std::vector<std::vector<Bytes>> answers;
     Serve([&](PeerConnection& c, const PeerRequest& r) {
         if (r.Code == REQUEST_SETTOBEGIN) {
-            c.Send(Callback(1, kCursor, {Text("xbcd"), Le32(77)}, lan));
+            c.Send(CallbackMessage(1, kCursor, {Text("xbcd"), Le32(77)}, lan));
         } else if (r.Code == REQUEST_CALLBACKRESPONSE) {
             answers.push_back(r.Blocks);
             c.Reply(0, State(1, 1, 1, 1));
@@ -416,13 +386,13 @@ TEST_P(RemoteCursorTest, CallbackFilterSeesTheRecordOnlyWhenTheCursorHasOne) {
 
 TEST_P(RemoteCursorTest, ACallbackForAnotherCursorBreaksOffTheExchange) {
     const bool lan = GetParam();
-    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(Callback(4, kCursor + 1, {Le16(10)}, lan)); });
+    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(4, kCursor + 1, {Le16(10)}, lan)); });
     EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
     EXPECT_FALSE(link->Connected());
     EXPECT_TRUE(hooks.Progress.empty());
     // A statement's kind is not a cursor's either.
     link->Connect();
-    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(Callback(12, kCursor, {}, lan)); });
+    Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(12, kCursor, {}, lan)); });
     EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
 }
 
