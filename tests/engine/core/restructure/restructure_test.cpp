@@ -16,6 +16,7 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
+#include "engine/core/table/table_blob_access.h"
 #include "engine/files/blob/blob_buffer.h"
 #include "engine/files/blob/blob_file.h"
 #include "engine/library/files/path_helpers.h"
@@ -478,31 +479,6 @@ TEST_F(RestructureTest, EncryptingRebuildsTheTable) {
     EXPECT_TRUE(TableFilesSound(Folder(), "books"));
 }
 
-// The block operations of a table's BLOB file, for writing test values.
-class BlobAccess : public TBlobBufferCursor {
-public:
-    BlobAccess(TDataTable& table, TBlobCursorLink& link) : table_(table), link_(link) {}
-    bool ReadBlobBlock(int32_t block_no, bool read_ahead, int32_t count, TBlock*& block) override {
-        return table_.GetBlobBlock(&link_, block_no, read_ahead, count, block);
-    }
-    void NewBlobBlock(TBlock*& block) override { table_.AllocateBlobBlock(&link_, block); }
-    void ReleaseBlobBlock(TBlock* block) override { table_.ReleaseBlobBlock(block); }
-    bool FreeBlobChain(int32_t& first_block, int32_t blob_id) override {
-        return table_.FreeBlobChain(&link_, first_block, blob_id);
-    }
-    bool FreeBlobChainFrom(TBlock* block, int32_t blob_id, int32_t count) override {
-        return table_.FreeBlobChainFrom(&link_, block, blob_id, count);
-    }
-    int32_t GetBlobBlockDataSize() override { return table_.BlobFile().GetBlockDataSize(); }
-    int32_t GetLastBlobBlock() override { return table_.GetLastBlobBlock(); }
-    int32_t BlobBlocksNeeded(int64_t length) override { return table_.BlobFile().BlocksNeeded(length); }
-    std::string BlobTableName() override { return table_.Name(); }
-    std::string BlobDatabaseName() override { return table_.GetDatabaseName(); }
-
-private:
-    TDataTable& table_;
-    TBlobCursorLink& link_;
-};
 
 // BLOB values are copied whole into the new table; a BLOB that meets a
 // field of another type is reported (cause 4) and left out.
@@ -514,7 +490,7 @@ TEST_F(RestructureTest, BlobsAreCopiedWhole) {
     auto text_of = [](int i) { return std::string(static_cast<size_t>(100 + 37 * i), static_cast<char>('a' + i % 26)); };
     for (int i = 0; i < 12; ++i) {
         const int32_t n = Add("b" + std::to_string(i), static_cast<int16_t>(i));
-        BlobAccess access(table, *cursor_);
+        TTableBlobAccess access(table, *cursor_);
         TBlobBuffer value(access);
         const int32_t id = cursor_->NextBlobId();
         value.SetStoredValue(0, id);
@@ -545,7 +521,7 @@ TEST_F(RestructureTest, BlobsAreCopiedWhole) {
     int i = 0;
     do {
         const uint8_t* image = cursor_->CurrentRecord();
-        BlobAccess access(rebuilt, *cursor_);
+        TTableBlobAccess access(rebuilt, *cursor_);
         TBlobBuffer value(access);
         value.SetStoredValue(LoadLE<int32_t>(image + moved.Offset + 1), LoadLE<int32_t>(image + moved.Offset + 5));
         value.Load();
