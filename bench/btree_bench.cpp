@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/files/index/index_file.h"
 #include "engine/library/files/file_list.h"
 #include "tests/engine/files/index/btree_test_cursor.h"
@@ -32,11 +33,7 @@ using kelpar::TIndexFile;
 using kelpar::testing::TestTreeCursor;
 
 size_t KeyCount() {
-    static const size_t count = [] {
-        const char* text = std::getenv("KELPAR_BTREE_KEYS");
-        const long value = text != nullptr ? std::atol(text) : 0;
-        return value > 0 ? static_cast<size_t>(value) : size_t{20'000};
-    }();
+    static const size_t count = static_cast<size_t>(kelpar::bench::EnvCount("KELPAR_BTREE_KEYS", 20'000));
     return count;
 }
 

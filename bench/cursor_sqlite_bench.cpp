@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/engine_state.h"
@@ -57,11 +58,7 @@ constexpr uint16_t kNameOffset = 14;  // not-null byte, then 21 bytes
 constexpr uint8_t kNameSize = 20;
 
 int32_t RowCount() {
-    static const int32_t count = [] {
-        const char* text = std::getenv("KELPAR_CURSOR_ROWS");
-        const long value = text != nullptr ? std::atol(text) : 0;
-        return value > 0 ? static_cast<int32_t>(value) : int32_t{100'000};
-    }();
+    static const int32_t count = static_cast<int32_t>(kelpar::bench::EnvCount("KELPAR_CURSOR_ROWS", 100'000));
     return count;
 }
 
@@ -93,21 +90,7 @@ const Rows& TheRows() {
     return rows;
 }
 
-const std::string& Folder() {
-    static struct Made {
-        std::string path;
-        Made() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "kelpar-cursor-XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) std::abort();
-            path = pattern;
-        }
-        ~Made() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } made;
-    return made.path;
-}
+const std::string& Folder() { return kelpar::bench::ScratchFolder("kelpar-cursor"); }
 
 enum Task { kScan, kLookup, kSeqNo };
 double g_sqlite_seconds[3] = {};

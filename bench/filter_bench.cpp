@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/filter/filter.h"
@@ -46,11 +47,7 @@ using kelpar::testing::Field;
 using Clock = std::chrono::steady_clock;
 
 int32_t RowCount() {
-    static const int32_t count = [] {
-        const char* text = std::getenv("KELPAR_FILTER_ROWS");
-        const long value = text != nullptr ? std::atol(text) : 0;
-        return value > 0 ? static_cast<int32_t>(value) : 1'000'000;
-    }();
+    static const int32_t count = static_cast<int32_t>(kelpar::bench::EnvCount("KELPAR_FILTER_ROWS", 1'000'000));
     return count;
 }
 
@@ -82,21 +79,7 @@ const Question kQuestions[] = {
 double g_sqlite_seconds[3] = {};
 int64_t g_sqlite_counts[3] = {};
 
-const std::string& Folder() {
-    static struct Made {
-        std::string path;
-        Made() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "kelpar-filter-XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) std::abort();
-            path = pattern;
-        }
-        ~Made() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } made;
-    return made.path;
-}
+const std::string& Folder() { return kelpar::bench::ScratchFolder("kelpar-filter"); }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/session/engine_state.h"
@@ -30,11 +31,7 @@ using namespace kelpar;
 using Clock = std::chrono::steady_clock;
 
 int Rows() {
-    static const int rows = [] {
-        const char* text = std::getenv("KELPAR_SPEED_ROWS");
-        const long value = text ? std::atol(text) : 0;
-        return value > 0 ? static_cast<int>(value) : 2000;
-    }();
+    static const int rows = static_cast<int>(kelpar::bench::EnvCount("KELPAR_SPEED_ROWS", 2000));
     return rows;
 }
 int Scaled(int classic) { return std::max(1, static_cast<int>(static_cast<long>(classic) * Rows() / 25000)); }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/files/index/index_file.h"
 #include "engine/library/files/file_list.h"
 #include "tests/engine/files/index/btree_test_cursor.h"
@@ -40,11 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKeyLength = 8;
 
 size_t KeyCount() {
-    static const size_t count = [] {
-        const char* text = std::getenv("KELPAR_SQLITE_KEYS");
-        const long value = text != nullptr ? std::atol(text) : 0;
-        return value > 0 ? static_cast<size_t>(value) : size_t{100'000};
-    }();
+    static const size_t count = static_cast<size_t>(kelpar::bench::EnvCount("KELPAR_SQLITE_KEYS", 100'000));
     return count;
 }
 
