@@ -238,6 +238,7 @@ void TDataCursor::Resync() {
 }
 
 int32_t TDataCursor::GetRecordCount() const {
+    if (IsRemote()) return RemoteRecordCount(false);
     TDataTable& table = OpenTable();
     // Active filters: the records the view shows.
     if (filtered_view_) return visible_count_;
@@ -249,6 +250,9 @@ int32_t TDataCursor::GetRecordCount() const {
     return table.GetRecordCount();
 }
 
-int32_t TDataCursor::GetTotalRecordCount() const { return OpenTable().GetRecordCount(); }
+int32_t TDataCursor::GetTotalRecordCount() const {
+    if (IsRemote()) return RemoteRecordCount(true);
+    return OpenTable().GetRecordCount();
+}
 
 }  // namespace kelpar

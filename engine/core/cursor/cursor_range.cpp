@@ -164,6 +164,7 @@ void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) {
 }
 
 int32_t TDataCursor::GetSequenceNo() const {
+    if (IsRemote()) return RemoteSequenceNo();
     if (!range_active_ || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
     if (sequence_no_ <= 0) return 0;
     return std::max(sequence_no_ - range_start_ordinal_ + 1, 0);

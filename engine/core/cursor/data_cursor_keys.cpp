@@ -30,6 +30,7 @@ void TDataCursor::SelectIndex(int index_no) {
 }
 
 void TDataCursor::SelectIndexByName(const std::string& name) {
+    if (IsRemote()) return RemoteSelectIndexByName(name);
     TDataTable& table = OpenTable();
     const std::string wanted = TrimIndexName(name);
     if (wanted.empty() && !table.GetNoPrimaryIndex()) {

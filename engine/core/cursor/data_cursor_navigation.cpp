@@ -128,12 +128,14 @@ int32_t TDataCursor::Skip(int32_t count) {
 
 void TDataCursor::SetToBegin() {
     OpenTable();
+    if (IsRemote()) return RemoteSetToBegin();
     TReadGuard guard(*this);
     if (GoToFirst()) Skip(-1);
 }
 
 void TDataCursor::SetToEnd() {
     OpenTable();
+    if (IsRemote()) return RemoteSetToEnd();
     TReadGuard guard(*this);
     if (GoToLast()) Skip(1);
 }
@@ -189,6 +191,7 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
 
 void TDataCursor::SetToRecNo(int32_t sequence_no) {
     OpenTable();
+    if (IsRemote()) return RemoteSetToRecNo(sequence_no);
     TReadGuard guard(*this);
     GoToSequenceNo(sequence_no);
 }
