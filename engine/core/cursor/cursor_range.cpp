@@ -294,7 +294,7 @@ uint16_t TDataCursor::BuildBoundKey(bool is_key, const uint8_t* source, int32_t 
 void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
                            int32_t end_field_count) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSetRange(is_key, start, start_field_count, end, end_field_count);
     if (IsPhysicalOrder()) return;
     TRangeReadGuard guard(*this);
     TKeyBuffer low{};
@@ -319,7 +319,7 @@ void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_fiel
 
 void TDataCursor::ResetRange() {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteResetRange();
     if (IsPhysicalOrder()) return;
     TRangeReadGuard guard(*this);
     ClearRange();

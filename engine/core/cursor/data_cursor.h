@@ -884,6 +884,21 @@ private:
                            int32_t& read, bool by_table_field);
     uint16_t RemoteGetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size);
     void RemoteFreeAllBlobs(bool all);
+    uint16_t RemotePutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
+                           bool by_table_field);
+    uint16_t RemoteTruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field);
+    bool RemoteFind(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
+                    uint8_t* record_out);
+    void RemoteSetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
+                        int32_t end_field_count);
+    void RemoteResetRange();
+    bool RemoteSetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock);
+    void RemoteFlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
+    void RemoteWriteUnlockRecord(int32_t record_no);
+    void RemoteSuppressAutoInc(bool on);
+    // A key of the current index from a ready key or a record image (nil:
+    // no key, sent empty).
+    std::vector<uint8_t> RemoteKeyOf(bool is_key, const uint8_t* source) const;
     std::span<uint8_t> RemoteRecordSpan(uint8_t* record) const {
         return record == nullptr ? std::span<uint8_t>() : std::span<uint8_t>(record, record_size_);
     }

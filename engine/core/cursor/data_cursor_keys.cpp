@@ -72,7 +72,7 @@ void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
 
 bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSetToBookmark(bookmark, resync, no_lock);
     if (!keys_.IsBookmarkUsable(bookmark)) return false;
     if (!no_lock) BeginRead();
     struct TUnlock {

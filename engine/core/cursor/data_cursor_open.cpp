@@ -91,7 +91,7 @@ void TDataCursor::SetTemporary(bool on) {
 
 void TDataCursor::SuppressAutoInc(bool on) {
     if (!has_auto_inc_ || on == suppress_auto_inc_) return;
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSuppressAutoInc(on);
     suppress_auto_inc_ = on;
 }
 

@@ -208,6 +208,7 @@ uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uin
 
 uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
                               bool by_table_field) {
+    if (IsRemote()) return RemotePutBlob(field_no, record, offset, src, count, by_table_field);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
@@ -223,6 +224,7 @@ uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, con
 }
 
 uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field) {
+    if (IsRemote()) return RemoteTruncateBlob(field_no, record, new_size, by_table_field);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;

@@ -412,5 +412,23 @@ TEST_F(RemoteDataCursorTest, ABrokenReplyLeavesTheCursorWhereItWas) {
     EXPECT_EQ(record, server.Records[kRecords - 1]);
 }
 
+TEST_F(RemoteDataCursorTest, LocksFlushesAndAutoIncrementGoToTheServer) {
+    auto cursor = Open();
+    std::vector<uint8_t> record(cursor->RecordSize());
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    cursor->SuppressAutoInc(true);
+    EXPECT_TRUE(cursor->AutoIncSuppressed());
+    cursor->WriteUnlockRecord(0);
+    cursor->FlushBuffers(true, false, true, false, false);
+    EXPECT_EQ(CountOf(REQUEST_SUPPRESSAUTOINC), 1);
+    EXPECT_EQ(CountOf(REQUEST_WRITEUNLOCKRECORD), 1);
+    EXPECT_EQ(CountOf(REQUEST_FLUSHBUFFERS), 1);
+    // In physical order a key search and a range have nothing to go by.
+    EXPECT_FALSE(cursor->Find(false, record.data(), 1, false, 0, nullptr));
+    cursor->SetRange(false, record.data(), 1, record.data(), 1);
+    EXPECT_EQ(CountOf(REQUEST_FIND) + CountOf(REQUEST_SETRANGE), 0);
+    EXPECT_EQ(cursor->PhysicalRecordNo(), 1);
+}
+
 }  // namespace
 }  // namespace kelpar
