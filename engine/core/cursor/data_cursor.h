@@ -896,6 +896,7 @@ private:
     void RemoteFlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
     void RemoteWriteUnlockRecord(int32_t record_no);
     void RemoteSuppressAutoInc(bool on);
+    void RemoteEmptyTable();
     // A key of the current index from a ready key or a record image (nil:
     // no key, sent empty).
     std::vector<uint8_t> RemoteKeyOf(bool is_key, const uint8_t* source) const;

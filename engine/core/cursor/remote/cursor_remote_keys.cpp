@@ -7,6 +7,8 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/remote/cursor_remote.h"
+#include "engine/core/definitions/definition_requests.h"
+#include "engine/core/remote/request_codes.h"
 #include "engine/library/base/errorcodes.h"
 
 namespace kelpar {
@@ -81,6 +83,16 @@ uint16_t TDataCursor::RemoteTruncateBlob(int field_no, uint8_t* record, int32_t 
     if (new_size < 0) return KELPAR_INVALIDBLOBOFFSET;
     return remote_->Requests().TruncateBlob(static_cast<uint16_t>(field_no), RemoteRecordSpan(record), new_size,
                                             by_table_field);
+}
+
+void TDataCursor::RemoteEmptyTable() {
+    CheckExclusive();
+    CheckNotReadOnly();
+    TRemoteCursorRequests& requests = remote_->Requests();
+    TReplyMessage& reply = requests.TableRequest(
+        REQUEST_EMPTYTABLE, [&](TRequestMessage& request) { WriteEmptyTableRequest(request, requests.Handle()); });
+    requests.ReadStateFrom(reply);
+    AdoptRemoteState();
 }
 
 }  // namespace kelpar

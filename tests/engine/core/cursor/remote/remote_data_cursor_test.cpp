@@ -144,6 +144,10 @@ struct TinyServer {
                 Position[h] = 0;
                 reply = State(h);
                 break;
+            case REQUEST_EMPTYTABLE:
+                Position[h] = 0;
+                reply = State(h);
+                break;
             case REQUEST_SETTOEND:
                 Position[h] = kRecords + 1;
                 reply = State(h);
@@ -232,9 +236,10 @@ protected:
         directory = session.OpenDataDirectory("Books", "");
     }
 
-    std::unique_ptr<TDataCursor> Open() {
+    std::unique_ptr<TDataCursor> Open(bool exclusive = false) {
         auto cursor = std::make_unique<TDataCursor>(*directory);
         cursor->SetTableName("books");
+        cursor->SetExclusive(exclusive);
         cursor->SetPasswordHook([this](TDataCursor&) {
             ++password_asked;
             return true;
@@ -428,6 +433,19 @@ TEST_F(RemoteDataCursorTest, LocksFlushesAndAutoIncrementGoToTheServer) {
     cursor->SetRange(false, record.data(), 1, record.data(), 1);
     EXPECT_EQ(CountOf(REQUEST_FIND) + CountOf(REQUEST_SETRANGE), 0);
     EXPECT_EQ(cursor->PhysicalRecordNo(), 1);
+}
+
+TEST_F(RemoteDataCursorTest, EmptiesTheTableOnlyWhenHeldExclusively) {
+    auto shared = Open();
+    EXPECT_NE(ErrorOf([&] { shared->EmptyTable(); }).ErrorCode, 0);
+    EXPECT_EQ(CountOf(REQUEST_EMPTYTABLE), 0);
+    shared->CloseCursor(true);
+    auto cursor = Open(true);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    cursor->EmptyTable();
+    EXPECT_EQ(CountOf(REQUEST_EMPTYTABLE), 1);
+    EXPECT_TRUE(cursor->Bof());
 }
 
 }  // namespace
