@@ -205,6 +205,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
 
 uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
     OpenTable();
+    if (IsRemote()) return RemoteSetToRecBuf(other);
     BeginRead();
     struct TUnlock {
         TDataCursor& cursor;

@@ -897,6 +897,12 @@ private:
     void RemoteWriteUnlockRecord(int32_t record_no);
     void RemoteSuppressAutoInc(bool on);
     void RemoteEmptyTable();
+    // Navigation built from record fetches without a record.
+    bool RemoteGoToFirst();
+    bool RemoteGoToLast();
+    int32_t RemoteSkip(int32_t count);
+    bool RemoteGoToSequenceNo(int32_t sequence_no);
+    uint16_t RemoteSetToRecBuf(TDataCursor& other);
     // A key of the current index from a ready key or a record image (nil:
     // no key, sent empty).
     std::vector<uint8_t> RemoteKeyOf(bool is_key, const uint8_t* source) const;

@@ -107,6 +107,7 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
 
 bool TDataCursor::GoToRecord(int32_t record_no) {
     TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;
     TRecord* record = nullptr;
     // A fetch abandoned because the table changed has already brought the

@@ -77,6 +77,7 @@ void TDataCursor::ClearPosition() {
 
 bool TDataCursor::GoToFirst() {
     OpenTable();
+    if (IsRemote()) return RemoteGoToFirst();
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToFirst();
     const int32_t first = NextVisible(0, 1);
@@ -90,6 +91,7 @@ bool TDataCursor::GoToFirst() {
 
 bool TDataCursor::GoToLast() {
     OpenTable();
+    if (IsRemote()) return RemoteGoToLast();
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToLast();
     const int32_t last = NextVisible(table_->GetPhysicalRecordCount() + 1, -1);
@@ -103,6 +105,7 @@ bool TDataCursor::GoToLast() {
 
 int32_t TDataCursor::Skip(int32_t count) {
     OpenTable();
+    if (IsRemote()) return RemoteSkip(count);
     EnsureViewCurrent();
     TReadGuard guard(*this);
     if (!IsPhysicalOrder()) return IndexSkip(count);
@@ -141,6 +144,7 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
+    if (IsRemote()) RaiseRemoteNotAvailable();
     CheckPhysicalNavigation();
     if (record_no == 0) return physical_record_no_ != 0;
     TReadGuard guard(*this);
@@ -170,6 +174,7 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
     OpenTable();
+    if (IsRemote()) return RemoteGoToSequenceNo(sequence_no);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) {
         const bool on = IndexGoToSequenceNo(sequence_no);

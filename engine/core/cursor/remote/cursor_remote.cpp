@@ -161,6 +161,40 @@ void TDataCursor::RemoteSelectIndexByName(const std::string& name) {
     AdoptRemoteState();
 }
 
+bool TDataCursor::RemoteGoToFirst() {
+    RemoteSetToBegin();
+    return RemoteFetch(true, nullptr, false) == 0;
+}
+
+bool TDataCursor::RemoteGoToLast() {
+    RemoteSetToEnd();
+    return RemoteFetch(false, nullptr, false) == 0;
+}
+
+// Running out leaves the cursor where the server's fetch left it: beyond
+// the last (first) record with EOF (BOF) set.
+int32_t TDataCursor::RemoteSkip(int32_t count) {
+    const bool forward = count > 0;
+    const int32_t steps = forward ? count : -count;
+    int32_t made = 0;
+    while (made < steps && RemoteFetch(forward, nullptr, false) == 0) ++made;
+    return forward ? made : -made;
+}
+
+bool TDataCursor::RemoteGoToSequenceNo(int32_t sequence_no) {
+    RemoteSetToRecNo(sequence_no);
+    return !bof_ && !eof_ && sequence_no_ == sequence_no;
+}
+
+uint16_t TDataCursor::RemoteSetToRecBuf(TDataCursor& other) {
+    // Only a cursor of the same server can name its cursor to the server.
+    if (other.remote_ == nullptr || !other.open_) Raise(KELPAR_RECNOTFOUND);
+    const uint16_t result = static_cast<uint16_t>(
+        remote_->Requests().SetToRecBuf(RemotePosition(), other.remote_->Requests().Handle(), other.RemotePosition()));
+    AdoptRemoteState();
+    return result;
+}
+
 // ---- Records ----
 
 uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* record, bool lock) {

@@ -321,6 +321,13 @@ TEST_F(RemoteDataCursorTest, ScrollsForwardAndBackWithOneReadAheadPerDirection) 
     cursor->SetToBegin();
     EXPECT_TRUE(cursor->Bof());
     EXPECT_EQ(cursor->SequenceNo(), 0);
+    // Steps without a record buffer move the server's cursor one record each.
+    EXPECT_TRUE(cursor->GoToFirst());
+    EXPECT_EQ(cursor->Skip(10), kRecords - 1);
+    EXPECT_TRUE(cursor->Eof());
+    // From beyond the end the first step back lands on the last record.
+    EXPECT_EQ(cursor->Skip(-2), -2);
+    EXPECT_EQ(cursor->PhysicalRecordNo(), kRecords - 1);
 }
 
 TEST_F(RemoteDataCursorTest, EditsTheRecordItReadUnderALock) {
