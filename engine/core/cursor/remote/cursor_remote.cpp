@@ -188,7 +188,7 @@ bool TDataCursor::RemoteGoToSequenceNo(int32_t sequence_no) {
 
 uint16_t TDataCursor::RemoteSetToRecBuf(TDataCursor& other) {
     // Only a cursor of the same server can name its cursor to the server.
-    if (other.remote_ == nullptr || !other.open_) Raise(KELPAR_RECNOTFOUND);
+    if (other.remote_ == nullptr || !other.open_) return KELPAR_RECNOTFOUND;
     const uint16_t result = static_cast<uint16_t>(
         remote_->Requests().SetToRecBuf(RemotePosition(), other.remote_->Requests().Handle(), other.RemotePosition()));
     AdoptRemoteState();

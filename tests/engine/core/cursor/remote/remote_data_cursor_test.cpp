@@ -214,6 +214,9 @@ TEST_F(RemoteDataCursorTest, ACloneClosesItsOwnServerCursorBeforeTakingTheCopy) 
     EXPECT_EQ(calls[3].second, own);
     EXPECT_EQ(calls[4].second, own);
     EXPECT_NE(copy, own);
+    // The two stand on one record: the clone finds the original's.
+    EXPECT_EQ(clone->SetToRecBuf(*cursor), 0);
+    EXPECT_EQ(CountOf(REQUEST_SETTORECBUF), 1);
     clone->CloseCursor(true);
     EXPECT_EQ(Calls().back(), std::make_pair(REQUEST_FREECURSOR, copy));
 }

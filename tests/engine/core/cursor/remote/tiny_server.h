@@ -160,6 +160,11 @@ struct TinyServer {
                 Position[h] = 0;
                 reply = State(h);
                 break;
+            case REQUEST_SETTORECBUF:
+                Position[h] = Position[static_cast<int32_t>(r.IntAt(4))];
+                reply = {Le16(0)};
+                for (Bytes& b : State(h)) reply.push_back(b);
+                break;
             case REQUEST_EMPTYTABLE:
                 Position[h] = 0;
                 reply = State(h);
