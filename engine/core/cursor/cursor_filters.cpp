@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/remote/request_codes.h"
 #include "engine/core/filter/filter.h"
 #include "engine/core/filter/filter_nodes.h"
 #include "engine/core/table/data_table.h"
@@ -199,6 +200,7 @@ TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpTo
         filter.reset(new TFilter(*this, nullptr, false, evaluate_last, count_check, user_data, callback));
     }
     (void)table;
+    if (IsRemote()) RemoteAddFilter(*filter);
     TFilter* added = filter.get();
     auto at = filters_.end();
     if (!evaluate_last) {
@@ -220,6 +222,7 @@ TFilter* TDataCursor::FindFilter(TFilter* filter) const {
 void TDataCursor::DropFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
+    if (IsRemote()) return RemoteFilterRequest(REQUEST_DROPFILTER, filter);
     TFilterReadBracket bracket(*this);
     if (filter == nullptr) {
         filters_.clear();
@@ -248,6 +251,7 @@ void TDataCursor::RebuildEvaluateLastFilters() {
 void TDataCursor::ActivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
+    if (IsRemote()) return RemoteFilterRequest(REQUEST_ACTIVATEFILTER, filter);
     TFilterReadBracket bracket(*this);
     const uint64_t builds = view_builds_;
     if (filter == nullptr) {
@@ -275,6 +279,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 void TDataCursor::DeactivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
+    if (IsRemote()) return RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, filter);
     TFilterReadBracket bracket(*this);
     if (filter == nullptr) {
         for (auto& f : filters_) f->Deactivate();

@@ -206,6 +206,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
 
 uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
     OpenTable();
+    if (IsRemote()) return RemoteSetToRecBuf(other);
     TCursorReadScope read(*this);
     if (other.PhysicalRecordNo() == 0) return KELPAR_RECNOTFOUND;
     if (IsPhysicalOrder()) {
@@ -231,6 +232,7 @@ void TDataCursor::Resync() {
 }
 
 int32_t TDataCursor::GetRecordCount() const {
+    if (IsRemote()) return RemoteRecordCount(false);
     TDataTable& table = OpenTable();
     // Active filters: the records the view shows.
     if (filtered_view_) return visible_count_;
@@ -242,6 +244,9 @@ int32_t TDataCursor::GetRecordCount() const {
     return table.GetRecordCount();
 }
 
-int32_t TDataCursor::GetTotalRecordCount() const { return OpenTable().GetRecordCount(); }
+int32_t TDataCursor::GetTotalRecordCount() const {
+    if (IsRemote()) return RemoteRecordCount(true);
+    return OpenTable().GetRecordCount();
+}
 
 }  // namespace kelpar

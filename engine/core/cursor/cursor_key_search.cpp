@@ -16,7 +16,7 @@ namespace kelpar {
 bool TDataCursor::Find(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
                        uint8_t* record_out) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteFind(is_key, key, field_count, nearest, partial_length, record_out);
     if (IsPhysicalOrder() || key == nullptr) return false;
     TCursorReadScope read(*this);
     TKeyBuffer search{};

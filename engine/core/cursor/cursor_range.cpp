@@ -153,6 +153,7 @@ void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) {
 }
 
 int32_t TDataCursor::GetSequenceNo() const {
+    if (IsRemote()) return RemoteSequenceNo();
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
     if (sequence_no_ <= 0) return 0;
     return std::max(sequence_no_ - range_start_ordinal_ + 1, 0);
@@ -282,7 +283,7 @@ uint16_t TDataCursor::BuildBoundKey(bool is_key, const uint8_t* source, int32_t 
 void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
                            int32_t end_field_count) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSetRange(is_key, start, start_field_count, end, end_field_count);
     if (IsPhysicalOrder()) return;
     TCursorReadScope read(*this);
     TKeyBuffer low{};
@@ -307,7 +308,7 @@ void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_fiel
 
 void TDataCursor::ResetRange() {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteResetRange();
     if (IsPhysicalOrder()) return;
     TCursorReadScope read(*this);
     ClearRange();

@@ -25,9 +25,13 @@
 // the cursor reloads its index and field descriptors and returns to the
 // record it was on.
 //
-// Remote sessions: the remote forms of the cursor operations are not
-// available yet; opening a cursor of a remote session raises
-// KELPAR_REMOTEINVREQUEST with the message "Remote cursors are not available".
+// Remote sessions: the server keeps the real cursor. The client cursor
+// keeps the table's headers and descriptors as the server sent them, its
+// modes and a copy of the position the server last reported; each operation
+// that has a remote form is one request (cursor/remote/). Position, sequence
+// number and counts then answer from the last reported state without a
+// request. Operations without a remote form raise KELPAR_REMOTEINVREQUEST
+// ("Remote cursors are not available").
 #pragma once
 
 #include <array>
@@ -42,6 +46,7 @@
 #include "engine/core/cursor/cursor_keys.h"
 #include "engine/core/cursor/editing/cursor_blobs.h"
 #include "engine/core/cursor/field_access.h"
+#include "engine/core/remote/cursor/cursor_wire.h"
 #include "engine/core/definitions/table_definitions.h"
 #include "engine/files/blob/blob_links.h"
 #include "engine/files/data/data_file_links.h"
@@ -76,6 +81,8 @@ inline constexpr int kRecordIdIndex = 31;
 // How often the password hook may answer "try again" before the open fails:
 // a hook that never adds the right password must not loop forever.
 inline constexpr int kMaxPasswordHookTries = 16;
+
+class TRemoteCursor;
 
 class TDataCursor : public TBTreeCursorLink, public TRecordCursor, public TBlobCursorLink, private TCalcFieldsLink {
 public:
@@ -844,6 +851,69 @@ private:
     bool IndexGoToSequenceNo(int32_t sequence_no);
     // TCalcFieldsLink
     void CalcExpressionFields(uint8_t* record) override;
+
+    // ---- Remote forms (remote/cursor_remote*.cpp) ----
+    struct TRemoteDeleter {
+        void operator()(TRemoteCursor* remote) const noexcept;
+    };
+    friend class TRemoteCursor;
+    void RemoteOpen();
+    void RemoteClose(bool final);
+    std::unique_ptr<TDataCursor> RemoteClone();
+    // The position the server last reported, as the next request sends it.
+    TRemoteCursorPosition RemotePosition() const;
+    // The cursor's position and the table's counters from the last state.
+    void AdoptRemoteState();
+    void RemoteSetToBegin();
+    void RemoteSetToEnd();
+    void RemoteSetToRecNo(int32_t sequence_no);
+    void RemoteRefresh();
+    void RemoteSelectIndexByName(const std::string& name);
+    uint16_t RemoteGetCurRecord(uint8_t* record, bool lock);
+    uint16_t RemoteCloneCurRecord(uint8_t* record);
+    uint16_t RemoteFetch(bool forward, uint8_t* record, bool read_ahead);
+    void RemoteAppendRecord(uint8_t* record, bool reposition);
+    void RemoteModifyRecord(uint8_t* record, bool unlock, bool reposition);
+    void RemoteDeleteRecord(const uint8_t* record, bool reposition);
+    int32_t RemoteRecordCount(bool total) const;
+    int32_t RemoteSequenceNo() const;
+    // Registers a new filter with the server (its handle kept in the filter).
+    void RemoteAddFilter(TFilter& filter);
+    // code: the drop, activate or deactivate request.
+    void RemoteFilterRequest(uint16_t code, TFilter* filter);
+    uint16_t RemoteOpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free);
+    uint16_t RemoteFreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free);
+    uint16_t RemoteGetBlob(int field_no, uint8_t* record, int32_t offset, uint8_t* dest, int32_t count,
+                           int32_t& read, bool by_table_field);
+    uint16_t RemoteGetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size);
+    void RemoteFreeAllBlobs(bool all);
+    uint16_t RemotePutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
+                           bool by_table_field);
+    uint16_t RemoteTruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field);
+    bool RemoteFind(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
+                    uint8_t* record_out);
+    void RemoteSetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
+                        int32_t end_field_count);
+    void RemoteResetRange();
+    bool RemoteSetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock);
+    void RemoteFlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
+    void RemoteWriteUnlockRecord(int32_t record_no);
+    void RemoteSuppressAutoInc(bool on);
+    void RemoteEmptyTable();
+    // Navigation built from record fetches without a record.
+    bool RemoteGoToFirst();
+    bool RemoteGoToLast();
+    int32_t RemoteSkip(int32_t count);
+    bool RemoteGoToSequenceNo(int32_t sequence_no);
+    uint16_t RemoteSetToRecBuf(TDataCursor& other);
+    // A key of the current index from a ready key or a record image (nil:
+    // no key, sent empty).
+    std::vector<uint8_t> RemoteKeyOf(bool is_key, const uint8_t* source) const;
+    std::span<uint8_t> RemoteRecordSpan(uint8_t* record) const {
+        return record == nullptr ? std::span<uint8_t>() : std::span<uint8_t>(record, record_size_);
+    }
+    // The server's cursor while a remote cursor is open.
+    std::unique_ptr<TRemoteCursor, TRemoteDeleter> remote_;
 
     TDataDirectory& directory_;
     TDataTable* table_ = nullptr;

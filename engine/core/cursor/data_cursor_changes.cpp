@@ -61,7 +61,7 @@ bool TDataCursor::ReadLockAndResync() {
 
 void TDataCursor::Refresh() {
     if (!open_) return;
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteRefresh();
     struct TUnlock {
         TDataCursor& cursor;
         ~TUnlock() {

@@ -63,7 +63,7 @@ void TDataCursor::BackupTableFiles() {
 void TDataCursor::EmptyTable() {
     // A closed cursor has no table to empty: refused before anything else.
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteEmptyTable();
     Definitions().EmptyTable();
     ResetPosition();
     SaveChangeCounters();

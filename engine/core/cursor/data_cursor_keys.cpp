@@ -31,6 +31,7 @@ void TDataCursor::SelectIndex(int index_no) {
 }
 
 void TDataCursor::SelectIndexByName(const std::string& name) {
+    if (IsRemote()) return RemoteSelectIndexByName(name);
     TDataTable& table = OpenTable();
     const std::string wanted = TrimIndexName(name);
     if (wanted.empty() && !table.GetNoPrimaryIndex()) {
@@ -72,7 +73,7 @@ void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
 
 bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSetToBookmark(bookmark, resync, no_lock);
     if (!keys_.IsBookmarkUsable(bookmark)) return false;
     // no_lock: inside a read that is already running (a rebuild).
     std::optional<TCursorReadScope> read;
@@ -98,6 +99,7 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
 
 bool TDataCursor::GoToRecord(int32_t record_no) {
     TDataTable& table = OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;
     TRecord* record = nullptr;
     // A fetch abandoned because the table changed has already brought the

@@ -59,6 +59,7 @@ void TDataCursor::ClearPosition() {
 
 bool TDataCursor::GoToFirst() {
     OpenTable();
+    if (IsRemote()) return RemoteGoToFirst();
     TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToFirst();
@@ -73,6 +74,7 @@ bool TDataCursor::GoToFirst() {
 
 bool TDataCursor::GoToLast() {
     OpenTable();
+    if (IsRemote()) return RemoteGoToLast();
     TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexGoToLast();
@@ -87,6 +89,7 @@ bool TDataCursor::GoToLast() {
 
 int32_t TDataCursor::Skip(int32_t count) {
     OpenTable();
+    if (IsRemote()) return RemoteSkip(count);
     TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexSkip(count);
@@ -112,17 +115,20 @@ int32_t TDataCursor::Skip(int32_t count) {
 
 void TDataCursor::SetToBegin() {
     OpenTable();
+    if (IsRemote()) return RemoteSetToBegin();
     TCursorReadScope read(*this);
     if (GoToFirst()) Skip(-1);
 }
 
 void TDataCursor::SetToEnd() {
     OpenTable();
+    if (IsRemote()) return RemoteSetToEnd();
     TCursorReadScope read(*this);
     if (GoToLast()) Skip(1);
 }
 
 bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
+    if (IsRemote()) RaiseRemoteNotAvailable();
     CheckPhysicalNavigation();
     if (record_no == 0) return physical_record_no_ != 0;
     TCursorReadScope read(*this);
@@ -152,6 +158,7 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
     OpenTable();
+    if (IsRemote()) return RemoteGoToSequenceNo(sequence_no);
     TCursorReadScope read(*this);
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) {
@@ -174,6 +181,7 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
 
 void TDataCursor::SetToRecNo(int32_t sequence_no) {
     OpenTable();
+    if (IsRemote()) return RemoteSetToRecNo(sequence_no);
     TCursorReadScope read(*this);
     GoToSequenceNo(sequence_no);
 }

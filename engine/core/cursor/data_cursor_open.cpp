@@ -91,7 +91,7 @@ void TDataCursor::SetTemporary(bool on) {
 
 void TDataCursor::SuppressAutoInc(bool on) {
     if (!has_auto_inc_ || on == suppress_auto_inc_) return;
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSuppressAutoInc(on);
     suppress_auto_inc_ = on;
 }
 
@@ -104,7 +104,7 @@ TDataTable& TDataCursor::OpenTable() const {
 
 void TDataCursor::OpenCursor() {
     if (open_) return;
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteOpen();
     fields_.clear();
     own_field_list_ = false;
     TTableOpenFlags flags;
@@ -247,7 +247,7 @@ void TDataCursor::ResetPosition() {
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteClone();
     BeginRead();
     struct TUnlock {
         TDataCursor& cursor;
@@ -284,7 +284,7 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
 
 void TDataCursor::CloseCursor(bool final) {
     if (!open_) return;
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteClose(final);
     CloseLocal(final);
 }
 

@@ -46,6 +46,9 @@
 
 namespace kelpar {
 
+class TReplyMessage;
+struct TRemoteTableCounters;
+
 class TDataDirectory;
 class TDataSession;
 
@@ -71,6 +74,14 @@ public:
     TDataDirectory& Directory() const { return directory_; }
     TDataSession& Session() const;
     bool IsRemote() const;
+    // ---- A remote table (data_table_remote.cpp): no files, only what the
+    // server sends. Every length is checked; a reply that does not fit is
+    // KELPAR_UNCOMPRESS and leaves the table as it was. ----
+    // The open reply: files-read-only byte, the data header and one item
+    // per field descriptor, the index header, the BLOB header.
+    void ReadRemoteOpenReply(TReplyMessage& reply);
+    // The counters every cursor state carries.
+    void ReadRemoteCounters(const TRemoteTableCounters& counters);
     const std::string& Name() const { return name_; }
     void SetName(const std::string& name) { name_ = name; }
     int16_t OpenCount() const { return open_count_; }

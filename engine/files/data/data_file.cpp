@@ -188,6 +188,20 @@ void TDataFile::ReadHeader() {
     AdoptHeader(bytes, false);
 }
 
+void TDataFile::AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs) {
+    header_ = header;
+    header_.Modified = 0;
+    descs_ = std::move(descs);
+    descs_modified_ = false;
+}
+
+void TDataFile::SetRemoteCounters(int32_t physical_record_count, int32_t last_auto_inc, uint64_t stamp) {
+    header_.NextRecordNo = physical_record_count + 1;
+    header_.LastAutoInc = last_auto_inc;
+    // Kept only so that the header image stays whole; the client never reads it.
+    std::memcpy(&header_.WriteStamp, &stamp, sizeof stamp);
+}
+
 bool TDataFile::HeaderChanged() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);

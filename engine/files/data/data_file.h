@@ -84,6 +84,11 @@ public:
     bool FieldDescsModified() const { return descs_modified_; }
     // The integrity check of a table's first opening.
     void VerifyHeader();
+    // A remote table's header and descriptors as the server sent them
+    // (already decoded and checked by the table); no file is behind them.
+    void AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs);
+    // A remote table's counters from a server reply.
+    void SetRemoteCounters(int32_t physical_record_count, int32_t last_auto_inc, uint64_t stamp);
     void CheckVersion() const;
 
     int32_t GetChangeCount() const { return header_.ChangeCount; }

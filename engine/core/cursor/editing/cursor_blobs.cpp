@@ -143,7 +143,7 @@ uint16_t TDataCursor::FindOpenBlob(int field_no, const uint8_t* record, bool by_
 
 uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteOpenBlob(field_no, record, mode, by_table_field, auto_free);
     const TFieldDesc* desc = BlobFieldDesc(field_no, by_table_field);
     if (desc == nullptr) return KELPAR_NOTABLOB;
     const int32_t stored = FieldReference(*desc, record);
@@ -173,6 +173,7 @@ uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool
 }
 
 uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free) {
+    if (IsRemote()) return RemoteFreeBlob(field_no, record, by_table_field, auto_free);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
@@ -186,6 +187,7 @@ uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_fiel
 
 uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uint8_t* dest, int32_t count,
                               int32_t& read, bool by_table_field) {
+    if (IsRemote()) return RemoteGetBlob(field_no, record, offset, dest, count, read, by_table_field);
     read = 0;
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
@@ -206,6 +208,7 @@ uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uin
 
 uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
                               bool by_table_field) {
+    if (IsRemote()) return RemotePutBlob(field_no, record, offset, src, count, by_table_field);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
@@ -221,6 +224,7 @@ uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, con
 }
 
 uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field) {
+    if (IsRemote()) return RemoteTruncateBlob(field_no, record, new_size, by_table_field);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
@@ -231,6 +235,7 @@ uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_si
 }
 
 uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size) {
+    if (IsRemote()) return RemoteGetBlobSize(field_no, record, by_table_field, size);
     size = 0;
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
@@ -240,6 +245,7 @@ uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_f
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
+    if (IsRemote()) return RemoteFreeAllBlobs(all);
     auto& open = blobs_.Open();
     for (size_t i = open.size(); i > 0; --i) {
         if (all || open[i - 1].Buffer->FreeWithRecord != 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));

@@ -55,7 +55,7 @@ void TDataCursor::LockRecord(int32_t record_no) {
 
 void TDataCursor::WriteUnlockRecord(int32_t record_no) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteWriteUnlockRecord(record_no);
     if (record_no == 0) record_no = physical_record_no_;
     if (record_no <= 0) Raise(KELPAR_UNLOCKFAILED);
     table.UnlockRecord(record_no);
@@ -100,7 +100,7 @@ void TDataCursor::UnlockTableForRead() { OpenTable().UnlockForRead(); }
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteFlushBuffers(force, trim, data_changed, index_changed, blob_changed);
     if (!exclusive_ || force) {
         table.FlushBuffers(trim, data_changed, index_changed, blob_changed, false);
     } else {

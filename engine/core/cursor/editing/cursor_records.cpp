@@ -88,7 +88,7 @@ uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection directio
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteGetCurRecord(record, lock);
     TReadScope scope(*this);
     if (lock && physical_record_no_ != 0 && !bof_ && !eof_) {
         // The lock is taken on this number; a re-synchronisation inside
@@ -119,9 +119,9 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
     return CopyCurrentRecord(record, TReadDirection::Forward);
 }
 
-uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
+uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteFetch(true, record, read_ahead);
     TReadScope scope(*this);
     if (bof_) {
         GoToFirst();
@@ -135,9 +135,9 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool /*read_ahead*/) {
     return CopyCurrentRecord(record, TReadDirection::Forward);
 }
 
-uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
+uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteFetch(false, record, read_ahead);
     TReadScope scope(*this);
     if (eof_) {
         GoToLast();
@@ -153,7 +153,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool /*read_ahead*/) {
 
 uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
     OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteCloneCurRecord(record);
     TReadScope scope(*this);
     if (physical_record_no_ == 0 || (bof_ && eof_)) return KELPAR_NOCURRREC;
     ReadCurrentRecord(TReadDirection::Forward);
@@ -303,7 +303,7 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
 
 void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteAppendRecord(record, reposition);
     CheckWritable();
     CheckValidity(record);
     WriteLockAndResync();
@@ -440,7 +440,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
 
 void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteModifyRecord(record, unlock, reposition);
     CheckWritable();
     CheckValidity(record);
     WriteLockAndResync();
@@ -555,7 +555,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
 
 void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteDeleteRecord(record, reposition);
     CheckWritable();
     WriteLockAndResync();
     const int saved_index = index_no_;

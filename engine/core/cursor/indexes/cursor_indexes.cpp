@@ -96,7 +96,7 @@ void TDataCursor::SwitchIndex(int index_no) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteSelectIndexByName(name);
     const std::string wanted = TrimIndexName(name);
     for (int slot = 0; slot <= table.GetIndexCount(); ++slot) {
         if (!SameIndexName(TrimIndexName(table.GetIndexDesc(slot).IndexName), wanted)) continue;

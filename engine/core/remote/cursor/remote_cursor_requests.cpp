@@ -40,6 +40,12 @@ TRequestMessage& TRemoteCursorRequests::BeginWithHandle(uint16_t code) {
     return request;
 }
 
+TReplyMessage& TRemoteCursorRequests::TableRequest(uint16_t code,
+                                                  const std::function<void(TRequestMessage&)>& write_values) {
+    write_values(Begin(code));
+    return Exchange();
+}
+
 TReplyMessage& TRemoteCursorRequests::Exchange() {
     link_.EndRequest();
     link_.SendAndReceiveWithCallbacks(*this);

@@ -172,6 +172,13 @@ public:
     void ActivateFilter(const TRemoteCursorPosition& at, int32_t filter_handle);
     void DeactivateFilter(const TRemoteCursorPosition& at, int32_t filter_handle);
 
+    // ---- Table definitions: the values after the code are written by
+    // write_values (definition_requests.h, the handle among them); the
+    // reply is read by the caller. ----
+    TReplyMessage& TableRequest(uint16_t code, const std::function<void(TRequestMessage&)>& write_values);
+    // A CursorState from a reply the caller reads.
+    void ReadStateFrom(TReplyMessage& reply) { ReadState(reply); }
+
     // ---- TRemoteCallbackTarget ----
     int32_t RemoteHandle() const override { return handle_; }
     bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) override;

@@ -1,0 +1,250 @@
+// A cursor of a remote session: opening, cloning and closing the server's
+// cursor, navigation and record access, each one request. The position the
+// server reports with each reply becomes the cursor's position.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/cursor/remote/cursor_remote.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errorcodes.h"
+
+namespace kelpar {
+
+// ---- Life cycle ----
+
+void TDataCursor::RemoteOpen() {
+    TRemoteLink* link = directory_.Session().RemoteLink();
+    if (link == nullptr) Raise(KELPAR_REMOTEINVREQUEST, "The session has no connection");
+    fields_.clear();
+    own_field_list_ = false;
+    TTableOpenFlags flags;
+    flags.Exclusive = exclusive_;
+    flags.CloneOfExclusive = clone_of_exclusive_;
+    flags.InMemory = in_memory_;
+    flags.Temporary = temporary_;
+    flags.QueryResult = query_result_;
+    flags.QuerySource = query_source_;
+    TDataTable* table = nullptr;
+    const int32_t result = directory_.OpenTable(table_name_, table, flags);
+    if (result < 0) Raise(static_cast<uint16_t>(-result));
+    table_ = table;
+    open_ = true;
+    try {
+        remote_.reset(new TRemoteCursor(*this, *link));
+        TRemoteCursorRequests& requests = remote_->Requests();
+        requests.SetHandle(requests.CreateCursor(directory_.RemoteHandle));
+        // The password prompt, if the server needs one, runs as a callback
+        // of this request through the cursor's password hook.
+        const uint8_t index_no = requests.OpenCursor(table_name_, exclusive_, read_only_, in_memory_,
+                                                     [table](TReplyMessage& reply) { table->ReadRemoteOpenReply(reply); });
+        files_read_only_ = table->FilesReadOnly();
+        if (files_read_only_) read_only_ = true;
+        keys_.SetErrorNames(table_name_, GetDatabaseName());
+        access_.SetErrorNames(table_name_, GetDatabaseName());
+        language_id_ = static_cast<uint16_t>(table->GetLanguageId());
+        sort_id_ = table->GetSortId();
+        BuildCharMap(language_id_, sort_id_, char_map_);
+        LoadFieldDescs();
+        requests.SetRecordSize(record_size_);
+        ResetPosition();
+        SelectIndex(index_no);
+        AdoptRemoteState();
+    } catch (...) {
+        try {
+            CloseCursor(true);
+        } catch (...) {
+            // The open's failure is the one the caller needs to see.
+        }
+        throw;
+    }
+}
+
+void TDataCursor::RemoteClose(bool final) {
+    if (remote_ != nullptr) {
+        TRemoteCursorRequests& requests = remote_->Requests();
+        // The server's cursor is gone for the client whatever it answers.
+        if (requests.Handle() != 0) {
+            requests.CloseCursor();
+            requests.FreeCursor();
+        }
+        remote_.reset();
+    }
+    CloseLocal(final);
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
+    auto clone = std::make_unique<TDataCursor>(directory_);
+    clone->table_name_ = table_name_;
+    clone->exclusive_ = exclusive_;
+    clone->clone_of_exclusive_ = exclusive_;
+    clone->read_only_ = read_only_;
+    clone->in_memory_ = in_memory_;
+    clone->query_result_ = query_result_;
+    clone->query_source_ = query_source_;
+    clone->calc_evaluator_ = calc_evaluator_;
+    clone->OpenCursor();
+    if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
+    const int32_t handle = remote_->Requests().CloneCursor(RemotePosition());
+    AdoptRemoteState();
+    // The clone's own server cursor goes before its handle is replaced by
+    // the copy's: otherwise it would stay open on the server for good.
+    TRemoteCursorRequests& requests = clone->remote_->Requests();
+    requests.CloseCursor();
+    requests.FreeCursor();
+    requests.SetHandle(handle);
+    clone->SelectIndex(index_no_);
+    // The copy stands where this cursor stands; its state comes with the refresh.
+    requests.Refresh(RemotePosition());
+    clone->AdoptRemoteState();
+    return clone;
+}
+
+// ---- Position ----
+
+TRemoteCursorPosition TDataCursor::RemotePosition() const {
+    const TRemoteCursorState& state = remote_->Requests().State();
+    return {std::span<const uint8_t>(current_key_.data(), state.KeyLength), bof_, eof_};
+}
+
+void TDataCursor::AdoptRemoteState() {
+    const TRemoteCursorState& state = remote_->Requests().State();
+    sequence_no_ = state.SequenceNo;
+    physical_record_no_ = state.PhysicalRecordNo;
+    bof_ = state.Bof;
+    eof_ = state.Eof;
+    current_key_.fill(0);
+    std::copy(state.Key().begin(), state.Key().end(), current_key_.begin());
+    has_current_key_ = state.KeyLength > 0;
+    table_->ReadRemoteCounters(state.Counters);
+}
+
+int32_t TDataCursor::RemoteRecordCount(bool total) const {
+    OpenTable();
+    const TRemoteCursorState& state = remote_->Requests().State();
+    return total ? state.TotalCount : state.VisibleCount;
+}
+
+int32_t TDataCursor::RemoteSequenceNo() const { return remote_ == nullptr ? 0 : remote_->Requests().State().SequenceNo; }
+
+// ---- Navigation ----
+
+void TDataCursor::RemoteSetToBegin() {
+    OpenTable();
+    remote_->Requests().SetToBegin();
+    AdoptRemoteState();
+}
+
+void TDataCursor::RemoteSetToEnd() {
+    OpenTable();
+    remote_->Requests().SetToEnd();
+    AdoptRemoteState();
+}
+
+void TDataCursor::RemoteSetToRecNo(int32_t sequence_no) {
+    OpenTable();
+    remote_->Requests().SetToRecNo(sequence_no);
+    AdoptRemoteState();
+}
+
+void TDataCursor::RemoteRefresh() {
+    remote_->Requests().Refresh(RemotePosition());
+    AdoptRemoteState();
+}
+
+void TDataCursor::RemoteSelectIndexByName(const std::string& name) {
+    OpenTable();
+    const uint8_t index_no = remote_->Requests().SetIndexName(RemotePosition(), name);
+    SelectIndex(index_no);
+    AdoptRemoteState();
+}
+
+bool TDataCursor::RemoteGoToFirst() {
+    RemoteSetToBegin();
+    return RemoteFetch(true, nullptr, false) == 0;
+}
+
+bool TDataCursor::RemoteGoToLast() {
+    RemoteSetToEnd();
+    return RemoteFetch(false, nullptr, false) == 0;
+}
+
+// Running out leaves the cursor where the server's fetch left it: beyond
+// the last (first) record with EOF (BOF) set.
+int32_t TDataCursor::RemoteSkip(int32_t count) {
+    const bool forward = count > 0;
+    const int32_t steps = forward ? count : -count;
+    int32_t made = 0;
+    while (made < steps && RemoteFetch(forward, nullptr, false) == 0) ++made;
+    return forward ? made : -made;
+}
+
+bool TDataCursor::RemoteGoToSequenceNo(int32_t sequence_no) {
+    RemoteSetToRecNo(sequence_no);
+    return !bof_ && !eof_ && sequence_no_ == sequence_no;
+}
+
+uint16_t TDataCursor::RemoteSetToRecBuf(TDataCursor& other) {
+    // Only a cursor of the same server can name its cursor to the server.
+    if (other.remote_ == nullptr || !other.open_) return KELPAR_RECNOTFOUND;
+    const uint16_t result = static_cast<uint16_t>(
+        remote_->Requests().SetToRecBuf(RemotePosition(), other.remote_->Requests().Handle(), other.RemotePosition()));
+    AdoptRemoteState();
+    return result;
+}
+
+// ---- Records ----
+
+uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* record, bool lock) {
+    OpenTable();
+    const uint16_t status = remote_->Requests().GetCurRecord(RemotePosition(), RemoteRecordSpan(record), lock);
+    AdoptRemoteState();
+    if (status == 0 && record != nullptr) std::memcpy(record_.data(), record, record_size_);
+    return status;
+}
+
+uint16_t TDataCursor::RemoteCloneCurRecord(uint8_t* record) {
+    OpenTable();
+    const uint16_t status = remote_->Requests().CloneCurRecord(RemotePosition(), RemoteRecordSpan(record));
+    AdoptRemoteState();
+    if (status == 0 && record != nullptr) std::memcpy(record_.data(), record, record_size_);
+    return status;
+}
+
+uint16_t TDataCursor::RemoteFetch(bool forward, uint8_t* record, bool read_ahead) {
+    OpenTable();
+    TRemoteCursorRequests& requests = remote_->Requests();
+    const std::span<uint8_t> into = RemoteRecordSpan(record);
+    const uint16_t status = forward ? requests.GetNextRecord(RemotePosition(), into, read_ahead)
+                                    : requests.GetPriorRecord(RemotePosition(), into, read_ahead);
+    AdoptRemoteState();
+    if (status == 0 && record != nullptr) std::memcpy(record_.data(), record, record_size_);
+    return status;
+}
+
+void TDataCursor::RemoteAppendRecord(uint8_t* record, bool reposition) {
+    OpenTable();
+    CheckWritable();
+    remote_->Requests().AppendRecord(RemotePosition(), RemoteRecordSpan(record), reposition);
+    AdoptRemoteState();
+}
+
+void TDataCursor::RemoteModifyRecord(uint8_t* record, bool unlock, bool reposition) {
+    OpenTable();
+    CheckWritable();
+    remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition);
+    AdoptRemoteState();
+}
+
+void TDataCursor::RemoteDeleteRecord(const uint8_t* record, bool reposition) {
+    OpenTable();
+    CheckWritable();
+    const std::span<const uint8_t> image =
+        record == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(record, record_size_);
+    remote_->Requests().DeleteRecord(RemotePosition(), image, reposition);
+    AdoptRemoteState();
+}
+
+}  // namespace kelpar

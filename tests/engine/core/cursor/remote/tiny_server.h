@@ -1,0 +1,237 @@
+// A scripted server that plays one small table for the tests of remote
+// cursors and of the components over them: the table's open reply, cursor
+// states, record fetches, edits, BLOB reads, filters and clones.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/core/remote/scripted_peer.h"
+#include "engine/core/cursor/cursor_test_support.h"
+#include "engine/core/remote/request_codes.h"
+#include "engine/files/blob/blob_format.h"
+#include "engine/files/data/data_header.h"
+#include "engine/files/data/field_desc_format.h"
+#include "engine/files/index/index_header.h"
+#include "engine/library/base/errorcodes.h"
+
+namespace kelpar::testing {
+
+constexpr int kRecords = 5;
+constexpr int32_t kFirstHandle = 31;
+
+// The server side of one table of kRecords records in physical order: the
+// key of record n is n itself. Every cursor handle has its own position
+// (0 before the first record, kRecords + 1 after the last).
+struct TinyServer {
+    std::vector<TFieldDesc> Fields;
+    uint16_t RecordSize = 0;
+    std::vector<Bytes> Records;
+    Bytes Blob = Text("a memo of some length");
+
+    bool NeedsPassword = true;
+    bool PasswordGiven = false;
+    bool RefuseFilters = false;
+    bool BreakNextReply = false;
+    int32_t NextHandle = kFirstHandle;
+    std::map<int32_t, int> Position;
+    std::vector<std::pair<uint16_t, int32_t>> Calls;  // code, handle
+
+    TinyServer() {
+        Fields = MakeFields({{"Id", kFieldTypeInteger, 0, kSubTypeAutoInc},
+                             {"Name", kFieldTypeString, 10},
+                             {"Notes", kFieldTypeBlob, 0, kSubTypeMemo}},
+                            RecordSize);
+        for (int n = 1; n <= kRecords; ++n) {
+            std::vector<uint8_t> r = MakeRecord(RecordSize, n);
+            SetString(r, Fields[1], "name" + std::to_string(n));
+            Records.push_back(r);
+        }
+    }
+
+    std::vector<Bytes> State(int32_t handle) {
+        const int pos = Position[handle];
+        const int on = std::clamp(pos, 1, kRecords);
+        Bytes counts = Le32(kRecords);
+        Append(counts, Le32(kRecords));
+        return {Le32(pos == 0 ? 0 : std::min(pos, kRecords + 1)), Le32(on), counts, Le32(kRecords), Le32(kRecords),
+                Le64(0), Le32(kRecords), Le32(on), Le8(pos == 0), Le8(pos > kRecords)};
+    }
+
+    std::vector<Bytes> OpenReply(int32_t handle) {
+        TDataFileHeader h;
+        h.Version = kDataFileVersion;
+        h.NextRecordNo = kRecords + 1;
+        h.LastAutoInc = kRecords;
+        h.RecordSize = RecordSize;
+        h.FieldCount = static_cast<uint16_t>(Fields.size());
+        h.BlobFieldCount = 1;
+        h.BlobBlockSize = 512;
+        Bytes data(kDataHeaderSize);
+        EncodeDataHeader(h, data.data());
+        std::vector<Bytes> reply = {Le8(0), data};
+        for (const TFieldDesc& d : Fields) {
+            Bytes image(kFieldDescSize);
+            EncodeFieldDesc(d, image.data());
+            reply.push_back(image);
+        }
+        TIndexFileHeader ih;
+        ih.Version = 5;
+        ih.NextPageNo = 1;
+        ih.RecordCount = kRecords;
+        ih.NoPrimaryIndex = 1;
+        Bytes index(kIndexHeaderSize);
+        EncodeIndexHeader(ih, index.data());
+        reply.push_back(index);
+        reply.push_back(Bytes(kBlobHeaderSize, 0));
+        for (Bytes& b : State(handle)) reply.push_back(b);
+        reply.push_back(Le8(255));
+        return reply;
+    }
+
+    static int32_t KeyOf(const PeerRequest& r) { return static_cast<int32_t>(r.IntAt(1)); }
+    // The server repositions on the CursorPosition a request carries: the
+    // client's cursor may stand behind the server's after a read-ahead.
+    void Reposition(int32_t handle, const PeerRequest& r) {
+        if (r.Blocks.at(2) == Le8(1)) {
+            Position[handle] = 0;
+        } else if (r.Blocks.at(3) == Le8(1)) {
+            Position[handle] = kRecords + 1;
+        } else {
+            Position[handle] = KeyOf(r);
+        }
+    }
+
+    void Serve(PeerConnection& c, const PeerRequest& r, bool lan) {
+        const int32_t h = r.Code == REQUEST_CREATECURSOR || r.Code == REQUEST_CALLBACKRESPONSE ? 0 : r.IntAt(0);
+        Calls.emplace_back(r.Code, h);
+        if (BreakNextReply && r.Code != REQUEST_CALLBACKRESPONSE) {
+            BreakNextReply = false;
+            // A state whose key is longer than any key buffer.
+            std::vector<Bytes> s = State(h);
+            s[7] = Bytes(600, 1);
+            c.Reply(0, s);
+            return;
+        }
+        std::vector<Bytes> reply;
+        switch (r.Code) {
+            case REQUEST_GETCURRECORD:
+            case REQUEST_CLONECURRECORD:
+            case REQUEST_GETNEXTRECORD:
+            case REQUEST_GETPRIORRECORD:
+            case REQUEST_MODIFYRECORD:
+            case REQUEST_CLONECURSOR:
+            case REQUEST_REFRESH:
+                Reposition(h, r);
+                break;
+            default:
+                break;
+        }
+        switch (r.Code) {
+            case REQUEST_CREATECURSOR:
+                reply = {Le32(NextHandle++)};
+                break;
+            case REQUEST_OPENCURSOR:
+                if (NeedsPassword && !PasswordGiven) {
+                    pending_open_ = static_cast<int32_t>(r.IntAt(0));
+                    c.Send(Frame(KELPAR_REMOTECALLBACK, {Le16(0), Le32(pending_open_)}, !lan));
+                    return;
+                }
+                reply = OpenReply(h);
+                break;
+            case REQUEST_CALLBACKRESPONSE:
+                PasswordGiven = r.Blocks.at(0) == Le8(1);
+                if (PasswordGiven) {
+                    c.Reply(0, OpenReply(pending_open_));
+                } else {
+                    c.Reply(10243, SixTexts("", "", "", "", "", "no password"));
+                }
+                return;
+            case REQUEST_CLONECURSOR: {
+                const int32_t copy = NextHandle++;
+                Position[copy] = Position[h];
+                reply = {Le32(copy)};
+                for (Bytes& b : State(h)) reply.push_back(b);
+                break;
+            }
+            case REQUEST_SETTOBEGIN:
+                Position[h] = 0;
+                reply = State(h);
+                break;
+            case REQUEST_SETTORECBUF:
+                Position[h] = Position[static_cast<int32_t>(r.IntAt(4))];
+                reply = {Le16(0)};
+                for (Bytes& b : State(h)) reply.push_back(b);
+                break;
+            case REQUEST_EMPTYTABLE:
+                Position[h] = 0;
+                reply = State(h);
+                break;
+            case REQUEST_SETTOEND:
+                Position[h] = kRecords + 1;
+                reply = State(h);
+                break;
+            case REQUEST_REFRESH:
+                reply = State(h);
+                break;
+            case REQUEST_GETCURRECORD:
+                reply = {Le16(0)};
+                for (Bytes& b : State(h)) reply.push_back(b);
+                if (!r.Blocks.at(4).empty()) reply.push_back(Records[Position[h] - 1]);
+                break;
+            case REQUEST_MODIFYRECORD:
+                Records[Position[h] - 1] = r.Blocks.at(4);
+                reply = State(h);
+                break;
+            case REQUEST_GETNEXTRECORD:
+            case REQUEST_GETPRIORRECORD: {
+                const int step = r.Code == REQUEST_GETNEXTRECORD ? 1 : -1;
+                const int32_t count = static_cast<int32_t>(r.IntAt(4));
+                for (int i = 0; i < count; ++i) {
+                    int& pos = Position[h];
+                    pos = std::clamp(pos + step, 0, kRecords + 1);
+                    const bool out = pos == 0 || pos > kRecords;
+                    reply.push_back(Le16(out ? (step > 0 ? KELPAR_EOF : KELPAR_BOF) : 0));
+                    for (Bytes& b : State(h)) reply.push_back(b);
+                    reply.push_back(out ? Bytes(RecordSize, 0) : Records[pos - 1]);
+                    if (out) break;
+                }
+                break;
+            }
+            case REQUEST_OPENBLOB:
+                reply = {Le16(0), r.Blocks.at(5)};
+                for (Bytes& b : State(h)) reply.push_back(b);
+                break;
+            case REQUEST_GETBLOB: {
+                const int32_t offset = static_cast<int32_t>(r.IntAt(3));
+                const int32_t count = static_cast<int32_t>(r.IntAt(4));
+                const int32_t n = std::max(0, std::min<int32_t>(count, static_cast<int32_t>(Blob.size()) - offset));
+                reply = {Le16(0), Le32(n), Bytes(Blob.begin() + offset, Blob.begin() + offset + n)};
+                break;
+            }
+            case REQUEST_ADDCALLBACKFILTER:
+            case REQUEST_ADDEXPRFILTER:
+                if (RefuseFilters) {
+                    c.Reply(10020, SixTexts("", "", "", "", "", "refused"));
+                    return;
+                }
+                reply = {Le32(900 + static_cast<int32_t>(Calls.size()))};
+                if (r.Code == REQUEST_ADDEXPRFILTER) reply.push_back(Le8(0));
+                break;
+            case REQUEST_ACTIVATEFILTER:
+            case REQUEST_DEACTIVATEFILTER:
+            case REQUEST_DROPFILTER:
+                reply = State(h);
+                break;
+            default:
+                break;
+        }
+        c.Reply(0, reply);
+    }
+
+    int32_t pending_open_ = 0;
+};
+
+}  // namespace kelpar::testing
