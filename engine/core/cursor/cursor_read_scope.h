@@ -45,4 +45,24 @@ private:
     bool ended_ = false;
 };
 
+// Releases the change-check lock when the scope ends, whatever it ends
+// with: for operations that take the lock themselves (ReadLockAndResync)
+// rather than through a read scope. A failing unlock is dropped, so it never
+// replaces the error on its way out.
+class TReadUnlockOnExit {
+public:
+    explicit TReadUnlockOnExit(TDataCursor& cursor) : cursor_(cursor) {}
+    ~TReadUnlockOnExit() {
+        try {
+            cursor_.ReadUnlock();
+        } catch (...) {
+        }
+    }
+    TReadUnlockOnExit(const TReadUnlockOnExit&) = delete;
+    TReadUnlockOnExit& operator=(const TReadUnlockOnExit&) = delete;
+
+private:
+    TDataCursor& cursor_;
+};
+
 }  // namespace kelpar

@@ -1,5 +1,6 @@
 // The change check that starts every read, the change-check lock, Refresh
 // and the return to the current record after a change.
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -62,15 +63,7 @@ bool TDataCursor::ReadLockAndResync() {
 void TDataCursor::Refresh() {
     if (!open_) return;
     if (IsRemote()) return RemoteRefresh();
-    struct TUnlock {
-        TDataCursor& cursor;
-        ~TUnlock() {
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    TReadUnlockOnExit unlock(*this);
     // The view is rebuilt whether or not anything changed.
     if (!ReadLockAndResync()) Resynchronise();
 }

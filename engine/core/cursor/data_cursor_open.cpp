@@ -2,6 +2,7 @@
 // descriptors, starting index), cloning, closing and destruction.
 #include <algorithm>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/filter/filter.h"
 #include "engine/library/bitmaps/records_bitmap_stack.h"
@@ -249,15 +250,7 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
     if (IsRemote()) return RemoteClone();
     BeginRead();
-    struct TUnlock {
-        TDataCursor& cursor;
-        ~TUnlock() {
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    TReadUnlockOnExit unlock(*this);
     auto clone = std::make_unique<TDataCursor>(directory_);
     clone->table_name_ = table_name_;
     clone->exclusive_ = exclusive_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -80,15 +81,7 @@ void TDataCursor::SwitchIndex(int index_no) {
     if (index_no != kNoIndex && index_no != kRecordIdIndex && (index_no < 0 || index_no > table.GetIndexCount())) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
-    struct TUnlock {
-        TDataCursor& cursor;
-        ~TUnlock() {
-            try {
-                cursor.ReadUnlock();
-            } catch (...) {
-            }
-        }
-    } unlock{*this};
+    TReadUnlockOnExit unlock(*this);
     ReadLockAndResync();
     SelectIndex(index_no);
     Resync();
@@ -101,15 +94,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
     for (int slot = 0; slot <= table.GetIndexCount(); ++slot) {
         if (!SameIndexName(TrimIndexName(table.GetIndexDesc(slot).IndexName), wanted)) continue;
         if (slot == index_no_) return;
-        struct TUnlock {
-            TDataCursor& cursor;
-            ~TUnlock() {
-                try {
-                    cursor.ReadUnlock();
-                } catch (...) {
-                }
-            }
-        } unlock{*this};
+        TReadUnlockOnExit unlock(*this);
         ReadLockAndResync();
         SelectIndex(slot);
         Resync();
