@@ -2,11 +2,9 @@
 // An open-addressing table with linear probing: a miss that takes a slot
 // for a new number costs one insert and one erase, however many objects the
 // slot holds (a private table's budget lets a slot hold hundreds of
-// thousands). Numbers within one table-sized block lie next to each other, so
-// a scan's consecutive numbers take consecutive entries (one memory line
-// serves several look-ups, and a dense run never collides); the blocks
-// themselves are spread by a multiplicative hash, so numbers a table size
-// apart do not pile up on one entry.
+// thousands). Numbers are spread by a multiplicative hash over the whole
+// number: a table that kept consecutive numbers side by side would let a
+// scan's sliding window of numbers pile up into one long probe run.
 #pragma once
 
 #include <bit>
@@ -79,9 +77,8 @@ private:
     };
 
     size_t Home(int32_t n) const {
-        const uint32_t x = static_cast<uint32_t>(n);
-        const uint64_t block = static_cast<uint64_t>(x >> bits_) * 0x9E3779B97F4A7C15ull;
-        return (static_cast<size_t>(x) + static_cast<size_t>(block >> 32)) & mask_;
+        const uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(n)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> shift_);
     }
 
     void Grow() {
@@ -89,7 +86,7 @@ private:
         const size_t capacity = old.empty() ? 16 : old.size() * 2;
         entries_.assign(capacity, Entry{});
         mask_ = capacity - 1;
-        bits_ = std::countr_zero(capacity);
+        shift_ = 64 - std::countr_zero(capacity);
         size_ = 0;
         for (const Entry& e : old) {
             if (e.object == nullptr) continue;
@@ -103,7 +100,7 @@ private:
     std::vector<Entry> entries_;
     size_t size_ = 0;
     size_t mask_ = 0;
-    int bits_ = 0;
+    int shift_ = 63;  // set with the first entries
 };
 
 }  // namespace kelpar

@@ -528,11 +528,16 @@ private:
                int64_t{n} < int64_t{window_first_} + window_count_;
     }
 
-    // The number table (shared by all slots, or the slot's own).
+    // The number table shared by all slots; else the newest few (an object
+    // used again at once), then the slot's own table.
     T* Lookup(Slot& s, int32_t n) {
         if (sizing_.NumberMap) {
             T* o = Mapped(n);
             return o != nullptr && o->slot_ == SlotIndex(s) ? o : nullptr;
+        }
+        TCacheObject* o = s.newest;
+        for (int i = 0; i < sizing_.ProbeCount && o != nullptr; ++i, o = o->older_) {
+            if (o->Number() == n) return static_cast<T*>(o);
         }
         return s.table.Find(n);
     }
