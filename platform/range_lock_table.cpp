@@ -1,6 +1,5 @@
 #include "platform/range_lock_table.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace kelpar::os {
@@ -16,29 +15,35 @@ bool ValidRange(int64_t start, int64_t length) {
 bool RangeLockTable::Overlaps(int64_t start, int64_t length) const {
     if (!ValidRange(start, length)) return false;
     const int64_t end = start + (length - 1);
-    return std::any_of(ranges_.begin(), ranges_.end(),
-                       [&](const RangeLock& r) { return start <= r.End && r.Start <= end; });
+    auto it = ranges_.upper_bound(end);
+    if (it == ranges_.begin()) return false;
+    --it;
+    return it->second.End >= start;
 }
 
 bool RangeLockTable::Add(int64_t start, int64_t length) {
     if (!ValidRange(start, length) || Overlaps(start, length)) return false;
-    ranges_.push_back({start, start + (length - 1), length});
+    ranges_.emplace(start, RangeLock{start, start + (length - 1), length});
     return true;
 }
 
 bool RangeLockTable::Remove(int64_t start, int64_t length) {
-    const auto it = std::find_if(ranges_.begin(), ranges_.end(), [&](const RangeLock& r) {
-        return r.Start == start && r.Length == length;
-    });
-    if (it == ranges_.end()) return false;
+    const auto it = ranges_.find(start);
+    if (it == ranges_.end() || it->second.Length != length) return false;
     ranges_.erase(it);
     return true;
 }
 
 bool RangeLockTable::Contains(int64_t start, int64_t length) const {
-    return std::any_of(ranges_.begin(), ranges_.end(), [&](const RangeLock& r) {
-        return r.Start == start && r.Length == length;
-    });
+    const auto it = ranges_.find(start);
+    return it != ranges_.end() && it->second.Length == length;
+}
+
+std::vector<RangeLock> RangeLockTable::Ranges() const {
+    std::vector<RangeLock> ranges;
+    ranges.reserve(ranges_.size());
+    for (const auto& [start, range] : ranges_) ranges.push_back(range);
+    return ranges;
 }
 
 }  // namespace kelpar::os

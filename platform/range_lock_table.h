@@ -5,7 +5,9 @@
 // sessions of one process then exclude each other as two processes do.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace kelpar::os {
@@ -26,11 +28,17 @@ public:
     // Removes the range recorded with exactly this start and length.
     bool Remove(int64_t start, int64_t length);
     bool Contains(int64_t start, int64_t length) const;
-    const std::vector<RangeLock>& Ranges() const { return ranges_; }
+    // The recorded ranges in order of their starts.
+    std::vector<RangeLock> Ranges() const;
+    size_t Count() const { return ranges_.size(); }
     void Clear() { ranges_.clear(); }
 
 private:
-    std::vector<RangeLock> ranges_;
+    // Recorded ranges never overlap, so ordered by start they are ordered by
+    // end too: only the last range starting at or before a range's end can
+    // share a byte with it. A transaction that holds many record locks then
+    // checks each new one in logarithmic time.
+    std::map<int64_t, RangeLock> ranges_;
 };
 
 }  // namespace kelpar::os

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace kelpar::os {
 namespace {
 
@@ -43,6 +46,44 @@ TEST(RangeLockTable, RangesAtTheTopOfTheOffsetsDoNotOverflow) {
     EXPECT_FALSE(table.Add(max, 2));
     EXPECT_FALSE(table.Add(max - 5, 10));
     EXPECT_TRUE(table.Add(max - 5, 5));
+}
+
+// Many record locks side by side: each new range is checked against its
+// neighbours on both sides, as a plain scan of all ranges would decide.
+TEST(RangeLockTable, ManyRangesAgreeWithAScanOfAll) {
+    RangeLockTable table;
+    std::vector<RangeLock> model;
+    const auto overlaps = [&](int64_t start, int64_t length) {
+        for (const RangeLock& r : model) {
+            if (start <= r.End && r.Start <= start + length - 1) return true;
+        }
+        return false;
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 4000; ++i) {
+        const int64_t start = random() % 3000;
+        const int64_t length = 1 + random() % 6;
+        if (random() % 4 == 0 && !model.empty()) {
+            const size_t k = random() % model.size();
+            ASSERT_TRUE(table.Remove(model[k].Start, model[k].Length));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(k));
+            continue;
+        }
+        const bool expected = !overlaps(start, length);
+        ASSERT_EQ(table.Overlaps(start, length), !expected) << start << "+" << length;
+        ASSERT_EQ(table.Add(start, length), expected) << start << "+" << length;
+        if (expected) model.push_back({start, start + length - 1, length});
+    }
+    EXPECT_EQ(table.Count(), model.size());
+    // Adjacent ranges on both sides of a gap of one byte, then the gap itself.
+    RangeLockTable row;
+    ASSERT_TRUE(row.Add(0, 5));
+    ASSERT_TRUE(row.Add(6, 5));
+    EXPECT_FALSE(row.Add(4, 2));
+    EXPECT_FALSE(row.Add(5, 2));
+    EXPECT_TRUE(row.Add(5, 1));
+    EXPECT_EQ(row.Ranges().size(), 3u);
+    EXPECT_EQ(row.Ranges()[1].Start, 5);
 }
 
 }  // namespace

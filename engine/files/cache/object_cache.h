@@ -3,8 +3,9 @@
 //
 // One TObjectCache per file holds one or more slots (the data and BLOB files
 // use one; the index file one per descriptor slot, so each index has its own
-// list and limit). Per slot it keeps the cached objects sorted by number and
-// chained from newest to oldest use; all slots share one pool of free objects
+// list and limit). Per slot it keeps the cached objects in a table by number
+// (a miss costs the same however many objects the slot holds) and chained
+// from newest to oldest use; all slots share one pool of free objects
 // (TObjectStack). The cache decides which object to reuse or evict (the oldest
 // that is neither modified nor pinned), merges fresh reads (a modified or
 // pinned object keeps its image) and writes modified objects back in runs of
@@ -66,6 +67,7 @@
 #include <vector>
 
 #include "engine/files/cache/cache_object.h"
+#include "engine/files/cache/number_table.h"
 #include "engine/files/cache/object_stack.h"
 
 namespace kelpar {
@@ -90,7 +92,7 @@ struct TObjectCacheSizing {
     int32_t ReadAheadCount = 1;   // most objects one read brings in
     size_t PoolReserve = 0;       // room the pool list starts with
     // Objects are found through a table indexed by number rather than by
-    // searching the slot's list: for files whose numbers are dense and
+    // hashing in the slot's table: for files whose numbers are dense and
     // shared by all slots (index pages), which also answers at once which
     // slot holds a number.
     bool NumberMap = false;
@@ -210,7 +212,11 @@ public:
     TObjectCache& operator=(const TObjectCache&) = delete;
     ~TObjectCache() {
         for (Slot& s : slots_) {
-            for (T* o : s.list) delete o;
+            for (TCacheObject* o = s.newest; o != nullptr;) {
+                TCacheObject* older = o->older_;
+                delete static_cast<T*>(o);
+                o = older;
+            }
         }
     }
 
@@ -280,22 +286,22 @@ public:
     // Marks are cleared once their run is written. True when anything was written.
     bool WriteModified(bool flush, TSlotSet slots = kAllSlots) {
         write_list_.clear();
-        int contributing = 0;
         for (size_t i = 0; i < slots_.size(); ++i) {
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             const size_t before = write_list_.size();
-            for (T* o : slots_[i].list) {
+            for (TCacheObject* c = slots_[i].newest; c != nullptr; c = c->older_) {
+                T* o = static_cast<T*>(c);
                 if (o->IsModified() && !o->IsPinned() && !InReadWindow(o->Number())) {
                     write_list_.push_back(o);
                 }
             }
-            if (write_list_.size() > before) ++contributing;
+            // Each slot's in number order, the slots' after one another as merged below.
+            std::sort(write_list_.begin() + static_cast<std::ptrdiff_t>(before), write_list_.end(), NumberLess);
         }
         if (write_list_.empty()) return false;
-        // Each slot's list is already in order; only several slots need sorting.
-        if (contributing > 1) {
-            std::stable_sort(write_list_.begin(), write_list_.end(),
-                             [](const T* a, const T* b) { return a->Number() < b->Number(); });
+        // Several slots: one order by number, a slot's before the next one's on equal numbers.
+        if (!std::is_sorted(write_list_.begin(), write_list_.end(), NumberLess)) {
+            std::stable_sort(write_list_.begin(), write_list_.end(), NumberLess);
         }
         const size_t size = sizing_.ObjectSize;
         size_t start = 0;
@@ -329,9 +335,9 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) {
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             Slot& s = slots_[i];
-            while (static_cast<int64_t>(s.list.size()) > sizing_.DefaultCapacity && EvictOne(s)) {
+            while (static_cast<int64_t>(s.count) > sizing_.DefaultCapacity && EvictOne(s)) {
             }
-            s.capacity = static_cast<int32_t>(s.list.size());
+            s.capacity = s.count;
         }
     }
 
@@ -344,7 +350,7 @@ public:
     // Objects cached in all slots.
     int32_t CachedCount() const {
         size_t total = 0;
-        for (const Slot& s : slots_) total += s.list.size();
+        for (const Slot& s : slots_) total += static_cast<size_t>(s.count);
         return static_cast<int32_t>(total);
     }
 
@@ -354,9 +360,14 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) {
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             Slot& s = slots_[i];
-            while (!s.list.empty()) {
-                std::unique_ptr<T> owned(s.list.back());
-                s.list.pop_back();
+            // From the highest number down, so that the pool hands the
+            // objects out again from the lowest number up.
+            std::vector<T*> sorted = SortedObjects(s);
+            s.table.Clear();
+            s.count = 0;
+            while (!sorted.empty()) {
+                std::unique_ptr<T> owned(sorted.back());
+                sorted.pop_back();
                 MapErase(owned.get());
                 if (owned->IsPinned()) {
                     owned->older_ = nullptr;
@@ -373,7 +384,7 @@ public:
         }
     }
 
-    // Renumbers the owner's slots: slot first's objects (list, chain and
+    // Renumbers the owner's slots: slot first's objects (table, chain and
     // limit) move to slot last and slots first+1..last move down by one. The
     // owner retypes the objects for their new slots.
     void RotateSlots(int first, int last) {
@@ -382,14 +393,16 @@ public:
         if (first >= last) return;
         std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
         for (int i = first; i <= last; ++i) {
-            for (T* o : slots_[static_cast<size_t>(i)].list) o->slot_ = static_cast<uint8_t>(i);
+            for (TCacheObject* o = slots_[static_cast<size_t>(i)].newest; o != nullptr; o = o->older_) {
+                o->slot_ = static_cast<uint8_t>(i);
+            }
         }
     }
 
     // Calls f(object) for every cached object of the slot, in number order.
     template <class F>
     void ForEach(int slot, F&& f) {
-        for (T* o : SlotAt(slot).list) f(*o);
+        for (T* o : SortedObjects(SlotAt(slot))) f(*o);
     }
 
     // An object from the pool for the caller's own use, outside the cache.
@@ -404,8 +417,7 @@ public:
             T* o = Mapped(n);
             return o != nullptr && o->slot_ == slot ? o : nullptr;
         }
-        auto it = LowerBound(s, n);
-        return it != s.list.end() && (*it)->Number() == n ? *it : nullptr;
+        return s.table.Find(n);
     }
 
     // The slot that holds object n, or -1 when no slot does.
@@ -421,7 +433,7 @@ public:
     }
 
     int SlotCount() const { return static_cast<int>(slots_.size()); }
-    int32_t Count(int slot) const { return static_cast<int32_t>(SlotAt(slot).list.size()); }
+    int32_t Count(int slot) const { return SlotAt(slot).count; }
     int32_t Capacity(int slot) const { return SlotAt(slot).capacity; }
     int32_t ReadAheadCount() const { return sizing_.ReadAheadCount; }
     const TObjectCacheSizing& Sizing() const { return sizing_; }
@@ -439,16 +451,14 @@ public:
     }
 
 private:
-    // Raw pointers so that inserting and removing move plain words; the cache
-    // owns the objects and deletes them when it goes.
-    using List = std::vector<T*>;
-
+    // The cache owns the objects (chained from newest to oldest) and deletes
+    // them when it goes.
     struct Slot {
-        List list;  // sorted by number
+        TNumberTable<T> table;  // the cached objects by number
+        int32_t count = 0;      // objects cached
         TCacheObject* newest = nullptr;
         TCacheObject* oldest = nullptr;
         int32_t capacity = 0;
-        size_t hint = 0;  // where the last look-up ended in the list
         // The lowest number appended and not written since (0: none). The
         // owner's next number counts such objects, the file does not hold them.
         int32_t unwritten_from = 0;
@@ -481,16 +491,17 @@ private:
         return slots_[static_cast<size_t>(slot)];
     }
 
-    static typename List::const_iterator LowerBound(const Slot& s, int32_t n) {
-        return std::lower_bound(s.list.begin(), s.list.end(), n,
-                                [](const T* o, int32_t v) { return o->Number() < v; });
-    }
-    static typename List::iterator LowerBound(Slot& s, int32_t n) {
-        return std::lower_bound(s.list.begin(), s.list.end(), n,
-                                [](const T* o, int32_t v) { return o->Number() < v; });
+    static constexpr auto NumberLess = [](const T* a, const T* b) { return a->Number() < b->Number(); };
+
+    // The slot's objects in number order (for the rare walks that need it).
+    static std::vector<T*> SortedObjects(const Slot& s) {
+        std::vector<T*> sorted;
+        sorted.reserve(static_cast<size_t>(s.count));
+        for (TCacheObject* o = s.newest; o != nullptr; o = o->older_) sorted.push_back(static_cast<T*>(o));
+        std::sort(sorted.begin(), sorted.end(), NumberLess);
+        return sorted;
     }
 
-    static constexpr auto OldNumberLess = [](const auto& a, const auto& b) { return a.old_number < b.old_number; };
 
     int SlotIndex(const Slot& s) const { return static_cast<int>(&s - slots_.data()); }
 
@@ -517,28 +528,18 @@ private:
                int64_t{n} < int64_t{window_first_} + window_count_;
     }
 
-    // The neighbour of the last object found (a scan), the newest few, then
-    // the sorted list.
+    // The number table shared by all slots; else the newest few (an object
+    // used again at once), then the slot's own table.
     T* Lookup(Slot& s, int32_t n) {
         if (sizing_.NumberMap) {
             T* o = Mapped(n);
             return o != nullptr && o->slot_ == SlotIndex(s) ? o : nullptr;
         }
-        const size_t next = s.hint + 1;
-        if (next < s.list.size() && s.list[next]->Number() == n) {
-            s.hint = next;
-            // Where the scan goes on.
-            if (next + 1 < s.list.size()) __builtin_prefetch(s.list[next + 1]);
-            return s.list[next];
-        }
         TCacheObject* o = s.newest;
         for (int i = 0; i < sizing_.ProbeCount && o != nullptr; ++i, o = o->older_) {
             if (o->Number() == n) return static_cast<T*>(o);
         }
-        auto it = LowerBound(s, n);
-        if (it == s.list.end() || (*it)->Number() != n) return nullptr;
-        s.hint = static_cast<size_t>(it - s.list.begin());
-        return *it;
+        return s.table.Find(n);
     }
 
     // Chain of use, newest to oldest.
@@ -570,40 +571,25 @@ private:
         return nullptr;
     }
 
-    // Where o stands in the sorted list; a cached object missing there is corruption.
-    typename List::iterator PositionOf(Slot& s, T* o) {
-        auto it = LowerBound(s, o->Number());
-        if (it == s.list.end() || *it != o) owner_.RaiseCorrupt();
-        return it;
+    // A cached object missing from its slot's table is corruption.
+    void CheckHeld(const Slot& s, const T* o) {
+        if (s.table.Find(o->Number()) != o) owner_.RaiseCorrupt();
     }
 
-    void InsertSorted(Slot& s, std::unique_ptr<T> o) {
-        auto it = LowerBound(s, o->Number());
+    void InsertCached(Slot& s, std::unique_ptr<T> o) {
         o->place_ = TCacheObject::Place::Cached;
         o->slot_ = static_cast<uint8_t>(SlotIndex(s));
-        s.list.insert(it, o.get());
+        s.table.Insert(o->Number(), o.get());
+        ++s.count;
         MapSet(o.get());
-        o.release();  // the list owns it now
-    }
-
-    // Moves a renumbered object from its old place in the list to its new one,
-    // shifting only the entries between the two.
-    static void Resort(Slot& s, typename List::iterator from) {
-        const int32_t n = (*from)->Number();
-        auto to = std::lower_bound(s.list.begin(), from, n,
-                                   [](const T* o, int32_t v) { return o->Number() < v; });
-        if (to != from) {
-            std::rotate(to, from, from + 1);
-            return;
-        }
-        to = std::lower_bound(from + 1, s.list.end(), n,
-                              [](const T* o, int32_t v) { return o->Number() < v; });
-        std::rotate(from, from + 1, to);
+        o.release();  // the slot owns it now
     }
 
     // Takes o out of the slot and returns it to the pool.
     void RemoveToPool(Slot& s, T* o) {
-        s.list.erase(PositionOf(s, o));
+        CheckHeld(s, o);
+        s.table.Erase(o->Number(), o);
+        --s.count;
         MapErase(o);
         Unlink(s, o);
         pool_.Push(std::unique_ptr<T>(o));
@@ -615,17 +601,18 @@ private:
     // unless the table holds its transaction lock), else the limit grows.
     // Without clear the caller rebuilds the whole object itself (a load).
     T* TakeSlot(Slot& s, int32_t n, bool clear = true) {
-        if (static_cast<int64_t>(s.list.size()) >= s.capacity && budget_ > CachedCount()) {
-            s.capacity = static_cast<int32_t>(s.list.size()) + 1;  // room within the table's budget
+        if (s.count >= s.capacity && budget_ > CachedCount()) {
+            s.capacity = s.count + 1;  // room within the table's budget
         }
-        if (static_cast<int64_t>(s.list.size()) >= s.capacity) {
+        if (s.count >= s.capacity) {
             T* victim = OldestReusable(s);
             if (victim == nullptr && !owner_.HoldsTransactionLock() && owner_.WriteBack()) {
                 victim = OldestReusable(s);
             }
             if (victim != nullptr) {
-                auto at = PositionOf(s, victim);
+                CheckHeld(s, victim);
                 MoveToNewest(s, victim);
+                s.table.Erase(victim->Number(), victim);
                 MapErase(victim);
                 victim->AssignNumber(n);
                 if (clear) {
@@ -633,7 +620,7 @@ private:
                 } else {
                     victim->modified_ = false;
                 }
-                Resort(s, at);
+                s.table.Insert(n, victim);
                 MapSet(victim);
                 return victim;
             }
@@ -643,7 +630,7 @@ private:
         fresh->AssignNumber(n);
         T* object = fresh.get();
         LinkNewest(s, object);
-        InsertSorted(s, std::move(fresh));
+        InsertCached(s, std::move(fresh));
         return object;
     }
 
@@ -679,10 +666,8 @@ private:
     // Merges one stored image into the slot: a new object is built from it; a
     // cached one is rebuilt only when neither modified nor pinned.
     T* MergeImage(Slot& s, int32_t number, uint8_t* image, TFetchMiss<T>& miss) {
-        auto it = LowerBound(s, number);
-        T* object = nullptr;
-        if (it != s.list.end() && (*it)->Number() == number) {
-            object = *it;
+        T* object = s.table.Find(number);
+        if (object != nullptr) {
             if (object->IsModified() || object->IsPinned()) return object;
         } else {
             object = TakeSlot(s, number, !kLoadRebuildsObject);
@@ -701,14 +686,15 @@ private:
     // (a scan): each object read takes the oldest unmodified, unpinned object
     // as one MergeImage after another would. The objects are chosen first and
     // moved to the newest end of the chain together once loaded (in one
-    // splice when they lie next to each other there, as in a scan), and the sorted
-    // list is mended once for the run instead of once per object. Returns how
+    // splice when they lie next to each other there, as in a scan); the number
+    // table takes the new numbers as they are loaded. Returns how
     // many objects of the run (in merge order) it merged; the rest, when it
     // ran out of objects to reuse, are merged one by one.
     int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
-        if (whole < 2 || static_cast<int64_t>(s.list.size()) < s.capacity) return 0;
-        auto cached = LowerBound(s, first);
-        if (cached != s.list.end() && int64_t{(*cached)->Number()} < int64_t{first} + whole) return 0;
+        if (whole < 2 || s.count < s.capacity) return 0;
+        for (int32_t i = 0; i < whole; ++i) {
+            if (s.table.Find(first + i) != nullptr) return 0;
+        }
         taken_.clear();
         for (TCacheObject* o = s.oldest; o != nullptr && static_cast<int32_t>(taken_.size()) < whole; o = o->newer_) {
             if (o->IsModified() || o->IsPinned()) continue;
@@ -722,6 +708,7 @@ private:
             for (; loaded < static_cast<int32_t>(taken_.size()); ++loaded) {
                 T* v = taken_[static_cast<size_t>(loaded)].object;
                 const int32_t i = forward ? whole - 1 - loaded : loaded;
+                s.table.Erase(v->Number(), v);
                 MapErase(v);
                 if constexpr (kLoadRebuildsObject) {
                     v->number_ = first + i;  // the load writes whatever carries the number
@@ -729,6 +716,7 @@ private:
                     v->AssignNumber(first + i);
                     v->Reset();
                 }
+                s.table.Insert(v->Number(), v);
                 MapSet(v);
                 miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
                 v->modified_ = false;
@@ -738,11 +726,11 @@ private:
             // The objects behind the one that failed keep their numbers and places.
             taken_.resize(static_cast<size_t>(loaded) + 1);
             MoveTakenToNewest(s);
-            MendAfterRun(s, static_cast<size_t>(loaded), forward);
+            MendAfterRun(s, static_cast<size_t>(loaded));
             throw;
         }
         MoveTakenToNewest(s);
-        MendAfterRun(s, static_cast<size_t>(loaded), forward);
+        MendAfterRun(s, static_cast<size_t>(loaded));
         return loaded;
     }
 
@@ -772,43 +760,14 @@ private:
         s.newest = tail;
     }
 
-    // Moves the objects taken for a run from their old places in the list
-    // (found by address, in the order of their old numbers) to their new
-    // (consecutive) numbers; one taken beyond `loaded` failed to load and
-    // goes to the pool.
-    void MendAfterRun(Slot& s, size_t loaded, bool forward) {
-        if (taken_.empty()) return;
-        by_number_.assign(taken_.begin(), taken_.end());
-        if (!std::is_sorted(by_number_.begin(), by_number_.end(), OldNumberLess)) {
-            std::sort(by_number_.begin(), by_number_.end(), OldNumberLess);
-        }
-        auto next = by_number_.begin();
-        s.list.erase(std::remove_if(s.list.begin(), s.list.end(),
-                                    [&](const T* o) {
-                                        if (next == by_number_.end() || next->object != o) return false;
-                                        ++next;
-                                        return true;
-                                    }),
-                     s.list.end());
-        if (loaded > 0) {
-            // In the list the run goes up from its lowest number.
-            const int32_t lowest = taken_[forward ? loaded - 1 : 0].object->Number();
-            const auto at = LowerBound(s, lowest);
-            // The run's last object (the one asked for) is where a scan goes on.
-            s.hint = static_cast<size_t>(at - s.list.begin()) + (forward ? 0 : loaded - 1);
-            const auto begin = taken_.begin();
-            const auto end = taken_.begin() + static_cast<std::ptrdiff_t>(loaded);
-            const size_t inserted_at = static_cast<size_t>(at - s.list.begin());
-            s.list.insert(at, loaded, nullptr);
-            size_t k = inserted_at;
-            if (forward) {
-                for (auto it = end; it != begin;) s.list[k++] = (--it)->object;
-            } else {
-                for (auto it = begin; it != end; ++it) s.list[k++] = it->object;
-            }
-        }
+    // The objects taken for a run are already under their new numbers in
+    // the slot's table; one taken beyond `loaded` failed to load and goes to
+    // the pool.
+    void MendAfterRun(Slot& s, size_t loaded) {
         if (loaded < taken_.size()) {
             T* failed = taken_[loaded].object;
+            s.table.Erase(failed->Number(), failed);
+            --s.count;
             MapErase(failed);
             Unlink(s, failed);
             pool_.Push(std::unique_ptr<T>(failed));
@@ -820,13 +779,13 @@ private:
     // modified one at or above the old mark (pinned, so it was skipped).
     void NoteWritten(Slot& s) {
         if (s.unwritten_from == 0) return;
-        for (auto it = LowerBound(s, s.unwritten_from); it != s.list.end(); ++it) {
-            if ((*it)->IsModified()) {
-                s.unwritten_from = (*it)->Number();
-                return;
+        int32_t lowest = 0;
+        for (const TCacheObject* o = s.newest; o != nullptr; o = o->older_) {
+            if (o->IsModified() && o->Number() >= s.unwritten_from && (lowest == 0 || o->Number() < lowest)) {
+                lowest = o->Number();
             }
         }
-        s.unwritten_from = 0;
+        s.unwritten_from = lowest;
     }
 
     // The read of count objects from n cut before the first appended object
@@ -840,10 +799,10 @@ private:
         const int64_t high = forward ? int64_t{n} + count : int64_t{n};  // exclusive
         const int64_t from = std::max<int64_t>(low, s.unwritten_from);
         if (from >= high) return count;
-        for (auto it = LowerBound(s, static_cast<int32_t>(from)); it != s.list.end(); ++it) {
-            const int64_t number = (*it)->Number();
-            if (number >= high) break;
-            if (!(*it)->IsModified()) continue;
+        // At most a read's count of numbers, each looked up in the table.
+        for (int64_t number = from; number < high; ++number) {
+            const T* o = s.table.Find(static_cast<int32_t>(number));
+            if (o == nullptr || !o->IsModified()) continue;
             // Forward the first one ends the read; backward the last one below n.
             if (forward) return static_cast<int32_t>(number - n);
             count = static_cast<int32_t>(n - number);
@@ -894,7 +853,6 @@ private:
         int32_t old_number;
     };
     std::vector<Taken> taken_;
-    std::vector<Taken> by_number_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
     std::vector<T*> number_map_;  // NumberMap: cached objects by number
