@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sqlite_support.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/engine_state.h"
@@ -99,18 +100,12 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ---- SQLite ----
 
-void Check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
+using kelpar::bench::CheckSqlite;
 
 class SqliteTable {
 public:
     SqliteTable() {
-        Check(sqlite3_open((Folder() + "/rows.db").c_str(), &db_), db_);
-        Exec("PRAGMA synchronous=OFF");
+        db_ = kelpar::bench::OpenUnsyncedSqlite(Folder() + "/rows.db");
         Exec("PRAGMA journal_mode=MEMORY");
         Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
         Exec("CREATE INDEX t_name ON t(name)");
@@ -120,17 +115,17 @@ public:
         for (size_t i = 0; i < rows.ids.size(); ++i) {
             sqlite3_bind_int(insert, 1, rows.ids[i]);
             sqlite3_bind_text(insert, 2, rows.names[i].c_str(), -1, SQLITE_STATIC);
-            Check(sqlite3_step(insert), db_);
+            CheckSqlite(sqlite3_step(insert), db_);
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
         Exec("COMMIT");
     }
     ~SqliteTable() { sqlite3_close(db_); }
-    void Exec(const char* sql) { Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
+    void Exec(const char* sql) { CheckSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
     sqlite3_stmt* Prepare(const char* sql) {
         sqlite3_stmt* statement = nullptr;
-        Check(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
+        CheckSqlite(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
         return statement;
     }
     sqlite3* db() const { return db_; }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sqlite_support.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/filter/filter.h"
@@ -85,35 +86,28 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ---- SQLite ----
 
-void Check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
+using kelpar::bench::CheckSqlite;
 
 sqlite3* Sqlite() {
     static sqlite3* db = [] {
-        sqlite3* d = nullptr;
-        Check(sqlite3_open((Folder() + "/rows.db").c_str(), &d), d);
-        Check(sqlite3_exec(d, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), d);
-        Check(sqlite3_exec(d, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", nullptr, nullptr,
+        sqlite3* d = kelpar::bench::OpenUnsyncedSqlite(Folder() + "/rows.db");
+        CheckSqlite(sqlite3_exec(d, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", nullptr, nullptr,
                            nullptr),
               d);
-        Check(sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr), d);
+        CheckSqlite(sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr), d);
         sqlite3_stmt* insert = nullptr;
-        Check(sqlite3_prepare_v2(d, "INSERT INTO t(id, a, b) VALUES(?, ?, ?)", -1, &insert, nullptr), d);
+        CheckSqlite(sqlite3_prepare_v2(d, "INSERT INTO t(id, a, b) VALUES(?, ?, ?)", -1, &insert, nullptr), d);
         int id = 0;
         for (const Row& row : Rows()) {
             sqlite3_bind_int(insert, 1, ++id);
             sqlite3_bind_int(insert, 2, row.a);
             sqlite3_bind_int(insert, 3, row.b);
-            Check(sqlite3_step(insert), d);
+            CheckSqlite(sqlite3_step(insert), d);
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
-        Check(sqlite3_exec(d, "CREATE INDEX ta ON t(a)", nullptr, nullptr, nullptr), d);
-        Check(sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr), d);
+        CheckSqlite(sqlite3_exec(d, "CREATE INDEX ta ON t(a)", nullptr, nullptr, nullptr), d);
+        CheckSqlite(sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr), d);
         return d;
     }();
     return db;
@@ -124,12 +118,12 @@ void BM_SqliteCount(benchmark::State& state) {
     sqlite3* db = Sqlite();
     const std::string sql = std::string("SELECT count(*) FROM t WHERE ") + kQuestions[q].where;
     sqlite3_stmt* statement = nullptr;
-    Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db);
+    CheckSqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db);
     Clock::duration elapsed{};
     int64_t count = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        Check(sqlite3_step(statement), db);
+        CheckSqlite(sqlite3_step(statement), db);
         count = sqlite3_column_int64(statement, 0);
         sqlite3_reset(statement);
         elapsed += Clock::now() - start;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sqlite_support.h"
 #include "bench/bench_support.h"
 #include "engine/files/index/index_file.h"
 #include "engine/library/files/file_list.h"
@@ -113,20 +114,14 @@ void ReportAgainstSqlite(benchmark::State& state, Task task, Clock::duration ela
 
 // ---- SQLite ----
 
-void Check(int rc, sqlite3* db) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
+using kelpar::bench::CheckSqlite;
 
 class SqliteTable {
 public:
     SqliteTable() {
         static int files = 0;
         path_ = Folder() + "/keys" + std::to_string(++files) + ".db";
-        Check(sqlite3_open(path_.c_str(), &db_), db_);
-        Exec("PRAGMA synchronous=OFF");
+        db_ = kelpar::bench::OpenUnsyncedSqlite(path_);
         Exec("CREATE TABLE t(k BLOB PRIMARY KEY, v INTEGER) WITHOUT ROWID");
     }
     ~SqliteTable() {
@@ -134,10 +129,10 @@ public:
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
     }
-    void Exec(const char* sql) { Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
+    void Exec(const char* sql) { CheckSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
     sqlite3_stmt* Prepare(const char* sql) {
         sqlite3_stmt* statement = nullptr;
-        Check(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
+        CheckSqlite(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
         return statement;
     }
     sqlite3* db() const { return db_; }
@@ -154,7 +149,7 @@ void SqliteInsertAll(SqliteTable& table) {
     for (size_t i = 0; i < set.keys.size(); ++i) {
         sqlite3_bind_blob(insert, 1, set.keys[i].bytes, kKeyLength, SQLITE_STATIC);
         sqlite3_bind_int(insert, 2, static_cast<int>(i + 1));
-        Check(sqlite3_step(insert), table.db());
+        CheckSqlite(sqlite3_step(insert), table.db());
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);

@@ -776,6 +776,9 @@ private:
     void CheckNotOpen() const;
     [[noreturn]] void Raise(uint16_t code, const std::string& message = {}) const;
     void RaiseRemoteNotAvailable() const;
+    // Opens (or joins) the directory's shared table with this cursor's
+    // modes; the cursor is open from here on, so a later failure closes it.
+    void JoinTable();
     void OpenLocal();
     void CheckPassword();
     void LoadFieldDescs();

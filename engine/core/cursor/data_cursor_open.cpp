@@ -103,9 +103,7 @@ TDataTable& TDataCursor::OpenTable() const {
 
 // ---- Opening ----
 
-void TDataCursor::OpenCursor() {
-    if (open_) return;
-    if (IsRemote()) return RemoteOpen();
+void TDataCursor::JoinTable() {
     fields_.clear();
     own_field_list_ = false;
     TTableOpenFlags flags;
@@ -120,6 +118,12 @@ void TDataCursor::OpenCursor() {
     if (result < 0) Raise(static_cast<uint16_t>(-result));
     table_ = table;
     open_ = true;
+}
+
+void TDataCursor::OpenCursor() {
+    if (open_) return;
+    if (IsRemote()) return RemoteOpen();
+    JoinTable();
     try {
         OpenLocal();
     } catch (...) {

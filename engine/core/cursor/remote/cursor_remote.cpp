@@ -18,20 +18,8 @@ namespace kelpar {
 void TDataCursor::RemoteOpen() {
     TRemoteLink* link = directory_.Session().RemoteLink();
     if (link == nullptr) Raise(KELPAR_REMOTEINVREQUEST, "The session has no connection");
-    fields_.clear();
-    own_field_list_ = false;
-    TTableOpenFlags flags;
-    flags.Exclusive = exclusive_;
-    flags.CloneOfExclusive = clone_of_exclusive_;
-    flags.InMemory = in_memory_;
-    flags.Temporary = temporary_;
-    flags.QueryResult = query_result_;
-    flags.QuerySource = query_source_;
-    TDataTable* table = nullptr;
-    const int32_t result = directory_.OpenTable(table_name_, table, flags);
-    if (result < 0) Raise(static_cast<uint16_t>(-result));
-    table_ = table;
-    open_ = true;
+    JoinTable();
+    TDataTable* table = table_;
     try {
         remote_.reset(new TRemoteCursor(*this, *link));
         TRemoteCursorRequests& requests = remote_->Requests();
