@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/files/data/data_file_support.h"
+#include "platform/manual_services.h"
 #include "support/child_process.h"
 
 namespace kelpar {
@@ -37,6 +38,9 @@ TEST_P(DataFileProcesses, HeaderWrittenByAnotherProcessIsSeen) {
     EXPECT_FALSE(f->HeaderChanged());
     ASSERT_TRUE(child.Send('w'));
     ASSERT_EQ(child.Receive(), 'd');
+    // The contended attempts retry on the manual clock, not through real sleeps.
+    os::ManualServices services;
+    os::ScopedServices scoped(services);
     EXPECT_FALSE(f->LockWrite()) << "the writer holds the write byte";
     EXPECT_FALSE(f->LockRecord(1));
     EXPECT_TRUE(f->LockRecord(2));
