@@ -18,6 +18,7 @@
 #include "engine/library/values/bcd.h"
 #include "engine/library/values/convert.h"
 #include "engine/library/values/datetime.h"
+#include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/values/keybytes.h"
 #include "platform/system.h"
@@ -270,6 +271,15 @@ void TDataCursor::CalcExpressionFields(uint8_t* record) {
         }
         TValue value{};
         std::memcpy(value.data(), result->Value.data(), std::min<size_t>(result->Value.size(), value.size()));
+        // The evaluator may answer in a type other than the column's (an
+        // integer IF branch of a float column): the value is converted, and
+        // one that does not convert is NULL.
+        if (result->DataType != d.FieldType &&
+            !ConvertFieldValue(result->DataType, static_cast<uint16_t>(std::max<int32_t>(result->DataSize, 0)),
+                               result->Scale, d.FieldType, d.StoredSize, d.StoredScale, value.data())) {
+            PutFieldValue(d, record, nullptr, true, false);
+            continue;
+        }
         PutFieldValue(d, record, value.data(), true, false);
     }
 }
