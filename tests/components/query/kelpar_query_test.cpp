@@ -286,13 +286,23 @@ TEST_F(QueryComponentTest, LiveResultComputesCalculatedColumns) {
     EXPECT_EQ(query.FieldByName("Later")->AsInteger(), 2026);
     query.Refresh();
     EXPECT_EQ(Column(query, "Later"), (Strings{"2026", "2031"}));
+
+    // A new record: the calculated column follows the value put.
+    query.Append();
+    query.FieldByName("Author")->SetAsString("Corvel");
+    query.FieldByName("Title")->SetAsString("Zinc Bells");
+    query.FieldByName("Year")->SetAsInteger(1940);
+    EXPECT_EQ(query.FieldByName("Later")->AsInteger(), 2040);
+    query.Post();
+    EXPECT_EQ(Column(query, "Later"), (Strings{"2026", "2031", "2040"}));
     query.Close();
 
     TKELPARQuery check;
     check.SetDatabaseName(Folder());
-    check.SetSQL("SELECT Year FROM books WHERE Title = 'Paper Tower'");
+    check.SetSQL("SELECT Title, Year FROM books WHERE Author = 'Corvel' ORDER BY Title");
     check.Open();
-    EXPECT_EQ(check.FieldByName("Year")->AsInteger(), 1926);
+    EXPECT_EQ(Column(check, "Title"), (Strings{"Paper Tower", "Salt Harbour", "Zinc Bells"}));
+    EXPECT_EQ(Column(check, "Year"), (Strings{"1926", "1931", "1940"}));
 }
 
 TEST_F(QueryComponentTest, OnlyUnboundParametersComeFromTheMaster) {

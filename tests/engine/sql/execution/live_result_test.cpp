@@ -220,12 +220,22 @@ TEST_F(LiveResult, EditsThroughTheLiveCursorReachTheTable) {
     cursor->PutField(2, record.data(), nullptr);
     EXPECT_EQ(Line(*cursor, record.data()), "1|NULL|NULL|APPLE");
 
+    // An appended record: the table keeps its own image, the cursor's
+    // buffer the computed values.
+    std::vector<uint8_t> fresh(cursor->RecordSize());
+    cursor->ApplyDefaults(fresh.data());
+    const int16_t five = 5;
+    cursor->PutField(2, fresh.data(), reinterpret_cast<const uint8_t*>(&five));
+    EXPECT_EQ(Line(*cursor, fresh.data()).substr(1), "|5|10|NULL");
+    cursor->AppendRecord(fresh.data(), true);
+    EXPECT_EQ(Read(*cursor), (Rows{"1|20|40|APPLE", "2|NULL|NULL|BEAN", "3|7|14|NULL", "4|5|10|NULL"}));
+
     std::unique_ptr<TDataCursor> clone = cursor->CloneCursor();
-    EXPECT_EQ(Read(*clone), (Rows{"1|20|40|APPLE", "2|NULL|NULL|BEAN", "3|7|14|NULL"}));
+    EXPECT_EQ(Read(*clone), (Rows{"1|20|40|APPLE", "2|NULL|NULL|BEAN", "3|7|14|NULL", "4|5|10|NULL"}));
     clone.reset();
 
     // Another statement, on its own cursor, reads the table's new value.
-    EXPECT_EQ(Select("SELECT qty FROM items WHERE id = 1", false).first, (Rows{"20"}));
+    EXPECT_EQ(Select("SELECT qty FROM items WHERE id = 1 OR id = 4", false).first, (Rows{"20", "5"}));
 }
 
 // A calculated column that needs a BLOB's value (a BLOB result, or text made
