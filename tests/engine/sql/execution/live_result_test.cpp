@@ -116,6 +116,8 @@ TEST_F(LiveResult, CalculatedColumnsGiveTheRowsOfTheCannedForm) {
          {"APPLE|apple|pp|5|pple", "BEAN|bean|ea|4|Bean", "NULL|NULL|NULL|NULL|NULL"}},
         {"SELECT name || '!' AS shout, IF(qty > 4 THEN 'many' ELSE 'few') AS amount, CAST(qty AS CHAR(4)) FROM items",
          {"apple!|few|3", "Bean!|few|NULL", "!|many|7"}},
+        // Trailing blanks are not stored; blanks alone are NULL.
+        {"SELECT '[' || name || '  ]', name || '  ' FROM items", {"[apple  ]|apple", "[Bean  ]|Bean", "[  ]|NULL"}},
         // Negative values of every width.
         {"SELECT qty - 10, id - 5, cost - 5, 0 - price, -qty FROM items",
          {"-7|-4|-3.75|-2.5|-3", "NULL|-3|-4.5|-4|NULL", "-3|-2|NULL|NULL|-7"}},
