@@ -121,9 +121,8 @@ TEST_F(LiveResult, CalculatedColumnsGiveTheRowsOfTheCannedForm) {
         // Negative values of every width.
         {"SELECT qty - 10, id - 5, cost - 5, 0 - price, -qty FROM items",
          {"-7|-4|-3.75|-2.5|-3", "NULL|-3|-4.5|-4|NULL", "-3|-2|NULL|NULL|-7"}},
-        // A WHERE filter on the same cursor; the alias of 40 characters keeps
-        // its last 30 (the descriptor's name).
-        {"SELECT qty + 1 AS abcdefghijabcdefghijabcdefghijabcdefghij FROM items WHERE qty > 2",
+        // A WHERE filter on the same cursor; an alias of 40 characters.
+        {"SELECT qty + 1 AS the_quantity_plus_one_under_a_long_alias FROM items WHERE qty > 2",
          {"4", "8"}},
         // More columns than the table has, one field named twice: the plain
         // columns read the table's record wherever they stand.
@@ -148,7 +147,7 @@ TEST_F(LiveResult, CalculatedColumnsGiveTheRowsOfTheCannedForm) {
 // expression and linked to nothing.
 TEST_F(LiveResult, FieldDescriptorsOfTheLiveMap) {
     TDataCursor* cursor = Open("SELECT name AS label, UPPER(name) || 'xy', cost * 2, "
-                               "qty + 1 AS abcdefghijabcdefghijabcdefghijabcdefghij, id + 0 FROM items",
+                               "qty + 1 AS the_quantity_plus_one_under_a_long_alias, id + 0 FROM items",
                                true);
     ASSERT_NE(cursor, nullptr);
     ASSERT_TRUE(statement_->Live);
@@ -165,6 +164,7 @@ TEST_F(LiveResult, FieldDescriptorsOfTheLiveMap) {
     EXPECT_EQ(f[0].SourceName, "items.name");
     EXPECT_EQ(f[0].Offset, cursor->Table()->DataFile().FieldDescs()[3].Offset);
 
+    // An alias of 40 characters keeps its last 30.
     struct Calculated {
         size_t at;
         const char* name;
@@ -174,7 +174,7 @@ TEST_F(LiveResult, FieldDescriptorsOfTheLiveMap) {
     };
     for (const Calculated& c : {Calculated{1, "Expression", kFieldTypeString, 14, 0},
                                 Calculated{2, "Expression_1", kFieldTypeBCD, 0, 2},
-                                Calculated{3, "abcdefghijabcdefghijabcdefghij", kFieldTypeInteger, 0, 0},
+                                Calculated{3, "ty_plus_one_under_a_long_alias", kFieldTypeInteger, 0, 0},
                                 Calculated{4, "Expression_2", kFieldTypeInteger, 0, 0}}) {
         const TFieldDesc& d = f[c.at];
         EXPECT_EQ(d.FieldName, c.name);
