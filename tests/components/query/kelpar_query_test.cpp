@@ -264,8 +264,8 @@ TEST_F(QueryComponentTest, LiveResultEditsTheTable) {
 TEST_F(QueryComponentTest, LiveResultComputesCalculatedColumns) {
     TKELPARQuery query;
     query.SetDatabaseName(Folder());
-    query.SetSQL("SELECT Author, Title, Year, Year + 100 AS Later, UPPER(Author) AS Who FROM books WHERE Author = 'Corvel' "
-                 "ORDER BY Author, Title");
+    query.SetSQL("SELECT Author, Title, Year, Year + 100 AS Later, UPPER(Author) AS Who FROM books "
+                 "WHERE Author = 'Corvel' ORDER BY Author, Title");
     query.SetRequestLive(true);
     query.Open();
     ASSERT_NE(query.Statement(), nullptr);

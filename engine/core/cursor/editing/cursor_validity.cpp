@@ -183,7 +183,12 @@ void TDataCursor::LoadFieldRules() {
 void TDataCursor::ApplyDefaults(uint8_t* record) {
     OpenTable();
     ClearRecordBuffer(record);
-    if (!has_defaults_) return;
+    if (!has_defaults_) {
+        // A new record of a query result shows what its columns compute
+        // from the empty fields (putting a default does this too).
+        CalcExpressionFields(record);
+        return;
+    }
     if (!field_rules_loaded_) LoadFieldRules();
     const std::vector<TFieldDesc>& fields = table_->DataFile().FieldDescs();
     const double now = os::Services().LocalDateTime();

@@ -197,43 +197,48 @@ TEST_F(LiveResult, FieldDescriptorsOfTheLiveMap) {
 // another cursor; the calculated columns follow the stored ones in the
 // edited buffer, after the post, and in a clone of the cursor.
 TEST_F(LiveResult, EditsThroughTheLiveCursorReachTheTable) {
-    TDataCursor* cursor = Open("SELECT id, qty, qty * 2 AS twice, UPPER(name) AS shout FROM items", true);
+    TDataCursor* cursor =
+        Open("SELECT id, qty, qty * 2 AS twice, UPPER(name) AS shout, IF(qty IS NULL THEN 'none' ELSE 'some') AS got "
+             "FROM items",
+             true);
     ASSERT_NE(cursor, nullptr);
     ASSERT_TRUE(statement_->Live);
     std::vector<uint8_t> record(cursor->RecordSize());
     cursor->SetToBegin();
     ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
     ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
-    ASSERT_EQ(Line(*cursor, record.data()), "1|3|6|APPLE");
+    ASSERT_EQ(Line(*cursor, record.data()), "1|3|6|APPLE|some");
 
     const int16_t qty = 20;
     cursor->PutField(2, record.data(), reinterpret_cast<const uint8_t*>(&qty));
-    EXPECT_EQ(Line(*cursor, record.data()), "1|20|40|APPLE");
+    EXPECT_EQ(Line(*cursor, record.data()), "1|20|40|APPLE|some");
     // A calculated column is not written: it keeps what the record gives.
     const int16_t forced = 99;
     cursor->PutField(3, record.data(), reinterpret_cast<const uint8_t*>(&forced));
-    EXPECT_EQ(Line(*cursor, record.data()), "1|20|40|APPLE");
+    EXPECT_EQ(Line(*cursor, record.data()), "1|20|40|APPLE|some");
     cursor->ModifyRecord(record.data(), true, true);
-    EXPECT_EQ(Read(*cursor), (Rows{"1|20|40|APPLE", "2|NULL|NULL|BEAN", "3|7|14|NULL"}));
+    EXPECT_EQ(Read(*cursor), (Rows{"1|20|40|APPLE|some", "2|NULL|NULL|BEAN|none", "3|7|14|NULL|some"}));
 
     // NULL written: the calculated column turns NULL with it.
     cursor->SetToBegin();
     ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
     cursor->PutField(2, record.data(), nullptr);
-    EXPECT_EQ(Line(*cursor, record.data()), "1|NULL|NULL|APPLE");
+    EXPECT_EQ(Line(*cursor, record.data()), "1|NULL|NULL|APPLE|none");
 
     // An appended record: the table keeps its own image, the cursor's
     // buffer the computed values.
     std::vector<uint8_t> fresh(cursor->RecordSize());
     cursor->ApplyDefaults(fresh.data());
+    EXPECT_EQ(Line(*cursor, fresh.data()), "0|NULL|NULL|NULL|none");
     const int16_t five = 5;
     cursor->PutField(2, fresh.data(), reinterpret_cast<const uint8_t*>(&five));
-    EXPECT_EQ(Line(*cursor, fresh.data()).substr(1), "|5|10|NULL");
+    EXPECT_EQ(Line(*cursor, fresh.data()), "0|5|10|NULL|some");
     cursor->AppendRecord(fresh.data(), true);
-    EXPECT_EQ(Read(*cursor), (Rows{"1|20|40|APPLE", "2|NULL|NULL|BEAN", "3|7|14|NULL", "4|5|10|NULL"}));
+    const Rows four = {"1|20|40|APPLE|some", "2|NULL|NULL|BEAN|none", "3|7|14|NULL|some", "4|5|10|NULL|some"};
+    EXPECT_EQ(Read(*cursor), four);
 
     std::unique_ptr<TDataCursor> clone = cursor->CloneCursor();
-    EXPECT_EQ(Read(*clone), (Rows{"1|20|40|APPLE", "2|NULL|NULL|BEAN", "3|7|14|NULL", "4|5|10|NULL"}));
+    EXPECT_EQ(Read(*clone), four);
     clone.reset();
 
     // Another statement, on its own cursor, reads the table's new value.
