@@ -4,6 +4,7 @@
 #include "components/query/directory_statement.h"
 #include "components/query/query_params.h"
 #include "components/session/kelpar_session.h"
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/sql/statement/query_statement.h"
 
 namespace kelpar {
@@ -110,6 +111,17 @@ void TKELPARQuery::SetReadOnly(bool value) {
 }
 
 bool TKELPARQuery::GetCanModify() { return TKELPARDBDataSet::GetCanModify() && !read_only_; }
+
+void TKELPARQuery::InternalInitFieldDefs() {
+    TKELPARDBDataSet::InternalInitFieldDefs();
+    TDataCursor* cursor = Handle();
+    if (cursor == nullptr || !cursor->HasComputed()) return;
+    for (int i = 0; i < FieldDefs().Count(); ++i) {
+        TFieldDef& def = FieldDefs()[i];
+        if (def.FieldNo >= 1 && def.FieldNo <= cursor->FieldCount() && cursor->GetFieldDesc(def.FieldNo).Computed != 0)
+            def.ReadOnly = true;
+    }
+}
 
 TQueryStatement* TKELPARQuery::Statement() const { return statement_ ? &statement_->Statement() : nullptr; }
 

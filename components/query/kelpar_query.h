@@ -143,6 +143,10 @@ public:
 protected:
     TDataCursor* CreateHandle() override;
     bool GetCanModify() override;
+    // A calculated column of a live result is computed by the cursor from
+    // the record: its field is read-only, so that writing it raises instead
+    // of being dropped.
+    void InternalInitFieldDefs() override;
 
 private:
     void QueryChanged();

@@ -13,7 +13,9 @@
 //     (always the first ones selected) must come in SQLite's order.
 // Two runs: over tables held as record lists (the execution machinery
 // alone), and over real tables made and filled by this engine's own CREATE
-// TABLE and INSERT (source cursors, WHERE placement, nested loops too).
+// TABLE and INSERT (source cursors, WHERE placement, nested loops too);
+// over the real tables also live single-table SELECTs with calculated
+// columns, read through the source cursor.
 // The seeds are fixed, so a failure repeats; the failing statement is shown.
 #include <sqlite3.h>
 
@@ -99,8 +101,9 @@ public:
 
     std::string Word() { return Pick<std::string>({"ant", "Bee", "cat", "Dog", "eel", "fox"}); }
 
-    // One condition term over table a (with its correlation prefix).
-    std::string Term(const std::string& p) {
+    // One condition term over table a (with its correlation prefix);
+    // without sub-selects the IN (SELECT ...) term becomes a plain one.
+    std::string Term(const std::string& p, bool subSelects = true) {
         switch (Int(0, 8)) {
             case 0: return p + "k " + Pick<std::string>({"=", "<", ">", "<=", ">=", "<>"}) + " " + std::to_string(Int(0, 9));
             case 1: return p + "v " + Pick<std::string>({"=", "<", ">", "<=", ">="}) + " " + std::to_string(Int(-30, 30));
@@ -114,16 +117,65 @@ public:
                 return p + "v BETWEEN " + std::to_string(lo) + " AND " + std::to_string(lo + Int(0, 30));
             }
             case 6: return p + "k IN (1, 3, " + std::to_string(Int(4, 9)) + ")";
-            case 7: return p + "k IN (SELECT k FROM b WHERE w > " + std::to_string(Int(-20, 20)) + ")";
+            case 7:
+                if (!subSelects) return p + "k IN (2, " + std::to_string(Int(4, 9)) + ")";
+                return p + "k IN (SELECT k FROM b WHERE w > " + std::to_string(Int(-20, 20)) + ")";
             default: return p + "g = " + std::to_string(Int(0, 3));
         }
     }
-    std::string Condition(const std::string& p) {
-        std::string c = Term(p);
-        for (int n = Int(0, 2); n > 0; --n) c = "(" + c + ") " + (Chance(50) ? "AND" : "OR") + " (" + Term(p) + ")";
+    std::string Condition(const std::string& p, bool subSelects = true) {
+        std::string c = Term(p, subSelects);
+        for (int n = Int(0, 2); n > 0; --n)
+            c = "(" + c + ") " + (Chance(50) ? "AND" : "OR") + " (" + Term(p, subSelects) + ")";
         return c;
     }
-    std::string Where(const std::string& p) { return Chance(70) ? " WHERE " + Condition(p) : ""; }
+    std::string Where(const std::string& p, bool subSelects = true) {
+        return Chance(70) ? " WHERE " + Condition(p, subSelects) : "";
+    }
+
+    // A single-table SELECT that can stay live: plain and calculated
+    // columns (the two dialects' spellings), WHERE without sub-selects, no
+    // ordering. Text joined to NULL is left out (this dialect reads NULL
+    // text as '').
+    Query LiveCalculated() {
+        struct Column {
+            std::string ours;
+            std::string theirs;
+        };
+        std::vector<Column> pool = {
+            {"k", "k"},
+            {"s", "s"},
+            {"v + k", "v + k"},
+            {"k - v", "k - v"},
+            {"v * 2 - k", "v * 2 - k"},
+            {"-v", "-v"},
+            {"g * 3", "g * 3"},
+            {"f * 2", "f * 2"},
+            {"f + v", "f + v"},
+            {"v / 0", "v / 0"},
+            {"ABS(v)", "ABS(v)"},
+            {"UPPER(s)", "UPPER(s)"},
+            {"LOWER(s)", "LOWER(s)"},
+            {"LENGTH(s)", "LENGTH(s)"},
+            {"SUBSTRING(s FROM 2 FOR 2)", "SUBSTR(s, 2, 2)"},
+        };
+        std::shuffle(pool.begin(), pool.end(), random_);
+        const int count = Int(1, 4);
+        Query q;
+        std::string ours;
+        std::string theirs;
+        for (int i = 0; i < count; ++i) {
+            const Column& c = pool[static_cast<size_t>(i)];
+            // An alias longer than a field name can be.
+            const std::string alias = Chance(20) ? " AS column_alias_longer_than_thirty_" + std::to_string(i) : "";
+            ours += (i ? ", " : "") + c.ours + alias;
+            theirs += (i ? ", " : "") + c.theirs + alias;
+        }
+        const std::string where = Where("", false);
+        q.ours = "SELECT " + ours + " FROM a" + where;
+        q.theirs = "SELECT " + theirs + " FROM a" + where;
+        return q;
+    }
 
     Query Plain() {
         std::vector<std::string> pool = {"k", "g", "v", "f", "s", "v + k", "f * 2"};
@@ -286,8 +338,11 @@ std::vector<std::string> Prefixes(const std::vector<std::string>& rows, int colu
 }
 
 // Runs `rounds` rounds of fresh tables (fill) and random queries (run).
-template <typename Fill, typename RunQuery>
-void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run) {
+Query NextQuery(Generator& generator) { return generator.Next(); }
+
+template <typename Fill, typename RunQuery, typename MakeQuery = Query (*)(Generator&)>
+void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run,
+             MakeQuery&& make = &NextQuery) {
     Oracle oracle;
     Generator generator(seed);
     int compared = 0;
@@ -295,7 +350,7 @@ void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQue
     for (int round = 0; round < rounds && failures < 10; ++round) {
         fill(generator, oracle);
         for (int n = 0; n < queriesPerRound && failures < 10; ++n) {
-            const Query q = generator.Next();
+            const Query q = make(generator);
             std::vector<std::string> ours;
             const RaisedError e = Raised([&] { ours = run(q.ours); });
             if (e.code != 0) {
@@ -349,18 +404,33 @@ private:
 
 // Over real tables made and filled by this engine's own CREATE TABLE and
 // INSERT: source cursors, WHERE placement and the nested loops as well.
-class SqlDifferentialOnTables : public kelpar::testing::CoreFixture {};
+class SqlDifferentialOnTables : public kelpar::testing::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        directory_ = OpenDirectory();
+        database_ = std::make_unique<FolderDatabase>(Folder());
+        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
+        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+    }
+    void TearDown() override {
+        runner_.reset();
+        backend_.reset();
+        session_->CloseDataDirectory(directory_);
+        CoreFixture::TearDown();
+    }
 
-TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
-    TDataDirectory* directory = OpenDirectory();
-    FolderDatabase database(Folder());
-    TCursorBackend backend(*session_, *directory);
-    TExecutingRunner runner(backend);
-    auto statement = [&](const std::string& sql) {
-        auto s = std::make_unique<TQueryStatement>(database, &runner);
+    // The rows of a statement's result cursor; with `live` the statement
+    // asks for a live result and must get one.
+    std::vector<std::string> Statement(const std::string& sql, bool live = false) {
+        auto s = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        s->RequestLive = live;
         s->Prepare(sql);
         TDataCursor* cursor = nullptr;
         s->Execute(cursor, false);
+        if (live) {
+            EXPECT_TRUE(s->Live) << sql;
+        }
         std::vector<std::string> rows;
         if (cursor == nullptr) return rows;
         std::vector<uint8_t> record(cursor->RecordSize());
@@ -373,29 +443,45 @@ TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
             rows.push_back(line);
         }
         return rows;
-    };
-    auto literal = [](const RowValue& c) {
-        if (c.isNull) return std::string("NULL");
-        if (!c.text.empty()) return "'" + c.text + "'";
-        return Oracle::Real(c.number);
-    };
+    }
+    void FillTables(Generator& generator, Oracle& oracle) {
+        auto literal = [](const RowValue& c) {
+            if (c.isNull) return std::string("NULL");
+            if (!c.text.empty()) return "'" + c.text + "'";
+            return Oracle::Real(c.number);
+        };
+        Statement("DROP TABLE IF EXISTS a");
+        Statement("DROP TABLE IF EXISTS b");
+        Statement("CREATE TABLE a (k INTEGER, g SMALLINT, v INTEGER, f FLOAT, s CHAR(8))");
+        Statement("CREATE TABLE b (k INTEGER, w INTEGER, t CHAR(8))");
+        generator.FillTables(
+            [&](const char* table, const std::vector<RowValue>& row) {
+                std::string values;
+                for (const RowValue& c : row) values += (values.empty() ? "" : ", ") + literal(c);
+                Statement(std::string("INSERT INTO ") + table + " VALUES (" + values + ")");
+            },
+            oracle);
+    }
+
+    TDataDirectory* directory_ = nullptr;
+    std::unique_ptr<FolderDatabase> database_;
+    std::unique_ptr<TCursorBackend> backend_;
+    std::unique_ptr<TExecutingRunner> runner_;
+};
+
+TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
     Compare(
-        20261216, 10, 100,
-        [&](Generator& generator, Oracle& oracle) {
-            statement("DROP TABLE IF EXISTS a");
-            statement("DROP TABLE IF EXISTS b");
-            statement("CREATE TABLE a (k INTEGER, g SMALLINT, v INTEGER, f FLOAT, s CHAR(8))");
-            statement("CREATE TABLE b (k INTEGER, w INTEGER, t CHAR(8))");
-            generator.FillTables(
-                [&](const char* table, const std::vector<RowValue>& row) {
-                    std::string values;
-                    for (const RowValue& c : row) values += (values.empty() ? "" : ", ") + literal(c);
-                    statement(std::string("INSERT INTO ") + table + " VALUES (" + values + ")");
-                },
-                oracle);
-        },
-        statement);
-    session_->CloseDataDirectory(directory);
+        20261216, 10, 100, [&](Generator& generator, Oracle& oracle) { FillTables(generator, oracle); },
+        [&](const std::string& sql) { return Statement(sql); });
+}
+
+// Live results: the source cursor computes the calculated columns of each
+// record it reads.
+TEST_F(SqlDifferentialOnTables, LiveCalculatedSelectsAgreeWithSqlite) {
+    Compare(
+        20261217, 5, 100, [&](Generator& generator, Oracle& oracle) { FillTables(generator, oracle); },
+        [&](const std::string& sql) { return Statement(sql, true); },
+        [](Generator& generator) { return generator.LiveCalculated(); });
 }
 
 }  // namespace

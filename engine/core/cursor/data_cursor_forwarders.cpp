@@ -53,10 +53,10 @@ std::unique_ptr<TRecord> TDataCursor::NewRecordObject() { return OpenTable().New
 void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord>& record) { OpenTable().FreeRecordObject(record); }
 
 bool TDataCursor::AllocateRecord(TRecord*& record) {
-    if (!OpenTable().AllocateRecord(this, record)) return false;
-    // Room for the computed columns of the cursor's field list as well.
-    if (record->RecordSize() < record_size_) record->SetRecordSize(record_size_);
-    return true;
+    // The record object keeps the file's image, which is what gets written:
+    // the computed columns of a query result live in the cursor's buffers
+    // only, so the object is never widened to the cursor's RecordSize.
+    return OpenTable().AllocateRecord(this, record);
 }
 
 void TDataCursor::FreeRecord(TRecord* record) { OpenTable().FreeRecord(record); }

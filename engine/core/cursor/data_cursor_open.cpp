@@ -266,6 +266,7 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     clone->query_result_ = query_result_;
     clone->query_source_ = query_source_;
     clone->calc_evaluator_ = calc_evaluator_;
+    clone->calc_trees_ = calc_trees_;
     clone->OpenCursor();
     if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
     clone->SelectIndex(index_no_);

@@ -117,8 +117,9 @@ uint32_t ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets,
         FieldDescSetStoredSize(field);
         FieldDescSetStoredScale(field);
         if (!context.QueryResult) field.Computed = 0;
-        if (IsAutoIncField(field)) {
-            // The record has one identifier slot for it.
+        // The record has one identifier slot; a query result's columns linked
+        // to the table's field all read that slot.
+        if (IsAutoIncField(field) && !(context.QueryResult && field.BaseField != 0)) {
             if (auto_inc_seen) Raise(KELPAR_INVALIDFLDTYPE, context, name);
             auto_inc_seen = true;
         }
@@ -202,7 +203,9 @@ TFieldListLayout LayOutFieldList(std::vector<TFieldDesc>& fields, uint16_t table
     for (size_t i = 0; i < fields.size(); ++i) {
         TFieldDesc& field = fields[i];
         if (field.Computed != 0) layout.HasComputed = true;
-        if (field.Computed == 0 && i < table_field_count) continue;
+        // A column linked to a table field (a live result naming a field
+        // twice, or after more columns than the table has) reads that field.
+        if (field.Computed == 0 && (i < table_field_count || field.BaseField != 0)) continue;
         if (layout.RecordSize > kMaxRecordSize) Raise(KELPAR_RECTOOBIG, context);
         field.Offset = static_cast<uint16_t>(layout.RecordSize);
         layout.RecordSize += field.StoredSize + 1u;

@@ -67,17 +67,21 @@ void TCursorBackend::PlanSelect(TDataQuery& query, TQueryBinder&) {
     auto plan = std::make_unique<TPlan>(query, catalogue_);
     plan->Planner.PlanSelect(query.Statement->Queries.size() == 1);
     // A live result is the master's source cursor with the live field map;
-    // calculated columns would need the cursor's computed fields, so such a
-    // query is canned.
-    const bool calculated = std::any_of(query.ResultFields.begin(), query.ResultFields.end(),
-                                        [](const auto& f) { return f->IsExpression; });
-    if (query.Live && (calculated || query.Statement->MasterQuery != &query || query.SourceTables.size() != 1))
+    // the cursor computes the calculated columns from each record it reads
+    // or edits, through the trees the query keeps.
+    if (query.Live && (query.Statement->MasterQuery != &query || query.SourceTables.size() != 1))
         query.Live = false;
     if (query.Live) {
         std::vector<TFieldDesc> fields = plan->Planner.BuildLiveFieldMap();
         TDataCursor& cursor = *query.SourceTables.front()->Cursor;
         cursor.SetQueryResult(true);
-        cursor.SetFieldDefs(fields);
+        cursor.SetCalcExpressions(plan->Planner.LiveExpressions());
+        try {
+            cursor.SetFieldDefs(fields);
+        } catch (...) {
+            cursor.SetCalcExpressions({});
+            throw;
+        }
     }
     plans_[&query] = std::move(plan);
 }

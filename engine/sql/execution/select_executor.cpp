@@ -228,7 +228,13 @@ void TSelectExecutor::WriteNodeValue(const TResultField& f, const TExpToken* nod
         std::memset(record + target.Offset + 1, 0, target.StoredSize);
         return;
     }
-    if (target.FieldType == kFieldTypeString && target.StoredSize > 0) value[target.StoredSize - 1] = 0;
+    if (target.FieldType == kFieldTypeString && target.StoredSize > 0) {
+        value[target.StoredSize - 1] = 0;
+        // Trailing blanks go, as the field rules store a string: the same
+        // text as a live result's cursor computes.
+        size_t length = strnlen(reinterpret_cast<const char*>(value.data()), target.StoredSize);
+        while (length > 0 && value[length - 1] == ' ') value[--length] = 0;
+    }
     // An empty string is NULL, as the field rules store it.
     const bool empty = target.FieldType == kFieldTypeString && value[0] == 0;
     record[target.Offset] = empty ? 0 : 1;

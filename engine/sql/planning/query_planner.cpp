@@ -300,6 +300,11 @@ bool TQueryPlanner::IsLive(bool onlyQueryOfStatement) const {
     if (query_.HasGroupBy || ImplicitGroup || query_.HavingGiven) return false;
     if (query_.HasOrderBy && !OrderIndexFound) return false;
     if (binder_.BlobExpression) return false;
+    // The cursor computes a column from the table fields of its record, where
+    // a BLOB column is only a reference: such a column is computed by the scan.
+    if (std::any_of(query_.ResultFields.begin(), query_.ResultFields.end(),
+                    [](const auto& c) { return c->IsExpression && ReadsBlobColumn(c->Expression.get()); }))
+        return false;
     const bool master = query_.Statement->MasterQuery == &query_;
     if (master && !onlyQueryOfStatement) return false;
     if (query_.IsSubSelect &&
@@ -307,6 +312,12 @@ bool TQueryPlanner::IsLive(bool onlyQueryOfStatement) const {
                     [](const auto& c) { return c->IsExpression; }))
         return false;
     return true;
+}
+
+bool TQueryPlanner::ReadsBlobColumn(const TExpToken* node) {
+    if (node == nullptr) return false;
+    if (node->TokenClass == TExpTokenClass::Column && node->DataType == kFieldTypeBlob) return true;
+    return ReadsBlobColumn(node->Left) || ReadsBlobColumn(node->Right) || ReadsBlobColumn(node->Third);
 }
 
 std::vector<TFieldDesc> TQueryPlanner::BuildLiveFieldMap() {
@@ -322,12 +333,15 @@ std::vector<TFieldDesc> TQueryPlanner::BuildLiveFieldMap() {
             desc.BaseField = source->FieldNo;
         } else {
             desc.FieldType = f.DataType;
-            desc.SubType = f.SubType;
+            // A computed value is no record identifier: an auto-increment
+            // subtype would write it into the record header.
+            desc.SubType = f.DataType == kFieldTypeInteger && f.SubType == kSubTypeAutoInc ? 0 : f.SubType;
             if (f.DataType == kFieldTypeString) desc.Size = static_cast<uint8_t>(f.DataSize > 0 ? f.DataSize - 1 : 0);
             if (f.DataType == kFieldTypeBytes || f.DataType == kFieldTypeVarBytes) desc.Size = f.DataSize;
             if (f.DataType == kFieldTypeBCD) desc.Scale = f.Scale;
             desc.Computed = 1;
-            // The runner puts the expression tree in the cursor's slot.
+            // An index into LiveExpressions, which the cursor is given with
+            // the descriptors: a descriptor never holds an address.
             desc.Expression = f.ResultNumber;
         }
         desc.FieldNo = f.ResultNumber;
@@ -335,6 +349,16 @@ std::vector<TFieldDesc> TQueryPlanner::BuildLiveFieldMap() {
         fields.push_back(std::move(desc));
     }
     return fields;
+}
+
+std::vector<const TExpToken*> TQueryPlanner::LiveExpressions() const {
+    std::vector<const TExpToken*> trees(query_.ResultFields.size(), nullptr);
+    for (const auto& column : query_.ResultFields) {
+        const TResultField& f = *column;
+        if (!f.IsExpression || f.ResultNumber < 1 || static_cast<size_t>(f.ResultNumber) > trees.size()) continue;
+        trees[static_cast<size_t>(f.ResultNumber - 1)] = f.Expression.get();
+    }
+    return trees;
 }
 
 // ---- whole plans --------------------------------------------------------------

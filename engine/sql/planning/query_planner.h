@@ -45,8 +45,15 @@ public:
     void ChooseOrderIndex();
     bool IndexMatchesOrder(TSourceTable& table, const TIndexDesc& order, const TIndexDesc& index);
     bool IsLive(bool onlyQueryOfStatement) const;
-    // One descriptor per result column for the live cursor's field list.
+    // One descriptor per result column for the live cursor's field list; a
+    // calculated column is computed (its Expression n names the tree
+    // LiveExpressions()[n - 1]), a plain one is linked to its table field.
     std::vector<TFieldDesc> BuildLiveFieldMap();
+    // The trees of the calculated columns by result number (nil for a plain
+    // column); they stay the query's.
+    std::vector<const TExpToken*> LiveExpressions() const;
+    // Whether the tree reads a BLOB column.
+    static bool ReadsBlobColumn(const TExpToken* node);
 
     // The kind of each ON clause (1 inner, 2 left, 3 right) on its marked
     // nodes, so single-table ON terms know their join.

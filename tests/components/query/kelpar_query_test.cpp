@@ -11,6 +11,7 @@
 #include "components/query/kelpar_query.h"
 #include "components/session/kelpar_session.h"
 #include "components/table/kelpar_table.h"
+#include "engine/sql/statement/query_statement.h"
 #include "platform/database_error.h"
 #include "support/temp_dir.h"
 
@@ -255,6 +256,53 @@ TEST_F(QueryComponentTest, LiveResultEditsTheTable) {
     check.SetSQL("SELECT Year FROM books WHERE Title = 'Winter Ferry'");
     check.Open();
     EXPECT_EQ(check.FieldByName("Year")->AsInteger(), 1951);
+}
+
+// A live result with calculated columns: the dataset shows them, an edit
+// of a plain column writes the table and the calculated column follows it
+// at once; a calculated column cannot be written.
+TEST_F(QueryComponentTest, LiveResultComputesCalculatedColumns) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("SELECT Author, Title, Year, Year + 100 AS Later, UPPER(Author) AS Who FROM books "
+                 "WHERE Author = 'Corvel' ORDER BY Author, Title");
+    query.SetRequestLive(true);
+    query.Open();
+    ASSERT_NE(query.Statement(), nullptr);
+    EXPECT_TRUE(query.Statement()->Live);
+    EXPECT_EQ(Column(query, "Later"), (Strings{"2025", "2031"}));
+    EXPECT_EQ(Column(query, "Who"), (Strings{"CORVEL", "CORVEL"}));
+    EXPECT_TRUE(query.CanModify());
+    EXPECT_FALSE(query.FieldByName("Year")->ReadOnly());
+    EXPECT_TRUE(query.FieldByName("Later")->ReadOnly());
+
+    query.First();
+    query.Edit();
+    query.FieldByName("Year")->SetAsInteger(1926);
+    // Before the post: the record buffer is computed again.
+    EXPECT_EQ(query.FieldByName("Later")->AsInteger(), 2026);
+    EXPECT_EQ(MessageOf([&] { query.FieldByName("Later")->SetAsInteger(5); }), "Field Later cannot be modified.");
+    query.Post();
+    EXPECT_EQ(query.FieldByName("Later")->AsInteger(), 2026);
+    query.Refresh();
+    EXPECT_EQ(Column(query, "Later"), (Strings{"2026", "2031"}));
+
+    // A new record: the calculated column follows the value put.
+    query.Append();
+    query.FieldByName("Author")->SetAsString("Corvel");
+    query.FieldByName("Title")->SetAsString("Zinc Bells");
+    query.FieldByName("Year")->SetAsInteger(1940);
+    EXPECT_EQ(query.FieldByName("Later")->AsInteger(), 2040);
+    query.Post();
+    EXPECT_EQ(Column(query, "Later"), (Strings{"2026", "2031", "2040"}));
+    query.Close();
+
+    TKELPARQuery check;
+    check.SetDatabaseName(Folder());
+    check.SetSQL("SELECT Title, Year FROM books WHERE Author = 'Corvel' ORDER BY Title");
+    check.Open();
+    EXPECT_EQ(Column(check, "Title"), (Strings{"Paper Tower", "Salt Harbour", "Zinc Bells"}));
+    EXPECT_EQ(Column(check, "Year"), (Strings{"1926", "1931", "1940"}));
 }
 
 TEST_F(QueryComponentTest, OnlyUnboundParametersComeFromTheMaster) {

@@ -18,6 +18,7 @@
 #include "engine/library/values/bcd.h"
 #include "engine/library/values/convert.h"
 #include "engine/library/values/datetime.h"
+#include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/values/keybytes.h"
 #include "platform/system.h"
@@ -182,7 +183,12 @@ void TDataCursor::LoadFieldRules() {
 void TDataCursor::ApplyDefaults(uint8_t* record) {
     OpenTable();
     ClearRecordBuffer(record);
-    if (!has_defaults_) return;
+    if (!has_defaults_) {
+        // A new record of a query result shows what its columns compute
+        // from the empty fields (putting a default does this too).
+        CalcExpressionFields(record);
+        return;
+    }
     if (!field_rules_loaded_) LoadFieldRules();
     const std::vector<TFieldDesc>& fields = table_->DataFile().FieldDescs();
     const double now = os::Services().LocalDateTime();
@@ -270,6 +276,15 @@ void TDataCursor::CalcExpressionFields(uint8_t* record) {
         }
         TValue value{};
         std::memcpy(value.data(), result->Value.data(), std::min<size_t>(result->Value.size(), value.size()));
+        // The evaluator may answer in a type other than the column's (an
+        // integer IF branch of a float column): the value is converted, and
+        // one that does not convert is NULL.
+        if (result->DataType != d.FieldType &&
+            !ConvertFieldValue(result->DataType, static_cast<uint16_t>(std::max<int32_t>(result->DataSize, 0)),
+                               result->Scale, d.FieldType, d.StoredSize, d.StoredScale, value.data())) {
+            PutFieldValue(d, record, nullptr, true, false);
+            continue;
+        }
         PutFieldValue(d, record, value.data(), true, false);
     }
 }

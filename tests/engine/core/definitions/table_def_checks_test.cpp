@@ -274,6 +274,14 @@ TEST_F(DefinitionChecks, QueryFieldListFollowsTheTableRecord) {
     EXPECT_EQ(fields[3].Offset, 29);
     EXPECT_EQ(layout.RecordSize, 29u + 7u);
 
+    // A column beyond the table's count that is linked to a table field
+    // reads that field where the table keeps it.
+    std::vector<TFieldDesc> twice = {Field(1, "Title", kFieldTypeString, 10), Field(2, "Again", kFieldTypeString, 10)};
+    twice[0].Offset = twice[1].Offset = 9;
+    twice[1].BaseField = 1;
+    EXPECT_EQ(LayOutFieldList(twice, 1, 20, query).RecordSize, 20u);
+    EXPECT_EQ(twice[1].Offset, 9);
+
     // Laid out from the table's record size: near the limit it overflows.
     std::vector<TFieldDesc> extra = {Field(1, "Title", kFieldTypeString, 10), Field(2, "More", kFieldTypeString, 250)};
     uint16_t code = 0;

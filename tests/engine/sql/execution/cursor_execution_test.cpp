@@ -227,7 +227,8 @@ TEST_F(CursorExecution, BlobColumnsInResults) {
     EXPECT_EQ(text, "short note!");
 }
 
-// A live result is the source cursor itself, filtered by WHERE.
+// A live result is the source cursor itself, filtered by WHERE, also with
+// a calculated column.
 TEST_F(CursorExecution, LiveResultIsTheSourceCursor) {
     for (const char* sql : {"SELECT Pages, Title FROM books WHERE Pages = 300",
                             "SELECT Pages, Title FROM books WHERE Pages + 0 = 300",
@@ -238,8 +239,7 @@ TEST_F(CursorExecution, LiveResultIsTheSourceCursor) {
         TDataCursor* cursor = nullptr;
         statement_->Execute(cursor, false);
         ASSERT_NE(cursor, nullptr) << sql;
-        const bool calculated = std::string(sql).find('*') != std::string::npos;
-        EXPECT_EQ(statement_->Live, !calculated) << sql;
+        EXPECT_TRUE(statement_->Live) << sql;
         EXPECT_EQ(cursor->GetRecordCount(), 2) << sql;
         std::vector<uint8_t> record(cursor->RecordSize());
         std::vector<std::string> titles;
