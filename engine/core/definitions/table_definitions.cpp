@@ -166,11 +166,15 @@ TDataFileHeader TTableDefinitions::ReadClosedHeader(uint8_t* image) const {
 }
 
 void TTableDefinitions::CheckPassword(const TDataFileHeader& header) const {
-    if (header.Encrypted == 0) return;
+    // A remote session's passwords live on its server, which asked for a
+    // missing one (through the hook) before it sent the header.
+    if (header.Encrypted == 0 || directory_.IsRemote()) return;
     std::string password = header.Password;
     ScrambleBuffer(password.data(), static_cast<int32_t>(password.size()), GetPasswordKeyPair());
-    while (!directory_.Session().HasPassword(password)) {
-        if (!PasswordHook || !PasswordHook()) Raise(KELPAR_NOTSUFFTABLERIGHTS);
+    // A hook that keeps answering "try again" without adding the password
+    // gives up after as many tries as an open allows.
+    for (int tries = 0; !directory_.Session().HasPassword(password); ++tries) {
+        if (tries >= kMaxPasswordRetries || !PasswordHook || !PasswordHook()) Raise(KELPAR_NOTSUFFTABLERIGHTS);
     }
 }
 

@@ -54,6 +54,9 @@ namespace kelpar {
 class TDataDirectory;
 class TDataTable;
 
+// How often the password hook may answer "try again" for one header.
+inline constexpr int kMaxPasswordRetries = 16;
+
 // Asked while a scrambled table's password is missing from the session:
 // true after it has added a password (asked again), false to give up.
 using TPasswordRetry = std::function<bool()>;

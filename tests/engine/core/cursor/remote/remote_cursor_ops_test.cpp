@@ -18,6 +18,7 @@
 #include "engine/files/data/field_desc_format.h"
 #include "engine/files/index/index_desc.h"
 #include "engine/library/base/errorcodes.h"
+#include "engine/library/base/scrambler.h"
 #include "engine/library/values/keybytes.h"
 
 namespace kelpar {
@@ -449,6 +450,52 @@ TEST_F(RemoteCursorOpsTest, AClosedTablesHeaderComesFromTheServer) {
     const auto calls = server.Calls;
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.first == REQUEST_CREATECURSOR; }),
               std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.first == REQUEST_FREECURSOR; }));
+}
+
+TEST_F(RemoteCursorOpsTest, AScrambledClosedTablesPasswordIsAskedForByTheServer) {
+    TDataFileHeader h;
+    h.Version = kDataFileVersion;
+    h.RecordSize = 20;
+    h.NextRecordNo = 1;
+    h.Encrypted = 1;
+    h.Password = "pw";
+    ScrambleBuffer(h.Password.data(), static_cast<int32_t>(h.Password.size()), GetPasswordKeyPair());
+    Bytes image(kDataHeaderSize);
+    EncodeDataHeader(h, image.data());
+    int32_t asking = 0;
+    Answer([&](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code == REQUEST_GETDATAHEADER) {
+            // The session's passwords are the server's: it asks the cursor.
+            asking = static_cast<int32_t>(r.IntAt(0));
+            c.Send(Frame(KELPAR_REMOTECALLBACK, {Le16(0), Le32(asking)}, false));
+            return true;
+        }
+        if (r.Code == REQUEST_CALLBACKRESPONSE && asking != 0) {
+            if (r.Blocks.at(0) == Le8(1)) {
+                c.Reply(0, {image});
+            } else {
+                c.Reply(KELPAR_NOTSUFFTABLERIGHTS, SixTexts("reader", "Books", "books", "", "", ""));
+            }
+            return true;
+        }
+        return false;
+    });
+    auto cursor = Closed(false);
+    int asked = 0;
+    bool give = false;
+    cursor->SetPasswordHook([&](TDataCursor&) {
+        ++asked;
+        if (give) session.AddPassword("pw");
+        return give;
+    });
+    std::array<uint8_t, kDataHeaderSize> header{};
+    EXPECT_EQ(ErrorOf([&] { cursor->GetDataHeader(header.data()); }).ErrorCode, KELPAR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(asked, 1);
+    give = true;
+    cursor->GetDataHeader(header.data());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(Bytes(header.begin(), header.end()), image);
+    EXPECT_EQ(Last(REQUEST_ADDPASSWORD).TextAt(0), "pw");
 }
 
 TEST_F(RemoteCursorOpsTest, RestructureRunsOnTheServerAndAnswersItsCallbacks) {
