@@ -58,8 +58,11 @@ void TDataCursor::RenameTable(const std::string& new_name) {
     if (IsRemote()) RemoteRenameTable(new_name);
 }
 
+// The backups, the index-file copy and the stored password have no request
+// a server takes: in a remote session they would report work never done.
 void TDataCursor::BackupTableFiles() {
     CheckNotOpen();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupTableFiles();
 }
 
@@ -77,11 +80,13 @@ void TDataCursor::EmptyTable() {
 
 void TDataCursor::BackupIndexFile() {
     OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupIndexFile();
 }
 
 void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
     OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().RestoreIndexFile(skip, delete_backup);
     if (!skip) {
         // The index file under the cursor is another one now.
@@ -114,7 +119,9 @@ int16_t TDataCursor::GetUserMinorVersion() { return Definitions().GetUserMinorVe
 
 void TDataCursor::SetTablePassword(const std::string& password, const std::string& description,
                                    int32_t last_auto_inc, int16_t major, int16_t minor) {
-    OpenTable().SetDescriptionAndPassword(password, description, last_auto_inc, major, minor);
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    table_->SetDescriptionAndPassword(password, description, last_auto_inc, major, minor);
 }
 
 void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) {

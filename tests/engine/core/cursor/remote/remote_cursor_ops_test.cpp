@@ -371,6 +371,12 @@ TEST_F(RemoteCursorOpsTest, TableDefinitionsGoThroughAServerCursorOfTheirOwn) {
     auto open = Open(true);
     mark = Mark();
     EXPECT_EQ(ErrorOf([&] { open->DeleteTable(); }).ErrorCode, KELPAR_TABLEOPEN);
+    // Backups and the stored password have no request: refused rather than
+    // reported done.
+    EXPECT_EQ(ErrorOf([&] { open->BackupIndexFile(); }).ErrorCode, KELPAR_REMOTEINVREQUEST);
+    EXPECT_EQ(ErrorOf([&] { open->RestoreIndexFile(false, true); }).ErrorCode, KELPAR_REMOTEINVREQUEST);
+    EXPECT_EQ(ErrorOf([&] { open->SetTablePassword("pw", "", -1, 1, 0); }).ErrorCode, KELPAR_REMOTEINVREQUEST);
+    EXPECT_EQ(ErrorOf([&] { cursor->BackupTableFiles(); }).ErrorCode, KELPAR_REMOTEINVREQUEST);
     EXPECT_TRUE(CodesSince(mark).empty());
 }
 
