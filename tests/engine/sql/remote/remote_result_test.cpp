@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 
 #include "result_server.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -265,6 +266,49 @@ TEST_P(RemoteResultTest, EveryBrokenResultDescriptionIsAnEngineError) {
     statement.Execute(cursor);
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(cursor->FieldCount(), 2);
+}
+
+// Random damage to the bytes of a description: the execution either
+// raises an engine error or gives a cursor that scrolls (or raises engine
+// errors) without reading outside any buffer.
+TEST_P(RemoteResultTest, RandomlyDamagedDescriptionsGiveEngineErrorsOnly) {
+    std::mt19937 random(20261215);
+    Server().Live = true;
+    TQueryStatement statement(*database);
+    statement.RequestLive = true;
+    statement.Prepare("SELECT Id, Name FROM books");
+    int opened = 0;
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t seed = random();
+        {
+            std::lock_guard g(net.mutex);
+            Server().Mangle = [seed](std::vector<Bytes>& r) {
+                std::mt19937 pick(seed);
+                for (int n = 0; n < 3; ++n) {
+                    Bytes& block = r.at(2 + pick() % (r.size() - 2));
+                    if (!block.empty()) block[pick() % block.size()] ^= static_cast<uint8_t>(1 + pick() % 255);
+                }
+            };
+        }
+        TDataCursor* cursor = nullptr;
+        try {
+            statement.Execute(cursor);
+        } catch (const EKELPAREngineError&) {
+            EXPECT_EQ(cursor, nullptr);
+            continue;
+        }
+        ASSERT_NE(cursor, nullptr);
+        ++opened;
+        std::vector<uint8_t> record(cursor->RecordSize());
+        try {
+            while (cursor->GetNextRecord(record.data(), true) == 0) {
+            }
+        } catch (const EKELPAREngineError&) {
+            // A record of another size than the description's is refused.
+        }
+    }
+    // Damage that only changes values the client may hold still opens.
+    EXPECT_GT(opened, 0);
 }
 
 }  // namespace
