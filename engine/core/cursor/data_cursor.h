@@ -931,6 +931,24 @@ private:
     std::span<uint8_t> RemoteRecordSpan(uint8_t* record) const {
         return record == nullptr ? std::span<uint8_t>() : std::span<uint8_t>(record, record_size_);
     }
+    // ---- Remote index management, record locks and table definitions
+    // (remote/cursor_remote_indexes.cpp, _locks.cpp, _definitions.cpp) ----
+    void RemoteSwitchIndex(int index_no);
+    // An index number the server reports, checked against the table's
+    // descriptors (KELPAR_UNCOMPRESS otherwise), then made current.
+    void RemoteSelectIndex(uint8_t index_no);
+    void RemoteAddSecondaryIndex(const TIndexDesc& desc, uint8_t flag);
+    void RemoteDeleteIndex(int slot, const std::string& name, bool remove_descriptor);
+    void RemoteLockRecord(int32_t record_no);
+    // The table's bookkeeping of the server's record locks.
+    void RemoteRecordLocked(int32_t record_no);
+    void RemoteRecordUnlocked(int32_t record_no);
+    void RemoteCreateTable(const TTableDefinition& definition);
+    void RemoteDeleteTable();
+    void RemoteRenameTable(const std::string& new_name);
+    void RemoteGetDataHeader(uint8_t* header);
+    void RemoteRestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                                uint8_t option1, uint8_t option2);
     // The server's cursor while a remote cursor is open.
     std::unique_ptr<TRemoteCursor, TRemoteDeleter> remote_;
 

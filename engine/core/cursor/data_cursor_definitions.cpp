@@ -17,6 +17,7 @@ TTableDefinitions TDataCursor::Definitions() const {
     definitions.Table = open_ ? table_ : nullptr;
     TDataCursor* self = const_cast<TDataCursor*>(this);
     definitions.PasswordHook = [self] { return self->DoPasswordHook(); };
+    if (IsRemote()) definitions.RemoteHeader = [self](uint8_t* image) { self->RemoteGetDataHeader(image); };
     return definitions;
 }
 
@@ -38,21 +39,23 @@ void TDataCursor::ValidateIndexDefs(bool allow_no_primary, std::vector<TIndexDes
 
 void TDataCursor::CreateTable(TTableDefinition& definition) {
     CheckNotOpen();
-    if (IsRemote()) RaiseRemoteNotAvailable();
-    // The worker closes the new table again, so the cursor stays closed.
+    // The worker closes the new table again, so the cursor stays closed. In
+    // a remote session its step checks the definition and the directory's
+    // list without touching files; the server then makes the table.
     Definitions().CreateTable(definition);
+    if (IsRemote()) RemoteCreateTable(definition);
 }
 
 void TDataCursor::DeleteTable() {
     CheckNotOpen();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().DeleteTable();
+    if (IsRemote()) RemoteDeleteTable();
 }
 
 void TDataCursor::RenameTable(const std::string& new_name) {
     CheckNotOpen();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().RenameTable(new_name);
+    if (IsRemote()) RemoteRenameTable(new_name);
 }
 
 void TDataCursor::BackupTableFiles() {

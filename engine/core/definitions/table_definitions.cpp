@@ -135,8 +135,17 @@ bool TTableDefinitions::SortRecords(const std::vector<TFieldDesc>& keys, const T
 }
 
 TDataFileHeader TTableDefinitions::ReadClosedHeader(uint8_t* image) const {
-    // Only a remote cursor can ask its server; it does so itself.
-    if (directory_.IsRemote()) Raise(KELPAR_REMOTECOMMLOST);
+    if (directory_.IsRemote()) {
+        // Only a remote cursor can ask its server.
+        if (!RemoteHeader) Raise(KELPAR_REMOTECOMMLOST);
+        RemoteHeader(image);
+        TDataFileHeader header;
+        // A header the client cannot read is a broken reply, not a damaged file.
+        if (DecodeDataHeader(image, header) != THeaderFault::None || header.BlobBlockSize > UINT16_MAX) {
+            RaiseEngineError(KELPAR_UNCOMPRESS);
+        }
+        return header;
+    }
     TFileHandler file;
     file.FileName = FileNames(false).Data;
     file.InMemory = in_memory_;

@@ -76,6 +76,9 @@ public:
     bool QueryResult = false;
     TDataTable* Table = nullptr;
     TPasswordRetry PasswordHook;
+    // A remote session's closed table: the 127-byte header image as the
+    // server sends it (the cursor asks over its link).
+    std::function<void(uint8_t*)> RemoteHeader;
 
     const std::string& TableName() const { return table_name_; }
     bool InMemory() const { return in_memory_; }

@@ -51,7 +51,7 @@ void TDataCursor::StartRemoteView(uint8_t index_no) {
     LoadFieldDescs();
     remote_->Requests().SetRecordSize(record_size_);
     ResetPosition();
-    SelectIndex(index_no);
+    RemoteSelectIndex(index_no);
     AdoptRemoteState();
 }
 
@@ -151,7 +151,7 @@ void TDataCursor::RemoteRefresh() {
 void TDataCursor::RemoteSelectIndexByName(const std::string& name) {
     OpenTable();
     const uint8_t index_no = remote_->Requests().SetIndexName(RemotePosition(), name);
-    SelectIndex(index_no);
+    RemoteSelectIndex(index_no);
     AdoptRemoteState();
 }
 
@@ -195,6 +195,7 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* record, bool lock) {
     OpenTable();
     const uint16_t status = remote_->Requests().GetCurRecord(RemotePosition(), RemoteRecordSpan(record), lock);
     AdoptRemoteState();
+    if (lock && status == 0) RemoteRecordLocked(physical_record_no_);
     if (status == 0 && record != nullptr) std::memcpy(record_.data(), record, record_size_);
     return status;
 }
@@ -228,8 +229,10 @@ void TDataCursor::RemoteAppendRecord(uint8_t* record, bool reposition) {
 void TDataCursor::RemoteModifyRecord(uint8_t* record, bool unlock, bool reposition) {
     OpenTable();
     CheckWritable();
+    const int32_t record_no = physical_record_no_;
     remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition);
     AdoptRemoteState();
+    if (unlock) RemoteRecordUnlocked(record_no);
 }
 
 void TDataCursor::RemoteDeleteRecord(const uint8_t* record, bool reposition) {
