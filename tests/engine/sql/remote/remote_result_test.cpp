@@ -234,6 +234,7 @@ TEST_P(RemoteResultTest, EveryBrokenResultDescriptionIsAnEngineError) {
         r.at(23) = Bytes(600, 1);
     });
     breaks.push_back([](std::vector<Bytes>& r) { r.at(26) = Le8(40); });     // no such index
+    breaks.push_back([](std::vector<Bytes>& r) { r.at(26) = Le8(5); });      // an index the table lacks
     breaks.push_back([](std::vector<Bytes>& r) { r.at(27) = Le16(2000); });  // too many columns
     breaks.push_back([](std::vector<Bytes>& r) {                             // a column outside the record
         TFieldDesc d;
