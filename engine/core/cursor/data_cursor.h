@@ -771,6 +771,16 @@ public:
     void DecActiveCount();
     void DiscardTableBuffers();
 
+    // ---- The cursor over a remote statement's result
+    // (remote/cursor_remote_result.cpp) ----
+    // A closed cursor takes over the server's cursor that a statement's
+    // execution reply describes at its read position, without an open
+    // request; live: the reply ends with the result's field list. The
+    // cursor is then a query result, owned by its statement: closing it
+    // closes the server's cursor once, and the server frees it with the
+    // statement.
+    void OpenRemoteResult(TReplyMessage& reply, bool live);
+
 private:
     // ---- Opening (data_cursor_open.cpp) ----
     void CheckNotOpen() const;
@@ -863,6 +873,12 @@ private:
     void RemoteOpen();
     void RemoteClose(bool final);
     std::unique_ptr<TDataCursor> RemoteClone();
+    // The view over the table the server described: modes from the table,
+    // field list, starting index and the last reported state.
+    void StartRemoteView(uint8_t index_no);
+    // A clone of a statement's result: no open request, the copy by
+    // REQUEST_CLONECURSOR.
+    std::unique_ptr<TDataCursor> CloneRemoteResult();
     // The position the server last reported, as the next request sends it.
     TRemoteCursorPosition RemotePosition() const;
     // The cursor's position and the table's counters from the last state.

@@ -28,18 +28,7 @@ void TDataCursor::RemoteOpen() {
         // of this request through the cursor's password hook.
         const uint8_t index_no = requests.OpenCursor(table_name_, exclusive_, read_only_, in_memory_,
                                                      [table](TReplyMessage& reply) { table->ReadRemoteOpenReply(reply); });
-        files_read_only_ = table->FilesReadOnly();
-        if (files_read_only_) read_only_ = true;
-        keys_.SetErrorNames(table_name_, GetDatabaseName());
-        access_.SetErrorNames(table_name_, GetDatabaseName());
-        language_id_ = static_cast<uint16_t>(table->GetLanguageId());
-        sort_id_ = table->GetSortId();
-        BuildCharMap(language_id_, sort_id_, char_map_);
-        LoadFieldDescs();
-        requests.SetRecordSize(record_size_);
-        ResetPosition();
-        RemoteSelectIndex(index_no);
-        AdoptRemoteState();
+        StartRemoteView(index_no);
     } catch (...) {
         try {
             CloseCursor(true);
@@ -50,13 +39,29 @@ void TDataCursor::RemoteOpen() {
     }
 }
 
+void TDataCursor::StartRemoteView(uint8_t index_no) {
+    TDataTable& table = *table_;
+    files_read_only_ = table.FilesReadOnly();
+    if (files_read_only_) read_only_ = true;
+    keys_.SetErrorNames(table_name_, GetDatabaseName());
+    access_.SetErrorNames(table_name_, GetDatabaseName());
+    language_id_ = static_cast<uint16_t>(table.GetLanguageId());
+    sort_id_ = table.GetSortId();
+    BuildCharMap(language_id_, sort_id_, char_map_);
+    LoadFieldDescs();
+    remote_->Requests().SetRecordSize(record_size_);
+    ResetPosition();
+    RemoteSelectIndex(index_no);
+    AdoptRemoteState();
+}
+
 void TDataCursor::RemoteClose(bool final) {
     if (remote_ != nullptr) {
         TRemoteCursorRequests& requests = remote_->Requests();
         // The server's cursor is gone for the client whatever it answers.
         if (requests.Handle() != 0) {
             requests.CloseCursor();
-            requests.FreeCursor();
+            if (!remote_->StatementCursor) requests.FreeCursor();
         }
         remote_.reset();
     }
@@ -64,6 +69,7 @@ void TDataCursor::RemoteClose(bool final) {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
+    if (query_result_) return CloneRemoteResult();
     auto clone = std::make_unique<TDataCursor>(directory_);
     clone->table_name_ = table_name_;
     clone->exclusive_ = exclusive_;
