@@ -256,6 +256,33 @@ TEST_F(RemoteCursorOpsTest, IndexRepliesThatDoNotFitTheTableAreBroken) {
     EXPECT_TRUE(cursor->Eof());
 }
 
+TEST_F(RemoteCursorOpsTest, EveryTruncationOfAnIndexOrHeaderReplyIsABrokenReply) {
+    auto cursor = Open(true);
+    const Bytes index_reply = Payload(IndexReply(0, kFirstHandle));
+    Bytes header(kDataHeaderSize, 0);
+    const Bytes header_reply = Payload({header});
+    size_t cut = 0;
+    Answer([&](PeerConnection& c, const PeerRequest& r) {
+        const Bytes* whole = r.Code == REQUEST_SETINDEXNAME     ? &index_reply
+                             : r.Code == REQUEST_GETDATAHEADER ? &header_reply
+                                                               : nullptr;
+        if (whole == nullptr) return false;
+        c.Send(FramePayload(0, Bytes(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(cut)), false));
+        return true;
+    });
+    auto closed = Closed(false);
+    std::array<uint8_t, kDataHeaderSize> image{};
+    for (cut = 0; cut < index_reply.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(0); }).ErrorCode, KELPAR_UNCOMPRESS);
+        EXPECT_EQ(cursor->IndexNo(), kNoIndex);
+    }
+    for (cut = 0; cut < header_reply.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(ErrorOf([&] { closed->GetDataHeader(image.data()); }).ErrorCode, KELPAR_UNCOMPRESS);
+    }
+}
+
 TEST_F(RemoteCursorOpsTest, RecordLocksTakenByTheServerAreNotedByTheTable) {
     auto first = Open(false);
     auto second = Open(false);
