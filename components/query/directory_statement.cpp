@@ -17,6 +17,12 @@ void TDirectorySqlDatabase::CheckRights(TSqlRight right) {
 
 int TDirectorySqlDatabase::ProgressSteps() const { return directory_.Session().ProgressSteps(); }
 
+TRemoteSqlDatabase* TDirectorySqlDatabase::Remote() {
+    if (!directory_.IsRemote()) return nullptr;
+    if (!remote_) remote_ = std::make_unique<TRemoteSqlDirectory>(directory_);
+    return remote_.get();
+}
+
 TDirectoryStatement::TDirectoryStatement(TDataDirectory& directory)
     : database_(directory),
       backend_(directory.Session(), directory),

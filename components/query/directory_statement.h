@@ -1,5 +1,6 @@
-// One SQL statement on a local engine directory, with what it runs on: the
-// directory as the statement's database, the execution backend over the
+// One SQL statement on an engine directory, with what it runs on: the
+// directory as the statement's database (on a remote session, the server
+// runs the statement), the execution backend over the
 // directory's session and the runner over that backend. The statement is
 // freed first (it hands its result and sources back to the runner), then
 // the runner and the backend.
@@ -10,6 +11,7 @@
 
 #include "engine/sql/execution/cursor_backend.h"
 #include "engine/sql/execution/executing_runner.h"
+#include "engine/sql/remote/remote_sql_directory.h"
 #include "engine/sql/statement/query_statement.h"
 #include "engine/sql/statement/sql_database.h"
 
@@ -31,9 +33,13 @@ public:
     std::string Folder() const override;
     void CheckRights(TSqlRight right) override;
     int ProgressSteps() const override;
+    // A database of a remote session runs its statements on the server;
+    // their results are cursors in the session's "Remote_Query" directory.
+    TRemoteSqlDatabase* Remote() override;
 
 private:
     TDataDirectory& directory_;
+    std::unique_ptr<TRemoteSqlDirectory> remote_;
 };
 
 class TDirectoryStatement {

@@ -21,6 +21,10 @@
 // owns; closing frees the statement. A text whose last statement is not a
 // SELECT runs and then fails to open with "Error creating table handle.".
 //
+// On a database of a remote session the statement runs on the server; the
+// dataset then scrolls (and, for a live result, edits) the server's result
+// cursor.
+//
 // With a DataSource, parameters not bound by the program take the values of
 // the master's same-named fields, and the query is run again whenever the
 // master's record changes or it opens or closes (not while it edits a key).

@@ -420,7 +420,7 @@ void TKELPARTable::DeleteTable() {
     CheckInactive();
     TDBFlagScope hold(*this, kDBFlagMaintenance);
     std::unique_ptr<TDataCursor> cursor = GetTableCursor(false, true);
-    DeleteTableOn(cursor->Directory(), cursor->TableName(), in_memory_);
+    cursor->DeleteTable();
 }
 
 void TKELPARTable::CheckDesignInMemoryTable(bool opening) {

@@ -1,7 +1,9 @@
 #include "components/table/table_maintenance.h"
 
+#include <memory>
+
 #include "components/table/table_descriptors.h"
-#include "engine/core/definitions/table_definitions.h"
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_format.h"
 #include "engine/files/data/data_header.h"
@@ -14,13 +16,15 @@ namespace kelpar {
 
 namespace {
 
-
-// The name as the engine cursor takes it: no folder, no ".DAT".
-TTableDefinitions DefinitionsFor(TDataDirectory& directory, const std::string& table_name, bool in_memory) {
-    TTableDefinitions definitions(directory, TableNameFromPath(table_name, kDataFileExtension), in_memory);
-    definitions.Exclusive = true;
-    definitions.ReadOnly = false;
-    return definitions;
+// Through a closed cursor, as every table is made and removed: in a remote
+// session the cursor sends the server its requests.
+std::unique_ptr<TDataCursor> CursorFor(TDataDirectory& directory, const std::string& table_name, bool in_memory) {
+    auto cursor = std::make_unique<TDataCursor>(directory);
+    cursor->SetTableName(TableNameFromPath(table_name, kDataFileExtension));
+    cursor->SetInMemory(in_memory);
+    cursor->SetExclusive(true);
+    cursor->SetReadOnly(false);
+    return cursor;
 }
 
 }  // namespace
@@ -77,11 +81,11 @@ TTableDefinition BuildTableDefinition(const TFieldDefs& field_defs, const TIndex
 
 void CreateTableOn(TDataDirectory& directory, const std::string& table_name, bool in_memory,
                    TTableDefinition& definition) {
-    DefinitionsFor(directory, table_name, in_memory).CreateTable(definition);
+    CursorFor(directory, table_name, in_memory)->CreateTable(definition);
 }
 
 void DeleteTableOn(TDataDirectory& directory, const std::string& table_name, bool in_memory) {
-    DefinitionsFor(directory, table_name, in_memory).DeleteTable();
+    CursorFor(directory, table_name, in_memory)->DeleteTable();
 }
 
 }  // namespace kelpar

@@ -220,6 +220,8 @@ uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
 
 void TDataCursor::Resync() {
     OpenTable();
+    // The server finds the record again from the position sent.
+    if (IsRemote()) return RemoteRefresh();
     TCursorReadScope read(*this);
     if (physical_record_no_ == 0) return;
     if (IsPhysicalOrder()) {

@@ -771,6 +771,16 @@ public:
     void DecActiveCount();
     void DiscardTableBuffers();
 
+    // ---- The cursor over a remote statement's result
+    // (remote/cursor_remote_result.cpp) ----
+    // A closed cursor takes over the server's cursor that a statement's
+    // execution reply describes at its read position, without an open
+    // request; live: the reply ends with the result's field list. The
+    // cursor is then a query result, owned by its statement: closing it
+    // closes the server's cursor once, and the server frees it with the
+    // statement.
+    void OpenRemoteResult(TReplyMessage& reply, bool live);
+
 private:
     // ---- Opening (data_cursor_open.cpp) ----
     void CheckNotOpen() const;
@@ -863,6 +873,12 @@ private:
     void RemoteOpen();
     void RemoteClose(bool final);
     std::unique_ptr<TDataCursor> RemoteClone();
+    // The view over the table the server described: modes from the table,
+    // field list, starting index and the last reported state.
+    void StartRemoteView(uint8_t index_no);
+    // A clone of a statement's result: no open request, the copy by
+    // REQUEST_CLONECURSOR.
+    std::unique_ptr<TDataCursor> CloneRemoteResult();
     // The position the server last reported, as the next request sends it.
     TRemoteCursorPosition RemotePosition() const;
     // The cursor's position and the table's counters from the last state.
@@ -915,6 +931,24 @@ private:
     std::span<uint8_t> RemoteRecordSpan(uint8_t* record) const {
         return record == nullptr ? std::span<uint8_t>() : std::span<uint8_t>(record, record_size_);
     }
+    // ---- Remote index management, record locks and table definitions
+    // (remote/cursor_remote_indexes.cpp, _locks.cpp, _definitions.cpp) ----
+    void RemoteSwitchIndex(int index_no);
+    // An index number the server reports, checked against the table's
+    // descriptors (KELPAR_UNCOMPRESS otherwise), then made current.
+    void RemoteSelectIndex(uint8_t index_no);
+    void RemoteAddSecondaryIndex(const TIndexDesc& desc, uint8_t flag);
+    void RemoteDeleteIndex(int slot, const std::string& name, bool remove_descriptor);
+    void RemoteLockRecord(int32_t record_no);
+    // The table's bookkeeping of the server's record locks.
+    void RemoteRecordLocked(int32_t record_no);
+    void RemoteRecordUnlocked(int32_t record_no);
+    void RemoteCreateTable(const TTableDefinition& definition);
+    void RemoteDeleteTable();
+    void RemoteRenameTable(const std::string& new_name);
+    void RemoteGetDataHeader(uint8_t* header);
+    void RemoteRestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                                uint8_t option1, uint8_t option2);
     // The server's cursor while a remote cursor is open.
     std::unique_ptr<TRemoteCursor, TRemoteDeleter> remote_;
 

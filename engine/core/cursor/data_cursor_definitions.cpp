@@ -17,6 +17,7 @@ TTableDefinitions TDataCursor::Definitions() const {
     definitions.Table = open_ ? table_ : nullptr;
     TDataCursor* self = const_cast<TDataCursor*>(this);
     definitions.PasswordHook = [self] { return self->DoPasswordHook(); };
+    if (IsRemote()) definitions.RemoteHeader = [self](uint8_t* image) { self->RemoteGetDataHeader(image); };
     return definitions;
 }
 
@@ -38,25 +39,30 @@ void TDataCursor::ValidateIndexDefs(bool allow_no_primary, std::vector<TIndexDes
 
 void TDataCursor::CreateTable(TTableDefinition& definition) {
     CheckNotOpen();
-    if (IsRemote()) RaiseRemoteNotAvailable();
-    // The worker closes the new table again, so the cursor stays closed.
+    // The worker closes the new table again, so the cursor stays closed. In
+    // a remote session its step checks the definition and the directory's
+    // list without touching files; the server then makes the table.
     Definitions().CreateTable(definition);
+    if (IsRemote()) RemoteCreateTable(definition);
 }
 
 void TDataCursor::DeleteTable() {
     CheckNotOpen();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().DeleteTable();
+    if (IsRemote()) RemoteDeleteTable();
 }
 
 void TDataCursor::RenameTable(const std::string& new_name) {
     CheckNotOpen();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().RenameTable(new_name);
+    if (IsRemote()) RemoteRenameTable(new_name);
 }
 
+// The backups, the index-file copy and the stored password have no request
+// a server takes: in a remote session they would report work never done.
 void TDataCursor::BackupTableFiles() {
     CheckNotOpen();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupTableFiles();
 }
 
@@ -74,11 +80,13 @@ void TDataCursor::EmptyTable() {
 
 void TDataCursor::BackupIndexFile() {
     OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupIndexFile();
 }
 
 void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
     OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().RestoreIndexFile(skip, delete_backup);
     if (!skip) {
         // The index file under the cursor is another one now.
@@ -111,7 +119,9 @@ int16_t TDataCursor::GetUserMinorVersion() { return Definitions().GetUserMinorVe
 
 void TDataCursor::SetTablePassword(const std::string& password, const std::string& description,
                                    int32_t last_auto_inc, int16_t major, int16_t minor) {
-    OpenTable().SetDescriptionAndPassword(password, description, last_auto_inc, major, minor);
+    OpenTable();
+    if (IsRemote()) RaiseRemoteNotAvailable();
+    table_->SetDescriptionAndPassword(password, description, last_auto_inc, major, minor);
 }
 
 void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) {

@@ -22,18 +22,9 @@ void WriteTable(TRequestMessage& request, const std::string& name, bool in_memor
     request.WriteInt8(in_memory ? 1 : 0);
 }
 
-}  // namespace
-
-void WriteGetDataHeaderRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory) {
-    Begin(request, REQUEST_GETDATAHEADER, handle);
-    WriteTable(request, name, in_memory);
-}
-
-void WriteCreateTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory,
-                             bool temporary, const TTableDefinition& definition) {
-    Begin(request, REQUEST_CREATETABLE, handle);
-    WriteTable(request, name, in_memory);
-    request.WriteInt8(temporary ? 1 : 0);
+// From the language identifier to the allow-no-primary flag: the part a
+// creation and a restructure share.
+void WriteDefinition(TRequestMessage& request, const std::string& name, const TTableDefinition& definition) {
     request.WriteInt16(static_cast<uint16_t>(definition.LanguageId));
     request.WriteInt16(definition.SortId);
     request.WriteInt16(static_cast<uint16_t>(definition.UserMajorVersion));
@@ -58,7 +49,34 @@ void WriteCreateTableRequest(TRequestMessage& request, int32_t handle, const std
         request.WriteRequestBlock(index_bytes, static_cast<int32_t>(kIndexDescSize));
     }
     request.WriteInt8(definition.AllowNoPrimaryIndex ? 1 : 0);
+}
+
+}  // namespace
+
+void WriteGetDataHeaderRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory) {
+    Begin(request, REQUEST_GETDATAHEADER, handle);
+    WriteTable(request, name, in_memory);
+}
+
+void WriteCreateTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory,
+                             bool temporary, const TTableDefinition& definition) {
+    Begin(request, REQUEST_CREATETABLE, handle);
+    WriteTable(request, name, in_memory);
+    request.WriteInt8(temporary ? 1 : 0);
+    WriteDefinition(request, name, definition);
     request.WriteInt8(definition.Overwrite ? 1 : 0);
+}
+
+void WriteRestructureTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory,
+                                  const TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                                  uint8_t option1, uint8_t option2) {
+    Begin(request, REQUEST_RESTRUCTURETABLE, handle);
+    WriteTable(request, name, in_memory);
+    WriteDefinition(request, name, definition);
+    request.WriteInt32(last_auto_inc);
+    request.WriteInt8(no_backup ? 1 : 0);
+    request.WriteInt8(option1);
+    request.WriteInt8(option2);
 }
 
 void WriteEmptyTableRequest(TRequestMessage& request, int32_t handle) { Begin(request, REQUEST_EMPTYTABLE, handle); }

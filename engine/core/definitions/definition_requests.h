@@ -13,6 +13,10 @@
 //                           secondary index count 1, one index descriptor
 //                           (120) per index, the primary first,
 //                           allow no primary index 1, overwrite 1
+//   REQUEST_RESTRUCTURETABLE handle, name, InMemory 1, then as
+//                           CREATETABLE from the language id to allow
+//                           no primary index, last auto-increment 4,
+//                           no backup 1, two option bytes
 //   REQUEST_EMPTYTABLE      handle                                reply: CursorState
 //   REQUEST_DELETETABLE     handle, name, InMemory 1
 //   REQUEST_RENAMETABLE     handle, name, InMemory 1, new name
@@ -32,6 +36,9 @@ void WriteGetDataHeaderRequest(TRequestMessage& request, int32_t handle, const s
 // (the checks refuse such definitions before they get here).
 void WriteCreateTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory,
                              bool temporary, const TTableDefinition& definition);
+void WriteRestructureTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory,
+                                  const TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
+                                  uint8_t option1, uint8_t option2);
 void WriteEmptyTableRequest(TRequestMessage& request, int32_t handle);
 void WriteDeleteTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory);
 void WriteRenameTableRequest(TRequestMessage& request, int32_t handle, const std::string& name, bool in_memory,

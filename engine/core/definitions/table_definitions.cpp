@@ -135,8 +135,17 @@ bool TTableDefinitions::SortRecords(const std::vector<TFieldDesc>& keys, const T
 }
 
 TDataFileHeader TTableDefinitions::ReadClosedHeader(uint8_t* image) const {
-    // Only a remote cursor can ask its server; it does so itself.
-    if (directory_.IsRemote()) Raise(KELPAR_REMOTECOMMLOST);
+    if (directory_.IsRemote()) {
+        // Only a remote cursor can ask its server.
+        if (!RemoteHeader) Raise(KELPAR_REMOTECOMMLOST);
+        RemoteHeader(image);
+        TDataFileHeader header;
+        // A header the client cannot read is a broken reply, not a damaged file.
+        if (DecodeDataHeader(image, header) != THeaderFault::None || header.BlobBlockSize > UINT16_MAX) {
+            RaiseEngineError(KELPAR_UNCOMPRESS);
+        }
+        return header;
+    }
     TFileHandler file;
     file.FileName = FileNames(false).Data;
     file.InMemory = in_memory_;
@@ -157,11 +166,15 @@ TDataFileHeader TTableDefinitions::ReadClosedHeader(uint8_t* image) const {
 }
 
 void TTableDefinitions::CheckPassword(const TDataFileHeader& header) const {
-    if (header.Encrypted == 0) return;
+    // A remote session's passwords live on its server, which asked for a
+    // missing one (through the hook) before it sent the header.
+    if (header.Encrypted == 0 || directory_.IsRemote()) return;
     std::string password = header.Password;
     ScrambleBuffer(password.data(), static_cast<int32_t>(password.size()), GetPasswordKeyPair());
-    while (!directory_.Session().HasPassword(password)) {
-        if (!PasswordHook || !PasswordHook()) Raise(KELPAR_NOTSUFFTABLERIGHTS);
+    // A hook that keeps answering "try again" without adding the password
+    // gives up after as many tries as an open allows.
+    for (int tries = 0; !directory_.Session().HasPassword(password); ++tries) {
+        if (tries >= kMaxPasswordRetries || !PasswordHook || !PasswordHook()) Raise(KELPAR_NOTSUFFTABLERIGHTS);
     }
 }
 

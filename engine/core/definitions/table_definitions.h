@@ -54,6 +54,9 @@ namespace kelpar {
 class TDataDirectory;
 class TDataTable;
 
+// How often the password hook may answer "try again" for one header.
+inline constexpr int kMaxPasswordRetries = 16;
+
 // Asked while a scrambled table's password is missing from the session:
 // true after it has added a password (asked again), false to give up.
 using TPasswordRetry = std::function<bool()>;
@@ -76,6 +79,9 @@ public:
     bool QueryResult = false;
     TDataTable* Table = nullptr;
     TPasswordRetry PasswordHook;
+    // A remote session's closed table: the 127-byte header image as the
+    // server sends it (the cursor asks over its link).
+    std::function<void(uint8_t*)> RemoteHeader;
 
     const std::string& TableName() const { return table_name_; }
     bool InMemory() const { return in_memory_; }

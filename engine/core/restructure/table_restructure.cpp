@@ -186,11 +186,12 @@ private:
 };
 
 void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
-                                   uint8_t /*option1*/, uint8_t /*option2*/) {
+                                   uint8_t option1, uint8_t option2) {
     CheckNotOpen();
     CheckExclusive();
     CheckNotReadOnly();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    // The two option bytes mean something only to a server.
+    if (IsRemote()) return RemoteRestructureTable(definition, last_auto_inc, no_backup, option1, option2);
     TTableRestructure(*this, definition, last_auto_inc, no_backup).Run();
 }
 

@@ -50,8 +50,11 @@ TQueryStatement::TQueryStatement(TSqlDatabase& directory, TQueryRunner* runner)
 
 TQueryStatement::~TQueryStatement() {
     if (remote_) {
-        remote_->Free();
+        // The result's cursor is closed while its handle still names it:
+        // after the statement is freed the server may give the number to
+        // another cursor.
         CloseRemoteResult();
+        remote_->Free();
     }
     FreeQueries();
     ParamMarkers.clear();

@@ -29,7 +29,7 @@ void ResyncOrUnlock(Resync&& resync, Unlock&& unlock) {
 
 void TDataCursor::LockRecord(int32_t record_no) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
+    if (IsRemote()) return RemoteLockRecord(record_no);
     if (record_no == 0) record_no = physical_record_no_;
     if (record_no <= 0) Raise(KELPAR_NOCURRREC);
     if (table.IsRecordMarked(record_no)) Raise(KELPAR_RECLOCKFAILED);

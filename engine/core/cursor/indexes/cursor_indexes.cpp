@@ -76,11 +76,11 @@ bool TDataCursor::ReadRecordSlot(int32_t n, std::vector<uint8_t>& image) {
 
 void TDataCursor::SwitchIndex(int index_no) {
     TDataTable& table = OpenTable();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     if (index_no == index_no_) return;
     if (index_no != kNoIndex && index_no != kRecordIdIndex && (index_no < 0 || index_no > table.GetIndexCount())) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
+    if (IsRemote()) return RemoteSwitchIndex(index_no);
     TReadUnlockOnExit unlock(*this);
     ReadLockAndResync();
     SelectIndex(index_no);
@@ -171,11 +171,10 @@ void TDataCursor::BuildIndexFromRecords(int slot) {
     }
 }
 
-void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t /*flag*/) {
+void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
     TDataTable& table = OpenTable();
     CheckExclusive();
     CheckNotReadOnly();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     desc.IndexName = TrimIndexName(desc.IndexName);
     uint32_t length = 0;
     size_t count = 0;
@@ -203,6 +202,8 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t /*flag*/) {
     }
     desc.RootPage = 0;
     desc.Changed = 0;
+    // The flag means something only to a server.
+    if (IsRemote()) return RemoteAddSecondaryIndex(desc, flag);
 
     TTableWriteLock lock(table);
     table.DefineSecondaryIndex(desc);
@@ -255,13 +256,13 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
     TDataTable& table = OpenTable();
     CheckExclusive();
     CheckNotReadOnly();
-    if (IsRemote()) RaiseRemoteNotAvailable();
     const std::string wanted = TrimIndexName(name);
     int slot = -1;
     for (int s = 0; s <= table.GetIndexCount() && slot < 0; ++s) {
         if (SameIndexName(TrimIndexName(table.GetIndexDesc(s).IndexName), wanted)) slot = s;
     }
     if (slot < 0) RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, GetDatabaseName(), table_name_, {}, name);
+    if (IsRemote()) return RemoteDeleteIndex(slot, name, remove_descriptor);
     DeleteIndexByNumber(slot, remove_descriptor);
     // Whatever index the cursor was on (the deleted one included), it is
     // now on the primary index, or in physical order without one.

@@ -28,18 +28,7 @@ void TDataCursor::RemoteOpen() {
         // of this request through the cursor's password hook.
         const uint8_t index_no = requests.OpenCursor(table_name_, exclusive_, read_only_, in_memory_,
                                                      [table](TReplyMessage& reply) { table->ReadRemoteOpenReply(reply); });
-        files_read_only_ = table->FilesReadOnly();
-        if (files_read_only_) read_only_ = true;
-        keys_.SetErrorNames(table_name_, GetDatabaseName());
-        access_.SetErrorNames(table_name_, GetDatabaseName());
-        language_id_ = static_cast<uint16_t>(table->GetLanguageId());
-        sort_id_ = table->GetSortId();
-        BuildCharMap(language_id_, sort_id_, char_map_);
-        LoadFieldDescs();
-        requests.SetRecordSize(record_size_);
-        ResetPosition();
-        SelectIndex(index_no);
-        AdoptRemoteState();
+        StartRemoteView(index_no);
     } catch (...) {
         try {
             CloseCursor(true);
@@ -50,13 +39,29 @@ void TDataCursor::RemoteOpen() {
     }
 }
 
+void TDataCursor::StartRemoteView(uint8_t index_no) {
+    TDataTable& table = *table_;
+    files_read_only_ = table.FilesReadOnly();
+    if (files_read_only_) read_only_ = true;
+    keys_.SetErrorNames(table_name_, GetDatabaseName());
+    access_.SetErrorNames(table_name_, GetDatabaseName());
+    language_id_ = static_cast<uint16_t>(table.GetLanguageId());
+    sort_id_ = table.GetSortId();
+    BuildCharMap(language_id_, sort_id_, char_map_);
+    LoadFieldDescs();
+    remote_->Requests().SetRecordSize(record_size_);
+    ResetPosition();
+    RemoteSelectIndex(index_no);
+    AdoptRemoteState();
+}
+
 void TDataCursor::RemoteClose(bool final) {
     if (remote_ != nullptr) {
         TRemoteCursorRequests& requests = remote_->Requests();
         // The server's cursor is gone for the client whatever it answers.
         if (requests.Handle() != 0) {
             requests.CloseCursor();
-            requests.FreeCursor();
+            if (!remote_->StatementCursor) requests.FreeCursor();
         }
         remote_.reset();
     }
@@ -64,6 +69,7 @@ void TDataCursor::RemoteClose(bool final) {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
+    if (query_result_) return CloneRemoteResult();
     auto clone = std::make_unique<TDataCursor>(directory_);
     clone->table_name_ = table_name_;
     clone->exclusive_ = exclusive_;
@@ -145,7 +151,7 @@ void TDataCursor::RemoteRefresh() {
 void TDataCursor::RemoteSelectIndexByName(const std::string& name) {
     OpenTable();
     const uint8_t index_no = remote_->Requests().SetIndexName(RemotePosition(), name);
-    SelectIndex(index_no);
+    RemoteSelectIndex(index_no);
     AdoptRemoteState();
 }
 
@@ -189,6 +195,7 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* record, bool lock) {
     OpenTable();
     const uint16_t status = remote_->Requests().GetCurRecord(RemotePosition(), RemoteRecordSpan(record), lock);
     AdoptRemoteState();
+    if (lock && status == 0) RemoteRecordLocked(physical_record_no_);
     if (status == 0 && record != nullptr) std::memcpy(record_.data(), record, record_size_);
     return status;
 }
@@ -222,8 +229,10 @@ void TDataCursor::RemoteAppendRecord(uint8_t* record, bool reposition) {
 void TDataCursor::RemoteModifyRecord(uint8_t* record, bool unlock, bool reposition) {
     OpenTable();
     CheckWritable();
+    const int32_t record_no = physical_record_no_;
     remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition);
     AdoptRemoteState();
+    if (unlock) RemoteRecordUnlocked(record_no);
 }
 
 void TDataCursor::RemoteDeleteRecord(const uint8_t* record, bool reposition) {

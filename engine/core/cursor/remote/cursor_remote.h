@@ -40,6 +40,10 @@ public:
     void DoExportProgress(int16_t percent) override;
     void DoDataLost(uint8_t cause, const std::string& context, bool& stop_asking, bool& cont) override;
 
+    // The server's cursor was made by a statement, which frees it on the
+    // server: the client only closes it.
+    bool StatementCursor = false;
+
 private:
     TDataCursor& cursor_;
     TRemoteCursorRequests requests_;

@@ -1,4 +1,4 @@
-// A remote cursor's key searches, ranges, bookmarks, locks, flushes and the
+// A remote cursor's key searches, ranges, bookmarks, flushes and the
 // BLOB writes: the server does the work, the cursor takes the state it
 // reports.
 #include <algorithm>
@@ -60,10 +60,6 @@ bool TDataCursor::RemoteSetToBookmark(std::span<const uint8_t> bookmark, bool re
 void TDataCursor::RemoteFlushBuffers(bool force, bool trim, bool data_changed, bool index_changed,
                                      bool blob_changed) {
     remote_->Requests().FlushBuffers(force, trim, data_changed, index_changed, blob_changed);
-}
-
-void TDataCursor::RemoteWriteUnlockRecord(int32_t record_no) {
-    remote_->Requests().WriteUnlockRecord(RemotePosition(), record_no);
 }
 
 void TDataCursor::RemoteSuppressAutoInc(bool on) {

@@ -321,11 +321,12 @@ void TRemoteCursorRequests::SuppressAutoInc(bool on) {
 // ---------------------------------------------------------- index management
 
 void TRemoteCursorRequests::AddSecondaryIndex(const TRemoteCursorPosition& at, std::span<const uint8_t> index_desc,
-                                              bool flag) {
+                                              uint8_t flag) {
     TRequestMessage& request = BeginWithHandle(REQUEST_ADDSECONDARYINDEX);
     WriteCursorPosition(request, at);
     request.WriteRequestBlock(index_desc.data(), static_cast<int32_t>(index_desc.size()));
-    WriteFlag(request, flag);
+    // The caller's byte as it stands: its meaning is the server's.
+    request.WriteInt8(flag);
     ReadState(Exchange());
 }
 

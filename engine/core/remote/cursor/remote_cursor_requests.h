@@ -145,7 +145,7 @@ public:
     void SuppressAutoInc(bool on);
 
     // ---- Index management ----
-    void AddSecondaryIndex(const TRemoteCursorPosition& at, std::span<const uint8_t> index_desc, bool flag);
+    void AddSecondaryIndex(const TRemoteCursorPosition& at, std::span<const uint8_t> index_desc, uint8_t flag);
     uint8_t DeleteIndex(const TRemoteCursorPosition& at, const std::string& index_name, bool remove_desc);
 
     // ---- BLOBs. record carries the BLOB references; where the server

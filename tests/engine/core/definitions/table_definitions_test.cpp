@@ -273,6 +273,16 @@ TEST_F(TableDefinitionsTest, ClosedScrambledTableAsksForItsPassword) {
     };
     EXPECT_EQ(CodeOf([&] { closed.GetDataHeader(); }), 0);
     EXPECT_EQ(asked, 3);
+    // A hook that keeps saying "try again" without the password is given up
+    // on instead of being asked for ever.
+    session_->RemovePassword("Secret");
+    asked = 0;
+    closed.PasswordHook = [&] {
+        ++asked;
+        return true;
+    };
+    EXPECT_EQ(CodeOf([&] { closed.GetDataHeader(); }), KELPAR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(asked, kMaxPasswordRetries);
 }
 
 TEST_F(TableDefinitionsTest, ClosedHeaderOfAMissingOrDamagedTable) {
