@@ -50,11 +50,10 @@ TQueryStatement::TQueryStatement(TSqlDatabase& directory, TQueryRunner* runner)
 
 TQueryStatement::~TQueryStatement() {
     if (remote_) {
-        // The result's cursor is closed while its handle still names it:
-        // after the statement is freed the server may give the number to
-        // another cursor.
-        CloseRemoteResult();
+        // Freeing the statement frees its result cursor on the server; the
+        // client's side of that cursor is then closed without a request.
         remote_->Free();
+        CloseRemoteResult();
     }
     FreeQueries();
     ParamMarkers.clear();

@@ -66,22 +66,20 @@ TEST_F(QueryRemoteTest, RunsTheTextOnTheServerAndScrollsItsResult) {
     query->Prior();
     EXPECT_EQ(query->FieldByName("Name")->AsString(), "name4");
     EXPECT_EQ(CountOf(REQUEST_OPENCURSOR), 0);
-    const int32_t result = net.server.Results.at(0);
     query->Close();
-    // Closing the query frees its statement: the result's cursor is closed
-    // once, then the statement is freed.
+    // Closing the query frees its statement, and with it, on the server, the
+    // result's cursor: the client sends no close of its own.
     std::vector<std::pair<uint16_t, int32_t>> calls = net.Calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], std::make_pair(REQUEST_CLOSECURSOR, result));
+    ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), std::make_pair(REQUEST_FREESTMT, kServerStatement));
-    EXPECT_EQ(CountOf(REQUEST_CLOSECURSOR), 1);
+    EXPECT_EQ(CountOf(REQUEST_CLOSECURSOR), 0);
     EXPECT_EQ(CountOf(REQUEST_FREECURSOR), 0);
     // Opening again runs the statement again.
     query->Open();
     EXPECT_EQ(Names(*query), (Strings{"name1", "name2", "name3", "name4", "name5"}));
     EXPECT_EQ(CountOf(REQUEST_EXECUTESTMT), 2);
     query.reset();
-    EXPECT_EQ(CountOf(REQUEST_CLOSECURSOR), 2);
+    EXPECT_EQ(CountOf(REQUEST_CLOSECURSOR), 0);
     EXPECT_EQ(CountOf(REQUEST_FREESTMT), 2);
 }
 

@@ -58,10 +58,13 @@ void TDataCursor::StartRemoteView(uint8_t index_no) {
 void TDataCursor::RemoteClose(bool final) {
     if (remote_ != nullptr) {
         TRemoteCursorRequests& requests = remote_->Requests();
-        // The server's cursor is gone for the client whatever it answers.
-        if (requests.Handle() != 0) {
+        // The server's cursor is gone for the client whatever it answers. A
+        // statement's result cursor belongs to the statement on the server,
+        // which frees it with the statement: closing it here would close a
+        // cursor the server may already have given to someone else.
+        if (requests.Handle() != 0 && !remote_->StatementCursor) {
             requests.CloseCursor();
-            if (!remote_->StatementCursor) requests.FreeCursor();
+            requests.FreeCursor();
         }
         remote_.reset();
     }

@@ -126,28 +126,27 @@ TEST_P(RemoteResultTest, ASelectsResultIsTheServersCursorScrolledWithReadAhead) 
     EXPECT_EQ(record, Server().Table.Records[kRecords - 1]);
     EXPECT_EQ(net.peer.CountOf(REQUEST_GETPRIORRECORD), 1);
 
-    // Freeing the statement closes the result first, once, and never frees
-    // the server's cursor: that is the server statement's.
+    // Freeing the statement frees its result on the server: the client
+    // neither closes nor frees that cursor itself, and the statement's free
+    // is the last request.
     statement.reset();
-    EXPECT_EQ(Closed(), std::vector<int32_t>{handle});
-    EXPECT_EQ(net.All(REQUEST_CLOSECURSOR)[0].Wire, Frame(REQUEST_CLOSECURSOR, {Le32(handle)}, !Lan()));
+    EXPECT_EQ(Closed(), std::vector<int32_t>{});
     EXPECT_EQ(net.peer.CountOf(REQUEST_FREECURSOR), 0);
     const auto calls = net.Calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], std::make_pair(REQUEST_CLOSECURSOR, handle));
+    ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), std::make_pair(REQUEST_FREESTMT, kServerStatement));
     EXPECT_EQ(ResultDirectories(), 0);
 }
 
-TEST_P(RemoteResultTest, EachResultIsClosedExactlyOnce) {
+TEST_P(RemoteResultTest, EachResultIsClosedOnTheClientWithoutARequest) {
     TQueryStatement statement(*database);
     statement.Prepare("SELECT * FROM books");
     TDataCursor* first = nullptr;
     statement.Execute(first);
     ASSERT_NE(first, nullptr);
-    // The caller may close the result itself; that is its only close.
+    // The caller may close the result itself: the server's cursor stays the
+    // statement's.
     first->CloseCursor(true);
-    EXPECT_EQ(Closed(), std::vector<int32_t>{Server().Results.at(0)});
     TDataCursor* second = nullptr;
     statement.Execute(second);
     ASSERT_NE(second, nullptr);
@@ -156,8 +155,9 @@ TEST_P(RemoteResultTest, EachResultIsClosedExactlyOnce) {
     // Running again closes the earlier result before the execution.
     statement.Execute(third);
     ASSERT_EQ(Server().Results.size(), 3u);
-    EXPECT_EQ(Closed(), (std::vector<int32_t>{Server().Results[0], Server().Results[1]}));
     EXPECT_EQ(ResultDirectories(), 1);
+    EXPECT_EQ(Closed(), std::vector<int32_t>{});
+    EXPECT_EQ(net.peer.CountOf(REQUEST_FREECURSOR), 0);
     std::vector<uint8_t> record(third->RecordSize());
     ASSERT_EQ(third->GetNextRecord(record.data()), 0);
     EXPECT_EQ(record, Server().Table.Records[0]);

@@ -79,7 +79,7 @@ protected:
     TReplyMessage reply;
 };
 
-TEST_F(RemoteResultCursorTest, TakesOverTheDescribedCursorAndClosesItWithoutFreeingIt) {
+TEST_F(RemoteResultCursorTest, TakesOverTheDescribedCursorAndLeavesItToTheStatement) {
     Describe(false);
     TDataCursor cursor(*directory);
     cursor.OpenRemoteResult(reply, false);
@@ -99,11 +99,12 @@ TEST_F(RemoteResultCursorTest, TakesOverTheDescribedCursorAndClosesItWithoutFree
               Frame(REQUEST_GETPRIORRECORD, {Le32(kResult), Le32(kRecords), Le8(0), Le8(1), Le32(1)}, false));
     // A second takeover needs a closed cursor.
     EXPECT_EQ(ErrorOf([&] { cursor.OpenRemoteResult(reply, false); }).ErrorCode, KELPAR_TABLEOPEN);
+    // Closing sends nothing: the server frees the cursor with its statement.
+    const size_t sent = peer.Requests().size();
     cursor.CloseCursor(true);
     cursor.CloseCursor(true);
-    EXPECT_EQ(peer.CountOf(REQUEST_CLOSECURSOR), 1);
-    EXPECT_EQ(peer.Requests().back().Wire, Frame(REQUEST_CLOSECURSOR, {Le32(kResult)}, false));
-    EXPECT_EQ(peer.CountOf(REQUEST_FREECURSOR), 0);
+    EXPECT_FALSE(cursor.IsOpen());
+    EXPECT_EQ(peer.Requests().size(), sent);
 }
 
 TEST_F(RemoteResultCursorTest, ALiveResultInstallsTheDescribedColumns) {
