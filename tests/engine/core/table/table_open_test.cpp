@@ -155,6 +155,38 @@ TEST_F(TableOpenTest, KeptTableOutlivesItsLastCloseUntilCommitOrRollback) {
     EXPECT_EQ(OpenDirectory(&other)->OpenTable("books", t, Exclusive()), 0);
 }
 
+// A kept table opened exclusively and then asked for shared is shared: a
+// second shared open joins it, as it would outside a transaction.
+TEST_F(TableOpenTest, KeptExclusiveTableReopenedSharedAdmitsSharedOpens) {
+    MakeTable("books");
+    TDataDirectory* d = OpenDirectory();
+    d->StartTransaction();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+    AppendBook(*t, "mine", 1);
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    TDataTable* first = nullptr;
+    TDataTable* second = nullptr;
+    ASSERT_EQ(d->OpenTable("books", first, Shared()), 0);
+    EXPECT_EQ(first, t);
+    EXPECT_FALSE(t->Exclusive());
+    EXPECT_EQ(d->OpenTable("books", second, Shared()), 0);
+    EXPECT_EQ(second, t);
+    EXPECT_EQ(t->OpenCount(), 2);
+    TDataTable* exclusive = nullptr;
+    EXPECT_EQ(d->OpenTable("books", exclusive, Exclusive()), -11013);
+    EXPECT_EQ(TitleOf(*t, 1), "mine");
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    d->Commit(true, false);
+    EXPECT_TRUE(d->Tables().empty());
+    ASSERT_EQ(d->OpenTable("books", t, Shared()), 0);
+    t->LockForRead();
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 1);
+    t->UnlockForRead();
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+}
+
 // Between its last close and the commit a kept table holds its transaction
 // lock: another process can neither write nor see the held-back record.
 // Opened again it is the same object with its changes; after the commit
