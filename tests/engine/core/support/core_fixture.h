@@ -64,8 +64,10 @@ inline void DetachInheritedFiles() {
     for (const int fd : fds) {
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        // Through /proc the same file is opened anew, even when unlinked.
-        const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        // Through /proc the same file is opened anew, even when unlinked;
+        // one that cannot be read is left nothing to act on.
+        int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (own < 0) own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (own < 0) std::abort();
         if (::dup3(own, fd, O_CLOEXEC) < 0) std::abort();
         ::close(own);
