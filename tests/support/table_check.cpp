@@ -186,6 +186,10 @@ private:
             }
             n = LoadLE<int32_t>(slots_[static_cast<size_t>(n)].image.data() + record_image::kLink);
         }
+        // A table without a primary index never reuses a slot: each deleted
+        // record starts the chain afresh and an append empties it, so its
+        // older deleted records are off the chain by design.
+        if (index_.GetNoPrimaryIndex()) return;
         for (int32_t n = 1; n <= count; ++n) {
             if (Deleted(n) && on_chain.count(n) == 0) Problem("deleted record " + Text(n) + " is not on the deleted chain");
         }

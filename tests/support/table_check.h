@@ -4,7 +4,9 @@
 // What is checked, each failure one readable line:
 //   data file   every slot's status byte; an active record holds its own
 //               number; the deleted chain from the header's head: in range,
-//               deleted records only, no cycle, every deleted slot on it once;
+//               deleted records only, no cycle, every deleted slot on it once
+//               (unless the table has no primary index: it never reuses a
+//               slot and keeps only its latest deleted record on the chain);
 //               the index header's active-record count.
 //   indexes     every index in use (primary unless the table has none, the
 //               secondary ones, the internal deleted-records index in slot

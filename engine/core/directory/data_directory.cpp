@@ -107,9 +107,13 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
             return 0;
         }
         // Kept by the running transaction. Its files stay open as they were
-        // opened: a table open shared is never taken as exclusive.
+        // opened: a table open shared is never taken as exclusive. One open
+        // exclusively becomes shared within this directory when asked so
+        // (its files still keep other processes out), as it would be when
+        // opened afresh, so that further shared opens join it.
         if (found->IsOpen()) {
             if (flags.Exclusive && !found->Exclusive()) return kTableInUse;
+            if (!flags.Exclusive) found->SetExclusive(false);
         } else {
             found->SetExclusive(flags.Exclusive);
         }

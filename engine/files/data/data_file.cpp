@@ -137,20 +137,25 @@ void TDataFile::CreateDataFile(int16_t language_id, uint16_t sort_id, int16_t us
             case TFieldDescFault::FieldName: Raise(KELPAR_INVALIDFIELDNAME, f.FieldName);
             default: Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
         }
+        // The record layout the first opening checks (types, sizes, packed
+        // offsets): a table is never made that would then open as corrupt.
+        if (f.FieldType == kFieldTypeNone || !FieldDescSizesSound(f) ||
+            f.StoredSize != StoredSizeOf(f.FieldType, f.Size)) {
+            Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
+        }
         if (f.FieldType == kFieldTypeBlob) {
             if (h.BlobFieldCount == kMaxBlobFieldCount) Raise(KELPAR_BLOBLIMIT);
             ++h.BlobFieldCount;
         }
-        if (HasRecordStorage(f)) record_size += f.StoredSize + 1;
-    }
-    if (record_size > std::numeric_limits<uint16_t>::max()) Raise(KELPAR_RECTOOBIG);
-    // Every stored value must lie inside the record image.
-    for (const TFieldDesc& f : fields) {
-        if (HasRecordStorage(f) &&
-            (f.Offset < record_image::kFields || f.Offset + 1 + f.StoredSize > record_size)) {
-            Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
+        if (IsAutoIncField(f)) {
+            if (f.Offset != record_image::kAutoIncOffset) Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
+        } else if (HasRecordStorage(f)) {
+            if (record_size > std::numeric_limits<uint16_t>::max()) Raise(KELPAR_RECTOOBIG);
+            if (f.Offset != record_size) Raise(KELPAR_INVALIDFLDTYPE, f.FieldName);
+            record_size += f.StoredSize + 1;
         }
     }
+    if (record_size > std::numeric_limits<uint16_t>::max()) Raise(KELPAR_RECTOOBIG);
     h.Version = kDataFileVersion;
     h.DeletedHead = 0;
     h.NextRecordNo = 1;

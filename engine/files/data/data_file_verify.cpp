@@ -28,10 +28,6 @@ std::string UpperName(const std::string& name) {
     return upper;
 }
 
-bool TakesSize(uint8_t type) {
-    return type == kFieldTypeString || type == kFieldTypeBytes || type == kFieldTypeVarBytes;
-}
-
 }  // namespace
 
 void TDataFile::VerifyHeader() {
@@ -61,12 +57,11 @@ void TDataFile::VerifyHeader() {
         names.push_back(key);
 
         if (d.FieldType == kFieldTypeNone) Raise(KELPAR_HEADERCORRUPT, d.FieldName);
-        if (TakesSize(d.FieldType) ? d.Size > kMaxFieldSize : d.Size != 0) Raise(KELPAR_HEADERCORRUPT, d.FieldName);
+        if (!FieldDescSizesSound(d)) Raise(KELPAR_HEADERCORRUPT, d.FieldName);
         if (!IsValidConstantText(d.DefaultValue, d.FieldType) || !IsValidConstantText(d.MinValue, d.FieldType) ||
             !IsValidConstantText(d.MaxValue, d.FieldType)) {
             Raise(KELPAR_HEADERCORRUPT, d.FieldName);
         }
-        if (d.Scale != 0 && d.FieldType != kFieldTypeBCD) Raise(KELPAR_HEADERCORRUPT, d.FieldName);
         if (IsAutoIncField(d)) {
             if (d.Offset != record_image::kAutoIncOffset) Raise(KELPAR_HEADERCORRUPT, d.FieldName);
         } else if (d.Computed == 0) {  // computed fields take no room in the image

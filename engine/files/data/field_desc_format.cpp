@@ -87,4 +87,11 @@ bool IsAutoIncField(const TFieldDesc& d) {
 
 bool HasRecordStorage(const TFieldDesc& d) { return !IsAutoIncField(d) && d.Computed == 0; }
 
+bool FieldDescSizesSound(const TFieldDesc& d) {
+    const bool sized = d.FieldType == kFieldTypeString || d.FieldType == kFieldTypeBytes ||
+                       d.FieldType == kFieldTypeVarBytes;
+    if (sized ? d.Size > kMaxFieldSize : d.Size != 0) return false;
+    return d.Scale == 0 || d.FieldType == kFieldTypeBCD;
+}
+
 }  // namespace kelpar

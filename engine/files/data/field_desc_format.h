@@ -77,5 +77,11 @@ TFieldDescFault DecodeFieldDesc(const uint8_t* bytes, TFieldDesc& desc);
 bool IsAutoIncField(const TFieldDesc& desc);
 // Whether the field has bytes of its own in the record image.
 bool HasRecordStorage(const TFieldDesc& desc);
+// Whether the declared size and scale are ones the type takes: a size of at
+// most 250 for string, bytes and variable bytes and 0 for every other type
+// (their values have a fixed size), a scale only for BCD. The first-opening
+// check and the creation of a data file share it, so that no table is made
+// that its own check then refuses.
+bool FieldDescSizesSound(const TFieldDesc& desc);
 
 }  // namespace kelpar

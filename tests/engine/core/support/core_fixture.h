@@ -2,9 +2,14 @@
 // and close them through a directory, and catch engine errors.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,11 +46,39 @@ inline TTableDefinition BookDefinition(bool with_blob) {
     return d;
 }
 
-// In a forked child: an engine of its own. The child's copy of the parent's
-// registry shares the parent's open files (and so their locks); these are
-// closed here (the parent's stay open and locked) and the child opens the
+// In a forked child: the inherited descriptors of regular files (the
+// parent's table files; 0 to 2 stay) are put on open files of the child's
+// own, read-only. The parent's locks belong to the open files it shares
+// with the child: without this, tearing down the parent's engine copy
+// would unlock them (a transaction lock, record locks), write the parent's
+// cached changes, or remove its temporary files.
+inline void DetachInheritedFiles() {
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > 2 && fd != ::dirfd(dir)) fds.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    for (const int fd : fds) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // Through /proc the same file is opened anew, even when unlinked;
+        // one that cannot be read is left nothing to act on.
+        int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (own < 0) own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (own < 0) std::abort();
+        if (::dup3(own, fd, O_CLOEXEC) < 0) std::abort();
+        ::close(own);
+    }
+}
+
+// In a forked child: an engine of its own. The parent's engine copy is torn
+// down on files detached from the parent's (above), and the child opens the
 // files anew, as another process would.
 inline void FreshEngine() {
+    DetachInheritedFiles();
     StopEngine();
     StartEngine();
 }

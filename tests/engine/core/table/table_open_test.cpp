@@ -155,6 +155,95 @@ TEST_F(TableOpenTest, KeptTableOutlivesItsLastCloseUntilCommitOrRollback) {
     EXPECT_EQ(OpenDirectory(&other)->OpenTable("books", t, Exclusive()), 0);
 }
 
+// A kept table opened exclusively and then asked for shared is shared: a
+// second shared open joins it, as it would outside a transaction.
+TEST_F(TableOpenTest, KeptExclusiveTableReopenedSharedAdmitsSharedOpens) {
+    MakeTable("books");
+    TDataDirectory* d = OpenDirectory();
+    d->StartTransaction();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+    AppendBook(*t, "mine", 1);
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    TDataTable* first = nullptr;
+    TDataTable* second = nullptr;
+    ASSERT_EQ(d->OpenTable("books", first, Shared()), 0);
+    EXPECT_EQ(first, t);
+    EXPECT_FALSE(t->Exclusive());
+    EXPECT_EQ(d->OpenTable("books", second, Shared()), 0);
+    EXPECT_EQ(second, t);
+    EXPECT_EQ(t->OpenCount(), 2);
+    TDataTable* exclusive = nullptr;
+    EXPECT_EQ(d->OpenTable("books", exclusive, Exclusive()), -11013);
+    EXPECT_EQ(TitleOf(*t, 1), "mine");
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    d->Commit(true, false);
+    EXPECT_TRUE(d->Tables().empty());
+    ASSERT_EQ(d->OpenTable("books", t, Shared()), 0);
+    t->LockForRead();
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 1);
+    t->UnlockForRead();
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+}
+
+// Between its last close and the commit a kept table holds its transaction
+// lock: another process can neither write nor see the held-back record.
+// Opened again it is the same object with its changes; after the commit
+// it is gone, and the next opening reads what the other process wrote.
+TEST_F(TableOpenTest, KeptTableKeepsOtherProcessesOutAndLeavesNothingStale) {
+    MakeTable("books");
+    const std::string folder = dir_.path();
+    TDataDirectory* d = OpenDirectory();
+    d->StartTransaction();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(d->OpenTable("books", t, Shared()), 0);
+    AppendBook(*t, "mine", 1);
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+    ASSERT_EQ(d->Tables().size(), 1u);
+
+    ChildProcess child([&](Channel& channel) {
+        FreshEngine();
+        os::ManualServices services;
+        os::ScopedServices scoped(services);
+        TDataDirectory* theirs = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TDataTable* table = nullptr;
+        if (theirs->OpenTable("books", table, Shared()) != 0) return 1;
+        if (CodeOf([&] { table->LockForWrite(); }) != KELPAR_LOCKTIMEOUT) return 2;
+        if (table->GetPhysicalRecordCount() != 0) return 3;
+        channel.Send('w');
+        if (channel.Receive() != 'c') return 4;
+        table->LockForWrite();
+        if (table->GetPhysicalRecordCount() != 1) return 5;
+        AppendBook(*table, "theirs", 2);
+        table->FlushBuffers(false, true, true, false, false);
+        table->UnlockForWrite();
+        theirs->CloseTable(table, true);
+        channel.Send('a');
+        return 0;
+    });
+    ASSERT_EQ(child.Receive(), 'w');
+    TDataTable* again = nullptr;
+    ASSERT_EQ(d->OpenTable("books", again, Shared()), 0);
+    EXPECT_EQ(again, t);
+    EXPECT_TRUE(again->TransactionLocked());
+    EXPECT_EQ(TitleOf(*again, 1), "mine");
+    ASSERT_EQ(d->CloseTable(again, true), 0);
+    d->Commit(true, false);
+    EXPECT_TRUE(d->Tables().empty());
+    child.Send('c');
+    ASSERT_EQ(child.Receive(), 'a');
+    EXPECT_EQ(child.Wait(), 0);
+
+    ASSERT_EQ(d->OpenTable("books", t, Shared()), 0);
+    t->LockForRead();
+    EXPECT_EQ(t->GetPhysicalRecordCount(), 2);
+    EXPECT_EQ(TitleOf(*t, 1), "mine");
+    EXPECT_EQ(TitleOf(*t, 2), "theirs");
+    t->UnlockForRead();
+    ASSERT_EQ(d->CloseTable(t, true), 0);
+}
+
 TEST_F(TableOpenTest, MissingIndexIsRecreated) {
     MakeTable("books");
     ASSERT_EQ(std::remove((Folder() + "books.IDX").c_str()), 0);
