@@ -122,8 +122,9 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
         ~TRelease() { table.ReleaseRecord(record); }
     } release{table, record};
     if (record->GetDeleted()) return false;
-    std::fill(record_.begin(), record_.end(), 0);
-    std::memcpy(record_.data(), record->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
+    const size_t copied = std::min<size_t>(record_.size(), table.GetRecordSize());
+    std::memcpy(record_.data(), record->GetImage(), copied);
+    if (copied < record_.size()) std::fill(record_.begin() + static_cast<std::ptrdiff_t>(copied), record_.end(), 0);
     physical_record_no_ = record_no;
     bof_ = eof_ = false;
     // Reached by number: where its key sits in the index is looked up when
@@ -131,7 +132,13 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     leaf_page_no_ = 0;
     leaf_slot_ = 0;
     if (!IsPhysicalOrder()) {
-        keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
+        // Reached from a leaf entry, the entry holds the record's key as
+        // the index has it: no need to build it again.
+        if (run_page_no_ != 0 && run_key_ != nullptr) {
+            std::memcpy(current_key_.data(), run_key_, GetKeyLength());
+        } else {
+            keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
+        }
         has_current_key_ = true;
     }
     return true;

@@ -405,6 +405,27 @@ public:
         for (T* o : SortedObjects(SlotAt(slot))) f(*o);
     }
 
+    // Hints for a walk that knows the numbers it will fetch a few steps
+    // ahead: the processor starts bringing the table entry of n (stage 1)
+    // or, the entry being at hand by then, object n itself (stage 2) into
+    // its cache, so the later fetch does not wait for memory. Nothing in
+    // the cache changes.
+    void PrefetchEntry(int slot, int32_t n) const {
+        if (sizing_.NumberMap) {
+            if (n >= 0 && static_cast<size_t>(n) < number_map_.size()) __builtin_prefetch(&number_map_[static_cast<size_t>(n)]);
+            return;
+        }
+        if (const void* entry = SlotAt(slot).table.HomeAddress(n)) __builtin_prefetch(entry);
+    }
+    void PrefetchObject(int slot, int32_t n) const {
+        const T* o = Find(slot, n);
+        if (o == nullptr) return;
+        // The cache-side fields and the start of the image behind them.
+        const char* bytes = reinterpret_cast<const char*>(o);
+        __builtin_prefetch(bytes, 1);
+        if constexpr (sizeof(T) > 64) __builtin_prefetch(bytes + 64);
+    }
+
     // An object from the pool for the caller's own use, outside the cache.
     std::unique_ptr<T> NewObject() { return pool_.Pop(); }
     void FreeObject(std::unique_ptr<T> object) { pool_.Push(std::move(object)); }
