@@ -168,7 +168,8 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
             PrefetchAhead(*leaf, slot, direction);
         }
         leaf.Release();
-        if (moved_any && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal), step_key_.data())) {
+        if (moved_any && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal), step_key_.data(),
+                                             direction)) {
             continue;
         }
         // Fewer keys than asked for: on the first or last one, with BOF or

@@ -102,9 +102,15 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;
     TRecord* record = nullptr;
+    // Reached from a leaf entry, a change found on the way makes the entry
+    // stale: the caller starts its step again from the position the rebuild
+    // restored, which a read of this record must not move.
+    const bool from_leaf = run_page_no_ != 0;
+    const uint64_t resyncs = resync_count_;
     // A fetch abandoned because the table changed has already brought the
     // cursor up to date: one more try reads the new state.
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
+        if (from_leaf && resync_count_ != resyncs) return false;
         // Reached from a leaf entry, the data file may read the records of
         // the entries that follow with it (VisibleRunLength). A table no
         // other process can change keeps what it reads while the whole file

@@ -160,6 +160,13 @@ public:
     // Objects to read from n on in the fetch's direction (called after the
     // change check, which may have rebuilt the caller's view).
     virtual int32_t RunLength() = 0;
+    // Objects the caller will ask for after n, in the order it will, that
+    // do not follow n in the file (asked after the change check, when n's
+    // run is n alone): read on the same miss, at most maximum of them.
+    virtual void Following(int32_t maximum, std::vector<int32_t>& numbers) {
+        (void)maximum;
+        numbers.clear();
+    }
     // Builds the object from its stored image (the image may be unscrambled in place).
     virtual void Load(T& object, uint8_t* image) = 0;
 };
@@ -241,7 +248,9 @@ public:
             MoveToNewest(s, found);
         } else {
             if (miss.TableChanged()) return false;
-            found = ReadRun(slot, n, HeldByFile(s, n, miss.RunLength(), forward), forward, miss);
+            const int32_t run = HeldByFile(s, n, miss.RunLength(), forward);
+            if (run == 1) ReadFollowing(s, n, miss);
+            found = ReadRun(slot, n, run, forward, miss);
             if (found == nullptr || found->Number() != n) owner_.RaiseCorrupt();
         }
         found->Pin();
@@ -831,6 +840,38 @@ private:
         return count;
     }
 
+    // The objects the caller will want after n (TFetchMiss::Following), read
+    // before n itself, one read per run of consecutive numbers among them.
+    // With n they stay within one read's count and within the slot's
+    // limit (a private table's budget aside), so none of them pushes
+    // another out before it is used; cached ones, numbers appended but
+    // not written yet and repeats are left out.
+    void ReadFollowing(Slot& s, int32_t n, TFetchMiss<T>& miss) {
+        int32_t most = sizing_.ReadAheadCount - 1;
+        if (budget_ == 0) most = std::min(most, s.capacity - 1);
+        if (most < 1) return;
+        miss.Following(most, following_);
+        if (following_.size() > static_cast<size_t>(most)) following_.resize(static_cast<size_t>(most));
+        std::erase_if(following_, [&](int32_t k) {
+            return k < 1 || k == n || (s.unwritten_from != 0 && k >= s.unwritten_from) || Lookup(s, k) != nullptr;
+        });
+        if (following_.empty()) return;
+        std::sort(following_.begin(), following_.end());
+        following_.erase(std::unique(following_.begin(), following_.end()), following_.end());
+        const int slot = SlotIndex(s);
+        size_t start = 0;
+        while (start < following_.size()) {
+            size_t end = start + 1;
+            while (end < following_.size() && following_[end] == following_[end - 1] + 1) ++end;
+            const int32_t first = following_[start];
+            const auto count = static_cast<int32_t>(end - start);
+            // Only ahead of need: a read that falls short is left to the
+            // fetch that asks for the object.
+            ReadRun(slot, first, count, true, miss);
+            start = end;
+        }
+    }
+
     // One read of up to count objects ending (backward) or starting (forward)
     // at n, merged so that n is handled last; returns object n, or nil when
     // the bytes read did not cover it.
@@ -875,6 +916,7 @@ private:
     };
     std::vector<Taken> taken_;
     std::vector<uint8_t> read_buffer_;
+    std::vector<int32_t> following_;  // ReadFollowing's numbers
     std::vector<uint8_t> write_buffer_;
     std::vector<T*> number_map_;  // NumberMap: cached objects by number
     int32_t budget_ = 0;
