@@ -6,6 +6,9 @@ namespace kelpar::os {
 
 namespace {
 
+// Enough for the locks one reader or writer takes at a time.
+constexpr size_t kSpareNodes = 8;
+
 bool ValidRange(int64_t start, int64_t length) {
     return start >= 0 && length >= 1 && start <= std::numeric_limits<int64_t>::max() - (length - 1);
 }
@@ -23,14 +26,28 @@ bool RangeLockTable::Overlaps(int64_t start, int64_t length) const {
 
 bool RangeLockTable::Add(int64_t start, int64_t length) {
     if (!ValidRange(start, length) || Overlaps(start, length)) return false;
-    ranges_.emplace(start, RangeLock{start, start + (length - 1), length});
+    const RangeLock range{start, start + (length - 1), length};
+    if (spare_.empty()) {
+        ranges_.emplace(start, range);
+        return true;
+    }
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = start;
+    node.mapped() = range;
+    ranges_.insert(std::move(node));
     return true;
 }
 
 bool RangeLockTable::Remove(int64_t start, int64_t length) {
     const auto it = ranges_.find(start);
     if (it == ranges_.end() || it->second.Length != length) return false;
-    ranges_.erase(it);
+    if (spare_.size() < kSpareNodes) {
+        if (spare_.capacity() == 0) spare_.reserve(kSpareNodes);
+        spare_.push_back(ranges_.extract(it));
+    } else {
+        ranges_.erase(it);
+    }
     return true;
 }
 

@@ -39,6 +39,10 @@ private:
     // share a byte with it. A transaction that holds many record locks then
     // checks each new one in logarithmic time.
     std::map<int64_t, RangeLock> ranges_;
+    // Nodes of removed ranges, kept for the next Add: a reader takes and
+    // gives back the same few locks on every read, which would otherwise
+    // allocate a node each time.
+    std::vector<std::map<int64_t, RangeLock>::node_type> spare_;
 };
 
 }  // namespace kelpar::os

@@ -192,18 +192,25 @@ bool TDataCursor::PriorLeafPage(THeldIndexPage& page, bool& restart, int& slot) 
     return true;
 }
 
-bool TDataCursor::StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal) {
+bool TDataCursor::StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal,
+                                     const uint8_t* leaf_key, int walk) {
     const uint64_t resyncs = resync_count_;
     run_page_no_ = page_no;
     run_slot_ = slot;
+    run_key_ = leaf_key;
+    run_walk_ = walk;
     bool read = false;
     try {
         read = GoToRecord(ref);
     } catch (...) {
         run_page_no_ = 0;
+        run_key_ = nullptr;
+        run_walk_ = 0;
         throw;
     }
     run_page_no_ = 0;
+    run_key_ = nullptr;
+    run_walk_ = 0;
     // A rebuild during the read moved the cursor: the caller starts again.
     if (resync_count_ != resyncs) return false;
     // A leaf entry names an active record; anything else is a damaged index.

@@ -10,6 +10,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
+#include "engine/files/data/data_file.h"
 #include "engine/files/index/index_file.h"
 #include "engine/files/index/index_page.h"
 #include "engine/library/base/errors.h"
@@ -28,8 +29,10 @@ TDataCursor::TDescentResult TDataCursor::DescendToPosition(TDescentGoal& goal) {
     THeldIndexPage leaf(*table_, found_leaf);
     const int32_t page_no = leaf->PageNo();
     const int32_t ref = leaf->GetRef(slot);
+    std::memcpy(step_key_.data(), leaf->GetKey(slot), GetKeyLength());
     leaf.Release();
-    return StoreIndexPosition(page_no, slot, ref, ordinal) ? TDescentResult::Leaf : TDescentResult::Restart;
+    return StoreIndexPosition(page_no, slot, ref, ordinal, step_key_.data()) ? TDescentResult::Leaf
+                                                                              : TDescentResult::Restart;
 }
 
 bool TDataCursor::IndexGoToEnd(bool last) {
@@ -64,6 +67,22 @@ bool TDataCursor::SettleOnVisible(bool positioned, int direction) {
     }
     ClearPosition();
     return false;
+}
+
+// A walk along the leaves fetches the records of the entries in turn, in
+// the order of the index, which is seldom the order of the file: their
+// memory is asked for a few steps ahead (the cache's table entry first,
+// the record once that entry is at hand), so that a step does not wait for
+// it. Only hints; nothing changes.
+void TDataCursor::PrefetchAhead(const TPage& leaf, int slot, int direction) const {
+    constexpr int kObjectDistance = 6;
+    constexpr int kEntryDistance = 12;
+    const int count = leaf.KeyCount();
+    const TDataFile& file = table_->DataFile();
+    const int object_slot = slot + direction * kObjectDistance;
+    if (object_slot >= 1 && object_slot <= count) file.PrefetchRecord(leaf.GetRef(object_slot), true);
+    const int entry_slot = slot + direction * kEntryDistance;
+    if (entry_slot >= 1 && entry_slot <= count) file.PrefetchRecord(leaf.GetRef(entry_slot), false);
 }
 
 int32_t TDataCursor::IndexSkip(int32_t count) {
@@ -143,8 +162,16 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
             moved_any = made > 0;
         }
         if (ordinal < 1 || ordinal > INT32_MAX) RaiseIndexCorrupt();
+        // The entry's key, taken before the page goes back to the cache.
+        if (moved_any) {
+            std::memcpy(step_key_.data(), leaf->GetKey(slot), GetKeyLength());
+            PrefetchAhead(*leaf, slot, direction);
+        }
         leaf.Release();
-        if (moved_any && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal))) continue;
+        if (moved_any && !StoreIndexPosition(page_no, slot, ref, static_cast<int32_t>(ordinal), step_key_.data(),
+                                             direction)) {
+            continue;
+        }
         // Fewer keys than asked for: on the first or last one, with BOF or
         // EOF. A full step leaves neither set.
         bof_ = made < steps && direction < 0;

@@ -339,4 +339,25 @@ int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
     return leaf->CountConsecutiveRecords(maximum, forward, slot);
 }
 
+// A step along the leaves that misses the record cache: the records of the
+// entries after it on the same leaf, in the step's direction, are the ones
+// the next steps read. Those of hidden records are left out, and the walk
+// stops where the range ends.
+void TDataCursor::FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numbers) {
+    numbers.clear();
+    if (maximum < 1 || table_ == nullptr || run_walk_ == 0 || run_page_no_ == 0 || IsPhysicalOrder()) return;
+    TPage* page = nullptr;
+    if (!FetchIndexPage(run_page_no_, page)) return;
+    THeldIndexPage leaf(*table_, page);
+    const int count = leaf->KeyCount();
+    if (!leaf->IsLeaf() || run_slot_ < 1 || run_slot_ > count) return;
+    for (int slot = run_slot_ + run_walk_;
+         slot >= 1 && slot <= count && numbers.size() < static_cast<size_t>(maximum); slot += run_walk_) {
+        if (RangeSide(leaf->GetKey(slot)) == run_walk_) break;
+        const int32_t ref = leaf->GetRef(slot);
+        if (filtered_view_ && !IsRecordInView(ref)) continue;
+        numbers.push_back(ref);
+    }
+}
+
 }  // namespace kelpar

@@ -639,6 +639,7 @@ public:
     TIndexFile& IndexFile() override;
     // ---- TRecordCursor ----
     int32_t VisibleRunLength(int32_t maximum, bool forward) override;
+    void FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numbers) override;
 
     // ---- Index management (indexes/cursor_indexes.cpp) ----
     // Changes the index keeping the current record (kNoIndex: physical
@@ -847,10 +848,17 @@ private:
     // The neighbouring leaf in place of page (checked to link back); false
     // at the end of the index, or with restart when the table changed.
     bool NextLeafPage(THeldIndexPage& page, bool& restart, int& slot);
+    // Prefetch hints for the records of the entries a walk reaches next.
+    void PrefetchAhead(const TPage& leaf, int slot, int direction) const;
     bool PriorLeafPage(THeldIndexPage& page, bool& restart, int& slot);
     // Reads record ref and makes the leaf entry the position; false when
-    // the table changed meanwhile.
-    bool StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal);
+    // the table changed meanwhile. With leaf_key (the entry's key, copied
+    // off the page) the current key is taken from it rather than built
+    // again from the record.
+    // A step along the leaves passes its direction as walk: the data file
+    // may then read the records of the entries that follow with a miss.
+    bool StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int32_t ordinal,
+                            const uint8_t* leaf_key = nullptr, int walk = 0);
     TDescentResult DescendToPosition(TDescentGoal& goal);
     bool IndexGoToEnd(bool last);
     [[noreturn]] void RaiseIndexCorrupt() const;
@@ -1028,6 +1036,11 @@ private:
     // so that the data file's read-ahead can ask how far the run goes.
     int32_t run_page_no_ = 0;
     int run_slot_ = 0;
+    const uint8_t* run_key_ = nullptr;
+    int run_walk_ = 0;  // the step's direction; 0 when not stepping
+    // The key of the leaf entry a step or descent lands on, copied off the
+    // page for StoreIndexPosition.
+    TKeyBuffer step_key_{};
     // Public operations running (TCursorReadScope): only the outermost one
     // begins and ends the read.
     int read_scopes_ = 0;

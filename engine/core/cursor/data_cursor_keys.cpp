@@ -102,9 +102,15 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;
     TRecord* record = nullptr;
+    // Reached from a leaf entry, a change found on the way makes the entry
+    // stale: the caller starts its step again from the position the rebuild
+    // restored, which a read of this record must not move.
+    const bool from_leaf = run_page_no_ != 0;
+    const uint64_t resyncs = resync_count_;
     // A fetch abandoned because the table changed has already brought the
     // cursor up to date: one more try reads the new state.
     for (int attempt = 0; attempt < 2 && record == nullptr; ++attempt) {
+        if (from_leaf && resync_count_ != resyncs) return false;
         // Reached from a leaf entry, the data file may read the records of
         // the entries that follow with it (VisibleRunLength). A table no
         // other process can change keeps what it reads while the whole file
@@ -122,8 +128,9 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
         ~TRelease() { table.ReleaseRecord(record); }
     } release{table, record};
     if (record->GetDeleted()) return false;
-    std::fill(record_.begin(), record_.end(), 0);
-    std::memcpy(record_.data(), record->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
+    const size_t copied = std::min<size_t>(record_.size(), table.GetRecordSize());
+    std::memcpy(record_.data(), record->GetImage(), copied);
+    if (copied < record_.size()) std::fill(record_.begin() + static_cast<std::ptrdiff_t>(copied), record_.end(), 0);
     physical_record_no_ = record_no;
     bof_ = eof_ = false;
     // Reached by number: where its key sits in the index is looked up when
@@ -131,7 +138,13 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     leaf_page_no_ = 0;
     leaf_slot_ = 0;
     if (!IsPhysicalOrder()) {
-        keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
+        // Reached from a leaf entry, the entry holds the record's key as
+        // the index has it: no need to build it again.
+        if (run_page_no_ != 0 && run_key_ != nullptr) {
+            std::memcpy(current_key_.data(), run_key_, GetKeyLength());
+        } else {
+            keys_.BuildKey(record_.data(), current_key_.data(), record_.data());
+        }
         has_current_key_ = true;
     }
     return true;

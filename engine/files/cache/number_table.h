@@ -63,6 +63,9 @@ public:
         --size_;
     }
 
+    // Where n's probe run starts (for a prefetch); nil while empty.
+    const void* HomeAddress(int32_t n) const { return size_ == 0 ? nullptr : &entries_[Home(n)]; }
+
     size_t Size() const { return size_; }
     void Clear() {
         if (size_ == 0) return;

@@ -114,8 +114,11 @@ TObjectCacheSizing BlockCacheSizing(uint16_t block_size);
 // its cache misses, so it may keep up to this many bytes of index page images
 // and of record images cached, beyond the shared rules' limits. The table
 // passes them to TIndexFile::SetCacheBudget and TDataFile::SetCacheBudget.
-inline constexpr int64_t kPrivateTablePageBudget = int64_t{32} << 20;    // 8192 pages
-inline constexpr int64_t kPrivateTableRecordBudget = int64_t{32} << 20;
+// Sized so that a table of a million short rows with two indexes is held
+// whole: a walk over a table just larger than its cache misses on every
+// step, as the least recently used record is always the next one wanted.
+inline constexpr int64_t kPrivateTablePageBudget = int64_t{64} << 20;    // 16384 pages
+inline constexpr int64_t kPrivateTableRecordBudget = int64_t{64} << 20;
 
 // Objects of size bytes that a budget of bytes holds (none for size 0).
 inline int32_t BudgetObjects(int64_t bytes, uint32_t size) {
@@ -160,6 +163,13 @@ public:
     // Objects to read from n on in the fetch's direction (called after the
     // change check, which may have rebuilt the caller's view).
     virtual int32_t RunLength() = 0;
+    // Objects the caller will ask for after n, in the order it will, that
+    // do not follow n in the file (asked after the change check, when n's
+    // run is n alone): read on the same miss, at most maximum of them.
+    virtual void Following(int32_t maximum, std::vector<int32_t>& numbers) {
+        (void)maximum;
+        numbers.clear();
+    }
     // Builds the object from its stored image (the image may be unscrambled in place).
     virtual void Load(T& object, uint8_t* image) = 0;
 };
@@ -241,7 +251,9 @@ public:
             MoveToNewest(s, found);
         } else {
             if (miss.TableChanged()) return false;
-            found = ReadRun(slot, n, HeldByFile(s, n, miss.RunLength(), forward), forward, miss);
+            const int32_t run = HeldByFile(s, n, miss.RunLength(), forward);
+            if (run == 1) ReadFollowing(s, n, miss);
+            found = ReadRun(slot, n, run, forward, miss);
             if (found == nullptr || found->Number() != n) owner_.RaiseCorrupt();
         }
         found->Pin();
@@ -403,6 +415,27 @@ public:
     template <class F>
     void ForEach(int slot, F&& f) {
         for (T* o : SortedObjects(SlotAt(slot))) f(*o);
+    }
+
+    // Hints for a walk that knows the numbers it will fetch a few steps
+    // ahead: the processor starts bringing the table entry of n (stage 1)
+    // or, the entry being at hand by then, object n itself (stage 2) into
+    // its cache, so the later fetch does not wait for memory. Nothing in
+    // the cache changes.
+    void PrefetchEntry(int slot, int32_t n) const {
+        if (sizing_.NumberMap) {
+            if (n >= 0 && static_cast<size_t>(n) < number_map_.size()) __builtin_prefetch(&number_map_[static_cast<size_t>(n)]);
+            return;
+        }
+        if (const void* entry = SlotAt(slot).table.HomeAddress(n)) __builtin_prefetch(entry);
+    }
+    void PrefetchObject(int slot, int32_t n) const {
+        const T* o = Find(slot, n);
+        if (o == nullptr) return;
+        // The cache-side fields and the start of the image behind them.
+        const char* bytes = reinterpret_cast<const char*>(o);
+        __builtin_prefetch(bytes, 1);
+        if constexpr (sizeof(T) > 64) __builtin_prefetch(bytes + 64);
     }
 
     // An object from the pool for the caller's own use, outside the cache.
@@ -810,6 +843,38 @@ private:
         return count;
     }
 
+    // The objects the caller will want after n (TFetchMiss::Following), read
+    // before n itself, one read per run of consecutive numbers among them.
+    // With n they stay within one read's count and within the slot's
+    // limit (a private table's budget aside), so none of them pushes
+    // another out before it is used; cached ones, numbers appended but
+    // not written yet and repeats are left out.
+    void ReadFollowing(Slot& s, int32_t n, TFetchMiss<T>& miss) {
+        int32_t most = sizing_.ReadAheadCount - 1;
+        if (budget_ == 0) most = std::min(most, s.capacity - 1);
+        if (most < 1) return;
+        miss.Following(most, following_);
+        if (following_.size() > static_cast<size_t>(most)) following_.resize(static_cast<size_t>(most));
+        std::erase_if(following_, [&](int32_t k) {
+            return k < 1 || k == n || (s.unwritten_from != 0 && k >= s.unwritten_from) || Lookup(s, k) != nullptr;
+        });
+        if (following_.empty()) return;
+        std::sort(following_.begin(), following_.end());
+        following_.erase(std::unique(following_.begin(), following_.end()), following_.end());
+        const int slot = SlotIndex(s);
+        size_t start = 0;
+        while (start < following_.size()) {
+            size_t end = start + 1;
+            while (end < following_.size() && following_[end] == following_[end - 1] + 1) ++end;
+            const int32_t first = following_[start];
+            const auto count = static_cast<int32_t>(end - start);
+            // Only ahead of need: a read that falls short is left to the
+            // fetch that asks for the object.
+            ReadRun(slot, first, count, true, miss);
+            start = end;
+        }
+    }
+
     // One read of up to count objects ending (backward) or starting (forward)
     // at n, merged so that n is handled last; returns object n, or nil when
     // the bytes read did not cover it.
@@ -854,6 +919,7 @@ private:
     };
     std::vector<Taken> taken_;
     std::vector<uint8_t> read_buffer_;
+    std::vector<int32_t> following_;  // ReadFollowing's numbers
     std::vector<uint8_t> write_buffer_;
     std::vector<T*> number_map_;  // NumberMap: cached objects by number
     int32_t budget_ = 0;

@@ -139,6 +139,15 @@ public:
         return record != nullptr || FetchMissing(cursor, n, read_ahead, use_cursor_run, forward, record);
     }
     void ReleaseRecord(TRecord* record) { cache_.Release(record); }
+    // A walk's hint that it will fetch record n a few steps on (the cache's
+    // PrefetchEntry, or with object its PrefetchObject); changes nothing.
+    void PrefetchRecord(int32_t n, bool object) const {
+        if (object) {
+            cache_.PrefetchObject(0, n);
+        } else {
+            cache_.PrefetchEntry(0, n);
+        }
+    }
     // A pinned record for a new row: the head of the deleted chain, or a new
     // record at the end of the file. False, and no record, as for GetRecord.
     [[nodiscard]] bool AllocateRecord(TRecordCursor* cursor, TRecord*& record);

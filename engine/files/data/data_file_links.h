@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kelpar {
 
@@ -19,6 +20,16 @@ public:
     // travel, the cursor will visit one after the other and that lie next to
     // each other in the file: at least 1, at most maximum.
     virtual int32_t VisibleRunLength(int32_t maximum, bool forward) = 0;
+    // The records the cursor will visit next after the one asked for, in
+    // the order of its visits, wherever they lie in the file: a walk in
+    // index order knows them from the entries of its current leaf. At most
+    // maximum numbers go into numbers (cleared first); none when the cursor
+    // cannot tell. A miss reads them with the record asked for, so that one
+    // change check serves the steps that follow.
+    virtual void FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numbers) {
+        (void)maximum;
+        numbers.clear();
+    }
 };
 
 }  // namespace kelpar

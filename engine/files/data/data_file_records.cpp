@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "engine/files/data/data_bytes.h"
 #include "engine/files/data/data_file.h"
@@ -64,14 +66,46 @@ int32_t TDataFile::RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, 
     return std::clamp(count, 1, forward ? header_.NextRecordNo - n : n);
 }
 
+namespace {
+
+// A record-cache miss: the change check, the run to read with the record
+// and the records the cursor visits next, asked through the data file.
+template <class Run>
+class TRecordMiss final : public TFetchMiss<TRecord> {
+public:
+    TRecordMiss(TDataFile& file, TTableFileOwner& owner, TRecordCursor* cursor, bool use_cursor_run, Run run)
+        : file_(file), owner_(owner), cursor_(cursor), use_cursor_run_(use_cursor_run), run_(std::move(run)) {}
+
+    bool TableChanged() override {
+        return cursor_ != nullptr && !owner_.StrictChangeDetection() && cursor_->ReadLockAndResync();
+    }
+    int32_t RunLength() override { return run_(); }
+    void Load(TRecord& object, uint8_t* image) override { object.LoadFrom(image); }
+    void Following(int32_t maximum, std::vector<int32_t>& numbers) override {
+        numbers.clear();
+        if (cursor_ == nullptr || !use_cursor_run_) return;
+        cursor_->FollowingRecordNos(maximum, numbers);
+        // A number outside the file is refused when the cursor reaches it.
+        const int32_t next = file_.Header().NextRecordNo;
+        std::erase_if(numbers, [next](int32_t k) { return k < 1 || k >= next; });
+    }
+
+private:
+    TDataFile& file_;
+    TTableFileOwner& owner_;
+    TRecordCursor* cursor_;
+    bool use_cursor_run_;
+    Run run_;
+};
+
+}  // namespace
+
 bool TDataFile::FetchMissing(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward,
                              TRecord*& record) {
     // A number past the end is refused on the miss, after the change check,
     // which may bring a header that counts records appended elsewhere.
-    auto miss = MakeFetchMiss<TRecord>(
-        [&] { return cursor != nullptr && !owner_->StrictChangeDetection() && cursor->ReadLockAndResync(); },
-        [&] { return RunLength(cursor, n, read_ahead, use_cursor_run, forward); },
-        [](TRecord& r, uint8_t* image) { r.LoadFrom(image); });
+    TRecordMiss miss(*this, *owner_, cursor, read_ahead && use_cursor_run,
+                     [&] { return RunLength(cursor, n, read_ahead, use_cursor_run, forward); });
     return cache_.Fetch(0, n, forward, miss, record);
 }
 

@@ -148,19 +148,6 @@ void TPage::SetKeyCount(uint16_t count) {
     SetModified();
 }
 
-size_t TPage::EntryOffset(int position) const {
-    if (position < 1 || position > key_count_) RaiseCorrupt();
-    return static_cast<size_t>(position - 1) * EntrySize();
-}
-
-uint8_t* TPage::Entry(int position) { return entries_.data() + EntryOffset(position); }
-
-const uint8_t* TPage::Entry(int position) const { return entries_.data() + EntryOffset(position); }
-
-int32_t TPage::GetRef(int position) const {
-    if (key_count_ == 0) return 0;
-    return LoadLE<int32_t>(Entry(position) + KeyLength() + kEntryRefOffset);
-}
 
 void TPage::SetRef(int position, int32_t ref) {
     StoreLE<int32_t>(Entry(position) + KeyLength() + kEntryRefOffset, ref);

@@ -36,6 +36,7 @@
 
 #include "engine/files/cache/cache_object.h"
 #include "engine/files/index/index_desc.h"
+#include "engine/library/values/keybytes.h"
 #include "engine/files/cache/object_cache.h"
 
 namespace kelpar {
@@ -130,12 +131,16 @@ public:
     // Entries (positions 1..KeyCount). A position outside the page raises
     // KELPAR_INDEXCORRUPT: it can only come from a corrupt tree or path.
     size_t EntrySize() const { return size_t{format_.KeyLength} + kEntryExtra; }
-    uint8_t* Entry(int position);
-    const uint8_t* Entry(int position) const;
+    // Inline: a walk along a leaf asks for every entry.
+    uint8_t* Entry(int position) { return entries_.data() + EntryOffset(position); }
+    const uint8_t* Entry(int position) const { return entries_.data() + EntryOffset(position); }
     uint8_t* GetKey(int position) { return Entry(position); }
     const uint8_t* GetKey(int position) const { return Entry(position); }
     // The reference of an entry: child page or record number; 0 on an empty page.
-    int32_t GetRef(int position) const;
+    int32_t GetRef(int position) const {
+        if (key_count_ == 0) return 0;
+        return LoadLE<int32_t>(Entry(position) + KeyLength() + kEntryRefOffset);
+    }
     void SetRef(int position, int32_t ref);
     // Leaf entries under a non-leaf entry; 1 for every leaf entry.
     int32_t GetSubtreeKeys(int position) const;
@@ -272,7 +277,10 @@ protected:
 
 private:
     [[noreturn]] void RaiseCorrupt() const;
-    size_t EntryOffset(int position) const;
+    size_t EntryOffset(int position) const {
+        if (position < 1 || position > key_count_) RaiseCorrupt();
+        return static_cast<size_t>(position - 1) * EntrySize();
+    }
     void EnsureCapacity(size_t bytes);
     // Key count 0, zeroing only the bytes the entries used (those behind
     // them are zero already).

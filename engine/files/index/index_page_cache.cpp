@@ -50,6 +50,11 @@ bool TIndexFile::FetchPage(TIndexCursorLink* cursor, int slot, int32_t page_no, 
     page = nullptr;
     // Pages at or past the end do not exist; they are appended, never fetched.
     if (page_no < 1 || page_no >= header_.NextPageNo) RaiseCorrupt();
+    // A hit is served here, without building what a miss needs.
+    if (!allocating) {
+        page = cache_.FetchCached(slot, page_no);
+        if (page != nullptr) return true;
+    }
     const bool check_changes = cursor != nullptr && !(table_ != nullptr && table_->StrictChangeDetection());
     const TPageFormat format = FormatOf(slot);
     auto miss = MakeFetchMiss<TPage>(

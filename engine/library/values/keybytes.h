@@ -9,6 +9,7 @@
 //   10-byte float    the same rule over its 10 bytes (sign and exponent first)
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +47,13 @@ template <typename T>
 inline T LoadLE(const uint8_t* p) {
     using U = std::make_unsigned_t<T>;
     U u = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        // One unaligned load: the byte loop below is not always merged into
+        // one, and page entries are read on every step of a walk.
+        std::memcpy(&u, p, sizeof(T));
+    } else {
+        for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+    }
     return static_cast<T>(u);
 }
 
@@ -54,7 +61,11 @@ template <typename T>
 inline void StoreLE(uint8_t* p, T value) {
     using U = std::make_unsigned_t<T>;
     U u = static_cast<U>(value);
-    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &u, sizeof(T));
+    } else {
+        for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+    }
 }
 
 inline double LoadDouble(const uint8_t* p) {

@@ -15,6 +15,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
+#include "engine/files/data/data_file.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/btree_test_cursor.h"
@@ -899,6 +900,133 @@ TEST_F(IndexNavigationTest, RunLengthFollowsTheLeaf) {
     ASSERT_TRUE(walker_->GoToRecord(live_[0].record_no));
     EXPECT_EQ(walker_->VisibleRunLength(64, true), 1);
 }
+
+// A walk whose index order is not the file's order: a step that misses the
+// record cache reads with its record those of the entries that follow on
+// the leaf (up to the read-ahead count), so that the steps after it are
+// cache hits, each record the right one, in either direction.
+class ScatteredReadAheadTest : public IndexNavigationTest {
+protected:
+    void FillScattered(int count) {
+        table_->LockForWrite();
+        for (int i = 0; i < count; ++i) {
+            std::string title;
+            for (int k = 0; k < 6; ++k) title += static_cast<char>('a' + rng_() % 26);
+            Insert(title);
+        }
+        table_->FlushBuffers(true, true, true, false, false);
+        table_->UnlockForWrite();
+    }
+    bool Cached(int32_t record_no) const { return table_->DataFile().RecordCache().Find(0, record_no) != nullptr; }
+    // Checks the walker is on live_[i] (record, identifier and title).
+    void ExpectOn(size_t i) const {
+        ASSERT_EQ(walker_->PhysicalRecordNo(), live_[i].record_no) << "entry " << i;
+        EXPECT_EQ(LoadLE<int32_t>(walker_->CurrentRecord() + record_image::kRecordId), live_[i].id);
+        EXPECT_EQ(WalkerTitle(), live_[i].title);
+    }
+};
+
+TEST_F(ScatteredReadAheadTest, AMissReadsTheRecordsTheNextStepsVisit) {
+    constexpr int kRecords = 1000;
+    FillScattered(kRecords);
+    walker_ = Open();
+    walker_->SelectIndexByName("ByTitle");
+    TDataFile& file = table_->DataFile();
+    // Nothing of the walk is cached: every record comes through a miss of
+    // its own step or through the read-ahead of an earlier one.
+    for (int direction : {1, -1}) {
+        SCOPED_TRACE(direction > 0 ? "forward" : "backward");
+        ASSERT_TRUE(direction > 0 ? walker_->GoToFirst() : walker_->GoToLast());
+        file.DropCache();
+        int misses = 0;
+        for (int step = 1; step < kRecords; ++step) {
+            const size_t next = direction > 0 ? static_cast<size_t>(step) : static_cast<size_t>(kRecords - 1 - step);
+            if (!Cached(live_[next].record_no)) ++misses;
+            ASSERT_EQ(walker_->Skip(direction), direction);
+            ExpectOn(next);
+            EXPECT_FALSE(table_->ReadLockB());
+            // Never more than the shared cache may hold.
+            ASSERT_LE(file.RecordCache().CachedCount(), file.RecordCache().Capacity(0));
+        }
+        EXPECT_EQ(walker_->Skip(direction), 0);
+        // Read one by one the walk would miss on almost every step; read
+        // ahead, once per leaf (or per read-ahead count of entries).
+        EXPECT_LT(misses * 20, kRecords) << misses << " misses";
+        EXPECT_GT(misses, 0);
+    }
+    // A lookup by key is no walk: it reads its record alone.
+    file.DropCache();
+    ASSERT_TRUE(walker_->SetToBookmark(live_[500].key));
+    EXPECT_EQ(file.RecordCache().CachedCount(), 1);
+}
+
+// Another process changes the table while a walk is served from what its
+// last miss read ahead: the next miss notices (the view rebuilt, the counts
+// and order those of the new index), the walk goes on from its record, and
+// the change-check lock never outlives a step. With the records dropped the
+// very next step misses on its record while its leaf is still cached: the
+// step that notices the change still lands on the entry after the record.
+class ScatteredChangeTest : public ScatteredReadAheadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScatteredChangeTest, AChangeDuringTheWalkIsNoticedAtTheNextMiss) {
+    constexpr int kRecords = 600;
+    constexpr int kAdded = 40;
+    FillScattered(kRecords);
+    session_->SetStrictChangeDetection(false);
+    walker_ = Open();
+    walker_->SelectIndexByName("ByTitle");
+    table_->DataFile().DropCache();
+    ASSERT_TRUE(walker_->GoToFirst());
+    ASSERT_EQ(walker_->Skip(1), 1);
+    ExpectOn(1);
+    EXPECT_TRUE(Cached(live_[2].record_no)) << "the step read ahead";
+    EXPECT_FALSE(table_->ReadLockB());
+    const std::string folder = dir_.path();
+    // Keys in front of every record ("a") and behind them all ("zzzzzzz"):
+    // the walk's titles are six letters.
+    ASSERT_EQ(RunInChild([&] {
+                  FreshEngine();
+                  os::ManualServices services;
+                  os::ScopedServices scoped(services);
+                  TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                  TDataCursor c(*d);
+                  c.SetTableName("walk");
+                  c.OpenCursor();
+                  c.SelectIndexByName("ByTitle");
+                  TDataTable* t = c.Table();
+                  t->LockForWrite();
+                  for (int i = 0; i < kAdded; ++i) {
+                      const int32_t n = AppendBook(*t, i % 2 == 0 ? "a" : "zzzzzzz", 1);
+                      t->IncRecordCount();
+                      if (!c.GoToRecord(n)) return 2;
+                      std::vector<uint8_t> key(c.CurrentKey(), c.CurrentKey() + c.GetKeyLength());
+                      c.InsertKeyInTree(key.data(), n);
+                  }
+                  t->FlushBuffers(false, true, true, false, false);
+                  t->UnlockForWrite();
+                  c.CloseCursor(true);
+                  return 0;
+              }),
+              0);
+    if (GetParam()) table_->DataFile().DropCache();
+    // The walk goes on over the old records in their order, then over the
+    // keys added behind them.
+    for (size_t i = 2; i < live_.size(); ++i) {
+        ASSERT_EQ(walker_->Skip(1), 1);
+        ExpectOn(i);
+        EXPECT_FALSE(table_->ReadLockB());
+    }
+    std::vector<std::string> behind;
+    while (walker_->Skip(1) == 1) behind.push_back(WalkerTitle());
+    EXPECT_EQ(behind.size(), static_cast<size_t>(kAdded / 2));
+    EXPECT_TRUE(std::all_of(behind.begin(), behind.end(), [](const std::string& t) { return t == "zzzzzzz"; }));
+    EXPECT_EQ(walker_->GetRecordCount(), kRecords + kAdded);
+    EXPECT_EQ(walker_->SequenceNo(), kRecords + kAdded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Misses, ScatteredChangeTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("OnTheNextStep") : std::string("AfterTheReadAhead");
+});
 
 // Damaged links met during a descent or a walk along the leaves raise the
 // corrupt-index error; none of them loops.
