@@ -25,7 +25,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
 #include "engine/sql/execution/cursor_backend.h"
-#include "engine/sql/execution/exec_test_support.h"
+#include "engine/sql/execution/cursor_sql_fixture.h"
 
 namespace kelpar::sqltest {
 namespace {
@@ -393,33 +393,10 @@ TEST_F(SqlDifferential, RandomSelectsAgreeWithSqlite) {
         [&](const std::string& sql) { return Run(sql); });
 }
 
-class FolderDatabase : public FakeDatabase {
-public:
-    explicit FolderDatabase(std::string folder) : folder_(std::move(folder)) {}
-    std::string Folder() const override { return folder_; }
-
-private:
-    std::string folder_;
-};
-
 // Over real tables made and filled by this engine's own CREATE TABLE and
 // INSERT: source cursors, WHERE placement and the nested loops as well.
-class SqlDifferentialOnTables : public kelpar::testing::CoreFixture {
+class SqlDifferentialOnTables : public CursorSqlFixture {
 protected:
-    void SetUp() override {
-        CoreFixture::SetUp();
-        directory_ = OpenDirectory();
-        database_ = std::make_unique<FolderDatabase>(Folder());
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
-    }
-    void TearDown() override {
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        CoreFixture::TearDown();
-    }
-
     // The rows of a statement's result cursor; with `live` the statement
     // asks for a live result and must get one.
     std::vector<std::string> Statement(const std::string& sql, bool live = false) {
@@ -463,10 +440,6 @@ protected:
             oracle);
     }
 
-    TDataDirectory* directory_ = nullptr;
-    std::unique_ptr<FolderDatabase> database_;
-    std::unique_ptr<TCursorBackend> backend_;
-    std::unique_ptr<TExecutingRunner> runner_;
 };
 
 TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {

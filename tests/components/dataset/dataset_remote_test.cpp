@@ -22,23 +22,9 @@ TEST(DataSetRemote, ScrollsAndEditsARemoteTable) {
     TinyServer server;
     server.NeedsPassword = false;
     ScriptedPeer peer(true);
-    peer.SetHandler([&](PeerConnection& c, const PeerRequest& r) {
-        if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_CALLBACKRESPONSE) {
-            std::lock_guard g(mutex);
-            server.Serve(c, r, true);
-        } else {
-            peer.Answer(c, r);
-        }
-    });
+    ServeCursorRequests(peer, server, mutex);
     TDataSession session;
-    session.SetLANConnection(true);
-    session.SetRemote(true);
-    session.RemotePort = peer.Port();
-    session.RemoteTimeout = 5;
-    session.RemoteUser = "reader";
-    session.RemotePassword.Assign("secret");
-    session.Connect();
-    session.Login();
+    LogInToPeer(session, peer.Port(), true);
     TDataDirectory* directory = session.OpenDataDirectory("Books", "");
     {
         TestDataSet ds(*directory, "books");

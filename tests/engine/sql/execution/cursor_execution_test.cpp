@@ -7,7 +7,7 @@
 #include "engine/core/support/core_fixture.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/sql/execution/cursor_backend.h"
-#include "engine/sql/execution/exec_test_support.h"
+#include "engine/sql/execution/cursor_sql_fixture.h"
 #include "platform/manual_services.h"
 #include "support/child_process.h"
 
@@ -18,31 +18,11 @@ using kelpar::testing::Channel;
 using kelpar::testing::ChildProcess;
 using Rows = std::vector<std::string>;
 
-class FolderDatabase : public FakeDatabase {
-public:
-    explicit FolderDatabase(std::string folder) : folder_(std::move(folder)) {}
-    std::string Folder() const override { return folder_; }
-
-private:
-    std::string folder_;
-};
-
-class CursorExecution : public kelpar::testing::CoreFixture {
+class CursorExecution : public CursorSqlFixture {
 protected:
     void SetUp() override {
-        CoreFixture::SetUp();
-        directory_ = OpenDirectory();
-        database_ = std::make_unique<FolderDatabase>(Folder());
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        CursorSqlFixture::SetUp();
         Fill("books", {{"Emma", 300}, {"Ulysses", 700}, {"Emma", 120}, {"Walden", 300}, {"Ulysses", -5}});
-    }
-    void TearDown() override {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        CoreFixture::TearDown();
     }
 
     // A table of titles and page counts.
@@ -88,11 +68,6 @@ protected:
         return rows;
     }
 
-    TDataDirectory* directory_ = nullptr;
-    std::unique_ptr<FolderDatabase> database_;
-    std::unique_ptr<TCursorBackend> backend_;
-    std::unique_ptr<TExecutingRunner> runner_;
-    std::unique_ptr<TQueryStatement> statement_;
 };
 
 TEST_F(CursorExecution, SelectsOverSourceCursors) {

@@ -12,43 +12,23 @@
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/execution/cursor_backend.h"
-#include "engine/sql/execution/exec_test_support.h"
+#include "engine/sql/execution/cursor_sql_fixture.h"
 
 namespace kelpar::sqltest {
 namespace {
 
 using Rows = std::vector<std::string>;
 
-class FolderDatabase : public FakeDatabase {
-public:
-    explicit FolderDatabase(std::string folder) : folder_(std::move(folder)) {}
-    std::string Folder() const override { return folder_; }
-
-private:
-    std::string folder_;
-};
-
-class LiveResult : public kelpar::testing::CoreFixture {
+class LiveResult : public CursorSqlFixture {
 protected:
     void SetUp() override {
-        CoreFixture::SetUp();
-        directory_ = OpenDirectory();
-        database_ = std::make_unique<FolderDatabase>(Folder());
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        CursorSqlFixture::SetUp();
         // Six fields: a result may name more columns than the table has.
         Exec("CREATE TABLE items (id AUTOINC, qty SMALLINT, price FLOAT, name CHAR(12), cost DECIMAL(10, 2), "
              "notes BLOB(1, 1), PRIMARY KEY (id))");
         Exec("INSERT INTO items (qty, price, name, cost, notes) VALUES (3, 2.5, 'apple', 1.25, 'red')");
         Exec("INSERT INTO items (qty, price, name, cost, notes) VALUES (NULL, 4, 'Bean', 0.5, NULL)");
         Exec("INSERT INTO items (qty, price, name, cost, notes) VALUES (7, NULL, NULL, NULL, 'green')");
-    }
-    void TearDown() override {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        CoreFixture::TearDown();
     }
     void Exec(const std::string& sql) { Open(sql, false); }
     // The result cursor of a statement (owned by statement_).
@@ -92,11 +72,6 @@ protected:
         return {Read(*cursor), statement_->Live};
     }
 
-    TDataDirectory* directory_ = nullptr;
-    std::unique_ptr<FolderDatabase> database_;
-    std::unique_ptr<TCursorBackend> backend_;
-    std::unique_ptr<TExecutingRunner> runner_;
-    std::unique_ptr<TQueryStatement> statement_;
 };
 
 // Each case run canned and live: the same rows, and live when asked.

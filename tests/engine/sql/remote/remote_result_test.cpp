@@ -42,14 +42,7 @@ private:
 class RemoteResultTest : public ::testing::TestWithParam<bool> {
 protected:
     RemoteResultTest() : net(GetParam()) {
-        session.SetLANConnection(GetParam());
-        session.SetRemote(true);
-        session.RemotePort = net.peer.Port();
-        session.RemoteTimeout = 5;
-        session.RemoteUser = "reader";
-        session.RemotePassword.Assign("secret");
-        session.Connect();
-        session.Login();
+        LogInToPeer(session, net.peer.Port(), GetParam());
         directory = session.OpenDataDirectory("Books", "");
         database = std::make_unique<RemoteBooks>(*directory);
     }

@@ -53,14 +53,7 @@ protected:
                 peer.Answer(c, r);
             }
         });
-        session.SetLANConnection(true);
-        session.SetRemote(true);
-        session.RemotePort = peer.Port();
-        session.RemoteTimeout = 5;
-        session.RemoteUser = "reader";
-        session.RemotePassword.Assign("secret");
-        session.Connect();
-        session.Login();
+        LogInToPeer(session, peer.Port(), true);
         directory = session.OpenDataDirectory("Books", "");
     }
 

@@ -29,22 +29,8 @@ using namespace kelpar::testing;
 class RemoteDataCursorTest : public ::testing::Test {
 protected:
     RemoteDataCursorTest() : peer(true) {
-        peer.SetHandler([this](PeerConnection& c, const PeerRequest& r) {
-            if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_CALLBACKRESPONSE) {
-                std::lock_guard g(mutex);
-                server.Serve(c, r, true);
-            } else {
-                peer.Answer(c, r);
-            }
-        });
-        session.SetLANConnection(true);
-        session.SetRemote(true);
-        session.RemotePort = peer.Port();
-        session.RemoteTimeout = 5;
-        session.RemoteUser = "reader";
-        session.RemotePassword.Assign("secret");
-        session.Connect();
-        session.Login();
+        ServeCursorRequests(peer, server, mutex);
+        LogInToPeer(session, peer.Port(), true);
         directory = session.OpenDataDirectory("Books", "");
     }
 

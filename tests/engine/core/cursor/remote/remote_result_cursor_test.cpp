@@ -27,22 +27,8 @@ protected:
     RemoteResultCursorTest() : peer(true) {
         server.NeedsPassword = false;
         server.Position[kResult] = 0;
-        peer.SetHandler([this](PeerConnection& c, const PeerRequest& r) {
-            if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_CALLBACKRESPONSE) {
-                std::lock_guard g(mutex);
-                server.Serve(c, r, true);
-            } else {
-                peer.Answer(c, r);
-            }
-        });
-        session.SetLANConnection(true);
-        session.SetRemote(true);
-        session.RemotePort = peer.Port();
-        session.RemoteTimeout = 5;
-        session.RemoteUser = "reader";
-        session.RemotePassword.Assign("secret");
-        session.Connect();
-        session.Login();
+        ServeCursorRequests(peer, server, mutex);
+        LogInToPeer(session, peer.Port(), true);
         directory = session.OpenDataDirectory("Remote_Query", "", true);
     }
 

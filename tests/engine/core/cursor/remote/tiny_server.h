@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/core/remote/scripted_peer.h"
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/remote/request_codes.h"
+#include "engine/core/session/data_session.h"
 #include "engine/files/blob/blob_format.h"
 #include "engine/files/data/data_header.h"
 #include "engine/files/data/field_desc_format.h"
@@ -233,5 +235,31 @@ struct TinyServer {
 
     int32_t pending_open_ = 0;
 };
+
+// The peer hands the cursor requests to server, one at a time under mutex,
+// and answers the session's requests as a well-behaved server would.
+inline void ServeCursorRequests(ScriptedPeer& peer, TinyServer& server, std::mutex& mutex) {
+    peer.SetHandler([&peer, &server, &mutex](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code >= REQUEST_CREATECURSOR && r.Code <= REQUEST_CALLBACKRESPONSE) {
+            std::lock_guard g(mutex);
+            server.Serve(c, r, true);
+        } else {
+            peer.Answer(c, r);
+        }
+    });
+}
+
+// The engine session set up for the scripted peer on port and logged in as
+// the peer's user.
+inline void LogInToPeer(TDataSession& session, uint16_t port, bool lan) {
+    session.SetLANConnection(lan);
+    session.SetRemote(true);
+    session.RemotePort = port;
+    session.RemoteTimeout = 5;
+    session.RemoteUser = "reader";
+    session.RemotePassword.Assign("secret");
+    session.Connect();
+    session.Login();
+}
 
 }  // namespace kelpar::testing
