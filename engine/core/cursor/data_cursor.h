@@ -881,6 +881,9 @@ private:
     void RemoteOpen();
     void RemoteClose(bool final);
     std::unique_ptr<TDataCursor> RemoteClone();
+    // A new, closed cursor on this cursor's directory with its open settings
+    // and query marks: the start of every kind of clone.
+    std::unique_ptr<TDataCursor> NewCloneShell() const;
     // The view over the table the server described: modes from the table,
     // field list, starting index and the last reported state.
     void StartRemoteView(uint8_t index_no);

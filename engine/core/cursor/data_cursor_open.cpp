@@ -250,11 +250,7 @@ void TDataCursor::ResetPosition() {
 
 // ---- Cloning ----
 
-std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
-    if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
-    if (IsRemote()) return RemoteClone();
-    BeginRead();
-    TReadUnlockOnExit unlock(*this);
+std::unique_ptr<TDataCursor> TDataCursor::NewCloneShell() const {
     auto clone = std::make_unique<TDataCursor>(directory_);
     clone->table_name_ = table_name_;
     clone->exclusive_ = exclusive_;
@@ -267,6 +263,15 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     clone->query_source_ = query_source_;
     clone->calc_evaluator_ = calc_evaluator_;
     clone->calc_trees_ = calc_trees_;
+    return clone;
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
+    if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
+    if (IsRemote()) return RemoteClone();
+    BeginRead();
+    TReadUnlockOnExit unlock(*this);
+    auto clone = NewCloneShell();
     clone->OpenCursor();
     if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
     clone->SelectIndex(index_no_);

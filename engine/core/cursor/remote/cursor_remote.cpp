@@ -73,15 +73,7 @@ void TDataCursor::RemoteClose(bool final) {
 
 std::unique_ptr<TDataCursor> TDataCursor::RemoteClone() {
     if (query_result_) return CloneRemoteResult();
-    auto clone = std::make_unique<TDataCursor>(directory_);
-    clone->table_name_ = table_name_;
-    clone->exclusive_ = exclusive_;
-    clone->clone_of_exclusive_ = exclusive_;
-    clone->read_only_ = read_only_;
-    clone->in_memory_ = in_memory_;
-    clone->query_result_ = query_result_;
-    clone->query_source_ = query_source_;
-    clone->calc_evaluator_ = calc_evaluator_;
+    auto clone = NewCloneShell();
     clone->OpenCursor();
     if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
     const int32_t handle = remote_->Requests().CloneCursor(RemotePosition());

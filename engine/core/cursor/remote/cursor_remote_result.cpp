@@ -94,16 +94,8 @@ void TDataCursor::OpenRemoteResult(TReplyMessage& reply, bool live) {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneRemoteResult() {
-    auto clone = std::make_unique<TDataCursor>(directory_);
-    clone->table_name_ = table_name_;
-    clone->exclusive_ = exclusive_;
-    clone->clone_of_exclusive_ = exclusive_;
-    clone->read_only_ = read_only_;
-    clone->in_memory_ = in_memory_;
+    auto clone = NewCloneShell();
     clone->temporary_ = temporary_;
-    clone->query_result_ = query_result_;
-    clone->query_source_ = query_source_;
-    clone->calc_evaluator_ = calc_evaluator_;
     // The clone shares the table this cursor's open described.
     clone->JoinTable();
     try {
