@@ -158,6 +158,36 @@ protected:
         return static_cast<size_t>(std::lower_bound(live_.begin(), live_.end(), r, order_) - live_.begin());
     }
 
+    // Another process appends count books titled title(i) to the table, with
+    // their keys in "ByTitle", under its write lock, and flushes them. Lock
+    // waits there run on the manual clock: a lock left held fails fast.
+    int AppendInAnotherProcess(int count, const std::function<std::string(int)>& title) {
+        const std::string folder = dir_.path();
+        return RunInChild([&] {
+            FreshEngine();
+            os::ManualServices services;
+            os::ScopedServices scoped(services);
+            TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*d);
+            c.SetTableName("walk");
+            c.OpenCursor();
+            c.SelectIndexByName("ByTitle");
+            TDataTable* t = c.Table();
+            t->LockForWrite();
+            for (int i = 0; i < count; ++i) {
+                const int32_t n = AppendBook(*t, title(i), 1);
+                t->IncRecordCount();
+                if (!c.GoToRecord(n)) return 2;
+                std::vector<uint8_t> key(c.CurrentKey(), c.CurrentKey() + c.GetKeyLength());
+                c.InsertKeyInTree(key.data(), n);
+            }
+            t->FlushBuffers(false, true, true, false, false);
+            t->UnlockForWrite();
+            c.CloseCursor(true);
+            return 0;
+        });
+    }
+
     // The index the editor writes and the walkers walk.
     std::string index_ = "ByTitle";
     TitleOrder order_;
@@ -320,33 +350,8 @@ TEST_P(ChangeDetectionTest, ChangeByAnotherProcessIsFollowed) {
     const int32_t current = walker_->PhysicalRecordNo();
     ASSERT_EQ(current, live_[199].record_no);
     EXPECT_FALSE(table_->ReadLockB());
-    const std::string folder = dir_.path();
     constexpr int kAdded = 300;
-    ASSERT_EQ(RunInChild([&] {
-                  FreshEngine();
-                  // Lock waits return at once: a lock left held fails fast.
-                  os::ManualServices services;
-                  os::ScopedServices scoped(services);
-                  TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
-                  TDataCursor c(*d);
-                  c.SetTableName("walk");
-                  c.OpenCursor();
-                  c.SelectIndexByName("ByTitle");
-                  TDataTable* t = c.Table();
-                  t->LockForWrite();
-                  for (int i = 0; i < kAdded; ++i) {
-                      const int32_t n = AppendBook(*t, "a" + std::to_string(i % 7), 1);
-                      t->IncRecordCount();
-                      if (!c.GoToRecord(n)) return 2;
-                      std::vector<uint8_t> key(c.CurrentKey(), c.CurrentKey() + c.GetKeyLength());
-                      c.InsertKeyInTree(key.data(), n);
-                  }
-                  t->FlushBuffers(false, true, true, false, false);
-                  t->UnlockForWrite();
-                  c.CloseCursor(true);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(AppendInAnotherProcess(kAdded, [](int i) { return "a" + std::to_string(i % 7); }), 0);
     if (!strict) {
         // Another leaf: not in the cache.
         ASSERT_TRUE(walker_->GoToLast());
@@ -837,30 +842,11 @@ TEST_F(IndexNavigationTest, RangeFollowsAChangeByAnotherProcess) {
     // The 10th record titled "m4".
     ASSERT_TRUE(walker_->GoToSequenceNo(50));
     ASSERT_EQ(walker_->PhysicalRecordNo(), live_[169].record_no);
-    const std::string folder = dir_.path();
-    ASSERT_EQ(RunInChild([&] {
-                  FreshEngine();
-                  TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
-                  TDataCursor c(*d);
-                  c.SetTableName("walk");
-                  c.OpenCursor();
-                  c.SelectIndexByName("ByTitle");
-                  TDataTable* t = c.Table();
-                  t->LockForWrite();
-                  // 300 in front of the range, 20 at its end ("m6"), 20 behind.
-                  for (int i = 0; i < 340; ++i) {
-                      const std::string title = i < 300 ? "a" + std::to_string(i % 7) : i < 320 ? "m6" : "m7";
-                      const int32_t n = AppendBook(*t, title, 1);
-                      t->IncRecordCount();
-                      if (!c.GoToRecord(n)) return 2;
-                      std::vector<uint8_t> key(c.CurrentKey(), c.CurrentKey() + c.GetKeyLength());
-                      c.InsertKeyInTree(key.data(), n);
-                  }
-                  t->FlushBuffers(false, true, true, false, false);
-                  t->UnlockForWrite();
-                  c.CloseCursor(true);
-                  return 0;
-              }),
+    // 300 in front of the range, 20 at its end ("m6"), 20 behind.
+    ASSERT_EQ(AppendInAnotherProcess(340,
+                                     [](int i) {
+                                         return i < 300 ? "a" + std::to_string(i % 7) : i < 320 ? "m6" : "m7";
+                                     }),
               0);
     EXPECT_EQ(walker_->Skip(1), 1);
     EXPECT_EQ(walker_->PhysicalRecordNo(), live_[170].record_no);
@@ -981,33 +967,9 @@ TEST_P(ScatteredChangeTest, AChangeDuringTheWalkIsNoticedAtTheNextMiss) {
     ExpectOn(1);
     EXPECT_TRUE(Cached(live_[2].record_no)) << "the step read ahead";
     EXPECT_FALSE(table_->ReadLockB());
-    const std::string folder = dir_.path();
     // Keys in front of every record ("a") and behind them all ("zzzzzzz"):
     // the walk's titles are six letters.
-    ASSERT_EQ(RunInChild([&] {
-                  FreshEngine();
-                  os::ManualServices services;
-                  os::ScopedServices scoped(services);
-                  TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
-                  TDataCursor c(*d);
-                  c.SetTableName("walk");
-                  c.OpenCursor();
-                  c.SelectIndexByName("ByTitle");
-                  TDataTable* t = c.Table();
-                  t->LockForWrite();
-                  for (int i = 0; i < kAdded; ++i) {
-                      const int32_t n = AppendBook(*t, i % 2 == 0 ? "a" : "zzzzzzz", 1);
-                      t->IncRecordCount();
-                      if (!c.GoToRecord(n)) return 2;
-                      std::vector<uint8_t> key(c.CurrentKey(), c.CurrentKey() + c.GetKeyLength());
-                      c.InsertKeyInTree(key.data(), n);
-                  }
-                  t->FlushBuffers(false, true, true, false, false);
-                  t->UnlockForWrite();
-                  c.CloseCursor(true);
-                  return 0;
-              }),
-              0);
+    ASSERT_EQ(AppendInAnotherProcess(kAdded, [](int i) { return i % 2 == 0 ? "a" : "zzzzzzz"; }), 0);
     if (GetParam()) table_->DataFile().DropCache();
     // The walk goes on over the old records in their order, then over the
     // keys added behind them.
