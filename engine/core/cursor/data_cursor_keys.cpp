@@ -118,7 +118,8 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
         // the walk meets those records later.
         const bool run = run_page_no_ != 0;
         const bool kept = (table.Exclusive() || table.InMemory()) &&
-                          int64_t{table.GetPhysicalRecordCount()} * table.GetRecordSize() <= kPrivateTableRecordBudget;
+                          table.GetPhysicalRecordCount() <=
+                              TDataFile::BudgetRecords(kPrivateTableRecordBudget, table.GetRecordSize());
         if (!table.GetRecord(this, record_no, run, run && !kept, true, record)) record = nullptr;
     }
     if (record == nullptr) return false;

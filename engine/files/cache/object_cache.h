@@ -112,13 +112,16 @@ TObjectCacheSizing BlockCacheSizing(uint16_t block_size);
 // The fixed budget of a table that no other process can change (opened
 // exclusively, or in the in-memory database): no change detection depends on
 // its cache misses, so it may keep up to this many bytes of index page images
-// and of record images cached, beyond the shared rules' limits. The table
+// and of cached records, beyond the shared rules' limits. The table
 // passes them to TIndexFile::SetCacheBudget and TDataFile::SetCacheBudget.
 // Sized so that a table of a million short rows with two indexes is held
 // whole: a walk over a table just larger than its cache misses on every
 // step, as the least recently used record is always the next one wanted.
 inline constexpr int64_t kPrivateTablePageBudget = int64_t{64} << 20;    // 16384 pages
-inline constexpr int64_t kPrivateTableRecordBudget = int64_t{64} << 20;
+// The record budget counts what a cached record really takes (the data
+// file's TDataFile::BudgetRecords): 176 MiB holds 2^20 records of 35 bytes
+// (176 bytes each with the cache's table), longer records fewer.
+inline constexpr int64_t kPrivateTableRecordBudget = int64_t{176} << 20;
 
 // Objects of size bytes that a budget of bytes holds (none for size 0).
 inline int32_t BudgetObjects(int64_t bytes, uint32_t size) {

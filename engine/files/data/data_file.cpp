@@ -92,7 +92,7 @@ void TDataFile::Open() {
         ReadHeader();
         ReadFieldDescs();
         cache_.Configure(RecordCacheSizing(header_.RecordSize));
-        cache_.SetBudget(BudgetObjects(cache_budget_, header_.RecordSize));
+        cache_.SetBudget(BudgetRecords(cache_budget_, header_.RecordSize));
         opened_layout_ = true;
     } catch (...) {
         Close();
@@ -172,7 +172,7 @@ void TDataFile::CreateDataFile(int16_t language_id, uint16_t sort_id, int16_t us
     opened_layout_ = false;
     CreateFile();
     cache_.Configure(RecordCacheSizing(header_.RecordSize));
-    cache_.SetBudget(BudgetObjects(cache_budget_, header_.RecordSize));
+    cache_.SetBudget(BudgetRecords(cache_budget_, header_.RecordSize));
     opened_layout_ = true;
 }
 

@@ -169,10 +169,14 @@ public:
     std::unique_ptr<TRecord> NewRecordObject();
     void FreeRecordObject(std::unique_ptr<TRecord>& record);
     // A table that no other process can change may cache more records than
-    // the shared rules allow: up to this many bytes of record images
-    // (kPrivateTableRecordBudget); 0, the default, keeps the shared rules.
+    // the shared rules allow: up to this many bytes of cached records, each
+    // counted by its footprint (kPrivateTableRecordBudget); 0, the default,
+    // keeps the shared rules.
     // Set by the table; it holds across Open and Close.
     void SetCacheBudget(int64_t bytes);
+    // Records of record_size bytes that a budget of bytes holds, each
+    // counted by what a cached record really takes (TRecord::Footprint).
+    static int32_t BudgetRecords(int64_t bytes, uint16_t record_size);
     int64_t CacheBudget() const { return cache_budget_; }
 
     // Lock bytes of the file (lock_bytes.h): record n's byte, and the write

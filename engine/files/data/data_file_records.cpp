@@ -18,7 +18,7 @@ int64_t TDataFile::RecordPosition(int32_t n) const {
     return DataStart() + (static_cast<int64_t>(n) - 1) * header_.RecordSize;
 }
 
-std::unique_ptr<TRecord> TDataFile::CreateObject() { return std::make_unique<TRecord>(this); }
+std::unique_ptr<TRecord> TDataFile::CreateObject() { return TRecord::Create(this); }
 
 void TDataFile::RaiseCorrupt() { Raise(KELPAR_FILECORRUPT); }
 
@@ -184,7 +184,11 @@ void TDataFile::TrimCache() { cache_.Trim(); }
 
 void TDataFile::SetCacheBudget(int64_t bytes) {
     cache_budget_ = std::max<int64_t>(bytes, 0);
-    cache_.SetBudget(BudgetObjects(cache_budget_, header_.RecordSize));
+    cache_.SetBudget(BudgetRecords(cache_budget_, header_.RecordSize));
+}
+
+int32_t TDataFile::BudgetRecords(int64_t bytes, uint16_t record_size) {
+    return BudgetObjects(bytes, static_cast<uint32_t>(TRecord::Footprint(record_size)));
 }
 
 std::unique_ptr<TRecord> TDataFile::NewRecordObject() { return cache_.NewObject(); }

@@ -33,9 +33,47 @@ inline void CopyImage(uint8_t* to, const uint8_t* from, size_t count) {
     for (; i < count; ++i) to[i] = from[i];
 }
 
+// The allocator behind operator new keeps a header of this many bytes before
+// each block and hands out blocks in steps of kAllocationStep bytes (glibc's
+// malloc); a record's room is sized to end where its block ends, so the
+// bytes the block has anyway serve a later growth of the record size.
+constexpr size_t kAllocationHeader = sizeof(size_t);
+constexpr size_t kAllocationStep = 16;
+
+size_t AllocationBlock(size_t request) {
+    return (request + kAllocationHeader + kAllocationStep - 1) / kAllocationStep * kAllocationStep;
+}
+
+// The image room behind a record of this size (at least the smallest image).
+size_t RoomFor(uint16_t record_size) {
+    const size_t size = std::max(record_size, kMinRecordSize);
+    return AllocationBlock(sizeof(TRecord) + size) - kAllocationHeader - sizeof(TRecord);
+}
+
 }  // namespace
 
-TRecord::TRecord(TDataFile* owner) : owner_(owner) {
+void* TRecord::operator new(size_t size, TImageRoom room) { return ::operator new(size + room.bytes); }
+
+void TRecord::operator delete(void* object, TImageRoom) { ::operator delete(object); }
+
+void TRecord::operator delete(void* object) { ::operator delete(object); }
+
+std::unique_ptr<TRecord> TRecord::Create(TDataFile* owner) {
+    const size_t room = RoomFor(owner ? owner->GetRecordSize() : kMinRecordSize);
+    return std::unique_ptr<TRecord>(new (TImageRoom{room}) TRecord(owner, room));
+}
+
+size_t TRecord::Footprint(uint16_t record_size) {
+    // The cache's table by number keeps 16-byte entries at most 70% full and
+    // doubles: about two entries per cached record.
+    constexpr size_t kTableShare = 32;
+    return AllocationBlock(sizeof(TRecord) + RoomFor(record_size)) + kTableShare;
+}
+
+TRecord::TRecord(TDataFile* owner, size_t room) : owner_(owner) {
+    image_ = Room();
+    image_capacity_ = static_cast<uint32_t>(room);
+    std::memset(image_, 0, room);
     SetRecordSize(owner_ ? owner_->GetRecordSize() : kMinRecordSize);
 }
 
@@ -44,11 +82,7 @@ TRecord::~TRecord() = default;
 void TRecord::SetRecordSize(uint16_t size) {
     // Every image holds at least its flag, link and identifier.
     size = std::max(size, kMinRecordSize);
-    if (size == record_size_ && image_) return;
-    if (image_ == nullptr) {
-        image_ = inline_image_;
-        image_capacity_ = sizeof inline_image_;
-    }
+    if (size == record_size_) return;
     if (size > image_capacity_) {
         std::unique_ptr<uint8_t[]> grown;
         size_t capacity = 0;
@@ -56,14 +90,16 @@ void TRecord::SetRecordSize(uint16_t size) {
         std::memcpy(grown.get(), image_, image_capacity_);
         heap_image_ = std::move(grown);
         image_ = heap_image_.get();
-        image_capacity_ = capacity;
+        image_capacity_ = static_cast<uint32_t>(capacity);
     }
     record_size_ = size;
 }
 
 void TRecord::EnsureKeySize(uint16_t size) {
     if (key_ && key_size_ >= size) return;
-    Grow(key_, key_capacity_, size);
+    size_t capacity = key_capacity_;
+    Grow(key_, capacity, size);
+    key_capacity_ = static_cast<uint32_t>(capacity);
     key_size_ = size;
 }
 

@@ -1,8 +1,12 @@
 // One cached record of a data file (TRecord) and the pool of free records
-// (TRecordStack). The record keeps its RecordImage (record_image.h) in a heap
-// buffer that grows in steps of 256 bytes and never shrinks, so pooled records
-// are reused without allocating. The cache-side state (number, modified mark,
-// pins, place in the recency chain) is TCacheObject's.
+// (TRecordStack). The record keeps its RecordImage (record_image.h) right
+// behind its fields, in the one allocation that holds the record, with room
+// for the file's record size: a private table caches up to a million records,
+// so each costs about its image rather than a fixed block. An image that
+// outgrows that room (the file's record size grew) moves to a heap buffer that
+// grows in steps of 256 bytes and never shrinks, so pooled records are reused
+// without allocating. The cache-side state (number, modified mark, pins, place
+// in the recency chain) is TCacheObject's.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +26,23 @@ public:
     // cache is sized to the file's record size whenever it is cleared).
     static constexpr bool kLoadRebuildsObject = true;
 
-    // Sized to the owner's record size; number 0, not modified, no pins.
-    explicit TRecord(TDataFile* owner);
+    // A record sized to the owner's record size; number 0, not modified, no
+    // pins. Records are only made here: their image room follows the object.
+    static std::unique_ptr<TRecord> Create(TDataFile* owner);
     ~TRecord() override;
+
+    // Bytes one cached record of this record size takes: the allocation that
+    // holds the record and its image, with the allocator's own overhead, and
+    // its share of the cache's table by number.
+    static size_t Footprint(uint16_t record_size);
+
+    // The allocation carries the image room; plain new is not offered.
+    struct TImageRoom {
+        size_t bytes;
+    };
+    static void* operator new(size_t size, TImageRoom room);
+    static void operator delete(void* object, TImageRoom room);  // a throwing constructor
+    static void operator delete(void* object);
 
     int32_t RecordNo() const { return Number(); }
     TDataFile* Owner() const { return owner_; }
@@ -83,21 +101,24 @@ protected:
 private:
     friend class TDataFile;
 
+    TRecord(TDataFile* owner, size_t room);
+
     void WriteOwnNumber();
     void MarkClean() { SetModified(fresh_); }
 
-    // What a fetch touches comes first: the fields, then an image of up to
-    // one step inside the record on the next cache line.
+    uint8_t* Room() { return reinterpret_cast<uint8_t*>(this) + sizeof(TRecord); }
+
+    // What a fetch touches comes first: the fields, then the image right
+    // behind them (Room()), unless it has outgrown the room.
     TDataFile* owner_;
-    uint8_t* image_ = nullptr;  // inline_image_ or heap_image_
+    uint8_t* image_ = nullptr;  // Room() or heap_image_
     uint16_t record_size_ = 0;
     uint16_t key_size_ = 0;
-    bool fresh_ = false;
-    alignas(64) uint8_t inline_image_[256] = {};
+    uint32_t image_capacity_ = 0;
     std::unique_ptr<uint8_t[]> heap_image_;
-    size_t image_capacity_ = 0;
     std::unique_ptr<uint8_t[]> key_;
-    size_t key_capacity_ = 0;
+    uint32_t key_capacity_ = 0;
+    bool fresh_ = false;
 };
 
 // The pool of free records of one data file.

@@ -4,6 +4,7 @@
 // cursor and the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -441,10 +442,12 @@ TEST_P(DataFileCache, CacheGrowsBySixtyFourAfterDropAndTrim) {
 // across Close and Open.
 TEST_P(DataFileCache, ABudgetKeepsMoreRecordsUntilItIsSpent) {
     auto f = Table(1000);
-    f->SetCacheBudget(600 * kR);
+    // Each record is counted by what it takes cached, not by its image.
+    const auto budget = static_cast<int64_t>(600 * TRecord::Footprint(kR));
+    f->SetCacheBudget(budget);
     f->Close();
     f->Open();
-    EXPECT_EQ(f->CacheBudget(), 600 * kR);
+    EXPECT_EQ(f->CacheBudget(), budget);
     for (int32_t n = 1; n <= 1000; ++n) f->ReleaseRecord(Fetch(*f, n));
     EXPECT_EQ(f->RecordCache().Count(0), 600);
     f->ClearLog();
@@ -499,6 +502,82 @@ TEST_P(DataFileCache, RecordObjectsOutsideTheCache) {
     f->ReleaseRecord(cached);
     f->FreeRecordObject(own);
     EXPECT_EQ(own, nullptr);
+}
+
+// A cached record keeps its image in the room behind it, sized for the
+// record size: an image that outgrows the room (the record size grew) moves
+// out whole, and the record stays cached with its contents.
+TEST_P(DataFileCache, ARecordWhoseSizeGrowsKeepsItsImage) {
+    auto f = Table(20);
+    TRecord* r = Fetch(*f, 5);
+    std::vector<uint8_t> image(r->GetImage(), r->GetImage() + kR);
+    ASSERT_EQ(TitleOf(r), 'e');
+    for (const uint16_t size : {uint16_t{kR + 10}, uint16_t{300}, uint16_t{5000}}) {
+        const uint16_t before = r->RecordSize();
+        r->SetRecordSize(size);
+        EXPECT_EQ(r->RecordSize(), size);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), r->GetImage())) << size;
+        // Every byte of the grown image is the record's to use.
+        for (uint16_t i = before; i < size; ++i) r->GetImage()[i] = static_cast<uint8_t>(i * 7);
+        image.assign(r->GetImage(), r->GetImage() + size);
+    }
+    f->ReleaseRecord(r);
+    TRecord* again = Fetch(*f, 5);
+    EXPECT_EQ(again, r);
+    EXPECT_EQ(again->RecordSize(), 5000);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), again->GetImage()));
+    f->ReleaseRecord(again);
+    EXPECT_TRUE(f->reads.size() == 1u);
+    // Reused for another record, it takes the file's size again.
+    f->DropCache();
+    TRecord* other = Fetch(*f, 6);
+    EXPECT_EQ(other->RecordSize(), kR);
+    EXPECT_EQ(TitleOf(other), 'f');
+    f->ReleaseRecord(other);
+}
+
+// Records of many sizes, written whole and read back whole: each record's
+// room fits its size exactly or with a few spare bytes (the sanitizer
+// catches a byte beyond it), and what a cached record takes follows R.
+TEST_P(DataFileCache, RecordsOfOddSizesKeepEveryByte) {
+    for (const int size : {12, 13, 35, 63, 64, 65, 79, 80, 81, 255, 256, 257, 1021, 4099}) {
+        // String fields of up to 200 characters (each takes two bytes more) fill R.
+        std::vector<TFieldDesc> schema = {testing::Field(1, "ID", kFieldTypeInteger, 0, 4, 5, kSubTypeAutoInc)};
+        for (int offset = 9; offset < size;) {
+            int take = std::min(size - offset, 202);
+            if (size - offset - take > 0 && size - offset - take < 3) take = 190;
+            const auto no = static_cast<int16_t>(schema.size() + 1);
+            schema.push_back(testing::Field(no, "Pad" + std::to_string(no), kFieldTypeString,
+                                            static_cast<uint8_t>(take - 2), static_cast<uint8_t>(take - 1),
+                                            static_cast<uint16_t>(offset)));
+            offset += take;
+        }
+        const std::string name = "odd" + std::to_string(size) + ".DAT";
+        auto pattern = [&](int32_t n, int i) { return static_cast<uint8_t>(n * 31 + i * 7 + 1); };
+        {
+            auto f = Created(schema, false, name);
+            ASSERT_EQ(f->GetRecordSize(), size);
+            for (int32_t n = 1; n <= 40; ++n) {
+                std::vector<uint8_t> fields(static_cast<size_t>(size - 9));
+                for (int i = 9; i < size; ++i) fields[static_cast<size_t>(i - 9)] = pattern(n, i);
+                AppendRow(*f, fields);
+            }
+            f->WriteDirtyRecords(false);
+            f->WriteHeader(false, false);
+        }
+        auto f = NewFile(name);
+        f->Open();
+        for (int32_t n = 1; n <= 40; ++n) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(f->GetRecord(nullptr, n, true, false, true, r));
+            ASSERT_EQ(r->RecordSize(), size);
+            for (int i = 9; i < size; ++i) ASSERT_EQ(r->GetImage()[i], pattern(n, i)) << size << " " << n << " " << i;
+            f->ReleaseRecord(r);
+        }
+        const size_t footprint = TRecord::Footprint(static_cast<uint16_t>(size));
+        EXPECT_GE(footprint, static_cast<size_t>(size));
+        EXPECT_LE(footprint, static_cast<size_t>(size) + 160) << size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, DataFileCache, ::testing::Values(true, false),
