@@ -138,16 +138,17 @@ void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken*
     TFieldAccess::ReadFieldValue(*desc, image, cursor->table_->GetRecordSize(), node->Value.data(), blank);
     node->IsNull = blank;
     if (desc->FieldType == kFieldTypeBlob && !blank) {
-        cursor->ReadFilterBlob(static_cast<int>(desc - fields.data()) + 1, image, node);
+        cursor->ReadBlobValue(static_cast<int>(desc - fields.data()) + 1,
+                              {image, image + cursor->table_->GetRecordSize()}, node, cursor->table_name_);
     }
 }
 
 // A BLOB's value is read whole into the node, from a copy of the image
 // (opening a BLOB marks the record buffer it is opened on).
-void TDataCursor::ReadFilterBlob(int position, const uint8_t* image, TExpToken* node) {
-    std::vector<uint8_t> record(image, image + table_->GetRecordSize());
+void TDataCursor::ReadBlobValue(int position, std::vector<uint8_t> record, TExpToken* node,
+                                const std::string& table_name) {
     auto check = [&](uint16_t code) {
-        if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name_);
+        if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name);
     };
     check(OpenBlob(position, record.data(), 1, true, false));
     struct TFree {

@@ -108,55 +108,38 @@ void TDataCursor::SetMaxKey(uint8_t* key) const {
 // beyond the largest (below the smallest) of its type is no key at all, so
 // the caller learns that the range is empty instead of getting a key of
 // the NULLs (or every non-NULL key).
-bool TDataCursor::IncrementKey(uint8_t* key, int count) const {
-    count = std::min<int>(count, GetKeyLength());
-    if (count < 2) return false;
-    const bool collated = KeyIsCollated();
-    const auto spans = collated ? KeyFieldSpans() : std::vector<TKeyFieldSpan>{};
-    std::vector<uint8_t> work(key, key + count);
-    for (int i = count - 1; i >= 1; --i) {
-        if (collated && InStringImage(spans, i)) {
-            const uint8_t rank = CollationRank(work[static_cast<size_t>(i)]);
-            if (rank < 255) {
-                work[static_cast<size_t>(i)] = char_map_[static_cast<size_t>(rank) + 1];
-                std::memcpy(key, work.data(), work.size());
-                return true;
-            }
-            work[static_cast<size_t>(i)] = char_map_[0];
-        } else {
-            if (work[static_cast<size_t>(i)] != 0xFF) {
-                ++work[static_cast<size_t>(i)];
-                std::memcpy(key, work.data(), work.size());
-                return true;
-            }
-            work[static_cast<size_t>(i)] = 0x00;
-        }
-    }
-    return false;
-}
+bool TDataCursor::IncrementKey(uint8_t* key, int count) const { return StepKey(key, count, true); }
 
-bool TDataCursor::DecrementKey(uint8_t* key, int count) const {
+bool TDataCursor::DecrementKey(uint8_t* key, int count) const { return StepKey(key, count, false); }
+
+// The next (up) or previous key of the first count bytes, in the index's
+// order: the last byte that can move does, the bytes behind it wrap round.
+// Bytes of collated strings move by collation rank, the others by value.
+bool TDataCursor::StepKey(uint8_t* key, int count, bool up) const {
     count = std::min<int>(count, GetKeyLength());
     if (count < 2) return false;
     const bool collated = KeyIsCollated();
     const auto spans = collated ? KeyFieldSpans() : std::vector<TKeyFieldSpan>{};
+    const uint8_t last = up ? 0xFF : 0x00;
+    const uint8_t wrap = up ? 0x00 : 0xFF;
     std::vector<uint8_t> work(key, key + count);
     for (int i = count - 1; i >= 1; --i) {
+        uint8_t& b = work[static_cast<size_t>(i)];
         if (collated && InStringImage(spans, i)) {
-            const uint8_t rank = CollationRank(work[static_cast<size_t>(i)]);
-            if (rank > 0) {
-                work[static_cast<size_t>(i)] = char_map_[static_cast<size_t>(rank) - 1];
+            const uint8_t rank = CollationRank(b);
+            if (rank != last) {
+                b = char_map_[static_cast<size_t>(up ? rank + 1 : rank - 1)];
                 std::memcpy(key, work.data(), work.size());
                 return true;
             }
-            work[static_cast<size_t>(i)] = char_map_[255];
+            b = char_map_[wrap];
         } else {
-            if (work[static_cast<size_t>(i)] != 0x00) {
-                --work[static_cast<size_t>(i)];
+            if (b != last) {
+                b = static_cast<uint8_t>(up ? b + 1 : b - 1);
                 std::memcpy(key, work.data(), work.size());
                 return true;
             }
-            work[static_cast<size_t>(i)] = 0xFF;
+            b = wrap;
         }
     }
     return false;

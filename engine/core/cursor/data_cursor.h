@@ -374,6 +374,7 @@ public:
     // byte, which never changes.
     bool IncrementKey(uint8_t* key, int count) const;
     bool DecrementKey(uint8_t* key, int count) const;
+    bool StepKey(uint8_t* key, int count, bool up) const;
     uint8_t KeyFieldTypeAt(int position) const;
     uint8_t CollationRank(uint8_t c) const;
     // Keeps the current index (its keys and the position within it) across
@@ -615,6 +616,9 @@ public:
                      bool by_table_field);
     uint16_t TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field);
     uint16_t GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size);
+    // The whole value of a BLOB field of the record into an expression node
+    // (for evaluators reading the cursor's rows); errors name table_name.
+    void ReadBlobValue(int position, std::vector<uint8_t> record, TExpToken* node, const std::string& table_name);
     // Frees the auto-free open BLOBs (every one with all), last first.
     void FreeAllBlobs(bool all);
     bool IsOpenBlob(const TBlobBuffer* blob) const { return blobs_.Contains(blob); }
@@ -1069,7 +1073,6 @@ private:
     void CheckFilterExpression(TExpToken* tree);
     static bool ResolveFilterColumn(void* cursor, TExpToken* node);
     static void GetFilterFieldValue(void* cursor, const void* record, TExpToken* node);
-    void ReadFilterBlob(int position, const uint8_t* image, TExpToken* node);
     static void NormaliseComparisons(TExpToken* node);
     void UpdateFilteredState();
     void RebuildEvaluateLastFilters();

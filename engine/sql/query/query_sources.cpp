@@ -14,34 +14,9 @@ namespace kelpar {
 
 namespace {
 
-// The whole value into the node, read from a copy of the row (opening a
-// BLOB marks the record buffer it is opened on).
+// The whole value into the node, read from a copy of the row.
 void ReadBlobValue(TSourceTable& table, int position, TExpToken* node) {
-    TDataCursor& cursor = *table.Cursor;
-    std::vector<uint8_t> record = table.RecordBuffer;
-    auto check = [&](uint16_t code) {
-        if (code != 0) RaiseEngineError(code, {}, {}, cursor.GetDatabaseName(), table.TableName);
-    };
-    check(cursor.OpenBlob(position, record.data(), 1, true, false));
-    struct TFree {
-        TDataCursor& cursor;
-        int position;
-        uint8_t* record;
-        ~TFree() {
-            try {
-                cursor.FreeBlob(position, record, true, false);
-            } catch (...) {
-            }
-        }
-    } freeBlob{cursor, position, record.data()};
-    int32_t size = 0;
-    check(cursor.GetBlobSize(position, record.data(), true, size));
-    if (size < 0) size = 0;
-    node->SetCapacity(size + 1);
-    int32_t read = 0;
-    if (size > 0) check(cursor.GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
-    node->Value[static_cast<size_t>(size)] = 0;
-    node->DataSize = size + 1;
+    table.Cursor->ReadBlobValue(position, table.RecordBuffer, node, table.TableName);
 }
 
 }  // namespace

@@ -14,23 +14,12 @@
 #include "engine/sql/statement/query_statement.h"
 #include "platform/database_error.h"
 #include "support/temp_dir.h"
+#include "components/support/error_message.h"
 
 namespace kelpar::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-template <class Body>
-std::string MessageOf(Body&& body) {
-    try {
-        body();
-    } catch (const EDatabaseError& error) {
-        return error.Message;
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return {};
-}
 
 class QueryComponentTest : public ::testing::Test {
 protected:

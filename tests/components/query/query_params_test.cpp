@@ -13,19 +13,10 @@
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/statement/param_desc.h"
 #include "platform/database_error.h"
+#include "components/support/error_message.h"
 
 namespace kelpar::testing {
 namespace {
-
-template <class Body>
-std::string MessageOf(Body&& body) {
-    try {
-        body();
-    } catch (const EDatabaseError& error) {
-        return error.Message;
-    }
-    return {};
-}
 
 TEST(QueryParams, ParsedFromTheTextOutsideQuotes) {
     TKELPARQuery query;

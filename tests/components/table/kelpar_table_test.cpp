@@ -19,21 +19,10 @@
 #include "engine/core/table/data_table.h"
 #include "platform/database_error.h"
 #include "support/temp_dir.h"
+#include "components/support/error_message.h"
 
 namespace kelpar::testing {
 namespace {
-
-template <class Body>
-std::string MessageOf(Body&& body) {
-    try {
-        body();
-    } catch (const EDatabaseError& error) {
-        return error.Message;
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return {};
-}
 
 class TableComponentTest : public ::testing::Test {
 protected:
