@@ -17,6 +17,7 @@
 #include "app/forms/book_source.h"
 #include "app/forms/form_main.h"
 #include "app/forms/reader_application.h"
+#include "bench/reader/model_source.h"
 
 namespace {
 
@@ -69,26 +70,11 @@ private:
     int fetched_ = 0;
 };
 
-class TBenchSource : public kelpar::reader::TBookSource {
-public:
-    void Close() override {}
-    void SetTableName(const std::string&) override {}
-    void Open() override { model_.Open(kBooks); }
-    bool Active() const override { return true; }
-    QAbstractItemModel* Model() override { return &model_; }
-    uint16_t LanguageId() const override { return 0; }
-    void SetCurrentRow(int row) override { row_ = row; }
-    int CurrentRow() const override { return row_; }
-    std::string CurrentText() override { return "text"; }
-
-private:
-    TBlockModel model_;
-    int row_ = 0;
-};
+using TBenchSource = kelpar::bench::TModelSource<TBlockModel>;
 
 // The window as the reader shows it, over the block model.
 struct Window {
-    Window() : form(new TBenchSource) {
+    Window() : form(new TBenchSource(kBooks)) {
         form.show();
         QApplication::processEvents();
     }

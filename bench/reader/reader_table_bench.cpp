@@ -23,6 +23,7 @@
 #include "app/sample_books/sample_books.h"
 #include "app/table/book_table_source.h"
 #include "app/table/cursor_rows_model.h"
+#include "bench/reader/model_source.h"
 #include "components/session/kelpar_session.h"
 #include "engine/core/cursor/data_cursor.h"
 
@@ -101,27 +102,12 @@ private:
     int fetched_ = 0;
 };
 
-class TMemorySource : public kelpar::reader::TBookSource {
-public:
-    void Close() override {}
-    void SetTableName(const std::string&) override {}
-    void Open() override { rows_.Open(Books()); }
-    bool Active() const override { return true; }
-    QAbstractItemModel* Model() override { return &rows_; }
-    uint16_t LanguageId() const override { return 0; }
-    void SetCurrentRow(int row) override { row_ = row; }
-    int CurrentRow() const override { return row_; }
-    std::string CurrentText() override { return "text"; }
-
-private:
-    TMemoryRows rows_;
-    int row_ = 0;
-};
+using TMemorySource = kelpar::bench::TModelSource<TMemoryRows>;
 
 // The window over the real table, or over rows in memory.
 struct Window {
     explicit Window(bool in_memory)
-        : source(in_memory ? static_cast<kelpar::reader::TBookSource*>(new TMemorySource) : new TBookTableSource),
+        : source(in_memory ? static_cast<kelpar::reader::TBookSource*>(new TMemorySource(Books())) : new TBookTableSource),
           form(source) {
         form.show();
         QApplication::processEvents();
