@@ -102,10 +102,9 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 using kelpar::bench::CheckSqlite;
 
-class SqliteTable {
+class SqliteTable : public kelpar::bench::SqliteConnection {
 public:
-    SqliteTable() {
-        db_ = kelpar::bench::OpenUnsyncedSqlite(Folder() + "/rows.db");
+    SqliteTable() : SqliteConnection(Folder() + "/rows.db") {
         Exec("PRAGMA journal_mode=MEMORY");
         Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
         Exec("CREATE INDEX t_name ON t(name)");
@@ -115,23 +114,12 @@ public:
         for (size_t i = 0; i < rows.ids.size(); ++i) {
             sqlite3_bind_int(insert, 1, rows.ids[i]);
             sqlite3_bind_text(insert, 2, rows.names[i].c_str(), -1, SQLITE_STATIC);
-            CheckSqlite(sqlite3_step(insert), db_);
+            CheckSqlite(sqlite3_step(insert), db());
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
         Exec("COMMIT");
     }
-    ~SqliteTable() { sqlite3_close(db_); }
-    void Exec(const char* sql) { CheckSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
-    sqlite3_stmt* Prepare(const char* sql) {
-        sqlite3_stmt* statement = nullptr;
-        CheckSqlite(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
-        return statement;
-    }
-    sqlite3* db() const { return db_; }
-
-private:
-    sqlite3* db_ = nullptr;
 };
 
 SqliteTable& Sqlite() {

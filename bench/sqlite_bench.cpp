@@ -116,30 +116,29 @@ void ReportAgainstSqlite(benchmark::State& state, Task task, Clock::duration ela
 
 using kelpar::bench::CheckSqlite;
 
+// A new database file per table, removed with it.
+std::string NewSqlitePath() {
+    static int files = 0;
+    return Folder() + "/keys" + std::to_string(++files) + ".db";
+}
+
 class SqliteTable {
 public:
-    SqliteTable() {
-        static int files = 0;
-        path_ = Folder() + "/keys" + std::to_string(++files) + ".db";
-        db_ = kelpar::bench::OpenUnsyncedSqlite(path_);
+    SqliteTable() : path_(NewSqlitePath()), connection_(std::make_unique<kelpar::bench::SqliteConnection>(path_)) {
         Exec("CREATE TABLE t(k BLOB PRIMARY KEY, v INTEGER) WITHOUT ROWID");
     }
     ~SqliteTable() {
-        sqlite3_close(db_);
+        connection_.reset();
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
     }
-    void Exec(const char* sql) { CheckSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
-    sqlite3_stmt* Prepare(const char* sql) {
-        sqlite3_stmt* statement = nullptr;
-        CheckSqlite(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
-        return statement;
-    }
-    sqlite3* db() const { return db_; }
+    void Exec(const char* sql) { connection_->Exec(sql); }
+    sqlite3_stmt* Prepare(const char* sql) { return connection_->Prepare(sql); }
+    sqlite3* db() const { return connection_->db(); }
 
 private:
     std::string path_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<kelpar::bench::SqliteConnection> connection_;
 };
 
 void SqliteInsertAll(SqliteTable& table) {

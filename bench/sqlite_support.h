@@ -27,4 +27,25 @@ inline sqlite3* OpenUnsyncedSqlite(const std::string& path) {
     return db;
 }
 
+// One unsynced connection to the database file at path, closed with the
+// object; failed calls end the benchmark.
+class SqliteConnection {
+public:
+    explicit SqliteConnection(const std::string& path) : db_(OpenUnsyncedSqlite(path)) {}
+    ~SqliteConnection() { sqlite3_close(db_); }
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    void Exec(const char* sql) { CheckSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_); }
+    sqlite3_stmt* Prepare(const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        CheckSqlite(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
+        return statement;
+    }
+    sqlite3* db() const { return db_; }
+
+private:
+    sqlite3* db_;
+};
+
 }  // namespace kelpar::bench
