@@ -17,6 +17,7 @@
 #include "app/forms/book_source.h"
 #include "app/forms/form_main.h"
 #include "app/forms/reader_application.h"
+#include "bench/reader/grid_scroll.h"
 #include "bench/reader/model_source.h"
 
 namespace {
@@ -102,21 +103,7 @@ void BM_ScrollWholeTablePageByPage(benchmark::State& state) {
     for (auto _ : state) {
         source->Open();
         QApplication::processEvents();
-        QScrollBar* bar = grid->verticalScrollBar();
-        while (true) {
-            const int before = bar->value();
-            bar->setValue(before + bar->pageStep());
-            // At the end of the rows fetched so far the view asks for the
-            // next block when the bar moves there; a bar already there does
-            // not move, so the next block is asked for as the view would.
-            if (bar->value() == before) {
-                if (!grid->model()->canFetchMore({})) break;
-                grid->model()->fetchMore({});
-            }
-            QApplication::processEvents();
-            grid->viewport()->repaint();
-            ++pages;
-        }
+        pages += kelpar::bench::ScrollWholeGrid(grid);
         if (grid->model()->rowCount() != kBooks) state.SkipWithError("not every row was reached");
     }
     state.counters["rows_per_page"] = benchmark::Counter(

@@ -23,6 +23,7 @@
 #include "app/sample_books/sample_books.h"
 #include "app/table/book_table_source.h"
 #include "app/table/cursor_rows_model.h"
+#include "bench/reader/grid_scroll.h"
 #include "bench/reader/model_source.h"
 #include "components/session/kelpar_session.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -141,20 +142,7 @@ void BM_ScrollWholeTablePageByPage(benchmark::State& state) {
     int64_t pages = 0;
     for (auto _ : state) {
         window.Open();
-        QScrollBar* bar = grid->verticalScrollBar();
-        while (true) {
-            const int before = bar->value();
-            bar->setValue(before + bar->pageStep());
-            // A bar already at the end of the rows fetched so far does not
-            // move: the next block is asked for as the view would.
-            if (bar->value() == before) {
-                if (!grid->model()->canFetchMore({})) break;
-                grid->model()->fetchMore({});
-            }
-            QApplication::processEvents();
-            grid->viewport()->repaint();
-            ++pages;
-        }
+        pages += kelpar::bench::ScrollWholeGrid(grid);
         if (grid->model()->rowCount() != Books()) state.SkipWithError("not every row was reached");
     }
     state.counters["rows_per_page"] = benchmark::Counter(grid->verticalScrollBar()->pageStep());
