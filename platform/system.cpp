@@ -85,10 +85,12 @@ uint32_t Random(uint32_t range) { return Services().Random(range); }
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
-std::string ComputerName() {
+std::string SystemServices::ComputerName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
 }
+
+std::string ComputerName() { return Services().ComputerName(); }
 
 }  // namespace kelpar::os

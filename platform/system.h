@@ -1,9 +1,10 @@
 // Clock, sleep, random numbers and the identities of the process, its
 // threads and its computer.
 //
-// The clock, sleep and the random generator go through one replaceable
-// SystemServices object, so tests run lock retries and waits without
-// sleeping (see manual_services.h).
+// The clock, sleep, the random generator and the host name go through one
+// replaceable SystemServices object, so tests run lock retries and waits
+// without sleeping (see manual_services.h) and can see what a long host name
+// does.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
     // The local date and time as days since 30 December 1899, the time of
     // day as the fraction (the clock of CURRENT_DATE and its kin).
     virtual double LocalDateTime();
+    // The host name; empty when it cannot be read.
+    virtual std::string ComputerName();
 };
 
 // The services in use: the real ones unless a test installed others.

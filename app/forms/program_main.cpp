@@ -10,6 +10,7 @@
 #include "app/forms/book_source.h"
 #include "app/forms/form_main.h"
 #include "app/forms/reader_application.h"
+#include "components/session/kelpar_session.h"
 
 namespace kelpar::reader {
 namespace {
@@ -67,6 +68,10 @@ int ProgramMain(int argc, char** argv, const std::function<TBookSource*()>& make
             std::fprintf(stderr, "%s: %s\n", caption.toUtf8().constData(),
                          text.toUtf8().constData());
         });
+        // Nobody could answer a password dialog either: an encrypted table
+        // fails with the engine's error, shown as above.
+        SetPasswordDialogHook(nullptr);
+        SetRemoteLoginDialogHook(nullptr);
     }
 
     TFormMain form(make_table());

@@ -7,7 +7,8 @@
 // saves a picture of its window instead of waiting for a person. The option
 // "--screenshot FILE" does the same on any platform. In that mode message
 // boxes are written to the standard error stream, since nobody could close
-// them.
+// them, and the password and login dialogs are not shown (an encrypted table
+// fails with the engine's error).
 #pragma once
 
 #include <functional>

@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include "components/dialogs/session_dialogs.h"
+
 namespace kelpar::reader {
 namespace {
 
@@ -59,6 +61,9 @@ void HandleException(QWidget* parent) {
 
 TReaderApplication::TReaderApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QString::fromUtf8(kApplicationTitle));
+    // An encrypted book table asks for its password in the session's dialog
+    // instead of failing with the engine's rights error.
+    InstallSessionDialogs();
 }
 
 bool TReaderApplication::notify(QObject* receiver, QEvent* event) {

@@ -51,8 +51,9 @@ auto Guarded(QWidget* parent, F f) {
     };
 }
 
-// The application object: titled "Verdanthe", and a last line of defence
-// that catches what an event handler of a control let through.
+// The application object: titled "Verdanthe", the session components'
+// password and login dialogs installed, and a last line of defence that
+// catches what an event handler of a control let through.
 class TReaderApplication : public QApplication {
 public:
     TReaderApplication(int& argc, char** argv);

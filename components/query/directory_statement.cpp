@@ -1,6 +1,7 @@
 #include "components/query/directory_statement.h"
 
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/directory/directory_identity.h"
 #include "engine/core/session/data_session.h"
 
 namespace kelpar {
@@ -10,6 +11,11 @@ bool TDirectorySqlDatabase::IsServerMode() const { return directory_.Session().S
 std::string TDirectorySqlDatabase::DatabaseName() const { return directory_.DatabaseName(); }
 
 std::string TDirectorySqlDatabase::Folder() const { return directory_.Path(); }
+
+// A remote "Memory" is the server's to place.
+bool TDirectorySqlDatabase::IsMemoryDatabase() const {
+    return !directory_.IsRemote() && kelpar::IsMemoryDatabase(directory_.DatabaseName());
+}
 
 void TDirectorySqlDatabase::CheckRights(TSqlRight right) {
     directory_.Session().DoCheckRights(&directory_, static_cast<uint8_t>(right));

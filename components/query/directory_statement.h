@@ -31,6 +31,7 @@ public:
     bool IsServerMode() const override;
     std::string DatabaseName() const override;
     std::string Folder() const override;
+    bool IsMemoryDatabase() const override;
     void CheckRights(TSqlRight right) override;
     int ProgressSteps() const override;
     // A database of a remote session runs its statements on the server;

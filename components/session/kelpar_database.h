@@ -17,12 +17,18 @@ namespace kelpar {
 class TDataDirectory;
 class TKELPARSession;
 
-// What a database needs of a dataset attached to it. Disconnect closes the
-// dataset and detaches it (RemoveDataSet).
+// What a database needs of a dataset attached to it, and what an auto-named
+// session needs of a dataset of its owner. Disconnect closes the dataset and
+// detaches it (RemoveDataSet).
 class TKELPARDatabaseDataSet {
 public:
     virtual ~TKELPARDatabaseDataSet() = default;
     virtual void Disconnect() = 0;
+    virtual const std::string& SessionName() const = 0;
+    // Through the dataset's checks (it must be closed).
+    virtual void SetSessionName(const std::string& value) = 0;
+    // Straight into the field: the dataset has just been placed.
+    virtual void StoreSessionName(const std::string& value) = 0;
 };
 
 class TKELPARDatabase : public TComponent {

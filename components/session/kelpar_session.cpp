@@ -215,6 +215,8 @@ void TKELPARSession::Notification(TComponent* component, TOperation operation) {
             database->BindSession(this);
             database->session_name_ = session_name_;
         }
+    } else if (auto* dataset = dynamic_cast<TKELPARDatabaseDataSet*>(component)) {
+        dataset->StoreSessionName(session_name_);
     }
 }
 
@@ -428,10 +430,11 @@ void TKELPARSession::UpdateAutoSessionName() {
 
 void TKELPARSession::SetSessionNames() {
     if (Owner() == nullptr) return;
-    // Dataset components join this loop once they exist; databases now.
     for (TComponent* component : Owner()->Components()) {
         if (auto* database = dynamic_cast<TKELPARDatabase*>(component)) {
             if (!SameText(database->SessionName(), session_name_)) database->SetSessionName(session_name_);
+        } else if (auto* dataset = dynamic_cast<TKELPARDatabaseDataSet*>(component)) {
+            if (!SameText(dataset->SessionName(), session_name_)) dataset->SetSessionName(session_name_);
         }
     }
 }

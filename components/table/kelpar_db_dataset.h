@@ -41,8 +41,9 @@ public:
 
     const std::string& DatabaseName() const { return database_name_; }
     virtual void SetDatabaseName(const std::string& value);
-    const std::string& SessionName() const { return session_name_; }
-    void SetSessionName(const std::string& value);
+    const std::string& SessionName() const override { return session_name_; }
+    void SetSessionName(const std::string& value) override;
+    void StoreSessionName(const std::string& value) override { session_name_ = value; }
 
     // Closes the dataset (the database is going away).
     void Disconnect() override;

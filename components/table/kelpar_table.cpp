@@ -80,6 +80,9 @@ void TKELPARTable::SetTableName(const std::string& value) {
     }
     if (value == table_name_) return;
     CheckInactive();
+    // Cut, the name would stand for another file (or none): refused as the
+    // file registry refuses a name it cannot hold.
+    if (value.size() > kMaxTableNameLength) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, {}, value);
     const TTableNameParts parts = SplitTableName(value);
     if (parts.HasFolder && !in_memory_) SetDatabaseName(parts.Folder);
     table_name_ = parts.Table;

@@ -2,8 +2,7 @@
 
 namespace kelpar {
 
-TTableNameParts SplitTableName(const std::string& value) {
-    const std::string name = value.substr(0, kMaxTableNameLength);
+TTableNameParts SplitTableName(const std::string& name) {
     TTableNameParts parts;
     const size_t last = name.find_last_of("\\/:");
     if (last == std::string::npos) {

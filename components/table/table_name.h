@@ -9,8 +9,8 @@
 
 namespace kelpar {
 
-// A table name is never longer than this; a longer one is cut to it, as the
-// engine cursor would otherwise refuse it.
+// A table name, folder included, is never longer than this: a longer one is
+// refused (cutting it would name another file, or none).
 inline constexpr size_t kMaxTableNameLength = 255;
 
 struct TTableNameParts {
@@ -22,6 +22,7 @@ struct TTableNameParts {
     std::string Table;
 };
 
+// Splits the name as given (it is never cut).
 TTableNameParts SplitTableName(const std::string& value);
 
 }  // namespace kelpar

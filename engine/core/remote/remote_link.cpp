@@ -250,13 +250,12 @@ void TRemoteLink::Login() {
             preset = false;
             continue;
         }
+        // The handler is asked only while a text is empty: its refused
+        // answer is tried again until the tries run out.
         if (++prompts > 3) {
             Disconnect();
             RaiseEngineError(KELPAR_REMOTEINVLOGIN, GetServerName(), user);
         }
-        // The refused password is dropped, so the handler is asked again
-        // rather than the same answer being sent once more.
-        password.Clear();
     }
 }
 
@@ -314,8 +313,12 @@ void TRemoteLink::Exchange(TRemoteCallbackTarget* target) {
             if (e.ErrorCode != KELPAR_REMOTECOMMLOST || attempt > 1) throw;
             // Written whole, the request may have run on the server (an
             // append, a commit, an execute): sending it again could run it
-            // twice, so the caller is told instead.
-            if (written) RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+            // twice, so the caller is told instead. A read runs again
+            // harmlessly, also when the server had closed an idle
+            // connection just before it went out.
+            if (written && (takes_lock_ || !RequestOnlyReads(request_.RequestCode()))) {
+                RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+            }
         }
         Reconnect();
     }

@@ -61,25 +61,36 @@ public:
     void EnsureConnected();
     void Disconnect();
     // Logs in with RemoteUser and RemotePassword, asking the login handler
-    // while either is empty; a refused password is cleared and asked again.
+    // while either is empty. Refused preset credentials are cleared, so the
+    // handler is asked once; its answer is then tried as it stands, and the
+    // fourth refusal of it (or of an answer asked without a preset) raises
+    // KELPAR_REMOTEINVLOGIN.
     void Login();
     // Sends REQUEST_LOGOUT (no reply) and disconnects.
     void Logout();
 
     // The pending request.
     void SetRequestCode(uint16_t code) { request_.SetRequestCode(code); }
-    void BeginRequest() { request_.BeginRequest(); }
+    void BeginRequest() {
+        request_.BeginRequest();
+        takes_lock_ = false;
+    }
+    // The pending request, though of a reading code, takes a lock on the
+    // server (a locking read): it is treated as one that changes data.
+    void MarkRequestTakesLock() { takes_lock_ = true; }
     void WriteRequestBlock(const void* bytes, int32_t n) { request_.WriteRequestBlock(bytes, n); }
     TRequestMessage& Request() { return request_; }
     // Frames the pending request, compressed on an Internet connection.
     void EndRequest();
 
-    // Sends the pending request and receives its reply. When the request
-    // could not be written whole (the connection was found lost before or
-    // while writing), reconnects once and sends it again. Once the request
-    // was written whole the server may have run it, so it is never sent
-    // again: a failure then raises KELPAR_REMOTECONNECT on the first
-    // attempt and passes on (KELPAR_REMOTECOMMLOST) on the second.
+    // Sends the pending request and receives its reply. When the
+    // connection is lost (KELPAR_REMOTECOMMLOST) the link reconnects once
+    // and sends the request again, unless the request went out whole and
+    // may change data (RequestOnlyReads, MarkRequestTakesLock): the server
+    // may have run it, so it is never sent twice, and the caller gets
+    // KELPAR_REMOTECONNECT. A second lost connection passes on
+    // (KELPAR_REMOTECOMMLOST); a failed reconnection raises
+    // KELPAR_REMOTECONNECT.
     void SendAndReceive();
     // As SendAndReceive, then runs the server's callbacks for target until
     // the request's own reply arrives. A callback for another handle, or of
@@ -152,6 +163,8 @@ private:
     TReplyMessage reply_;
     // A handshake is in progress: nothing travels compressed.
     bool handshaking_ = false;
+    // See MarkRequestTakesLock.
+    bool takes_lock_ = false;
 };
 
 }  // namespace kelpar

@@ -72,6 +72,37 @@ inline constexpr uint16_t REQUEST_EXECUTESTMT = 79;
 inline constexpr uint16_t REQUEST_FREESTMT = 80;
 inline constexpr uint16_t REQUEST_CONNECTPARAMS = 82;
 
+// Requests that change no data and hold nothing on the server: reads and the
+// moves of a cursor, which carry the position they start from, so running
+// one twice answers the same. After a lost connection only these are sent
+// again once they went out whole; any other may have run on the server, and
+// running it twice could change data twice.
+constexpr bool RequestOnlyReads(uint16_t code) {
+    switch (code) {
+        case REQUEST_SETINDEXNAME:
+        case REQUEST_SETTOBEGIN:
+        case REQUEST_SETTOEND:
+        case REQUEST_SETTORECNO:
+        case REQUEST_SETTORECBUF:
+        case REQUEST_GETCURRECORD:
+        case REQUEST_CLONECURRECORD:
+        case REQUEST_GETNEXTRECORD:
+        case REQUEST_GETPRIORRECORD:
+        case REQUEST_REFRESH:
+        case REQUEST_SETTOBOOKMARK:
+        case REQUEST_FIND:
+        case REQUEST_SETRANGE:
+        case REQUEST_RESETRANGE:
+        case REQUEST_GETDATAHEADER:
+        case REQUEST_TABLEEXISTS:
+        case REQUEST_GETBLOB:
+        case REQUEST_GETBLOBSIZE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The handshake exchanges travel uncompressed on every connection kind.
 constexpr bool IsHandshakeRequest(uint16_t code) {
     return code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT;

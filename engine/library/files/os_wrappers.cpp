@@ -47,7 +47,12 @@ uint16_t MapOSError(os::OsError error) {
     }
 }
 
-std::string GetComputerNameStr() { return os::ComputerName(); }
+std::string GetComputerNameStr() {
+    // The name travels as the contents of a zero-filled 16-byte buffer, so a
+    // server reading it that way sees the same name (and a long host name
+    // never runs into the process identifier that follows it).
+    return os::ComputerName().substr(0, kComputerNameLength);
+}
 
 std::string GetUniversalPath(const std::string& path) { return os::UniversalName(path); }
 

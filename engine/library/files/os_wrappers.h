@@ -33,7 +33,11 @@ bool OSFileExists(const std::string& name);
 //   any other                       11047 KELPAR_OSUNKNOWN
 uint16_t MapOSError(os::OsError error);
 
-// The computer's name, sent to a database server at connection.
+// The most characters of the computer's name (a 16-byte buffer with its
+// terminating zero).
+inline constexpr size_t kComputerNameLength = 15;
+// The computer's name, sent to a database server at connection: the host
+// name's first kComputerNameLength characters.
 std::string GetComputerNameStr();
 // The universal name of a path (its canonical absolute form, a trailing
 // separator kept); empty when the path does not exist.

@@ -294,6 +294,7 @@ void TDataQuery::ParseDdlTableName(const char* firstMessage) {
     }
     if (!TokenIsName(p)) RaiseExpected(p, "Table name expected, instead found '");
     TableName = TokenText(p);
+    if (NamesMemoryTable(Statement->Directory, TableName)) InMemory = true;
     p.NextToken();
 }
 
@@ -426,6 +427,7 @@ void TDataQuery::ParseDropIndex() {
     }
     if (!TokenIsName(p)) RaiseExpected(p, "Table name expected, instead found '");
     ParseIndexName();
+    if (NamesMemoryTable(Statement->Directory, TableName)) InMemory = true;
     ParseEndOfStatement("DROP INDEX");
 }
 

@@ -79,6 +79,7 @@ void TDataQuery::ParseSelect(uint8_t memberKind) {
             if (!TokenIsName(p) || p.TokenIsKeyword("FROM"))
                 RaiseExpected(p, "Result table name expected in INTO clause, instead found '");
             TableName = TokenText(p);
+            if (NamesMemoryTable(Statement->Directory, TableName)) InMemory = true;
             p.NextToken();
         }
     }

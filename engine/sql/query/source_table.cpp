@@ -237,9 +237,14 @@ TSourceTable::~TSourceTable() {
     Close();
 }
 
+bool NamesMemoryTable(const TSqlDatabase& database, const std::string& name) {
+    return database.IsMemoryDatabase() && !HoldsFolder(name);
+}
+
 void TSourceTable::SetTableName(const std::string& name) {
     if (Cursor || name == TableName) return;
     TSqlDatabase& database = Query->Statement->Directory;
+    if (NamesMemoryTable(database, name)) InMemory = true;
     if (InMemory) {
         TableName = TableNameFromPath(name, kTableExtension);
         DatabaseName = kMemoryDatabaseName;

@@ -45,6 +45,11 @@ class TDataSession;    // engine core
 class TFilter;         // engine core
 class TDataQuery;
 class TSourceTable;
+class TSqlDatabase;
+
+// The name, written without MEMORY, still names an in-memory table: the
+// statement works on the in-memory database and the name has no folder.
+bool NamesMemoryTable(const TSqlDatabase& database, const std::string& name);
 
 // Kinds of a join link.
 inline constexpr uint8_t kJoinCross = 0;
@@ -101,8 +106,10 @@ public:
 
     // Both act only while the cursor is not open and the name changes.
     // SetTableName splits a name into table and database: "Memory" for an
-    // in-memory table, the folder part of a name with a path, otherwise the
-    // statement's database; the correlation name defaults to the table name.
+    // in-memory table (also one named without a folder in a statement on
+    // the in-memory database), the folder part of a name with a path,
+    // otherwise the statement's database; the correlation name defaults to
+    // the table name.
     void SetTableName(const std::string& name);
     void SetCorrelationName(const std::string& name);
 

@@ -58,6 +58,9 @@ public:
     // The database's name (server mode) and its folder (local).
     virtual std::string DatabaseName() const = 0;
     virtual std::string Folder() const = 0;
+    // The local in-memory database ("Memory"): it has no folder, so a table
+    // named without one lives in memory, as if MEMORY were written.
+    virtual bool IsMemoryDatabase() const { return false; }
 
     // The session's rights hook; raises the hook's error when the right is
     // refused. Asked only in server mode.

@@ -3,7 +3,8 @@
 // component: the buttons open their tables, a missing folder is reported
 // and a later button recovers, row 2 shows its text and Copy takes it, the
 // grid reads in blocks from its clone cursor, the files are unchanged after
-// a session of browsing, and a screenshot is saved.
+// a session of browsing, a screenshot is saved, and an encrypted table asks
+// for its password in the session's dialog.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,9 +17,12 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/forms/book_grid_model.h"
@@ -27,7 +31,11 @@
 #include "app/sample_books/sample_books.h"
 #include "app/table/book_table_source.h"
 #include "app/forms/table_text.h"
+#include "components/dialogs/password_dialog.h"
 #include "components/session/kelpar_session.h"
+#include "components/table/kelpar_table.h"
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/table_definition.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::reader {
@@ -227,6 +235,64 @@ TEST_F(ReaderTablesTest, SavesAScreenshotWithABookShown) {
     EXPECT_EQ(picture.size(), QSize(600, 450));
     EXPECT_TRUE(picture.save(QString::fromStdString((folder / "verdanthe-sample-books.png").string())));
     EXPECT_TRUE(messages_.empty());
+}
+
+// The sample table encrypted under password (rebuilt by a restructure,
+// which leaves the password unknown to the session).
+void EncryptBookTable(const std::string& folder, const std::string& table_name, const std::string& password) {
+    TKELPARTable table;
+    table.SetTableName(folder + "/" + table_name + ".dat");
+    table.SetExclusive(true);
+    TDBFlagScope hold(table, kDBFlagMaintenance);
+    TTableDefinition definition;
+    {
+        std::unique_ptr<TDataCursor> open = table.GetTableCursor(true, true);
+        definition.Fields = open->FieldDescs();
+        for (int slot = 0; slot <= open->GetIndexCount(); ++slot) {
+            definition.Indexes.push_back(open->GetIndexDesc(slot));
+        }
+        open->CloseCursor(true);
+    }
+    definition.Encrypted = true;
+    definition.Password = password;
+    table.GetTableCursor(false, true)->RestructureTable(definition, -1, true);
+}
+
+TEST_F(ReaderTablesTest, EncryptedTableAsksForItsPassword) {
+    samples::WriteBookTable(Books(), "a_book", samples::MakeSampleBooks("A", 12));
+    EncryptBookTable(Books(), "a_book", "kettril");
+    DefaultSession()->SetActive(false);
+    WriteSettings(Books());
+    const std::filesystem::path folder = KELPAR_TEST_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+
+    // A wrong password first: the engine asks again; then the right one.
+    std::vector<QString> titles;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<TKELPARPasswordDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible() || dialog->property("answered").toBool()) return;
+        dialog->setProperty("answered", true);
+        titles.push_back(dialog->windowTitle());
+        const bool first = titles.size() == 1;
+        dialog->Edit->setText(first ? "wrong" : "kettril");
+        if (!first) {
+            EXPECT_TRUE(dialog->grab().save(
+                QString::fromStdString((folder / "verdanthe-password-dialog.png").string())));
+        }
+        dialog->OKButton->click();
+    });
+    answer.start(5);
+    TFormMain& form = CreateForm();
+    answer.stop();
+    EXPECT_EQ(titles, (std::vector<QString>{"Enter password", "Enter password"}));
+    ASSERT_TRUE(messages_.empty()) << messages_[0].toStdString();
+    ASSERT_TRUE(source_->Active());
+    EXPECT_EQ(GridRows(), 12);
+    EXPECT_FALSE(PaneText().isEmpty());
+    form.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(form.grab().save(QString::fromStdString((folder / "verdanthe-encrypted-table.png").string())));
 }
 
 }  // namespace

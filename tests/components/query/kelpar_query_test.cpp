@@ -4,6 +4,9 @@
 // by its master's record.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -355,6 +358,51 @@ TEST_F(QueryComponentTest, DetailQueryFollowsItsMaster) {
     EXPECT_EQ(MessageOf([&] { books.SetDataSource(&own); }), "Circular data links are not allowed.");
     books.Close();
     authors.Close();
+}
+
+TEST_F(QueryComponentTest, MemoryDatabaseKeepsItsTablesInMemory) {
+    // The engine starts again in a folder of its own, so anything written
+    // to the working folder shows there.
+    TempDir work;
+    const std::string previous = std::filesystem::current_path().string();
+    DefaultSession()->SetActive(false);
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    struct Back {
+        const std::string& to;
+        ~Back() {
+            DefaultSession()->SetActive(false);
+            (void)::chdir(to.c_str());
+        }
+    } back{previous};
+
+    auto run = [](const std::string& sql) {
+        TKELPARQuery query;
+        query.SetDatabaseName("Memory");
+        query.SetSQL(sql);
+        query.ExecSQL();
+    };
+    run("CREATE TABLE m9 (a INTEGER, PRIMARY KEY (a))");
+    run("INSERT INTO m9 VALUES (2)");
+    run("INSERT INTO m9 VALUES (1)");
+    run("CREATE INDEX byA ON m9 (a)");
+    run("SELECT a INTO m10 FROM m9 WHERE a > 1");
+    TKELPARQuery select;
+    select.SetDatabaseName("Memory");
+    select.SetSQL("SELECT a FROM m9 ORDER BY a");
+    select.Open();
+    EXPECT_EQ(Column(select, "a"), (Strings{"1", "2"}));
+    select.Close();
+    // The same tables as an in-memory table component sees.
+    TKELPARTable table;
+    table.SetInMemory(true);
+    table.SetTableName("m10");
+    table.Open();
+    EXPECT_EQ(table.RecordCount(), 1);
+    table.Close();
+    run("DROP INDEX m9.byA");
+    run("DROP TABLE m9");
+    run("DROP TABLE m10");
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 }  // namespace

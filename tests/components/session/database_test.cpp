@@ -215,8 +215,12 @@ public:
         log_.push_back(id_);
         database_.RemoveDataSet(this);
     }
+    const std::string& SessionName() const override { return session_name_; }
+    void SetSessionName(const std::string& value) override { session_name_ = value; }
+    void StoreSessionName(const std::string& value) override { session_name_ = value; }
 
 private:
+    std::string session_name_;
     TKELPARDatabase& database_;
     std::vector<int>& log_;
     int id_;

@@ -123,6 +123,29 @@ TEST_F(TableComponentTest, NameSplitsIntoFolderAndTable) {
     EXPECT_EQ(memory.EngineVersion(), "3.03");
 }
 
+TEST_F(TableComponentTest, OverLongNameIsRefusedNeverCut) {
+    TKELPARTable table;
+    table.SetTableName("/books/t_book.dat");
+    // 247 characters of folder and a book table's name: 257 in all.
+    const std::string folder = "/" + std::string(245, 'f') + "/";
+    ASSERT_EQ(folder.size(), 247u);
+    try {
+        table.SetTableName(folder + "a_book.dat");
+        ADD_FAILURE() << "an over-long name was taken";
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_OSUNKNOWN);
+        // As far as the error's context holds it.
+        EXPECT_EQ(e.ErrorTable, (folder + "a_book.dat").substr(0, 255));
+    }
+    EXPECT_EQ(table.DatabaseName(), "/books/");
+    EXPECT_EQ(table.TableName(), "t_book.dat");
+    // 255 characters are a name like any other.
+    const std::string longest = folder + std::string(8, 'x');
+    table.SetTableName(longest);
+    EXPECT_EQ(table.DatabaseName(), folder);
+    EXPECT_EQ(table.TableName(), std::string(8, 'x'));
+}
+
 TEST_F(TableComponentTest, CreateReadsBackDefinitionsAndOpensOnEachIndex) {
     MakeTables();
     Fill();
@@ -325,6 +348,36 @@ TEST_F(TableComponentTest, DatabaseReferencesGoBackOnCloseAndFailure) {
     EXPECT_EQ(missing.DBFlags(), 0);
     EXPECT_EQ(database->RefCount(), 0);
     EXPECT_EQ(MessageOf([&] { TKELPARTable nameless; nameless.Open(); }), "Missing table name.");
+}
+
+TEST_F(TableComponentTest, AutoSessionNamesReachTheTablesOfTheForm) {
+    MakeTables();
+    TComponent form(nullptr);
+    auto* placed_first = TComponent::Create<TKELPARTable>(&form);
+    auto* session = TComponent::Create<TKELPARSession>(&form);
+    session->SetName("Session1");
+    session->SetAutoSessionName(true);
+    ASSERT_EQ(session->SessionName().rfind("Session1_", 0), 0u);
+    EXPECT_EQ(placed_first->SessionName(), session->SessionName());
+    session->SetName("Work");
+    ASSERT_EQ(session->SessionName().rfind("Work_", 0), 0u);
+    EXPECT_EQ(placed_first->SessionName(), session->SessionName());
+    auto* placed_later = TComponent::Create<TKELPARTable>(&form);
+    EXPECT_EQ(placed_later->SessionName(), session->SessionName());
+    // A table of another owner stays on the default session.
+    TKELPARTable elsewhere;
+    EXPECT_EQ(elsewhere.SessionName(), "");
+
+    // The tables work through the auto-session, not through "Default".
+    for (TKELPARTable* table : {placed_first, placed_later}) {
+        table->SetTableName(Folder() + "authors.dat");
+        table->Open();
+        ASSERT_NE(table->Database(), nullptr);
+        EXPECT_EQ(table->Database()->Session(), session);
+        table->Close();
+    }
+    EXPECT_TRUE(session->Active());
+    session->SetActive(false);
 }
 
 TEST_F(TableComponentTest, LookupCursorIsKeptPerKey) {

@@ -52,9 +52,9 @@ TEST(TableName, SplitsAtTheLastSeparatorOrColon) {
         EXPECT_EQ(parts.Folder, c.folder);
         EXPECT_EQ(parts.Table, c.table);
     }
-    // Cut to 255 characters before the split.
+    // Never cut: a long name splits as it stands (the component refuses it).
     const std::string long_name = "/f/" + std::string(300, 'x');
-    EXPECT_EQ(SplitTableName(long_name).Table.size(), kMaxTableNameLength - 3);
+    EXPECT_EQ(SplitTableName(long_name).Table, std::string(300, 'x'));
 }
 
 TEST(TableDescriptors, FieldDescriptorBytes) {

@@ -39,8 +39,14 @@ bool TDataCursor::RemoteFind(bool is_key, const uint8_t* key, int32_t field_coun
 void TDataCursor::RemoteSetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
                                  int32_t end_field_count) {
     if (IsPhysicalOrder()) return;
-    const std::vector<uint8_t> low = RemoteKeyOf(is_key, start);
-    const std::vector<uint8_t> high = RemoteKeyOf(is_key, end);
+    // An open end goes out as the lowest (highest) key of the index: the
+    // server reads every bound as a whole key.
+    const bool descending = keys_.IndexDesc().Descending != 0;
+    const auto open_end = [&](bool highest) {
+        return std::vector<uint8_t>(GetKeyLength(), highest != descending ? 0xFF : 0x00);
+    };
+    const std::vector<uint8_t> low = start == nullptr ? open_end(false) : RemoteKeyOf(is_key, start);
+    const std::vector<uint8_t> high = end == nullptr ? open_end(true) : RemoteKeyOf(is_key, end);
     remote_->Requests().SetRange(RemotePosition(), low, start_field_count, high, end_field_count);
     AdoptRemoteState();
 }

@@ -210,6 +210,9 @@ uint16_t TRemoteCursorRequests::ReadStatusStateRecord(TReplyMessage& reply, std:
 
 uint16_t TRemoteCursorRequests::GetCurRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record, bool lock) {
     TRequestMessage& request = BeginWithHandle(REQUEST_GETCURRECORD);
+    // A locking read holds the record on the server; like an edit, it is
+    // not sent twice.
+    if (lock) link_.MarkRequestTakesLock();
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, lock);

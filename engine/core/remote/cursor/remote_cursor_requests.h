@@ -7,8 +7,8 @@
 // this cursor run in between (kinds 0 to 10, 15, 16, answered with
 // REQUEST_CALLBACKRESPONSE), the reply's status checked, then the reply's
 // values read in order. The link decides whether a request may be sent
-// again after a lost connection (remote_link.h): never once it went out
-// whole.
+// again after a lost connection (remote_link.h): a read or a move, yes; a
+// request that changes data or takes a lock, never once it went out whole.
 //
 //   code  request              sent after the handle        reply values
 //   14    CREATECURSOR         (directory handle instead)   handle

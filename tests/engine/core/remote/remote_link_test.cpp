@@ -11,6 +11,7 @@
 
 #include "engine/library/base/compression.h"
 #include "engine/library/files/os_wrappers.h"
+#include "platform/system.h"
 #include "link_fixture.h"
 #include "scripted_peer.h"
 
@@ -169,6 +170,39 @@ TEST_P(RemoteLinkTest, RequestTheServerMayHaveRunIsNeverSentAgain) {
     EXPECT_EQ(peer.Requests().back().Connection, 2);
 }
 
+TEST_P(RemoteLinkTest, ReadIsSentAgainAfterTheConnectionWasLost) {
+    // The server takes the whole request and closes without an answer, as
+    // one that closed an idle connection just as the request went out.
+    int reads = 0;
+    On(REQUEST_TABLEEXISTS, [&](PeerConnection& c, const PeerRequest& r) {
+        if (++reads == 1) {
+            c.Drop();
+        } else {
+            peer.Answer(c, r);
+        }
+    });
+    ConnectAndLogin();
+    EXPECT_TRUE(link->TableExists(7, "titles", false));
+    ASSERT_EQ(peer.Codes(), (std::vector<uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_TABLEEXISTS,
+                                                   REQUEST_RECONNECT, REQUEST_TABLEEXISTS}));
+    const auto r = peer.Requests();
+    EXPECT_EQ(r[3].Wire, ReconnectWire(lan, 4242));
+    EXPECT_EQ(r[4].Connection, 2);
+    EXPECT_EQ(r[4].Wire, r[2].Wire);
+    EXPECT_TRUE(link->Connected());
+}
+
+TEST_P(RemoteLinkTest, ComputerNameIsCutToFifteenCharacters) {
+    struct LongHost : os::SystemServices {
+        std::string ComputerName() override { return "reading-room-workstation-0042"; }
+    } services;
+    os::ScopedServices installed(services);
+    link->Connect();
+    const auto r = peer.Requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].TextAt(2), "reading-room-wo" + std::to_string(::getpid()));
+}
+
 TEST_P(RemoteLinkTest, SilentServerFailsAfterTheTimeOut) {
     settings.RemoteTimeout = 1;
     int logins = 0;
@@ -205,13 +239,11 @@ TEST_P(RemoteLinkTest, LoginMatrix) {
     } cases[] = {
         {"preset right", "reader", "secret", {}, 1, 0, 0},
         {"preset wrong, handler right", "reader", "bad", {right}, 2, 1, 0},
-        {"preset wrong, handler wrong four times", "reader", "bad", {wrong, wrong, wrong, wrong}, 5, 4,
-         KELPAR_REMOTEINVLOGIN},
+        // Asked once; its answer is tried four times in all.
+        {"preset wrong, handler wrong", "reader", "bad", {wrong, right}, 5, 1, KELPAR_REMOTEINVLOGIN},
         {"preset wrong, handler declines", "reader", "bad", {}, 1, 1, KELPAR_REMOTECONNECT},
         {"none preset, handler right", "", "", {right}, 1, 1, 0},
-        {"none preset, handler wrong then right", "", "", {wrong, right}, 2, 2, 0},
-        {"none preset, handler wrong four times", "", "", {wrong, wrong, wrong, wrong}, 4, 4,
-         KELPAR_REMOTEINVLOGIN},
+        {"none preset, handler wrong", "", "", {wrong, right}, 4, 1, KELPAR_REMOTEINVLOGIN},
         {"none preset, handler declines", "", "", {}, 0, 1, KELPAR_REMOTECONNECT},
         {"user without password", "reader", "", {right}, 1, 1, 0},
     };
@@ -229,9 +261,19 @@ TEST_P(RemoteLinkTest, LoginMatrix) {
         EXPECT_EQ(server.CountOf(REQUEST_LOGIN), c.logins) << c.what;
         EXPECT_EQ(h.Prompts, c.prompts) << c.what;
         EXPECT_EQ(l.Connected(), c.error == 0) << c.what;
-        // After a refusal the handler sees the user again but no password.
-        for (size_t i = 1; i < h.PromptedWith.size(); ++i) {
-            EXPECT_EQ(h.PromptedWith[i], std::make_pair(std::string("reader"), std::string())) << c.what;
+        // Refused preset credentials are cleared before the handler sees them.
+        if (!c.user.empty() && !c.password.empty() && !h.PromptedWith.empty()) {
+            EXPECT_EQ(h.PromptedWith.front(), std::make_pair(std::string(), std::string())) << c.what;
+        }
+        // The handler's refused answer goes out four times, unchanged.
+        if (c.error == KELPAR_REMOTEINVLOGIN) {
+            std::vector<PeerRequest> logins;
+            for (const PeerRequest& r : server.Requests())
+                if (r.Code == REQUEST_LOGIN) logins.push_back(r);
+            ASSERT_GE(logins.size(), 4u) << c.what;
+            for (size_t i = logins.size() - 4; i < logins.size(); ++i) {
+                EXPECT_EQ(logins[i].Blocks, (std::vector<Bytes>{Text("reader"), Text("guess")})) << c.what;
+            }
         }
     }
 }
@@ -317,10 +359,11 @@ TEST_P(RemoteLinkTest, HostileRepliesRaiseEngineErrors) {
     SetMaxDecompressedSize(1 << 20);
     for (const Hostile& h : HostileReplies()) {
         if (h.internet_only && lan) continue;
-        // Through a request that the server may have run, and through the
-        // login, which is never sent again.
-        for (uint16_t code : {REQUEST_TABLEEXISTS, REQUEST_LOGIN}) {
-            if (code == REQUEST_LOGIN && !h.framing) continue;
+        // Through a request that the server may have run, a read, which is
+        // sent again once, and the login, which is never sent again.
+        for (uint16_t code : {REQUEST_STARTTXN, REQUEST_TABLEEXISTS, REQUEST_LOGIN}) {
+            // A broken value shows only in a reply that carries values.
+            if (code != REQUEST_TABLEEXISTS && !h.framing) continue;
             ScriptedPeer server(lan);
             server.SetHandler([&](PeerConnection& c, const PeerRequest& r) {
                 if (r.Code == code) {
@@ -338,14 +381,16 @@ TEST_P(RemoteLinkTest, HostileRepliesRaiseEngineErrors) {
             const uint16_t error = ErrorOf([&] {
                 if (code == REQUEST_LOGIN) {
                     l.Login();
+                } else if (code == REQUEST_STARTTXN) {
+                    l.StartTransaction(1);
                 } else {
                     l.TableExists(1, "t", false);
                 }
             });
             if (h.framing) {
-                EXPECT_EQ(error, code == REQUEST_LOGIN ? KELPAR_REMOTECOMMLOST : KELPAR_REMOTECONNECT) << h.what;
+                EXPECT_EQ(error, code == REQUEST_STARTTXN ? KELPAR_REMOTECONNECT : KELPAR_REMOTECOMMLOST) << h.what;
                 EXPECT_FALSE(l.Connected()) << h.what;
-                EXPECT_EQ(server.CountOf(code), 1) << h.what;
+                EXPECT_EQ(server.CountOf(code), code == REQUEST_TABLEEXISTS ? 2 : 1) << h.what;
             } else {
                 EXPECT_EQ(error, KELPAR_UNCOMPRESS) << h.what;
             }

@@ -141,7 +141,7 @@ TEST_P(RemoteSessionTest, SessionWorksThroughItsOwnLinkByteForByte) {
     }
 }
 
-TEST_P(RemoteSessionTest, LoginHandlerAskedAgainAfterEachRefusal) {
+TEST_P(RemoteSessionTest, LoginHandlerAskedOnceAfterRefusedPresetCredentials) {
     using Answers = std::deque<std::pair<std::string, std::string>>;
     const std::pair<std::string, std::string> right{"reader", "secret"}, wrong{"reader", "guess"};
     struct Case {
@@ -153,9 +153,9 @@ TEST_P(RemoteSessionTest, LoginHandlerAskedAgainAfterEachRefusal) {
     } cases[] = {
         {"preset right", "reader", "secret", {}, 1, 0, 0},
         {"preset wrong, then right", "reader", "bad", {right}, 2, 1, 0},
-        {"asked, wrong twice, then right", "", "", {wrong, wrong, right}, 3, 3, 0},
+        {"asked, wrong: tried four times", "", "", {wrong, right}, 4, 1, KELPAR_REMOTEINVLOGIN},
         {"preset wrong, then declined", "reader", "bad", {}, 1, 1, KELPAR_REMOTECONNECT},
-        {"preset wrong, then wrong four times", "reader", "bad", {wrong, wrong, wrong, wrong}, 5, 4,
+        {"preset wrong, then wrong: four further tries", "reader", "bad", {wrong, right}, 5, 1,
          KELPAR_REMOTEINVLOGIN},
     };
     for (const Case& c : cases) {
@@ -172,7 +172,7 @@ TEST_P(RemoteSessionTest, LoginHandlerAskedAgainAfterEachRefusal) {
         EXPECT_EQ(server.CountOf(REQUEST_LOGIN), c.logins) << c.what;
         EXPECT_EQ(static_cast<int>(h.PromptedWith.size()), c.prompts) << c.what;
         EXPECT_EQ(s.Connected, c.error == 0) << c.what;
-        // After a refusal the dialog shows the user again, never the password.
+        // The dialog never shows a password.
         for (const auto& prompted : h.PromptedWith) EXPECT_EQ(prompted.second, "") << c.what;
     }
 }
@@ -246,7 +246,10 @@ TEST_P(RemoteSessionTest, DroppedConnectionResumesWithTheSavedSessionId) {
 TEST_P(RemoteSessionTest, PasswordsNeverReachATrace) {
     TDataSession s;
     s.RemoteTrace = true;
-    handlers.Answers = {{"reader", "wrong-secret"}, {"reader", "secret"}};
+    // A refused preset password, then the handler's right one.
+    s.RemoteUser = "reader";
+    s.RemotePassword.Assign("wrong-secret");
+    handlers.Answers = {{"reader", "secret"}};
     Start(s);
     s.AddPassword("tablepass");
     s.RemovePassword("tablepass");

@@ -169,6 +169,59 @@ TEST_F(RemoteCursorOpsTest, IndexesAreAddedSwitchedAndDroppedOnTheServer) {
     EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(kRecordIdIndex); }).ErrorCode, KELPAR_REMOTEINVREQUEST);
 }
 
+TEST_F(RemoteCursorOpsTest, AnOpenRangeEndGoesOutAsTheFilledKey) {
+    auto cursor = Open(true);
+    const int32_t h = kFirstHandle;
+    Answer([&](PeerConnection& c, const PeerRequest& r) {
+        switch (r.Code) {
+            case REQUEST_ADDSECONDARYINDEX:
+            case REQUEST_SETRANGE:
+                c.Reply(0, server.State(h));
+                return true;
+            case REQUEST_SETINDEXNAME:
+                c.Reply(0, IndexReply(static_cast<uint8_t>(cursor->GetIndexCount()), h));
+                return true;
+            default:
+                return false;
+        }
+    });
+    // An ascending and a descending index on Name; the fills swap on the
+    // descending one.
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        TIndexDesc desc;
+        desc.IndexName = descending ? "ByNameDown" : "ByName";
+        desc.KeyFields[0] = 2;
+        desc.Descending = descending ? 1 : 0;
+        cursor->AddSecondaryIndex(desc);
+        const int slot = cursor->GetIndexCount();
+        cursor->SwitchIndex(slot);
+        const size_t length = cursor->GetIndexDesc(slot).KeyLength;
+        ASSERT_GT(length, 4u);
+        const Bytes lowest(length, descending ? 0xFF : 0x00);
+        const Bytes highest(length, descending ? 0x00 : 0xFF);
+        const Bytes record = server.Records[2];
+        // Blocks: handle, position (3), start key, start fields, end key, end fields.
+        cursor->SetRange(false, nullptr, 0, record.data(), 1);
+        PeerRequest sent = Last(REQUEST_SETRANGE);
+        ASSERT_EQ(sent.Blocks.size(), 8u);
+        EXPECT_EQ(sent.Blocks[4], lowest);
+        EXPECT_EQ(sent.Blocks[5], Le32(0));
+        EXPECT_EQ(sent.Blocks[6].size(), length);
+        EXPECT_NE(sent.Blocks[6], highest);
+        cursor->SetRange(false, record.data(), 1, nullptr, 0);
+        sent = Last(REQUEST_SETRANGE);
+        ASSERT_EQ(sent.Blocks.size(), 8u);
+        EXPECT_EQ(sent.Blocks[4].size(), length);
+        EXPECT_EQ(sent.Blocks[6], highest);
+        cursor->SetRange(false, nullptr, 0, nullptr, 0);
+        sent = Last(REQUEST_SETRANGE);
+        ASSERT_EQ(sent.Blocks.size(), 8u);
+        EXPECT_EQ(sent.Blocks[4], lowest);
+        EXPECT_EQ(sent.Blocks[6], highest);
+    }
+}
+
 TEST_F(RemoteCursorOpsTest, ARefusedIndexIsTakenBackOutOfTheClientsList) {
     auto shared = Open(false);
     TIndexDesc desc;

@@ -396,6 +396,44 @@ TEST_P(RemoteCursorTest, ACallbackForAnotherCursorBreaksOffTheExchange) {
     EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
 }
 
+TEST_P(RemoteCursorTest, AfterALostConnectionReadsAreSentAgainAndLocksAndEditsNever) {
+    const std::vector<Bytes> s = State(3, 12, 40, 41);
+    struct Case {
+        const char* what;
+        uint16_t code;
+        std::function<void(TRemoteCursorRequests&)> call;
+        std::vector<Bytes> reply;
+        bool sent_again;
+    } cases[] = {
+        {"read", REQUEST_GETCURRECORD, [](auto& c) { Bytes r(4); c.GetCurRecord(kAt, r, false); },
+         Join({{Le16(0)}, s, {Text("wxyz")}}), true},
+        {"next", REQUEST_GETNEXTRECORD, [](auto& c) { Bytes r(4); c.GetNextRecord(kAt, r, false); },
+         Join({{Le16(0)}, s, {Text("wxyz")}}), true},
+        {"range", REQUEST_SETRANGE, [](auto& c) { c.SetRange(kAt, kKey, 1, kKey, 1); }, s, true},
+        {"locking read", REQUEST_GETCURRECORD, [](auto& c) { Bytes r(4); c.GetCurRecord(kAt, r, true); },
+         Join({{Le16(0)}, s, {Text("wxyz")}}), false},
+        {"edit", REQUEST_MODIFYRECORD, [](auto& c) { c.ModifyRecord(kAt, Text("abcd"), true, false); }, s, false},
+    };
+    for (const Case& c : cases) {
+        int seen = 0;
+        Serve([&](PeerConnection& pc, const PeerRequest&) {
+            if (++seen == 1) {
+                pc.Drop();  // read whole, maybe run, never answered
+            } else {
+                pc.Reply(0, c.reply);
+            }
+        });
+        const uint16_t error = ErrorOf([&] { c.call(*cursor); });
+        EXPECT_EQ(error, c.sent_again ? 0 : KELPAR_REMOTECONNECT) << c.what;
+        EXPECT_EQ(seen, c.sent_again ? 2 : 1) << c.what;
+        // The next request finds the connection again either way.
+        link->EnsureConnected();
+        EXPECT_TRUE(link->Connected()) << c.what;
+    }
+    peer.SetHandler(nullptr);
+    EXPECT_EQ(peer.CountOf(REQUEST_RECONNECT), 5);
+}
+
 TEST_P(RemoteCursorTest, ServerErrorsAreRaisedWithTheirContext) {
     Serve([](PeerConnection& c, const PeerRequest&) {
         c.Reply(KELPAR_RECLOCKFAILED, SixTexts("reader", "books", "a_book", "", "", ""));
