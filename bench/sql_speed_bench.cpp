@@ -198,6 +198,39 @@ public:
     }
     TDataDirectory& Directory() { return *directory_; }
 
+    // One SELECT on each side, its CPU time split into the statement's
+    // phases: prepare (parse, bind, open the tables), run (execute and read
+    // every row) and free (close the tables, drop the result).
+    void Phases(const std::string& sql, double ours[3], double theirs[3]) {
+        double t0 = CpuSeconds();
+        auto statement = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement->Prepare(sql);
+        double t1 = CpuSeconds();
+        TDataCursor* cursor = nullptr;
+        statement->Execute(cursor, false);
+        record_.resize(cursor ? cursor->RecordSize() : 0);
+        while (cursor && cursor->GetNextRecord(record_.data()) == 0) {
+        }
+        double t2 = CpuSeconds();
+        statement.reset();
+        double t3 = CpuSeconds();
+        ours[0] += t1 - t0;
+        ours[1] += t2 - t1;
+        ours[2] += t3 - t2;
+        t0 = CpuSeconds();
+        sqlite3_stmt* prepared = nullptr;
+        sqlite3_prepare_v2(db_, sql.c_str(), -1, &prepared, nullptr);
+        t1 = CpuSeconds();
+        while (sqlite3_step(prepared) == SQLITE_ROW) {
+        }
+        t2 = CpuSeconds();
+        sqlite3_finalize(prepared);
+        t3 = CpuSeconds();
+        theirs[0] += t1 - t0;
+        theirs[1] += t2 - t1;
+        theirs[2] += t3 - t2;
+    }
+
 private:
     std::string folder_;
     TDataDirectory* directory_ = nullptr;
@@ -415,11 +448,55 @@ void Report(benchmark::State& state, const char* name) {
     }
 }
 
+// Where the time of one indexed SELECT goes (microseconds per statement, per
+// phase, both sides), over a table of Rows() rows with an index on b: the
+// per-statement costs beside the work proper.
+void StatementPhases(benchmark::State& state) {
+    try {
+        StartEngine();
+        double ours[3] = {0, 0, 0};
+        double theirs[3] = {0, 0, 0};
+        const int count = Scaled(5000);
+        {
+            Engines e;
+            e.Ours("CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(100))");
+            e.Theirs("CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(100))");
+            e.Directory().StartTransaction();
+            e.Theirs("BEGIN");
+            for (int i = 0; i < Rows(); ++i) {
+                e.Ours(InsertRow("t", i));
+                e.Theirs(InsertRow("t", i));
+            }
+            e.Directory().Commit(true, false);
+            e.Theirs("COMMIT");
+            e.Ours("CREATE INDEX ib ON t (b)");
+            e.Theirs("CREATE INDEX ib ON t (b)");
+            for (auto _ : state) {
+                for (int i = 0; i < count; ++i) {
+                    const int lo = i * 100;
+                    e.Phases("SELECT COUNT(*), AVG(b) FROM t WHERE b >= " + std::to_string(lo) + " AND b < " +
+                                 std::to_string(lo + 100),
+                             ours, theirs);
+                }
+            }
+        }
+        StopEngine();
+        static const char* names[] = {"prepare", "run", "free"};
+        for (int p = 0; p < 3; ++p) {
+            state.counters[std::string("kelpar_") + names[p] + "_us"] = ours[p] / count * 1e6;
+            state.counters[std::string("sqlite_") + names[p] + "_us"] = theirs[p] / count * 1e6;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 int Register() {
     for (const Workload& w : Workloads()) {
         const char* name = w.name;
         benchmark::RegisterBenchmark(name, [name](benchmark::State& state) { Report(state, name); })->Iterations(1);
     }
+    benchmark::RegisterBenchmark("StatementPhases", StatementPhases)->Iterations(1);
     return 0;
 }
 [[maybe_unused]] const int registered = Register();
