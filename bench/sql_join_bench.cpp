@@ -186,7 +186,8 @@ std::string RandomQuery(int sources, std::mt19937& random) {
         if (i == 0) continue;
         const int earlier = std::uniform_int_distribution<int>(0, i - 1)(random);
         const bool forward = random() % 2 == 0;
-        const std::string link = forward ? name(earlier) + ".v = " + name(i) + ".w" : name(i) + ".v = " + name(earlier) + ".w";
+        const std::string link =
+            forward ? name(earlier) + ".v = " + name(i) + ".w" : name(i) + ".v = " + name(earlier) + ".w";
         where += (where.empty() ? "" : " AND ") + link;
     }
     if (random() % 3 == 0) {

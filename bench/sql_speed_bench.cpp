@@ -343,7 +343,8 @@ const std::vector<Workload>& Workloads() {
          true, false, "t2"},
         {"InsertFromSelect", [] { return 2; },
          [](int i) {
-             return std::string(i == 0 ? "INSERT INTO t1 SELECT b, a, c FROM t2" : "INSERT INTO t2 SELECT b, a, c FROM t1");
+             return std::string(i == 0 ? "INSERT INTO t1 SELECT b, a, c FROM t2"
+                                       : "INSERT INTO t2 SELECT b, a, c FROM t1");
          },
          true, false, "t2"},
         {"DeleteWithoutIndex", [] { return 1; },
