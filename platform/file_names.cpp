@@ -83,6 +83,10 @@ bool SameTextCaseBlind(const std::string& a, const std::string& b) {
 std::string ResolveName(const std::string& name) {
     const std::string path = ToSlashes(name);
     if (path.empty()) return path;
+    // A name that exists as written resolves to itself: every folder on its
+    // way exists as written too. One look-up instead of one per part, as
+    // every table open resolves several names.
+    if (path.find("//") == std::string::npos && Exists(path)) return path;
     const bool absolute = path.front() == kPathSeparator;
     const bool trailing = path.size() > 1 && path.back() == kPathSeparator;
     const std::vector<std::string> parts = SplitParts(path);

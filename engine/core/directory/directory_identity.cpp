@@ -21,6 +21,10 @@ bool IsMemoryDatabase(const std::string& database_name) {
     return os::SameTextCaseBlind(TrimBlanks(database_name), "Memory");
 }
 
+std::string GivenDirectoryPath(const std::string& folder, const std::string& startup_directory) {
+    return NormalFolder(TrimBlanks(folder).empty() ? startup_directory : folder);
+}
+
 TDirectoryIdentity ResolveDirectoryIdentity(const std::string& database_name, const std::string& folder,
                                             const std::string& startup_directory) {
     TDirectoryIdentity identity;
@@ -29,7 +33,7 @@ TDirectoryIdentity ResolveDirectoryIdentity(const std::string& database_name, co
         identity.ResolvedPath = identity.Path;
         return identity;
     }
-    identity.Path = NormalFolder(TrimBlanks(folder).empty() ? startup_directory : folder);
+    identity.Path = GivenDirectoryPath(folder, startup_directory);
     const std::string universal = identity.Path.empty() ? std::string() : GetUniversalPath(identity.Path);
     identity.ResolvedPath = universal.empty() ? identity.Path : NormalFolder(universal);
     return identity;

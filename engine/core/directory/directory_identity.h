@@ -19,6 +19,9 @@ struct TDirectoryIdentity {
 
 // True for "Memory" in any letter case (blanks around ignored).
 bool IsMemoryDatabase(const std::string& database_name);
+// The folder text of a disk database as the identity's Path gives it,
+// without resolving it.
+std::string GivenDirectoryPath(const std::string& folder, const std::string& startup_directory);
 // The identity of a local directory; an empty folder text of a disk
 // database means the start-up folder.
 TDirectoryIdentity ResolveDirectoryIdentity(const std::string& database_name, const std::string& folder,

@@ -201,6 +201,20 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
         directories_.push_back(std::move(created));
         return directories_.back().get();
     }
+    // A folder written exactly as an open directory's (absolute) is that
+    // directory: resolving it again costs a look-up per folder on its way,
+    // at every table an SQL statement opens, and finds the same folder
+    // unless a link on the way was changed while the directory was open.
+    if (!IsMemoryDatabase(database_name)) {
+        const std::string given = GivenDirectoryPath(directory, startup_directory_);
+        if (!given.empty() && given.front() == '/') {
+            for (const auto& open : directories_) {
+                if (open->Path() != given || IsMemoryDatabase(open->DatabaseName())) continue;
+                open->AddRef();
+                return open.get();
+            }
+        }
+    }
     const TDirectoryIdentity identity = ResolveDirectoryIdentity(database_name, directory, startup_directory_);
     if (identity.Path.size() > kMaxSessionText || identity.ResolvedPath.size() > kMaxSessionText) {
         RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, identity.Path);

@@ -174,9 +174,11 @@ void TDataTable::ReleaseAllLocks() {
     }
     // Every record byte this table holds goes, also those an exclusive
     // table took inside a transaction (its unlocks skip).
-    const int32_t count = locked_records_->BitCount();
-    for (int32_t n = 1; n <= count; ++n) {
-        if (!locked_records_->GetBit(n)) continue;
+    // From set bit to set bit: a close costs the locks held, not the
+    // table's size.
+    int32_t n = 0;
+    int32_t passed = 0;
+    while (locked_records_->SkipForward(n, 1, passed)) {
         if (!IsRemote()) data_file_.UnlockRecord(n);
         locked_records_->ClearBit(n);
     }

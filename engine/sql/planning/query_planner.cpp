@@ -882,6 +882,7 @@ TSourceTable* TQueryPlanner::FindInnerJoinOwner(const TSourceTable* table) const
 void TQueryPlanner::ResetPlacement() {
     query_.RowCondition.reset();
     HasRowCondition = false;
+    firstPassLevels_.clear();
 }
 
 void TQueryPlanner::PlaceWhere(TFilterPlacement& placement, bool firstPass) {
@@ -953,7 +954,16 @@ void TQueryPlanner::PlaceTerm(TFilterPlacement& placement, bool firstPass, TExpT
     if ((query_.Live || CountStarFastPath || onClause) && twoPasses && !firstPass) return;
     OwnedTree copy(CloneExpression(term));
     if (!query_.Live && !CountStarFastPath && !onClause) {
-        const uint8_t level = placement.OptimizeLevel(table, copy.get());
+        // The second pass places by the level the first pass found: asked
+        // again, the optimiser walks the index once more, and a level that
+        // changed in between (another process changed the table) would drop
+        // the term from both passes or place it in both.
+        const auto key = std::make_pair(static_cast<const TExpToken*>(term), static_cast<const TSourceTable*>(&table));
+        const auto known = firstPassLevels_.find(key);
+        const uint8_t level = !firstPass && known != firstPassLevels_.end()
+                                  ? known->second
+                                  : placement.OptimizeLevel(table, copy.get());
+        if (firstPass) firstPassLevels_[key] = level;
         if (level == kOptimizeNone) {
             if (firstPass) return;
             if (!IsMultiTable() || IsInnerJoinTarget(&table)) {

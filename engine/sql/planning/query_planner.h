@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/library/values/fielddesc.h"
@@ -118,6 +119,9 @@ private:
     // From marking to the attachment of ON terms: for each node of an ON
     // clause, the tables that clause's join comparisons join.
     std::map<const TExpToken*, std::vector<TSourceTable*>> onClauseTables_;
+    // The optimiser's level of each WHERE term on its table, as the first
+    // placement pass of the current execution found it.
+    std::map<std::pair<const TExpToken*, const TSourceTable*>, uint8_t> firstPassLevels_;
 };
 
 // A term of a LEFT or RIGHT OUTER JOIN's ON clause (its marks' kind).

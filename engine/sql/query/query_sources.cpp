@@ -1,6 +1,8 @@
 #include "engine/sql/query/query_sources.h"
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
 #include "engine/core/cursor/field_access.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
@@ -59,6 +61,19 @@ void OpenSourceTables(TDataQuery& query, TDataSession& session) {
     uint16_t position = 0;
     for (auto& table : query.SourceTables) {
         table->Position = ++position;
+        // Tables of one database share its directory: the session would find
+        // the same one, after resolving the folder's name once more.
+        if (!table->Directory && !session.ServerMode()) {
+            for (auto& earlier : query.SourceTables) {
+                if (earlier.get() == table.get()) break;
+                if (earlier->Directory && earlier->InMemory == table->InMemory &&
+                    earlier->DatabaseName == table->DatabaseName) {
+                    table->Directory = earlier->Directory;
+                    table->Directory->AddRef();
+                    break;
+                }
+            }
+        }
         table->Open(session, query.RequestLive);
         if (position == 1) {
             if (!query.LanguageGiven) query.LanguageId = table->Cursor->LanguageId();

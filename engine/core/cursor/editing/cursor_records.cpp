@@ -328,6 +328,8 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             SetRecordId(id, record);
         }
         const std::vector<int> slots = EditedIndexes();
+        // One allocation: a key change holds two whole key buffers.
+        changes.reserve(slots.size());
         if (!canned) {
             for (int slot : slots) CheckKeyFree(slot, record);
         }

@@ -328,6 +328,19 @@ TEST_F(TableLocksTest, ExclusiveTableTakesNoLocks) {
     EXPECT_FALSE(RecordByte(1));
 }
 
+// The close walks the held locks alone: those at word edges of the lock
+// bitmap go as well as the others.
+TEST_F(TableLocksTest, CloseGivesBackEveryRecordLock) {
+    TDataTable* t = Open();
+    for (int i = 0; i < 70; ++i) AppendBook(*t, "r", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    const int32_t held[] = {1, 32, 33, 64, 70};
+    for (const int32_t n : held) t->LockRecord(n);
+    for (const int32_t n : held) EXPECT_TRUE(RecordByte(n)) << n;
+    ASSERT_EQ(directory_->CloseTable(t, true), 0);
+    for (const int32_t n : held) EXPECT_FALSE(RecordByte(n)) << n;
+}
+
 // A lock of several parts gives back what it took when a later part is
 // refused: nothing stays held that would block every other process.
 TEST_F(TableLocksTest, PartialFailureReleasesEverything) {

@@ -240,6 +240,41 @@ TEST_F(Planning, LiveFieldMap) {
 
 // The smallest inner-join target drives the loops: its link is turned round
 // and it moves to the front.
+// Both passes of one execution place a term by one level: one whose level
+// changes between them (another process changed the table) is placed once,
+// neither dropped nor doubled, and the optimiser is asked once.
+TEST_F(Planning, BothPassesPlaceATermByOneLevel) {
+    struct Changing : FakePlacement {
+        uint8_t OptimizeLevel(TSourceTable&, const TExpToken*) override { return asked++ == 0 ? first : later; }
+        uint8_t first = kOptimizeNone;
+        uint8_t later = kOptimizeNone;
+        int asked = 0;
+    };
+    struct Case {
+        uint8_t first;
+        uint8_t later;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {kOptimizeNone, kOptimizeFull, " | row (= [a].[lo] i:2)"},
+        {kOptimizeFull, kOptimizeNone, "a:(= [a].[lo] i:2)"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(s.Plan("SELECT x FROM a WHERE lo = 2"), "");
+        Changing placement;
+        placement.first = c.first;
+        placement.later = c.later;
+        s.planner->ResetPlacement();
+        s.planner->PlaceWhere(placement, true);
+        s.planner->ReorderJoins(placement);
+        s.planner->PlaceWhere(placement, false);
+        std::string text = Join(placement.filters);
+        if (s.Master().RowCondition) text += " | row " + SExpr(s.Master().RowCondition.get());
+        EXPECT_EQ(text, c.expected) << int(c.first);
+        EXPECT_EQ(placement.asked, 1) << int(c.first);
+    }
+}
+
 TEST_F(Planning, ReorderingPutsTheSmallestInnerTargetFirst) {
     ASSERT_EQ(s.Plan("SELECT a.x FROM a, b, c WHERE a.x = b.x AND b.k = c.k"), "");
     s.placement.counts = {{"a", 100}, {"b", 50}, {"c", 5}};

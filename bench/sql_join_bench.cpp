@@ -1,0 +1,284 @@
+// Joins of small tables, the shape of classic SQL test suites, side by side
+// with SQLite. A pool of twelve tables of 10 to 50 random rows (id, v, w;
+// v and w drawn from 0..24, so that an equality link matches about two rows
+// in fifty); half of them carry an index on w. Each query joins 2 to 8 of
+// them through equality links written in WHERE (each table after the first
+// linked to an earlier one, one side's v to the other's w), sometimes with a
+// constant term, and reads every table's id.
+//
+// Per query both engines prepare, run and read the rows kRunsPerQuery times;
+// the sides alternate from one repetition to the next (KELPAR_JOIN_REPS,
+// default 3) and the ratio is this engine's CPU time over SQLite's. Every
+// query's rows are compared (as sorted lists) before it is timed. One
+// benchmark per number of sources reports the median and the worst query's
+// lowest and highest ratio (worst_ratio_min, worst_ratio_max).
+//
+// Like with like: neither side writes while timed; both read tables that
+// their caches hold whole (SQLite's default cache, this engine's record and
+// index-page caches); neither calls fsync.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/session/engine_state.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/sql/execution/cursor_backend.h"
+#include "engine/sql/statement/query_statement.h"
+
+namespace {
+
+using namespace kelpar;
+
+constexpr int kPoolTables = 12;
+constexpr int kValueRange = 25;
+constexpr int kRunsPerQuery = 5;
+
+int QueriesPerSize() { return static_cast<int>(kelpar::bench::EnvCount("KELPAR_JOIN_QUERIES", 12)); }
+int Repetitions() { return std::max(1, static_cast<int>(kelpar::bench::EnvCount("KELPAR_JOIN_REPS", 3))); }
+
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+class BenchDatabase : public TSqlDatabase {
+public:
+    explicit BenchDatabase(std::string folder) : folder_(std::move(folder)) {}
+    void RegisterStatement(TQueryStatement*) override {}
+    void UnregisterStatement(TQueryStatement*) noexcept override {}
+    bool IsServerMode() const override { return false; }
+    std::string DatabaseName() const override { return "bench"; }
+    std::string Folder() const override { return folder_; }
+    void CheckRights(TSqlRight) override {}
+    int ProgressSteps() const override { return 0; }
+
+private:
+    std::string folder_;
+};
+
+using Rows = std::vector<std::vector<int32_t>>;
+
+class Engines {
+public:
+    Engines() {
+        folder_ = (std::filesystem::temp_directory_path() / ("kelpar-join-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(folder_ + "/k");
+        StartEngine();
+        directory_ = GetCurrentSession()->OpenDataDirectory("Join", folder_ + "/k");
+        database_ = std::make_unique<BenchDatabase>(folder_ + "/k/");
+        backend_ = std::make_unique<TCursorBackend>(*GetCurrentSession(), *directory_);
+        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        sqlite3_open((folder_ + "/sqlite.db").c_str(), &db_);
+        Exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
+    }
+    ~Engines() {
+        sqlite3_close(db_);
+        runner_.reset();
+        backend_.reset();
+        GetCurrentSession()->CloseDataDirectory(directory_);
+        StopEngine();
+        std::filesystem::remove_all(folder_);
+    }
+    Engines(const Engines&) = delete;
+    Engines& operator=(const Engines&) = delete;
+
+    void Both(const std::string& sql) {
+        Ours(sql, nullptr);
+        Exec(sql);
+    }
+    void Ours(const std::string& sql, Rows* rows) {
+        TQueryStatement statement(*database_, runner_.get());
+        statement.Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        statement.Execute(cursor, false);
+        if (cursor == nullptr) return;
+        record_.resize(cursor->RecordSize());
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record_.data()) == 0) {
+            std::vector<int32_t> row;
+            for (const TFieldDesc& f : cursor->FieldDescs()) {
+                if (f.Hidden) continue;
+                int32_t v = -1;
+                if (record_[f.Offset] != 0) std::memcpy(&v, record_.data() + f.Offset + 1, sizeof v);
+                row.push_back(v);
+            }
+            if (rows) rows->push_back(std::move(row));
+        }
+    }
+    void Theirs(const std::string& sql, Rows* rows) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+        int rc = 0;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            std::vector<int32_t> row;
+            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+                row.push_back(sqlite3_column_type(statement, c) == SQLITE_NULL ? -1 : sqlite3_column_int(statement, c));
+            }
+            if (rows) rows->push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+    }
+
+private:
+    void Exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : "?";
+            sqlite3_free(error);
+            throw std::runtime_error("SQLite: " + message + " in " + sql);
+        }
+    }
+
+    std::string folder_;
+    TDataDirectory* directory_ = nullptr;
+    std::unique_ptr<BenchDatabase> database_;
+    std::unique_ptr<TCursorBackend> backend_;
+    std::unique_ptr<TExecutingRunner> runner_;
+    sqlite3* db_ = nullptr;
+    std::vector<uint8_t> record_;
+};
+
+std::string Table(int i) { return "p" + std::to_string(i + 1); }
+
+void FillPool(Engines& e, std::mt19937& random) {
+    for (int t = 0; t < kPoolTables; ++t) {
+        e.Both("CREATE TABLE " + Table(t) + " (id INTEGER, v INTEGER, w INTEGER)");
+        const int rows = std::uniform_int_distribution<int>(10, 50)(random);
+        for (int r = 0; r < rows; ++r) {
+            const int v = std::uniform_int_distribution<int>(0, kValueRange - 1)(random);
+            const int w = std::uniform_int_distribution<int>(0, kValueRange - 1)(random);
+            e.Both("INSERT INTO " + Table(t) + " VALUES (" + std::to_string(r + 1) + ", " + std::to_string(v) + ", " +
+                   std::to_string(w) + ")");
+        }
+        if (t % 2 == 0) e.Both("CREATE INDEX " + Table(t) + "w ON " + Table(t) + " (w)");
+    }
+}
+
+std::string RandomQuery(int sources, std::mt19937& random) {
+    std::vector<int> pool(kPoolTables);
+    for (int i = 0; i < kPoolTables; ++i) pool[static_cast<size_t>(i)] = i;
+    std::shuffle(pool.begin(), pool.end(), random);
+    std::string columns;
+    std::string from;
+    std::string where;
+    auto name = [&pool](int i) { return Table(pool[static_cast<size_t>(i)]); };
+    for (int i = 0; i < sources; ++i) {
+        columns += (i ? ", " : "") + name(i) + ".id";
+        from += (i ? ", " : "") + name(i);
+        if (i == 0) continue;
+        const int earlier = std::uniform_int_distribution<int>(0, i - 1)(random);
+        const bool forward = random() % 2 == 0;
+        const std::string link =
+            forward ? name(earlier) + ".v = " + name(i) + ".w" : name(i) + ".v = " + name(earlier) + ".w";
+        where += (where.empty() ? "" : " AND ") + link;
+    }
+    if (random() % 3 == 0) {
+        const int i = std::uniform_int_distribution<int>(0, sources - 1)(random);
+        where += " AND " + name(i) + ".id < " + std::to_string(std::uniform_int_distribution<int>(5, 40)(random));
+    }
+    return "SELECT " + columns + " FROM " + from + " WHERE " + where;
+}
+
+struct QueryTiming {
+    std::string sql;
+    std::vector<double> ratios;
+};
+
+// Per number of sources (2 to 8), the timings of its queries.
+const std::map<int, std::vector<QueryTiming>>& Timings() {
+    static const std::map<int, std::vector<QueryTiming>> timings = [] {
+        std::map<int, std::vector<QueryTiming>> result;
+        Engines e;
+        std::mt19937 random(42);
+        FillPool(e, random);
+        for (int sources = 2; sources <= 8; ++sources) {
+            for (int q = 0; q < QueriesPerSize(); ++q) {
+                QueryTiming timing;
+                timing.sql = RandomQuery(sources, random);
+                Rows ours;
+                Rows theirs;
+                e.Ours(timing.sql, &ours);
+                e.Theirs(timing.sql, &theirs);
+                std::sort(ours.begin(), ours.end());
+                std::sort(theirs.begin(), theirs.end());
+                if (ours != theirs) throw std::runtime_error("The engines disagree on " + timing.sql);
+                for (int rep = 0; rep < Repetitions(); ++rep) {
+                    auto side = [&](bool mine) {
+                        const double t0 = CpuSeconds();
+                        for (int run = 0; run < kRunsPerQuery; ++run) {
+                            if (mine) e.Ours(timing.sql, nullptr);
+                            else e.Theirs(timing.sql, nullptr);
+                        }
+                        return CpuSeconds() - t0;
+                    };
+                    double a = 0;
+                    double b = 0;
+                    if ((rep + q) % 2 == 0) {
+                        a = side(true);
+                        b = side(false);
+                    } else {
+                        b = side(false);
+                        a = side(true);
+                    }
+                    timing.ratios.push_back(b > 0 ? a / b : 0);
+                }
+                result[sources].push_back(std::move(timing));
+            }
+        }
+        return result;
+    }();
+    return timings;
+}
+
+void Joins(benchmark::State& state) {
+    const int sources = static_cast<int>(state.range(0));
+    try {
+        const std::vector<QueryTiming>& queries = Timings().at(sources);
+        for (auto _ : state) {
+        }
+        std::vector<double> best;
+        double worstMin = 0;
+        double worstMax = 0;
+        std::string worst;
+        for (const QueryTiming& q : queries) {
+            const double low = *std::min_element(q.ratios.begin(), q.ratios.end());
+            const double high = *std::max_element(q.ratios.begin(), q.ratios.end());
+            best.push_back(low);
+            if (low > worstMin) {
+                worstMin = low;
+                worstMax = high;
+                worst = q.sql;
+            }
+        }
+        std::sort(best.begin(), best.end());
+        state.counters["median_ratio"] = best.empty() ? 0 : best[best.size() / 2];
+        state.counters["worst_ratio_min"] = worstMin;
+        state.counters["worst_ratio_max"] = worstMax;
+        if (std::getenv("KELPAR_JOIN_SHOW")) state.SetLabel(worst);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        for (auto _ : state) {
+        }
+    }
+}
+BENCHMARK(Joins)->DenseRange(2, 8)->Iterations(1);
+
+}  // namespace
