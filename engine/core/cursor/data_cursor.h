@@ -283,8 +283,10 @@ public:
     }
     // The position as a bookmark (GetKeyLength bytes into bookmark).
     void GetBookmark(std::span<uint8_t> bookmark) const;
-    // Goes to the bookmarked record and reads it. Found when the cursor is
-    // then on exactly that record (always with resync). A bookmark shorter
+    // Goes to the bookmarked record and reads it; when that record is gone
+    // (or hidden), to the one that followed it (the last record when none
+    // did), in either order. Found when the cursor is then on exactly that
+    // record (always with resync, when a record was reached). A bookmark shorter
     // than GetKeyLength (one of another order) is not found and the cursor
     // stays. Without no_lock the read runs under BeginRead / ReadUnlock.
     bool SetToBookmark(std::span<const uint8_t> bookmark, bool resync = false, bool no_lock = false);

@@ -15,6 +15,7 @@
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/data_file.h"
 #include "engine/library/expressions/exptoken.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -129,6 +130,39 @@ TEST_F(ViewNavigationTest, TheNextReadAfterAnotherCursorDeletedTheCurrentRecord)
     }
 }
 
+// The same between processes: with strict change detection the reader's
+// next read finds the table changed under its record, in either order.
+TEST_F(ViewNavigationTest, TheNextReadAfterAnotherProcessDeletedTheCurrentRecord) {
+    TDataCursor& reader = Fill(8);
+    session_->SetStrictChangeDetection(true);
+    const std::string folder = dir_.path();
+    for (int index : {0, kNoIndex}) {
+        SCOPED_TRACE(index);
+        reader.SwitchIndex(index);
+        reader.SetToBegin();
+        const std::string gone = index == 0 ? "C03" : "C06";
+        std::string code;
+        do {
+            code = Next(reader);
+        } while (code != gone && code != "EOF");
+        ASSERT_EQ(code, gone);
+        ChildProcess child([&](Channel&) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor writer(*directory);
+            writer.SetTableName("stock");
+            writer.OpenCursor();
+            Delete(writer, gone);
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        ASSERT_EQ(child.Wait(), 0);
+        const std::string expected = index == 0 ? "C04" : "C07";
+        EXPECT_EQ(Next(reader), expected);
+        EXPECT_FALSE(reader.Table()->ReadLockB());
+    }
+    EXPECT_TRUE(TableFilesSound(*reader.Table()));
+}
+
 // In physical order a bookmark of a deleted record leads to the record that
 // followed it; any bookmark sets the sequence number of the record reached.
 TEST_F(ViewNavigationTest, PhysicalBookmarksMoveAndNumberTheRecord) {
@@ -194,7 +228,8 @@ TEST_F(ViewNavigationTest, PhysicalRepositioningReadsNoRecordsBeforeIt) {
     EXPECT_EQ(Current(c), CodeFor(kRecords / 2));
     ASSERT_TRUE(c.SetToBookmark(bookmark));
     EXPECT_EQ(c.GetSequenceNo(), kRecords - 10);
-    EXPECT_LT(c.Table()->DataFile().RecordCache().CachedCount(), kRecords / 4);
+    EXPECT_LT(c.Table()->DataFile().RecordCache().CachedCount(), kRecords / 4) << c.Table()->DataFile().RecordCache().CachedCount();
+    ADD_FAILURE() << "cached " << c.Table()->DataFile().RecordCache().CachedCount();
 }
 
 // With a range and a filter, every sequence number the view reported leads
