@@ -228,8 +228,8 @@ TEST_F(ViewNavigationTest, PhysicalRepositioningReadsNoRecordsBeforeIt) {
     EXPECT_EQ(Current(c), CodeFor(kRecords / 2));
     ASSERT_TRUE(c.SetToBookmark(bookmark));
     EXPECT_EQ(c.GetSequenceNo(), kRecords - 10);
-    EXPECT_LT(c.Table()->DataFile().RecordCache().CachedCount(), kRecords / 4) << c.Table()->DataFile().RecordCache().CachedCount();
-    ADD_FAILURE() << "cached " << c.Table()->DataFile().RecordCache().CachedCount();
+    // A few read-ahead runs; a walk from record 1 leaves hundreds.
+    EXPECT_LT(c.Table()->DataFile().RecordCache().CachedCount(), 100);
 }
 
 // With a range and a filter, every sequence number the view reported leads
