@@ -229,9 +229,11 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
         if (!SettleOnVisible(true, 1) && IndexGoToLast()) eof_ = true;
         return false;
     }
-    // Without deleted slots the n-th record is record n.
+    // Without deleted slots the n-th record is record n (unless the read
+    // found the table changed: then the walk below counts).
+    const uint64_t resyncs = resync_count_;
     if (!filtered_view_ && sequence_no >= 1 && table_->GetRecordCount() == table_->GetPhysicalRecordCount() &&
-        sequence_no <= table_->GetPhysicalRecordCount() && GoToRecord(sequence_no)) {
+        sequence_no <= table_->GetPhysicalRecordCount() && GoToRecord(sequence_no) && resync_count_ == resyncs) {
         sequence_no_ = sequence_no;
         return true;
     }
