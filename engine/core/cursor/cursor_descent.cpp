@@ -287,6 +287,9 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
         const int32_t page_no = leaf->PageNo();
         const int32_t ref = leaf->GetRef(slot);
         leaf.Release();
+        // An exact search for a key whose record the view hides misses, and
+        // a miss keeps the position.
+        if (!nearest && filtered_view_ && !IsRecordInView(ref)) return false;
         if (!StoreIndexPosition(page_no, slot, ref, ordinal)) continue;
         eof_ = at_end;
         if (filtered_view_ && !IsRecordInView(ref)) {

@@ -91,6 +91,10 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
     const int64_t steps = count > 0 ? int64_t{count} : -int64_t{count};
     for (int attempt = 0;; ++attempt) {
         CheckRestart(attempt);
+        // On the key that followed one that left the view (a rebuild may
+        // have put it there during the last try): that key is the first
+        // step forward.
+        const bool stepped = TakeVanishedStep(count);
         if (GetRecordCount() <= 0) {
             ClearPosition();
             return 0;
@@ -117,7 +121,7 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
         // Moves onto keys of the view; a move out of the range ends the
         // step on the first key beyond it. A cursor already beyond that end
         // of the range does not move further out.
-        int64_t made = 0;
+        int64_t made = stepped ? 1 : 0;
         bool moved_any = false;
         bool restart = false;
         bool left_range = RangeSide(leaf->GetKey(slot)) == direction;
@@ -159,7 +163,7 @@ int32_t TDataCursor::IndexSkip(int32_t count) {
             slot = visible_slot;
             ordinal = visible_ordinal;
             ref = visible_ref;
-            moved_any = made > 0;
+            moved_any = made > (stepped ? 1 : 0);
         }
         if (ordinal < 1 || ordinal > INT32_MAX) RaiseIndexCorrupt();
         // The entry's key, taken before the page goes back to the cache.
@@ -196,7 +200,12 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
         // n counted from the range's first.
         int32_t target = sequence_no;
         if (RangeActive()) {
-            if (sequence_no > count) {
+            // Sequence numbers count the range's keys, hidden ones too: the
+            // bound is the range's key count, not the records a filter shows.
+            const int32_t keys = range_start_ordinal_ > 0 && range_end_ordinal_ > 0
+                                     ? std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0)
+                                     : 0;
+            if (sequence_no > keys) {
                 if (RangeGoToEnd(true)) eof_ = true;
                 return false;
             }
@@ -237,8 +246,10 @@ uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
     TCursorReadScope read(*this);
     if (other.PhysicalRecordNo() == 0) return KELPAR_RECNOTFOUND;
     if (IsPhysicalOrder()) {
+        // A record this view does not show is not found, and the cursor stays.
         const int32_t wanted = other.PhysicalRecordNo();
-        return GoToPhysicalRecord(wanted) && physical_record_no_ == wanted ? 0 : KELPAR_RECNOTFOUND;
+        if (wanted > table_->GetPhysicalRecordCount() || !IsVisibleRecord(wanted)) return KELPAR_RECNOTFOUND;
+        return PhysicalGoTo(wanted) && physical_record_no_ == wanted ? 0 : KELPAR_RECNOTFOUND;
     }
     TKeyBuffer key{};
     BuildKey(other.CurrentRecord(), key.data(), other.CurrentRecord());

@@ -33,6 +33,8 @@ bool TDataCursor::Find(bool is_key, const uint8_t* key, int32_t field_count, boo
     // Beyond the last key (or an exact miss left where the cursor stood at
     // the end): on the last record of the view.
     if (eof_) GoToLast();
+    // Read as every read is, computed columns included.
+    if (physical_record_no_ > 0) ReadCurrentRecord(TReadDirection::Forward);
     if (record_out != nullptr) {
         if (physical_record_no_ > 0) {
             std::memcpy(record_out, record_.data(), RecordSize());

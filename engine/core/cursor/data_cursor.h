@@ -283,8 +283,10 @@ public:
     }
     // The position as a bookmark (GetKeyLength bytes into bookmark).
     void GetBookmark(std::span<uint8_t> bookmark) const;
-    // Goes to the bookmarked record and reads it. Found when the cursor is
-    // then on exactly that record (always with resync). A bookmark shorter
+    // Goes to the bookmarked record and reads it; when that record is gone
+    // (or hidden), to the one that followed it (the last record when none
+    // did), in either order. Found when the cursor is then on exactly that
+    // record (always with resync, when a record was reached). A bookmark shorter
     // than GetKeyLength (one of another order) is not found and the cursor
     // stays. Without no_lock the read runs under BeginRead / ReadUnlock.
     bool SetToBookmark(std::span<const uint8_t> bookmark, bool resync = false, bool no_lock = false);
@@ -753,7 +755,9 @@ public:
     int32_t NextBlobId();
     int32_t GetFirstFree();
     // The table's description, encryption flag, password and last
-    // auto-increment value (an open cursor only).
+    // auto-increment value; a closed cursor reads them from the table's
+    // data header (the password of a scrambled table must be in the
+    // session, as for opening it).
     std::string GetDescription() const;
     bool GetEncrypted() const;
     std::string GetPassword() const;
@@ -814,6 +818,13 @@ private:
     // ---- Navigation (data_cursor_navigation.cpp) ----
     void CheckPhysicalNavigation() const;
     bool IsVisibleRecord(int32_t record_no);
+    // GoToPhysicalRecord inside a read that is already running.
+    bool PhysicalGoTo(int32_t record_no);
+    // The visible records before record n in physical order.
+    int32_t VisibleBefore(int32_t record_no);
+    // Clears the mark of a vanished record; true when it was set and count
+    // steps forward, which the record the cursor stands on then ends.
+    bool TakeVanishedStep(int32_t count);
     // The next visible record from `from` in direction (+1/-1); 0 when none.
     int32_t NextVisible(int32_t from, int direction);
     // No current record: BOF and EOF set, sequence 0.
@@ -1007,6 +1018,12 @@ private:
     TKeyBuffer current_key_{};
     bool has_current_key_ = false;
     TIndexPath path_;
+    // Set when a return to the current record after a change found it gone
+    // (deleted, or moved out of its place by another user) and the cursor
+    // landed on the record that followed it: the cursor stands in the gap,
+    // so a forward step ends on that record instead of passing it. Any new
+    // position clears it.
+    bool vanished_ = false;
     // In index order: the leaf page and slot of the current key; page 0
     // when the record was reached another way (the next step looks the key
     // up first).
@@ -1141,6 +1158,9 @@ private:
     // The image of record slot n into image; false for a deleted slot.
     bool ReadRecordSlot(int32_t n, std::vector<uint8_t>& image);
     void FreeIndexSubtree(int32_t page_no, int depth);
+    // SwitchIndex's work under the change-check lock: the range dropped,
+    // index_no made current, the view recomputed, back on the record.
+    void ChangeIndex(int index_no);
     // Frees every page of index slot (root 0 afterwards), the cursor
     // naming that slot meanwhile.
     void EmptyIndexPages(int slot);

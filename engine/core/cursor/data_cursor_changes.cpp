@@ -85,7 +85,16 @@ void TDataCursor::Resynchronise() {
     // Records another user changed may enter or leave a filtered view.
     if (filtered_view_) RebuildView();
     if (!positioned) return;
-    if (SetToBookmark(bookmark, true, true)) return;
+    if (SetToBookmark(bookmark, true, true)) {
+        // Landed past the bookmark: the record is gone from its place and
+        // the cursor stands in the gap it left, so that the next forward
+        // read returns the record that followed it.
+        if (bof_ || eof_) return;
+        std::vector<uint8_t> now(GetKeyLength());
+        GetBookmark(now);
+        vanished_ = CompareBookmarks(now, bookmark) > 0;
+        return;
+    }
     // The key moved (its record was changed): the same record by number.
     if (!GoToRecord(record_no)) {
         const bool bof = bof_;

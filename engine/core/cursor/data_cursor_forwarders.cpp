@@ -1,5 +1,5 @@
 // One-line operations that pass the cursor (and its index) to the shared
-// table, and the table facts asked of an open cursor.
+// table, and the table facts asked of an open or closed cursor.
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
@@ -41,13 +41,19 @@ void TDataCursor::SetLastAutoInc(int32_t value) { OpenTable().SetLastAutoInc(val
 int32_t TDataCursor::NextBlobId() { return OpenTable().NextBlobId(); }
 int32_t TDataCursor::GetFirstFree() { return OpenTable().GetFirstFree(); }
 
-std::string TDataCursor::GetDescription() const { return OpenTable().GetDescription(); }
-bool TDataCursor::GetEncrypted() const { return OpenTable().IsEncrypted(); }
+// A closed cursor answers from the table's data header.
+std::string TDataCursor::GetDescription() const {
+    return open_ ? OpenTable().GetDescription() : Definitions().GetDescription();
+}
+bool TDataCursor::GetEncrypted() const { return open_ ? OpenTable().IsEncrypted() : Definitions().GetEncrypted(); }
 std::string TDataCursor::GetPassword() const {
+    if (!open_) return Definitions().GetPassword();
     TDataTable& table = OpenTable();
     return table.IsEncrypted() ? table.GetPasswordText() : std::string();
 }
-int32_t TDataCursor::GetLastAutoInc() const { return OpenTable().GetLastAutoInc(); }
+int32_t TDataCursor::GetLastAutoInc() const {
+    return open_ ? OpenTable().GetLastAutoInc() : Definitions().GetLastAutoInc();
+}
 
 std::unique_ptr<TRecord> TDataCursor::NewRecordObject() { return OpenTable().NewRecordObject(); }
 void TDataCursor::FreeRecordObject(std::unique_ptr<TRecord>& record) { OpenTable().FreeRecordObject(record); }

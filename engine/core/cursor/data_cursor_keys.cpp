@@ -78,19 +78,18 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
     // no_lock: inside a read that is already running (a rebuild).
     std::optional<TCursorReadScope> read;
     if (!no_lock) read.emplace(*this);
-    int32_t record_no = 0;
     if (IsPhysicalOrder()) {
-        record_no = std::clamp(TCursorKeys::BookmarkRecordNo(bookmark), 1,
-                               std::max(1, table_->GetPhysicalRecordCount()));
+        // A record that is gone (or hidden) gives the next visible one, else
+        // the last one before it, with its sequence number.
+        PhysicalGoTo(TCursorKeys::BookmarkRecordNo(bookmark));
     } else {
         // The nearest key: a bookmark whose record is gone lands on the key
         // that follows it.
         TKeyBuffer key{};
         std::memcpy(key.data(), bookmark.data(), GetKeyLength());
         SearchKey(key.data(), true, resync);
-        if (physical_record_no_ == 0) return false;
     }
-    if (IsPhysicalOrder() && !GoToRecord(record_no)) return false;
+    if (physical_record_no_ == 0) return false;
     if (resync) return true;
     std::vector<uint8_t> now(GetKeyLength());
     GetBookmark(now);
@@ -134,6 +133,7 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
     if (copied < record_.size()) std::fill(record_.begin() + static_cast<std::ptrdiff_t>(copied), record_.end(), 0);
     physical_record_no_ = record_no;
     bof_ = eof_ = false;
+    vanished_ = false;
     // Reached by number: where its key sits in the index is looked up when
     // the cursor next steps.
     leaf_page_no_ = 0;

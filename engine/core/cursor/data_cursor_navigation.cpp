@@ -4,15 +4,31 @@
 // the cursor keeps a view of its own the visible records are the table's
 // active ones.
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
+#include "engine/files/index/index_file.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/bitmaps/records_bitmap_stack.h"
 
 namespace kelpar {
 
+namespace {
+
+// A bitmap from the pool for the length of one count.
+struct TScratchBitmap {
+    TScratchBitmap() : bitmap(AllocRecordsBitmap()) {}
+    ~TScratchBitmap() { ReleaseRecordsBitmap(bitmap); }
+    TScratchBitmap(const TScratchBitmap&) = delete;
+    TScratchBitmap& operator=(const TScratchBitmap&) = delete;
+    std::unique_ptr<TRecordsBitmap> bitmap;
+};
+
+}  // namespace
 
 void TDataCursor::CheckPhysicalNavigation() const {
     OpenTable();
@@ -49,6 +65,12 @@ int32_t TDataCursor::NextVisible(int32_t from, int direction) {
         if (IsVisibleRecord(n)) return n;
     }
     return 0;
+}
+
+bool TDataCursor::TakeVanishedStep(int32_t count) {
+    const bool set = vanished_;
+    vanished_ = false;
+    return set && count > 0 && physical_record_no_ != 0 && !bof_ && !eof_;
 }
 
 void TDataCursor::ClearPosition() {
@@ -94,10 +116,13 @@ int32_t TDataCursor::Skip(int32_t count) {
     EnsureViewCurrent();
     if (!IsPhysicalOrder()) return IndexSkip(count);
     if (count == 0) return 0;
+    // On the record that followed one that left the view: that record is
+    // the first step forward.
+    const bool stepped = TakeVanishedStep(count);
     if (physical_record_no_ == 0 && !GoToFirst()) return 0;
     const int direction = count > 0 ? 1 : -1;
     const int32_t steps = count > 0 ? count : -count;
-    int32_t made = 0;
+    int32_t made = stepped ? 1 : 0;
     int32_t at = physical_record_no_;
     while (made < steps) {
         const int32_t next = NextVisible(at, direction);
@@ -105,7 +130,7 @@ int32_t TDataCursor::Skip(int32_t count) {
         at = next;
         ++made;
     }
-    if (made > 0 && GoToRecord(at)) sequence_no_ += direction * made;
+    if (at != physical_record_no_ && GoToRecord(at)) sequence_no_ += direction * (made - (stepped ? 1 : 0));
     // Fewer records than asked for: on the first or last one, with BOF or
     // EOF. A full step leaves neither set, whatever the last move set.
     bof_ = made < steps && direction < 0;
@@ -132,6 +157,10 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
     CheckPhysicalNavigation();
     if (record_no == 0) return physical_record_no_ != 0;
     TCursorReadScope read(*this);
+    return PhysicalGoTo(record_no);
+}
+
+bool TDataCursor::PhysicalGoTo(int32_t record_no) {
     const int32_t last = table_->GetPhysicalRecordCount();
     if (last < 1) {
         ClearPosition();
@@ -145,15 +174,46 @@ bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
         ClearPosition();
         return false;
     }
-    int32_t before = 0;
-    if (filtered_view_) {
-        // The view's bitmap counts the visible records before it at once.
-        before = visible_bitmap_->CountSetBefore(target);
-    } else {
-        for (int32_t n = NextVisible(0, 1); n != 0 && n < target; n = NextVisible(n, 1)) ++before;
-    }
-    sequence_no_ = before + 1;
+    sequence_no_ = VisibleBefore(target) + 1;
     return target == asked;
+}
+
+// Without a walk from record 1: a filtered view's bitmap counts its bits; a
+// table without deleted slots has every number before the record active;
+// otherwise the deleted slots are those the internal index keys as deleted.
+int32_t TDataCursor::VisibleBefore(int32_t record_no) {
+    if (filtered_view_) return visible_bitmap_->CountSetBefore(record_no);
+    const int32_t physical = table_->GetPhysicalRecordCount();
+    const int32_t deleted = physical - table_->GetRecordCount();
+    if (deleted <= 0) return record_no - 1;
+    if (table_->IndexFile().GetRootPageNo(kRecordIdIndex) != 0) {
+        TScratchBitmap marks;
+        for (int attempt = 0;; ++attempt) {
+            CheckRestart(attempt);
+            bool restart = false;
+            marks.bitmap->SetSize(physical);
+            marks.bitmap->ClearAll();
+            {
+                TIndexRestorer restore(*this);
+                SelectIndex(kRecordIdIndex);
+                // The deleted records' keys: status byte 1, any record id.
+                TKeyBuffer low{};
+                TKeyBuffer high{};
+                low[0] = 1;
+                std::memset(high.data(), 0xFF, 5);
+                high[0] = 1;
+                MarkKeysBetween(low.data(), high.data(), restart, *marks.bitmap);
+            }
+            if (restart) continue;
+            if (marks.bitmap->CountSet() == deleted) return record_no - 1 - marks.bitmap->CountSetBefore(record_no);
+            break;
+        }
+    }
+    // The internal index does not know every deleted slot (it is rebuilt
+    // with a lost index file): the records' own marks decide.
+    int32_t before = 0;
+    for (int32_t n = NextVisible(0, 1); n != 0 && n < record_no; n = NextVisible(n, 1)) ++before;
+    return before;
 }
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
@@ -167,6 +227,19 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
         // Sequence numbers count hidden keys: a hidden one gives the next
         // visible record, else the last one with EOF.
         if (!SettleOnVisible(true, 1) && IndexGoToLast()) eof_ = true;
+        return false;
+    }
+    // Without deleted slots the n-th record is record n (unless the read
+    // found the table changed: then the walk below counts).
+    const uint64_t resyncs = resync_count_;
+    if (!filtered_view_ && sequence_no >= 1 && table_->GetRecordCount() == table_->GetPhysicalRecordCount() &&
+        sequence_no <= table_->GetPhysicalRecordCount() && GoToRecord(sequence_no) && resync_count_ == resyncs) {
+        sequence_no_ = sequence_no;
+        return true;
+    }
+    if (!filtered_view_ && sequence_no > table_->GetRecordCount() &&
+        table_->GetRecordCount() == table_->GetPhysicalRecordCount()) {
+        if (GoToLast()) eof_ = true;
         return false;
     }
     // Below 1: the first record with BOF; beyond the count: the last with

@@ -10,6 +10,7 @@
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/expressions/exptree.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/library/values/fieldtypes.h"
 
@@ -238,6 +239,7 @@ void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t r
 
 void TDataCursor::ResetPosition() {
     physical_record_no_ = 0;
+    vanished_ = false;
     sequence_no_ = 1;
     bof_ = eof_ = false;
     has_current_key_ = false;
@@ -275,6 +277,22 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     clone->OpenCursor();
     if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
     clone->SelectIndex(index_no_);
+    // The view as this cursor has it: the range by its whole keys, then the
+    // filters in list order, each with a tree of its own, active where they
+    // are active here.
+    if (RangeActive()) {
+        clone->SetRangeStartKey(range_start_key_.data());
+        clone->SetRangeEndKey(range_end_key_.data());
+        clone->ActivateRange();
+        clone->RecomputeView();
+    }
+    for (const auto& filter : filters_) {
+        TExpToken* tree = filter->IsCallback ? nullptr : CloneExpression(filter->Tree);
+        TFilter* copy = clone->AddFilter(filter->UserData, {}, tree, tree != nullptr,
+                                         filter->IsCallback ? filter->Callback : nullptr, filter->EvaluateLast,
+                                         filter->CountCheck);
+        if (filter->Active) clone->ActivateFilter(copy);
+    }
     if (physical_record_no_ > 0) {
         std::vector<uint8_t> bookmark(GetKeyLength());
         GetBookmark(bookmark);

@@ -82,6 +82,8 @@ uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection directio
         ClearRecordBuffer(record);
         return KELPAR_NOCURRREC;
     }
+    // The caller has this record now: a forward read goes past it.
+    vanished_ = false;
     if (record != nullptr) std::memcpy(record, record_.data(), record_size_);
     return 0;
 }

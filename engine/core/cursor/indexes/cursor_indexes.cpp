@@ -81,10 +81,7 @@ void TDataCursor::SwitchIndex(int index_no) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
     if (IsRemote()) return RemoteSwitchIndex(index_no);
-    TReadUnlockOnExit unlock(*this);
-    ReadLockAndResync();
-    SelectIndex(index_no);
-    Resync();
+    ChangeIndex(index_no);
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {
@@ -94,13 +91,24 @@ void TDataCursor::SetIndexName(const std::string& name) {
     for (int slot = 0; slot <= table.GetIndexCount(); ++slot) {
         if (!SameIndexName(TrimIndexName(table.GetIndexDesc(slot).IndexName), wanted)) continue;
         if (slot == index_no_) return;
-        TReadUnlockOnExit unlock(*this);
-        ReadLockAndResync();
-        SelectIndex(slot);
-        Resync();
+        ChangeIndex(slot);
         return;
     }
+    // The range is dropped before the name is looked for, found or not.
+    ChangeIndex(index_no_);
     RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, GetDatabaseName(), table_name_, {}, name);
+}
+
+// A range belongs to the keys of the index it was set on: switching drops
+// it, and the view (range bitmap, filters served by the old index) is built
+// again for the new order before the cursor returns to its record.
+void TDataCursor::ChangeIndex(int index_no) {
+    TReadUnlockOnExit unlock(*this);
+    ReadLockAndResync();
+    ClearRange();
+    if (index_no != index_no_) SelectIndex(index_no);
+    RecomputeView();
+    Resync();
 }
 
 // ---- Freeing pages ----
