@@ -415,11 +415,12 @@ std::vector<std::string> Prefixes(const std::vector<std::string>& rows, int colu
 // Runs `rounds` rounds of fresh tables (fill) and random queries (run).
 Query NextQuery(Generator& generator) { return generator.Next(); }
 
-// A statement whose shape the planner refuses by design (a table that two
-// join conditions target) is counted, not compared; answers the number.
+// With `refusalsAllowed`, a statement whose shape the planner refuses by
+// design (a table that two join conditions target) is counted, not
+// compared; answers that count.
 template <typename Fill, typename RunQuery, typename MakeQuery = Query (*)(Generator&)>
 int Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run,
-            MakeQuery&& make = &NextQuery) {
+            MakeQuery&& make = &NextQuery, bool refusalsAllowed = false) {
     Oracle oracle;
     Generator generator(seed);
     int compared = 0;
@@ -431,7 +432,7 @@ int Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuer
             const Query q = make(generator);
             std::vector<std::string> ours;
             const RaisedError e = Raised([&] { ours = run(q.ours); });
-            if (e.message.find("is target of multiple join conditions") != std::string::npos) {
+            if (refusalsAllowed && e.message.find("is target of multiple join conditions") != std::string::npos) {
                 ++refused;
                 ++compared;
                 continue;
@@ -555,9 +556,11 @@ TEST_F(SqlDifferentialOnTables, JoinsOfManySourcesAgreeWithSqlite) {
     constexpr int kJoinRounds = 6;
     constexpr int kJoinQueries = 50;
     const int refused = Compare(
-        20261218, kJoinRounds, kJoinQueries, [&](Generator& generator, Oracle& oracle) { FillJoinTables(generator, oracle); },
+        20261218, kJoinRounds, kJoinQueries,
+        [&](Generator& generator, Oracle& oracle) { FillJoinTables(generator, oracle); },
         [&](const std::string& sql) { return Statement(sql); },
-        [](Generator& generator) { return generator.MultiJoin(); });
+        [](Generator& generator) { return generator.MultiJoin(); }, true);
+    // About a quarter are shapes the planner refuses; they stay a minority.
     EXPECT_LT(refused, kJoinRounds * kJoinQueries / 2);
 }
 
