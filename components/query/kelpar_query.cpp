@@ -87,6 +87,9 @@ void TKELPARQuery::QueryChanged() {
         params_.Assign(list);
     } else {
         text_ = sql;
+        // A script's names are not parsed, so it has no parameters: those
+        // of an earlier text would be handed to markers it does not have.
+        if (param_check_ || Designing()) params_.Clear();
     }
     DataEvent(dePropertyChange, 0);
 }

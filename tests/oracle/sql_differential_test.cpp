@@ -13,7 +13,8 @@
 //     (always the first ones selected) must come in SQLite's order.
 // Two runs: over tables held as record lists (the execution machinery
 // alone), and over real tables made and filled by this engine's own CREATE
-// TABLE and INSERT (source cursors, WHERE placement, nested loops too);
+// TABLE and INSERT (source cursors, WHERE placement, nested loops too,
+// joins of up to eight sources);
 // over the real tables also live single-table SELECTs with calculated
 // columns, read through the source cursor.
 // The seeds are fixed, so a failure repeats; the failing statement is shown.
@@ -291,6 +292,79 @@ public:
         }
     }
 
+    // A join of three to eight sources over p(k, m) and q(k, m, s): each
+    // source after the first linked to a random earlier one, often a second
+    // link between two other sources (so that planning reorders the
+    // tables and a link's owner may come to stand behind its target), and
+    // constant terms on some sources.
+    Query MultiJoin() {
+        const int count = Int(3, 8);
+        std::vector<std::string> names;
+        std::string from;
+        for (int i = 1; i <= count; ++i) {
+            const std::string table = Chance(50) ? "p" : "q";
+            names.push_back("x" + std::to_string(i));
+            from += (i > 1 ? ", " : "") + table + " " + names.back();
+            if (table == "q") qSources_.push_back(names.back());
+        }
+        auto source = [&](int lo, int hi) { return names[static_cast<size_t>(Int(lo, hi))]; };
+        std::vector<std::string> terms;
+        for (int i = 1; i < count; ++i) {
+            const std::string column = Chance(60) ? ".k" : ".m";
+            terms.push_back(names[static_cast<size_t>(i)] + column + " = " + source(0, i - 1) + column);
+        }
+        if (Chance(60)) {
+            const int a = Int(0, count - 2);
+            const int b = Int(a + 1, count - 1);
+            terms.push_back(names[static_cast<size_t>(b)] + Pick<std::string>({".m >= ", ".k = ", ".m < "}) +
+                            names[static_cast<size_t>(a)] + Pick<std::string>({".m", ".k"}));
+        }
+        for (int n = Int(0, 2); n > 0; --n)
+            terms.push_back(source(0, count - 1) + Pick<std::string>({".m < ", ".k <> ", ".m >= "}) +
+                            std::to_string(Int(1, 5)));
+        std::shuffle(terms.begin(), terms.end(), random_);
+        std::string where;
+        for (const std::string& t : terms) where += (where.empty() ? " WHERE " : " AND ") + t;
+        std::string list;
+        std::string grouping;
+        if (Chance(25)) {
+            list = "x1.k, COUNT(*), SUM(" + source(0, count - 1) + ".m)";
+            grouping = " GROUP BY x1.k";
+        } else {
+            for (int n = Int(1, 4); n > 0; --n) list += (list.empty() ? "" : ", ") + source(0, count - 1) + ".m";
+            if (!qSources_.empty()) list += ", " + Pick(qSources_) + ".s";
+        }
+        qSources_.clear();
+        Query q;
+        q.ours = "SELECT " + list + " FROM " + from + where + grouping;
+        q.theirs = q.ours;
+        return q;
+    }
+
+    // Small tables for the joins of many sources: p(k, m) and q(k, m, s),
+    // keys 1 to 4 (never NULL: the dialects differ on NULL = NULL).
+    template <typename Sink>
+    void FillJoinTables(Sink&& ours, Oracle& theirs) {
+        theirs.Exec("DROP TABLE IF EXISTS p; DROP TABLE IF EXISTS q;"
+                    "CREATE TABLE p(k INTEGER, m INTEGER); CREATE TABLE q(k INTEGER, m INTEGER, s TEXT);");
+        std::string inserts = "BEGIN;";
+        for (int n = Int(0, 8); n > 0; --n) {
+            const int k = Int(1, 4);
+            const int m = Int(1, 5);
+            ours("p", {k, m});
+            inserts += "INSERT INTO p VALUES(" + std::to_string(k) + "," + std::to_string(m) + ");";
+        }
+        for (int n = Int(0, 6); n > 0; --n) {
+            const int k = Int(1, 4);
+            const int m = Int(1, 5);
+            const RowValue s = Chance(20) ? RowValue::Null() : RowValue(Word());
+            ours("q", {k, m, s});
+            inserts += "INSERT INTO q VALUES(" + std::to_string(k) + "," + std::to_string(m) + "," +
+                       (s.isNull ? std::string("NULL") : "'" + s.text + "'") + ");";
+        }
+        theirs.Exec(inserts + "COMMIT;");
+    }
+
     // Random rows for both sides: a(k, g, v, f, s) and b(k, w, t); each row
     // goes to ours(table, cells).
     template <typename Sink>
@@ -325,6 +399,7 @@ public:
 
 private:
     std::mt19937 random_;
+    std::vector<std::string> qSources_;
 };
 
 std::vector<std::string> Prefixes(const std::vector<std::string>& rows, int columns) {
@@ -340,12 +415,16 @@ std::vector<std::string> Prefixes(const std::vector<std::string>& rows, int colu
 // Runs `rounds` rounds of fresh tables (fill) and random queries (run).
 Query NextQuery(Generator& generator) { return generator.Next(); }
 
+// With `refusalsAllowed`, a statement whose shape the planner refuses by
+// design (a table that two join conditions target) is counted, not
+// compared; answers that count.
 template <typename Fill, typename RunQuery, typename MakeQuery = Query (*)(Generator&)>
-void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run,
-             MakeQuery&& make = &NextQuery) {
+int Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQuery&& run,
+            MakeQuery&& make = &NextQuery, bool refusalsAllowed = false) {
     Oracle oracle;
     Generator generator(seed);
     int compared = 0;
+    int refused = 0;
     int failures = 0;
     for (int round = 0; round < rounds && failures < 10; ++round) {
         fill(generator, oracle);
@@ -353,6 +432,11 @@ void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQue
             const Query q = make(generator);
             std::vector<std::string> ours;
             const RaisedError e = Raised([&] { ours = run(q.ours); });
+            if (refusalsAllowed && e.message.find("is target of multiple join conditions") != std::string::npos) {
+                ++refused;
+                ++compared;
+                continue;
+            }
             if (e.code != 0) {
                 ADD_FAILURE() << q.ours << "\n  raised: " << e.message;
                 ++failures;
@@ -374,6 +458,7 @@ void Compare(uint32_t seed, int rounds, int queriesPerRound, Fill&& fill, RunQue
         }
     }
     EXPECT_EQ(compared, rounds * queriesPerRound);
+    return refused;
 }
 
 class SqlDifferential : public ExecFixture {};
@@ -439,13 +524,44 @@ protected:
             },
             oracle);
     }
-
+    void FillJoinTables(Generator& generator, Oracle& oracle) {
+        Statement("DROP TABLE IF EXISTS p");
+        Statement("DROP TABLE IF EXISTS q");
+        Statement("CREATE TABLE p (k INTEGER, m INTEGER)");
+        Statement("CREATE TABLE q (k INTEGER, m INTEGER, s CHAR(8))");
+        generator.FillJoinTables(
+            [&](const char* table, const std::vector<RowValue>& row) {
+                std::string values;
+                for (const RowValue& c : row) {
+                    const std::string literal =
+                        c.isNull ? "NULL" : (c.text.empty() ? Oracle::Real(c.number) : "'" + c.text + "'");
+                    values += (values.empty() ? "" : ", ") + literal;
+                }
+                Statement(std::string("INSERT INTO ") + table + " VALUES (" + values + ")");
+            },
+            oracle);
+    }
 };
 
 TEST_F(SqlDifferentialOnTables, RandomSelectsAgreeWithSqlite) {
     Compare(
         20261216, 10, 100, [&](Generator& generator, Oracle& oracle) { FillTables(generator, oracle); },
         [&](const std::string& sql) { return Statement(sql); });
+}
+
+// Joins of up to eight sources with links across them: planning reorders
+// the sources, and every statement is freed after its query (the sanitizer
+// build checks that nothing is read from a freed table).
+TEST_F(SqlDifferentialOnTables, JoinsOfManySourcesAgreeWithSqlite) {
+    constexpr int kJoinRounds = 6;
+    constexpr int kJoinQueries = 50;
+    const int refused = Compare(
+        20261218, kJoinRounds, kJoinQueries,
+        [&](Generator& generator, Oracle& oracle) { FillJoinTables(generator, oracle); },
+        [&](const std::string& sql) { return Statement(sql); },
+        [](Generator& generator) { return generator.MultiJoin(); }, true);
+    // About a quarter are shapes the planner refuses; they stay a minority.
+    EXPECT_LT(refused, kJoinRounds * kJoinQueries / 2);
 }
 
 // Live results: the source cursor computes the calculated columns of each

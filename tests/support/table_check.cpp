@@ -1,6 +1,10 @@
 // The whole check of a table's three files (see table_check.h).
 #include "support/table_check.h"
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -613,6 +617,26 @@ std::vector<std::string> CheckTableFiles(const std::string& folder, const std::s
             index.Close();
         }
         data.Close();
+    }
+    return problems;
+}
+
+std::vector<std::string> CheckFolderTables(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            constexpr size_t kExtension = 4;
+            if (name.size() <= kExtension || ::strcasecmp(name.c_str() + name.size() - kExtension, ".dat") != 0)
+                continue;
+            names.push_back(name.substr(0, name.size() - kExtension));
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> problems;
+    for (const std::string& name : names) {
+        for (const std::string& problem : CheckTableFiles(folder, name)) problems.push_back(name + ": " + problem);
     }
     return problems;
 }

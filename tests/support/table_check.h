@@ -55,6 +55,12 @@ std::vector<std::string> CheckTableFiles(TDataTable& table);
 std::vector<std::string> CheckTableFiles(const std::string& folder, const std::string& table_name,
                                          bool in_memory = false);
 
+// Every table of a folder on disk (each ".DAT" file, in any letter case),
+// each problem led by the table's name. Meant for the end of a test, once
+// every table it used is closed (an open table's unwritten changes are not
+// in its files yet).
+std::vector<std::string> CheckFolderTables(const std::string& folder);
+
 // For EXPECT_TRUE / ASSERT_TRUE: success, or the problems (the first 30).
 ::testing::AssertionResult TableFilesSound(const std::vector<std::string>& problems);
 inline ::testing::AssertionResult TableFilesSound(TDataTable& table) {
@@ -62,6 +68,9 @@ inline ::testing::AssertionResult TableFilesSound(TDataTable& table) {
 }
 inline ::testing::AssertionResult TableFilesSound(TDataFile& data, TIndexFile& index, TBlobFile* blob) {
     return TableFilesSound(CheckTableFiles(data, index, blob));
+}
+inline ::testing::AssertionResult FolderTablesSound(const std::string& folder) {
+    return TableFilesSound(CheckFolderTables(folder));
 }
 inline ::testing::AssertionResult TableFilesSound(const std::string& folder, const std::string& table_name,
                                                   bool in_memory = false) {

@@ -60,8 +60,8 @@ TIndexDesc PrimaryIndexOf(TDataQuery& query, const std::vector<TFieldDesc>& fiel
 }
 
 // The cursor of a data-definition statement: exclusive, on the named table.
-void PrepareCursor(TDataCursor& cursor, const TDataQuery& query) {
-    cursor.SetTableName(query.TableName);
+void PrepareCursor(TDataCursor& cursor, const TDataQuery& query, const std::string& tableName) {
+    cursor.SetTableName(tableName);
     cursor.SetExclusive(true);
     cursor.SetInMemory(query.InMemory);
 }
@@ -183,16 +183,16 @@ void TDefinitionExecutor::CreateTable() {
     definition.Password = query_.Password;
     definition.Description = query_.Description;
     definition.BlobBlockSize = static_cast<uint16_t>(std::max<int16_t>(query_.BlobBlockSize, 0));
-    if (query_.IfNotExists && directory_.TableExists(query_.TableName, query_.InMemory)) return;
+    if (query_.IfNotExists && directory_.TableExists(tableName_, query_.InMemory)) return;
     TDataCursor cursor(directory_);
-    PrepareCursor(cursor, query_);
+    PrepareCursor(cursor, query_, tableName_);
     cursor.CreateTable(definition);
 }
 
 void TDefinitionExecutor::CreateIndex() {
     if (query_.CreateIndexes.empty()) RaiseSqlError("Internal error: CREATE INDEX without an index");
     TDataCursor cursor(directory_);
-    PrepareCursor(cursor, query_);
+    PrepareCursor(cursor, query_, tableName_);
     cursor.OpenCursor();
     TCursorCloser closer(cursor);
     std::vector<TFieldDesc> fields(cursor.FieldDescs().begin(), cursor.FieldDescs().end());
@@ -203,7 +203,7 @@ void TDefinitionExecutor::AlterTable() {
     TTableDefinition definition;
     {
         TDataCursor cursor(directory_);
-        PrepareCursor(cursor, query_);
+        PrepareCursor(cursor, query_, tableName_);
         cursor.SetPasswordHook([this](TDataCursor&) { return query_.PasswordHook() != 0; });
         cursor.OpenCursor();
         TCursorCloser closer(cursor);
@@ -235,21 +235,21 @@ void TDefinitionExecutor::AlterTable() {
         definition.AllowNoPrimaryIndex = definition.Indexes.front().KeyFieldCount == 0;
     }
     TDataCursor cursor(directory_);
-    PrepareCursor(cursor, query_);
+    PrepareCursor(cursor, query_, tableName_);
     cursor.SetPasswordHook([this](TDataCursor&) { return query_.PasswordHook() != 0; });
     cursor.RestructureTable(definition, query_.LastAutoInc, query_.NoBackup);
 }
 
 void TDefinitionExecutor::DropTable() {
-    if (query_.IfExists && !directory_.TableExists(query_.TableName, query_.InMemory)) return;
+    if (query_.IfExists && !directory_.TableExists(tableName_, query_.InMemory)) return;
     TDataCursor cursor(directory_);
-    PrepareCursor(cursor, query_);
+    PrepareCursor(cursor, query_, tableName_);
     cursor.DeleteTable();
 }
 
 void TDefinitionExecutor::DropIndex() {
     TDataCursor cursor(directory_);
-    PrepareCursor(cursor, query_);
+    PrepareCursor(cursor, query_, tableName_);
     cursor.OpenCursor();
     TCursorCloser closer(cursor);
     if (SameNameText(query_.IndexName, "PRIMARY")) cursor.DeleteIndex("", true);

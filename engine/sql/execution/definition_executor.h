@@ -32,7 +32,10 @@ void ApplyAlterColumns(TDataQuery& query, std::vector<TFieldDesc>& fields);
 
 class TDefinitionExecutor {
 public:
-    TDefinitionExecutor(TDataDirectory& directory, TDataQuery& query) : directory_(directory), query_(query) {}
+    // `directory` and `tableName` are where the statement's table name
+    // places the table (table_placement.h).
+    TDefinitionExecutor(TDataDirectory& directory, TDataQuery& query, std::string tableName)
+        : directory_(directory), query_(query), tableName_(std::move(tableName)) {}
     // By the statement kind.
     void Execute();
 
@@ -45,6 +48,7 @@ public:
 private:
     TDataDirectory& directory_;
     TDataQuery& query_;
+    std::string tableName_;
 };
 
 }  // namespace kelpar

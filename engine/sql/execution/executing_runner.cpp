@@ -119,10 +119,14 @@ void TExecutingRunner::Bind(TDataQuery& query) {
     if (!state.IsMember) {
         const auto language = static_cast<int16_t>(backend_.LanguageId(query));
         if (!query.TableName.empty()) {
-            // SELECT ... INTO name: the result is a table of the database.
+            // SELECT ... INTO name: the result is a table of the database
+            // the name places it in.
             query.CheckRights(query.Statement->Directory);
-            state.Own = std::make_unique<TTemporaryResult>(backend_.TableDirectory(query), std::move(fields), language,
-                                                           backend_.SortId(query), query.TableName, query.InMemory);
+            state.Placed = std::make_unique<TPlacedTable>(backend_.TableDirectory(query), query.TableName,
+                                                          query.InMemory, query.Statement->Directory);
+            state.Own = std::make_unique<TTemporaryResult>(state.Placed->Directory(), std::move(fields), language,
+                                                           backend_.SortId(query), state.Placed->TableName(),
+                                                           query.InMemory);
         } else {
             state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields), language,
                                                            backend_.SortId(query));
@@ -150,7 +154,9 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
     const auto start = std::chrono::steady_clock::now();
     if (IsDefinition(query.StatementKind)) {
         query.CheckRights(query.Statement->Directory);
-        TDefinitionExecutor(backend_.TableDirectory(query), query).Execute();
+        const TPlacedTable table(backend_.TableDirectory(query), query.TableName, query.InMemory,
+                                 query.Statement->Directory);
+        TDefinitionExecutor(table.Directory(), query, table.TableName()).Execute();
         query.RowsAffected = 0;
         query.Executed = true;
         query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -195,6 +201,7 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
         throw;
     }
     if (query.WithLocks) backend_.UnlockSources(query);
+    if (!state.IsMember && state.Own) state.Own->IndexNamedTable();
     // The SELECT of an INSERT is read whole; only a sub-select of a
     // condition answers IN (SELECT ...).
     const bool insertSource = InsertSelectOf(*query.Statement->MasterQuery) == &query;

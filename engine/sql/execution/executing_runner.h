@@ -18,6 +18,7 @@
 #include "engine/sql/execution/result_table.h"
 #include "engine/sql/execution/row_source.h"
 #include "engine/sql/execution/subselect_set.h"
+#include "engine/sql/query/table_placement.h"
 #include "engine/sql/statement/query_runner.h"
 
 namespace kelpar {
@@ -51,8 +52,9 @@ public:
     // The joined rows of the query's sources.
     virtual std::unique_ptr<TRowSource> Rows(TDataQuery& query) = 0;
     virtual TDataDirectory& ResultDirectory() = 0;
-    // The directory of the tables a statement names (data definition and
-    // the targets of INSERT, UPDATE and DELETE).
+    // The statement's own database: where a data-definition statement or
+    // SELECT ... INTO finds a table named without folder and MEMORY
+    // (table_placement.h places the others).
     virtual TDataDirectory& TableDirectory(TDataQuery&) { return ResultDirectory(); }
     // The language and sort of the query's expressions and strings.
     virtual uint16_t LanguageId(TDataQuery&) { return 0; }
@@ -80,6 +82,9 @@ public:
 
 private:
     struct TQueryState {
+        // The directory of a named result (SELECT ... INTO), held while the
+        // result is: declared first, so that it goes last.
+        std::unique_ptr<TPlacedTable> Placed;
         std::unique_ptr<TTemporaryResult> Own;
         const TDataQuery* ResultOwner = nullptr;
         bool IsMember = false;

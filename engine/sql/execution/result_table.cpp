@@ -60,6 +60,12 @@ void TTableResult::Append(const uint8_t* record) {
     try {
         r->Clear(true);
         r->SetData(record);
+        // Identifiers in append order, as the cursor gives them: the sorts
+        // keep equal keys in that order, and the internal index of a named
+        // result is built from them.
+        const int32_t id = table_.GetLastAutoInc() + 1;
+        r->SetRecordId(id);
+        table_.SetLastAutoInc(id);
     } catch (...) {
         table_.ReleaseRecord(r);
         throw;
@@ -105,8 +111,6 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
 TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
                                    uint16_t sortId, const std::string& name, bool inMemory)
     : directory_(directory), name_(name), inMemory_(inMemory), keep_(true) {
-    if (name.find_first_of("/\\") != std::string::npos)
-        RaiseSqlError("Result table '" + name + "' of the INTO clause must name a table of the database");
     Make(std::move(fields), languageId, sortId);
 }
 
@@ -154,6 +158,11 @@ void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, 
         }
         throw;
     }
+}
+
+void TTemporaryResult::IndexNamedTable() {
+    if (!keep_ || !cursor_) return;
+    cursor_->RebuildRecordIdIndex();
 }
 
 TDataCursor& TTemporaryResult::ResultCursor() {

@@ -81,7 +81,8 @@ public:
     TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId = 0,
                      uint16_t sortId = 0);
     // A named result (SELECT ... INTO name): made in the directory under
-    // that name (replacing a table of the name) and kept when this object goes.
+    // that name (without folder; replacing a table of the name) and kept
+    // when this object goes.
     TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId,
                      const std::string& name, bool inMemory);
     ~TTemporaryResult();
@@ -89,6 +90,12 @@ public:
     TTemporaryResult& operator=(const TTemporaryResult&) = delete;
 
     TTableResult& Result() { return *result_; }
+    // A named result stays behind as a table of the database: once the
+    // scan and the sorts are done, its internal index of record identifiers
+    // is built from the records they left (the scan appends without keys,
+    // and the sorts renumber records and drop some). A temporary result
+    // is never edited and goes with this object: it needs none.
+    void IndexNamedTable();
     const std::string& TableName() const { return name_; }
     // The cursor the caller reads the result through (it holds the table
     // open for this object's life), refreshed and at its beginning.

@@ -20,6 +20,7 @@
 #include "engine/library/expressions/exptree.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/grammar/grammar_support.h"
+#include "engine/sql/query/table_placement.h"
 #include "engine/sql/statement/query_statement.h"
 
 namespace kelpar {

@@ -11,8 +11,10 @@
 //   [;]                                          (master query only)
 #include "engine/library/collation/collation.h"
 #include "engine/library/expressions/exptree.h"
+#include "engine/library/values/convert.h"
 #include "engine/sql/grammar/grammar_support.h"
 #include "engine/sql/grammar/table_list.h"
+#include "engine/sql/query/table_placement.h"
 #include "engine/sql/statement/query_statement.h"
 
 namespace kelpar {
@@ -256,8 +258,14 @@ void TDataQuery::ParseOrderAndGroupItem(std::string& tableName, std::string& col
             p.NextToken();
         }
     } else if (p.TokenIs(TScanTokenKind::Integer)) {
-        // Column numbers count from 1; 0 would read as "written as a name".
-        columnNumber = static_cast<int16_t>(ReadInteger(p, message.c_str(), 1, INT16_MAX));
+        // Column numbers count from 1 (0 stands for "written as a name"): a
+        // number that can name no result column is refused here, with the
+        // message binding gives a number beyond the select list.
+        int32_t number = 0;
+        if (!TryTextToInteger(p.TokenString(), number) || number < 1 || number > INT16_MAX)
+            RaiseSql(p, "Invalid column number '" + p.TokenString() + "' specified in " + clause + " clause");
+        columnNumber = static_cast<int16_t>(number);
+        p.NextToken();
     } else {
         RaiseExpected(p, message);
     }

@@ -11,6 +11,12 @@ TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
 
 TDataQuery::~TDataQuery() {
     TQueryRunner& runner = Statement->Runner();
+    // A link's filter sits on its target's cursor, and planning may have put
+    // the target ahead of the link's owner: every filter comes off while all
+    // the tables still stand.
+    for (auto& table : SourceTables) {
+        for (auto& link : table->Joins) link->DropFilter();
+    }
     // A result that is a source table's own cursor goes with that table.
     for (auto& table : SourceTables) {
         runner.FreeSource(*table);

@@ -40,8 +40,9 @@ inline constexpr uint8_t kNoOrderIndex = 255;
 class TDataQuery final : public TSubSelectQuery {
 public:
     explicit TDataQuery(TQueryStatement* statement);
-    // Frees, in order: the source tables (first to last), the result (when
-    // the query owns it), the clause records and the condition trees.
+    // Frees, in order: every link's filter, the source tables (first to
+    // last), the result (when the query owns it), the clause records and
+    // the condition trees.
     ~TDataQuery() override;
     TDataQuery(const TDataQuery&) = delete;
     TDataQuery& operator=(const TDataQuery&) = delete;

@@ -15,24 +15,14 @@
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
-#include "engine/library/files/path_helpers.h"
 #include "engine/sql/query/data_query.h"
 #include "engine/sql/query/query_sources.h"
+#include "engine/sql/query/table_placement.h"
 #include "engine/sql/statement/query_statement.h"
 
 namespace kelpar {
 
 namespace {
-
-constexpr const char* kTableExtension = ".DAT";
-
-// The folder part of a path, with its trailing separator.
-std::string FolderPart(const std::string& name) {
-    const size_t last = name.find_last_of("\\/:");
-    return last == std::string::npos ? std::string() : name.substr(0, last + 1);
-}
-
-bool HoldsFolder(const std::string& name) { return name.find_first_of("\\/:") != std::string::npos; }
 
 bool IsComparison(const TExpToken* n) {
     return n && n->TokenClass == TExpTokenClass::Binary && n->Operator >= TExpOperator::Equal &&
@@ -237,24 +227,12 @@ TSourceTable::~TSourceTable() {
     Close();
 }
 
-bool NamesMemoryTable(const TSqlDatabase& database, const std::string& name) {
-    return database.IsMemoryDatabase() && !HoldsFolder(name);
-}
-
 void TSourceTable::SetTableName(const std::string& name) {
     if (Cursor || name == TableName) return;
-    TSqlDatabase& database = Query->Statement->Directory;
-    if (NamesMemoryTable(database, name)) InMemory = true;
-    if (InMemory) {
-        TableName = TableNameFromPath(name, kTableExtension);
-        DatabaseName = kMemoryDatabaseName;
-    } else if (HoldsFolder(name)) {
-        TableName = TableNameFromPath(name, kTableExtension);
-        DatabaseName = database.IsServerMode() ? StripBackslashes(FolderPart(name)) : FolderPart(name);
-    } else {
-        TableName = RemoveExtension(name, kTableExtension);
-        DatabaseName = database.IsServerMode() ? database.DatabaseName() : database.Folder();
-    }
+    if (NamesMemoryTable(Query->Statement->Directory, name)) InMemory = true;
+    TTablePlace place = PlaceTable(name, InMemory, Query->Statement->Directory);
+    TableName = std::move(place.TableName);
+    DatabaseName = std::move(place.DatabaseName);
     if (CorrelationName.empty()) CorrelationName = TableName;
 }
 
@@ -265,22 +243,7 @@ void TSourceTable::SetCorrelationName(const std::string& name) {
 
 void TSourceTable::Open(TDataSession& session, bool writable, TPasswordHook hook) {
     if (Cursor) return;
-    if (!Directory) {
-        if (InMemory) {
-            std::string path;
-            session.DoGetMemoryPath(path);
-            Directory = session.OpenDataDirectory(DatabaseName, path, false);
-        } else if (session.ServerMode()) {
-            std::string folder;
-            session.DoTranslateDatabase(DatabaseName, folder);
-            Directory = session.OpenDataDirectory(DatabaseName, folder, false);
-            uint8_t rights = Directory->Rights;
-            session.DoGetDatabaseRights(DatabaseName, rights);
-            Directory->Rights = rights;
-        } else {
-            Directory = session.OpenDataDirectory({}, DatabaseName, false);
-        }
-    }
+    if (!Directory) Directory = OpenPlacedDirectory(session, DatabaseName, InMemory);
     auto cursor = std::make_unique<TDataCursor>(*Directory);
     cursor->SetTableName(TableName);
     cursor->SetReadOnly(!writable);

@@ -47,10 +47,6 @@ class TDataQuery;
 class TSourceTable;
 class TSqlDatabase;
 
-// The name, written without MEMORY, still names an in-memory table: the
-// statement works on the in-memory database and the name has no folder.
-bool NamesMemoryTable(const TSqlDatabase& database, const std::string& name);
-
 // Kinds of a join link.
 inline constexpr uint8_t kJoinCross = 0;
 inline constexpr uint8_t kJoinInner = 1;

@@ -16,6 +16,7 @@
 #include "components/table/kelpar_table.h"
 #include "engine/sql/statement/query_statement.h"
 #include "platform/database_error.h"
+#include "support/table_check.h"
 #include "support/temp_dir.h"
 #include "components/support/error_message.h"
 
@@ -36,7 +37,11 @@ protected:
                                 "'Corvel', 'Paper Tower', 1925"})
             Exec(std::string("INSERT INTO books VALUES (") + row + ")");
     }
-    void TearDown() override { DefaultSession()->SetActive(false); }
+    // Every table a test leaves behind must pass the three-file check.
+    void TearDown() override {
+        EXPECT_TRUE(FolderTablesSound(Folder()));
+        DefaultSession()->SetActive(false);
+    }
     std::string Folder() const { return dir_.path() + "/"; }
 
     // Runs a statement that gives no result; its row count.
@@ -106,6 +111,26 @@ TEST_F(QueryComponentTest, StatementsWithoutAResult) {
     check.Open();
     EXPECT_EQ(Column(check, "Title"), (Strings{"Amber Orchard", "Late Pages", "The Glass Mill", "Winter Ferry"}));
     EXPECT_EQ(Column(check, "Year"), (Strings{"1900", "1952", "1903", "1950"}));
+}
+
+// A script has no parameters: those of the text before it do not follow it
+// to the engine, which would find no markers for them.
+TEST_F(QueryComponentTest, ScriptAfterAParameterisedText) {
+    TKELPARQuery query;
+    query.SetDatabaseName(Folder());
+    query.SetSQL("UPDATE books SET Year = :year WHERE Title = 'Paper Tower'");
+    query.ParamByName("year").SetAsInteger(1926);
+    query.ExecSQL();
+    EXPECT_EQ(query.RowsAffected(), 1);
+    query.SetSQL("UPDATE books SET Year = Year + 1 WHERE Author = 'Corvel';\nDELETE FROM books WHERE Year = 1932");
+    EXPECT_EQ(query.Params().Count(), 0);
+    query.ExecSQL();
+    EXPECT_EQ(query.RowsAffected(), 3);
+    // Back to a parameterised text: its parameter is made afresh.
+    query.SetSQL("SELECT Title FROM books WHERE Year = :year");
+    query.ParamByName("year").SetAsInteger(1927);
+    query.Open();
+    EXPECT_EQ(Column(query, "Title"), (Strings{"Paper Tower"}));
 }
 
 TEST_F(QueryComponentTest, RefusalsLeaveTheQueryClosedAndUnprepared) {

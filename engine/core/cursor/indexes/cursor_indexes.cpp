@@ -292,6 +292,9 @@ void TDataCursor::RebuildRecordIdIndex() {
         SelectIndex(saved == 0 || saved > table.GetIndexCount() ? kNoIndex : saved);
     };
     try {
+        // Whatever the internal index still holds (keys of records that a
+        // sort has since renumbered or dropped) makes way for the new keys.
+        EmptyIndexPages(kRecordIdIndex);
         SelectIndex(kRecordIdIndex);
         std::vector<uint8_t> image;
         TKeyBuffer key{};

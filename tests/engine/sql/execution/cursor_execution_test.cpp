@@ -31,43 +31,6 @@ protected:
         for (const auto& [title, pages] : rows)
             Change("INSERT INTO " + name + " VALUES ('" + title + "', " + std::to_string(pages) + ")");
     }
-    // Runs a statement that changes rows; its row count.
-    int32_t Change(const std::string& sql) {
-        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
-        statement_->Prepare(sql);
-        TDataCursor* cursor = nullptr;
-        statement_->Execute(cursor, false);
-        const int32_t rows = statement_->RowsAffected;
-        statement_.reset();
-        return rows;
-    }
-    RaisedError ChangeError(const std::string& sql) {
-        return Raised([&] { Change(sql); });
-    }
-
-    Rows Run(const std::string& sql, TQueryStatement::TQueryProgressCallback progress = nullptr,
-             void* data = nullptr) {
-        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
-        statement_->Prepare(sql);
-        if (progress) statement_->SetQueryProgressCallback(data, progress);
-        TDataCursor* cursor = nullptr;
-        statement_->Execute(cursor, progress != nullptr);
-        Rows rows;
-        TResultTable* result = runner_->ResultOf(*statement_->MasterQuery);
-        EXPECT_NE(result, nullptr);
-        if (!result) return rows;
-        result->ForEachRecord([&](const uint8_t* record) {
-            std::string line;
-            for (const TFieldDesc& f : result->Fields()) {
-                if (f.Hidden) continue;
-                line += (line.empty() ? "" : "|") + ValueText(f, record);
-            }
-            rows.push_back(line);
-            return true;
-        });
-        return rows;
-    }
-
 };
 
 TEST_F(CursorExecution, SelectsOverSourceCursors) {
@@ -299,6 +262,25 @@ TEST_F(CursorExecution, NoAutoIncStoresTheGivenValues) {
     EXPECT_EQ(Change("INSERT INTO ai VALUES (7, 'b') NOAUTOINC"), 1);
     EXPECT_EQ(ChangeError("INSERT INTO ai VALUES (7, 'c') NOAUTOINC").code, KELPAR_KEYVIOL);
     EXPECT_EQ(Run("SELECT id, name FROM ai ORDER BY id"), (Rows{"1|a", "7|b"}));
+}
+
+// Planning moves a link's owner behind the table its filter sits on here:
+// freeing the statement takes every link's filter off before any table
+// goes (the sanitizer build sees a filter dropped through a freed table).
+TEST_F(CursorExecution, StatementWithReorderedLinksIsFreedWhole) {
+    for (int n = 1; n <= 4; ++n) {
+        const std::string i = std::to_string(n);
+        Change("CREATE TABLE t" + i + " (a" + i + " INTEGER, b" + i + " INTEGER)");
+    }
+    Change("INSERT INTO t1 VALUES (1, 1)");
+    Change("INSERT INTO t2 VALUES (2, 4)");
+    Change("INSERT INTO t3 VALUES (3, 2)");
+    Change("INSERT INTO t4 VALUES (4, 1)");
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(Run("SELECT a1, a2, a3, a4 FROM t1, t2, t3, t4 WHERE b3 = a2 AND b4 = a1 AND a4 = b2"),
+                  (Rows{"1|2|3|4"}));
+        statement_.reset();
+    }
 }
 
 }  // namespace

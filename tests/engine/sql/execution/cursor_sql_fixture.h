@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/support/core_fixture.h"
 #include "engine/sql/execution/cursor_backend.h"
 #include "engine/sql/execution/exec_test_support.h"
+#include "support/table_check.h"
 
 namespace kelpar::sqltest {
 
@@ -31,12 +33,52 @@ protected:
         backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
         runner_ = std::make_unique<TExecutingRunner>(*backend_);
     }
+    // Every table a test leaves behind must pass the three-file check.
     void TearDown() override {
         statement_.reset();
         runner_.reset();
         backend_.reset();
         session_->CloseDataDirectory(directory_);
+        EXPECT_TRUE(kelpar::testing::FolderTablesSound(Folder()));
         CoreFixture::TearDown();
+    }
+
+    // Runs a statement that changes rows; its row count.
+    int32_t Change(const std::string& sql) {
+        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement_->Prepare(sql);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, false);
+        const int32_t rows = statement_->RowsAffected;
+        statement_.reset();
+        return rows;
+    }
+    RaisedError ChangeError(const std::string& sql) {
+        return Raised([&] { Change(sql); });
+    }
+
+    // The rows of a SELECT's result, each the visible values joined by "|".
+    std::vector<std::string> Run(const std::string& sql, TQueryStatement::TQueryProgressCallback progress = nullptr,
+             void* data = nullptr) {
+        statement_ = std::make_unique<TQueryStatement>(*database_, runner_.get());
+        statement_->Prepare(sql);
+        if (progress) statement_->SetQueryProgressCallback(data, progress);
+        TDataCursor* cursor = nullptr;
+        statement_->Execute(cursor, progress != nullptr);
+        std::vector<std::string> rows;
+        TResultTable* result = runner_->ResultOf(*statement_->MasterQuery);
+        EXPECT_NE(result, nullptr);
+        if (!result) return rows;
+        result->ForEachRecord([&](const uint8_t* record) {
+            std::string line;
+            for (const TFieldDesc& f : result->Fields()) {
+                if (f.Hidden) continue;
+                line += (line.empty() ? "" : "|") + ValueText(f, record);
+            }
+            rows.push_back(line);
+            return true;
+        });
+        return rows;
     }
 
     TDataDirectory* directory_ = nullptr;

@@ -21,6 +21,7 @@
 #include "engine/sql/binding/source_catalogue.h"
 #include "engine/sql/execution/executing_runner.h"
 #include "engine/sql/sql_test_support.h"
+#include "support/table_check.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::sqltest {
@@ -190,10 +191,12 @@ protected:
         backend_ = std::make_unique<MemoryBackend>(*directory_);
         runner_ = std::make_unique<TExecutingRunner>(*backend_);
     }
+    // Every table a test leaves behind must pass the three-file check.
     void TearDown() override {
         statement_.reset();
         runner_.reset();
         backend_.reset();
+        EXPECT_TRUE(kelpar::testing::FolderTablesSound(dir_.path()));
         StopTestEngine(directory_);
     }
 
