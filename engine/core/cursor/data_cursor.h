@@ -1049,7 +1049,8 @@ private:
     // page for StoreIndexPosition.
     TKeyBuffer step_key_{};
     // Public operations running (TCursorReadScope): only the outermost one
-    // begins and ends the read.
+    // runs the change check; the table counts the reads of all its cursors
+    // to know when the change-check lock goes back.
     int read_scopes_ = 0;
     friend class TCursorReadScope;
     // Counts the rebuilds after a change, so an operation can tell that one

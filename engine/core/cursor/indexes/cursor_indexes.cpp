@@ -81,7 +81,7 @@ void TDataCursor::SwitchIndex(int index_no) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
     if (IsRemote()) return RemoteSwitchIndex(index_no);
-    TReadUnlockOnExit unlock(*this);
+    TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     ReadLockAndResync();
     SelectIndex(index_no);
     Resync();
@@ -94,7 +94,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
     for (int slot = 0; slot <= table.GetIndexCount(); ++slot) {
         if (!SameIndexName(TrimIndexName(table.GetIndexDesc(slot).IndexName), wanted)) continue;
         if (slot == index_no_) return;
-        TReadUnlockOnExit unlock(*this);
+        TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
         ReadLockAndResync();
         SelectIndex(slot);
         Resync();
