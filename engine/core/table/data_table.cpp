@@ -151,7 +151,9 @@ void TDataTable::Open() {
     if (files_read_only_) read_only_ = true;
     index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;
     counters_known_ = false;
-    SizeBitmaps();
+    // The record bitmaps grow before each use: sized here from a header not
+    // yet verified, a damaged record count would cost gigabytes before the
+    // verification refuses the table.
     is_open_ = true;
 }
 
@@ -174,9 +176,11 @@ void TDataTable::ReleaseAllLocks() {
     }
     // Every record byte this table holds goes, also those an exclusive
     // table took inside a transaction (its unlocks skip).
-    const int32_t count = locked_records_->BitCount();
-    for (int32_t n = 1; n <= count; ++n) {
-        if (!locked_records_->GetBit(n)) continue;
+    // Only the records held, word by word: a table holds few record locks
+    // while its bitmap may cover millions of records.
+    int32_t n = 0;
+    int32_t passed = 0;
+    while (locked_records_->SkipForward(n, 1, passed)) {
         if (!IsRemote()) data_file_.UnlockRecord(n);
         locked_records_->ClearBit(n);
     }
