@@ -81,6 +81,9 @@ void TDataCursor::SwitchIndex(int index_no) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
     if (IsRemote()) return RemoteSwitchIndex(index_no);
+    // The internal index keeps a key for every record slot, deleted ones
+    // too: an order for the engine's own lookups, not one to navigate by.
+    if (index_no == kRecordIdIndex) Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     ReadLockAndResync();
     SelectIndex(index_no);
