@@ -63,7 +63,7 @@ protected:
         std::vector<TFieldDesc> fields = c.FieldDescs();
         TFieldDesc computed = fields[kQtyField - 1];
         computed.FieldNo = static_cast<int16_t>(fields.size() + 1);
-        computed.FieldName = "Twice";
+        computed.FieldName = "Extra";
         computed.Computed = 1;
         computed.Offset = c.RecordSize();
         fields.push_back(computed);
