@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -224,6 +225,7 @@ bool TDataCursor::StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int
 
 bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restore_crack) {
     OpenTable();
+    TCursorReadScope read(*this);
     // The key may be the cursor's own, which the search overwrites.
     TKeyBuffer key{};
     std::memcpy(key.data(), search_key, GetKeyLength());
@@ -313,6 +315,9 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
 bool TDataCursor::FindKey(const uint8_t* key) {
     OpenTable();
     if (IsPhysicalOrder()) return false;
+    // No change check of its own (the edits ask under their write lock);
+    // a cache miss's change-check lock still ends with the call.
+    TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     return FindKeyRecordNo(key) != 0;
 }
 

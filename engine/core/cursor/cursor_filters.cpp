@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/remote/request_codes.h"
 #include "engine/core/filter/filter.h"
@@ -24,22 +25,6 @@
 namespace kelpar {
 
 namespace {
-
-// Visible-record changes run between BeginRead and ReadUnlock.
-struct TFilterReadBracket {
-    explicit TFilterReadBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
-    ~TFilterReadBracket() {
-        try {
-            cursor_.ReadUnlock();
-        } catch (...) {
-        }
-    }
-    TFilterReadBracket(const TFilterReadBracket&) = delete;
-    TFilterReadBracket& operator=(const TFilterReadBracket&) = delete;
-
-private:
-    TDataCursor& cursor_;
-};
 
 constexpr const char* kInvalidFilterMessage = "filter expression is invalid";
 constexpr const char* kNotBooleanMessage = "filter expression must be a boolean expression";
@@ -224,7 +209,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     if (IsRemote()) return RemoteFilterRequest(REQUEST_DROPFILTER, filter);
-    TFilterReadBracket bracket(*this);
+    TCursorReadScope read(*this);
     if (filter == nullptr) {
         filters_.clear();
     } else {
@@ -253,7 +238,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     if (IsRemote()) return RemoteFilterRequest(REQUEST_ACTIVATEFILTER, filter);
-    TFilterReadBracket bracket(*this);
+    TCursorReadScope read(*this);
     const uint64_t builds = view_builds_;
     if (filter == nullptr) {
         for (auto& f : filters_) f->Activate();
@@ -281,7 +266,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     if (IsRemote()) return RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, filter);
-    TFilterReadBracket bracket(*this);
+    TCursorReadScope read(*this);
     if (filter == nullptr) {
         for (auto& f : filters_) f->Deactivate();
     } else {
@@ -300,7 +285,7 @@ void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
     const bool active = std::any_of(filters_.begin(), filters_.end(),
                                     [&](const auto& f) { return f.get() == filter && f->Active; });
     if (!active) RaiseEngineError(KELPAR_NOSUCHFILTER, {}, {}, GetDatabaseName(), table_name_);
-    TFilterReadBracket bracket(*this);
+    TCursorReadScope read(*this);
     filter->SetExpression(owned.release());
     RebuildView();
     CountView();

@@ -266,7 +266,8 @@ public:
     const std::string& IndexName() const { return index_name_; }
     bool IsPhysicalOrder() const;
     // Makes index slot n current (kNoIndex: physical order) and loads its
-    // descriptor, without moving.
+    // descriptor, without moving. The internal index (slot 31) is selected
+    // only for key lookups and changes: it holds deleted records' keys too.
     void SelectIndex(int index_no);
     // Makes the index of that name current (case-blind; "" the primary);
     // KELPAR_OUTOFRANGE when there is none.
@@ -649,7 +650,8 @@ public:
 
     // ---- Index management (indexes/cursor_indexes.cpp) ----
     // Changes the index keeping the current record (kNoIndex: physical
-    // order); a slot the table does not use raises KELPAR_OUTOFRANGE.
+    // order); a slot the table does not use, or the internal index, raises
+    // KELPAR_OUTOFRANGE.
     void SwitchIndex(int index_no);
     // SwitchIndex by name (case-blind, "" the primary index); an unknown
     // name raises KELPAR_INVALIDINDEXNAME.
@@ -1066,7 +1068,8 @@ private:
     // page for StoreIndexPosition.
     TKeyBuffer step_key_{};
     // Public operations running (TCursorReadScope): only the outermost one
-    // begins and ends the read.
+    // runs the change check; the table counts the reads of all its cursors
+    // to know when the change-check lock goes back.
     int read_scopes_ = 0;
     friend class TCursorReadScope;
     // Counts the rebuilds after a change, so an operation can tell that one

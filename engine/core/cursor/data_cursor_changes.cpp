@@ -63,14 +63,18 @@ bool TDataCursor::ReadLockAndResync() {
 void TDataCursor::Refresh() {
     if (!open_) return;
     if (IsRemote()) return RemoteRefresh();
-    TReadUnlockOnExit unlock(*this);
-    // The view is rebuilt whether or not anything changed.
+    // The lock is taken whatever the session's setting, and given back at
+    // the end; the view is rebuilt whether or not anything changed.
+    TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     if (!ReadLockAndResync()) Resynchronise();
 }
 
 // After a change: the descriptors as the files now hold them, then back to
 // the record the cursor was on (by its key in index order, else by number).
 void TDataCursor::Resynchronise() {
+    // The return to the record reads under the lock its caller took and
+    // gives back: the reads it runs must not end that lock.
+    TCursorReadScope read(*this, TCursorReadScope::TStart::Hold);
     ++resync_count_;
     std::vector<uint8_t> bookmark(GetKeyLength());
     const bool positioned = physical_record_no_ > 0;

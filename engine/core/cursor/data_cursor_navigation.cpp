@@ -121,7 +121,8 @@ int32_t TDataCursor::Skip(int32_t count) {
     const bool stepped = TakeVanishedStep(count);
     if (physical_record_no_ == 0 && !GoToFirst()) return 0;
     const int direction = count > 0 ? 1 : -1;
-    const int32_t steps = count > 0 ? count : -count;
+    // In 64 bits: INT32_MIN has no 32-bit negation.
+    const int64_t steps = count > 0 ? int64_t{count} : -int64_t{count};
     int32_t made = stepped ? 1 : 0;
     int32_t at = physical_record_no_;
     while (made < steps) {

@@ -271,8 +271,7 @@ std::unique_ptr<TDataCursor> TDataCursor::NewCloneShell() const {
 std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
     if (IsRemote()) return RemoteClone();
-    BeginRead();
-    TReadUnlockOnExit unlock(*this);
+    TCursorReadScope read(*this);
     auto clone = NewCloneShell();
     clone->OpenCursor();
     if (own_field_list_) clone->SetFieldDefs(fields_, record_size_);
@@ -310,6 +309,17 @@ void TDataCursor::CloseCursor(bool final) {
 }
 
 void TDataCursor::CloseLocal(bool final) {
+    // Closed from inside its own read (a hook): the reads still running
+    // leave the table's count here, and the lock goes with the last.
+    if (read_scopes_ > 0) {
+        const bool last = table_->LeaveCursorRead(read_scopes_);
+        read_scopes_ = 0;
+        try {
+            if (last) table_->UnlockForChangeCheck();
+        } catch (...) {
+            // The table's last close releases every lock it still holds.
+        }
+    }
     // Open BLOBs belong to the cursor; what was not posted is dropped.
     FreeAllBlobs(true);
     // The cursor's filters and its view end with it.

@@ -151,7 +151,9 @@ void TDataTable::Open() {
     if (files_read_only_) read_only_ = true;
     index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;
     counters_known_ = false;
-    SizeBitmaps();
+    // The record bitmaps grow before each use: sized here from a header not
+    // yet verified, a damaged record count would cost gigabytes before the
+    // verification refuses the table.
     is_open_ = true;
 }
 

@@ -173,6 +173,15 @@ public:
     bool ReadLockB() const { return read_lock_b_; }
     bool WriteLocked() const { return write_locked_; }
     bool TransactionLocked() const { return transaction_locked_; }
+    // Cursor reads running on the table (TCursorReadScope): the change-check
+    // lock is given back when the last of them ends, so that one cursor's
+    // read inside another's (a filter, a clone) does not drop it early.
+    void EnterCursorRead(int32_t reads = 1) { cursor_reads_ += reads; }
+    // True when no read runs any more.
+    bool LeaveCursorRead(int32_t reads = 1) {
+        cursor_reads_ = cursor_reads_ > reads ? cursor_reads_ - reads : 0;
+        return cursor_reads_ == 0;
+    }
 
     // Compares the header change counters and drops what changed; true when
     // anything changed.
@@ -337,6 +346,7 @@ private:
     std::unique_ptr<TRecordsBitmap> deferred_unlocks_;
     bool read_lock_a_ = false;
     bool read_lock_b_ = false;
+    int32_t cursor_reads_ = 0;
     bool write_locked_ = false;
     uint16_t index_slot_a_ = 0;
     uint16_t blob_slot_a_ = 0;

@@ -1,6 +1,7 @@
 #include "engine/files/blob/blob_buffer.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -40,12 +41,18 @@ void TBlobBuffer::SetStoredValue(int32_t first_block, int32_t blob_id) {
 void TBlobBuffer::SetSize(int32_t n) {
     if (n < 0) Raise(KELPAR_INVALIDBLOBLEN);
     if (n == Size()) return;
-    Modified = true;
     if (n == 0) {
         std::vector<uint8_t>().swap(data_);
     } else {
-        data_.resize(static_cast<size_t>(n), 0);
+        try {
+            data_.resize(static_cast<size_t>(n), 0);
+        } catch (const std::bad_alloc&) {
+            // A length the format allows (up to 2 GiB) may still be more
+            // than the process can hold: an engine error, the value as it was.
+            Raise(KELPAR_OSENOMEM);
+        }
     }
+    Modified = true;
 }
 
 void TBlobBuffer::Raise(uint16_t code) const {

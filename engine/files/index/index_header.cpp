@@ -40,6 +40,8 @@ bool DecodeIndexHeader(const uint8_t* in, TIndexFileHeader& header) {
         }
     }
     h.RecordCount = LoadLE<int32_t>(in + L::kRecordCount);
+    // Counts and sequence numbers are computed from it.
+    if (h.RecordCount < 0) return false;
     h.NoPrimaryIndex = in[L::kNoPrimaryIndex];
     h.Modified = in[L::kModified];
     std::memcpy(h.Tail.data(), in + L::kTail, kIndexHeaderTailSize);

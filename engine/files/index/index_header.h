@@ -75,7 +75,7 @@ void EncodeIndexHeader(const TIndexFileHeader& header, uint8_t* out);
 
 // Reads 4096 unscrambled bytes; false (header unchanged) when the image is
 // unusable: an IndexCount above 30, a NextPageNo outside 1..kMaxNextPageNo,
-// or a slot name longer than 30 characters.
+// a slot name longer than 30 characters, or a negative RecordCount.
 [[nodiscard]] bool DecodeIndexHeader(const uint8_t* in, TIndexFileHeader& header);
 
 // Appended pages end at byte 4,000,000,000 at most, so page numbers stay

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
-#include "engine/core/cursor/editing/read_scope.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_format.h"
 #include "engine/library/base/errors.h"
@@ -154,7 +154,7 @@ uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool
         return 0;
     }
     if (blobs_.Count() >= kMaxOpenBlobs) return KELPAR_OPENBLOBLIMIT;
-    TReadScope scope(*this);
+    TCursorReadScope read(*this);
     int32_t reference = 0;
     TBlobBuffer& blob = blobs_.Add(reference);
     try {

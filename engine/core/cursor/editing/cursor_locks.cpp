@@ -3,6 +3,7 @@
 // rebuilt and the cursor returns to its record. Record locks taken through
 // one table object are marked in its bitmap, so that two cursors of one
 // process cannot both hold one record.
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
@@ -31,11 +32,12 @@ void TDataCursor::LockRecord(int32_t record_no) {
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteLockRecord(record_no);
     if (record_no == 0) record_no = physical_record_no_;
-    if (record_no <= 0) Raise(KELPAR_NOCURRREC);
+    // No record to lock is a failed record lock, as for the table.
+    if (record_no <= 0) Raise(KELPAR_RECLOCKFAILED);
     if (table.IsRecordMarked(record_no)) Raise(KELPAR_RECLOCKFAILED);
-    // The table leaves its change-check lock held after a record lock; an
-    // operation that did not hold it before gives it back here.
-    const bool had_check_lock = table.ReadLockB();
+    // The table leaves its change-check lock held after a record lock: it
+    // goes back at the end of this call, or of the read around it.
+    TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     const bool files_changed = table.LockRecord(record_no);
     table.SetRecordMark(record_no);
     ResyncOrUnlock(
@@ -44,12 +46,10 @@ void TDataCursor::LockRecord(int32_t record_no) {
                 SaveChangeCounters();
                 Resynchronise();
             }
-            if (!had_check_lock) table.UnlockForChangeCheck();
         },
         [&] {
             table.ClearRecordMark(record_no);
             table.UnlockRecord(record_no);
-            if (!had_check_lock) table.UnlockForChangeCheck();
         });
 }
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/core/cursor/data_cursor.h"
-#include "engine/core/cursor/editing/read_scope.h"
+#include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
@@ -91,7 +91,7 @@ uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection directio
 uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
     OpenTable();
     if (IsRemote()) return RemoteGetCurRecord(record, lock);
-    TReadScope scope(*this);
+    TCursorReadScope read(*this);
     if (lock && physical_record_no_ != 0 && !bof_ && !eof_) {
         // The lock is taken on this number; a re-synchronisation inside
         // LockRecord may move the cursor, and it is this record that must be
@@ -124,7 +124,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
 uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
     OpenTable();
     if (IsRemote()) return RemoteFetch(true, record, read_ahead);
-    TReadScope scope(*this);
+    TCursorReadScope read(*this);
     if (bof_) {
         GoToFirst();
     } else {
@@ -140,7 +140,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
 uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
     OpenTable();
     if (IsRemote()) return RemoteFetch(false, record, read_ahead);
-    TReadScope scope(*this);
+    TCursorReadScope read(*this);
     if (eof_) {
         GoToLast();
     } else {
@@ -156,7 +156,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
 uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
     OpenTable();
     if (IsRemote()) return RemoteCloneCurRecord(record);
-    TReadScope scope(*this);
+    TCursorReadScope read(*this);
     if (physical_record_no_ == 0 || (bof_ && eof_)) return KELPAR_NOCURRREC;
     ReadCurrentRecord(TReadDirection::Forward);
     if (record == nullptr) return 0;

@@ -164,6 +164,11 @@ void TDataCursor::LoadFieldRules() {
                     }
                     break;
                 case kFieldTypeLargeInt: StoreLE<int64_t>(out, TextToLargeInt(text)); break;
+                case kFieldTypeLongWord:
+                case kFieldTypeExtended:
+                    // The text is not read: a default gives these zero, a
+                    // value rather than NULL.
+                    break;
                 default:
                     // No text form for a default of this type: the field
                     // stays NULL rather than getting a zero value.

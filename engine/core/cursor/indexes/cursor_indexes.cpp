@@ -81,6 +81,9 @@ void TDataCursor::SwitchIndex(int index_no) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
     if (IsRemote()) return RemoteSwitchIndex(index_no);
+    // The internal index keeps a key for every record slot, deleted ones
+    // too: an order for the engine's own lookups, not one to navigate by.
+    if (index_no == kRecordIdIndex) Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     ChangeIndex(index_no);
 }
 
@@ -103,7 +106,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
 // it, and the view (range bitmap, filters served by the old index) is built
 // again for the new order before the cursor returns to its record.
 void TDataCursor::ChangeIndex(int index_no) {
-    TReadUnlockOnExit unlock(*this);
+    TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     ReadLockAndResync();
     ClearRange();
     if (index_no != index_no_) SelectIndex(index_no);

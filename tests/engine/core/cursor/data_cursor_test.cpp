@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
+#include "engine/files/data/data_header.h"
 #include "engine/files/index/btree_test_cursor.h"
 #include "engine/library/values/keybytes.h"
 #include "support/child_process.h"
@@ -536,6 +539,54 @@ TEST_F(DataCursorTest, PhysicalSkipClearsBofAndEof) {
     EXPECT_EQ(c->Skip(-2), -2);
     EXPECT_FALSE(c->Eof());
     EXPECT_EQ(c->PhysicalRecordNo(), 1);
+}
+
+// A step as long as an int allows, either way, stops on the first or last
+// record.
+TEST_F(DataCursorTest, PhysicalSkipOverTheWholeIntRange) {
+    MakeBooks();
+    auto c = Open();
+    ASSERT_TRUE(c->GoToLast());
+    EXPECT_EQ(c->Skip(INT32_MIN), -2);
+    EXPECT_TRUE(c->Bof());
+    EXPECT_EQ(c->PhysicalRecordNo(), 1);
+    EXPECT_EQ(c->Skip(INT32_MAX), 2);
+    EXPECT_TRUE(c->Eof());
+    EXPECT_EQ(c->PhysicalRecordNo(), 3);
+}
+
+// The peak resident memory of this process, in KiB.
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A data header whose record count says 2,147,483,647 is refused before
+// anything is sized from it: no gigabytes of record bitmaps, and no walk over
+// their bits when the failed open cleans up.
+TEST_F(DataCursorTest, AHugeRecordCountIsRefusedBeforeAnythingIsSizedFromIt) {
+    MakeBooks();
+    {
+        std::fstream file(Folder() + "books.DAT", std::ios::in | std::ios::out | std::ios::binary);
+        std::array<uint8_t, 4> count{};
+        StoreLE<int32_t>(count.data(), INT32_MAX);
+        file.seekp(static_cast<std::streamoff>(data_header::kNextRecordNo));
+        file.write(reinterpret_cast<const char*>(count.data()), count.size());
+        ASSERT_TRUE(file.good());
+    }
+    const std::string folder = dir_.path();
+    EXPECT_EQ(RunInChild([&] {
+                  FreshEngine();
+                  const long before = PeakKiB();
+                  TDataCursor c(*GetCurrentSession()->OpenDataDirectory("Books", folder));
+                  c.SetTableName("books");
+                  if (CodeOf([&] { c.OpenCursor(); }) != KELPAR_HEADERCORRUPT) return 1;
+                  return before > 0 && PeakKiB() - before < 64 * 1024 ? 0 : 2;
+              }),
+              0);
 }
 
 }  // namespace

@@ -206,6 +206,9 @@ TEST_P(IndexFileCases, UnusableHeadersAreRefusedAtOpen) {
         {"next page number 0", [](Bytes& b) { Put32(b, 9, 0); }, KELPAR_HEADERCORRUPT},
         {"next page number past the file limit", [](Bytes& b) { Put32(b, 9, 976563); }, KELPAR_HEADERCORRUPT},
         {"slot name of 31 characters", [](Bytes& b) { b[14 + 32 * 120] = 31; }, KELPAR_HEADERCORRUPT},
+        // Counts and sequence numbers are computed from the record count.
+        {"record count -1", [](Bytes& b) { Put32(b, 3974, -1); }, KELPAR_HEADERCORRUPT},
+        {"record count INT32_MIN", [](Bytes& b) { Put32(b, 3974, INT32_MIN); }, KELPAR_HEADERCORRUPT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,11 +3,14 @@
 // whole-file check, and the rule that posting one record touches only the
 // BLOBs open on that record's buffer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <fstream>
 #include <string>
 
 #include "editing_fixture.h"
 #include "engine/files/blob/blob_block.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -90,6 +93,35 @@ TEST_F(BlobAccessTest, ReadsAtTheEndAndCheckedOffsets) {
     EXPECT_EQ(c_->OpenBlob(kNotesField, image.data(), 1, false, true), 0);
     EXPECT_EQ(c_->OpenBlobCount(), open);
 }
+
+// A write far out (the value would take 2 GB) that the process cannot hold
+// is an engine error, and the value stays as it was. The address space is
+// bounded in a child process; the sanitizers reserve more than any bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(BlobAccessTest, AValueLargerThanMemoryIsAnEngineError) {
+    const std::string text(1000, 'q');
+    AppendWithNote("A", text);
+    std::vector<uint8_t> image = Current();
+    ASSERT_EQ(c_->OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+    EXPECT_EQ(RunInChild([&] {
+                  struct rlimit limit {};
+                  std::ifstream status("/proc/self/status");
+                  long vm_kib = -1;
+                  for (std::string line; std::getline(status, line);) {
+                      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+                  }
+                  if (vm_kib <= 0) return 1;
+                  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 512 * 1024) * 1024;
+                  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+                  const uint8_t bytes[10] = {};
+                  const uint16_t code = CodeOf([&] { c_->PutBlob(kNotesField, image.data(), 2'000'000'000, bytes, 10, false); });
+                  if (code != KELPAR_OSENOMEM) return 3;
+                  int32_t size = 0;
+                  return c_->GetBlobSize(kNotesField, image.data(), false, size) == 0 && size == 1000 ? 0 : 4;
+              }),
+              0);
+}
+#endif
 
 TEST_F(BlobAccessTest, TheSixtyFifthOpenBlobIsRefused) {
     AppendWithNote("A", "text");

@@ -264,6 +264,8 @@ TEST_F(EditingTest, TwoCursorsOfOneTableCannotLockOneRecord) {
     MakeStock();
     TDataCursor& first = Open();
     TDataCursor& second = Open();
+    // On no record there is nothing to lock: a failed record lock.
+    EXPECT_EQ(CodeOf([&] { first.LockRecord(0); }), KELPAR_RECLOCKFAILED);
     Append(first, {"A", "x", 1});
     first.LockRecord(1);
     EXPECT_EQ(CodeOf([&] { second.LockRecord(1); }), KELPAR_RECLOCKFAILED);

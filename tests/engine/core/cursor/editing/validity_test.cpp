@@ -3,6 +3,8 @@
 // computed columns evaluated through the cursor's value fetcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "editing_fixture.h"
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/library/expressions/exptoken.h"
@@ -13,7 +15,7 @@
 namespace kelpar::testing {
 namespace {
 
-enum : int { kName = 2, kBorn, kStamp, kAt, kBig, kSmall, kFlag, kPrice, kAmount, kRaw };
+enum : int { kName = 2, kBorn, kStamp, kAt, kBig, kSmall, kFlag, kPrice, kAmount, kRaw, kUnsigned, kExtended };
 
 TTableDefinition RulesDefinition(uint16_t language = 0) {
     TTableDefinition d;
@@ -53,6 +55,12 @@ TTableDefinition RulesDefinition(uint16_t language = 0) {
     TFieldDesc raw = Field(11, "Raw", kFieldTypeBytes, 4, 4, 99);
     raw.DefaultValue = "abcd";
     d.Fields.push_back(raw);
+    TFieldDesc unsigned_count = Field(12, "Count", kFieldTypeLongWord, 0, 4, 104);
+    unsigned_count.DefaultValue = "5";
+    d.Fields.push_back(unsigned_count);
+    TFieldDesc extended = Field(13, "Ext", kFieldTypeExtended, 0, 10, 109);
+    extended.DefaultValue = "5";
+    d.Fields.push_back(extended);
     TIndexDesc primary;
     d.Indexes.push_back(primary);
     d.AllowNoPrimaryIndex = true;
@@ -118,6 +126,15 @@ TEST_F(ValidityTest, DefaultsPerTypeWithAFixedClock) {
     EXPECT_TRUE(blank);
     c_->GetField(kName, image.data(), nullptr, blank);
     EXPECT_TRUE(blank);
+    // Unsigned 32-bit and 10-byte float defaults are not read: zero, not NULL.
+    for (const int field : {kUnsigned, kExtended}) {
+        v.fill(0xCC);
+        c_->GetField(field, image.data(), v.data(), blank);
+        EXPECT_FALSE(blank) << field;
+        EXPECT_TRUE(std::all_of(v.begin(), v.begin() + c_->GetFieldDesc(field).StoredSize,
+                                [](uint8_t b) { return b == 0; }))
+            << field;
+    }
     EXPECT_EQ(image[0], 0);
     // The clock is read for each buffer.
     clock_.DateTime += 1;

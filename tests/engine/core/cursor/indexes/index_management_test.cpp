@@ -216,6 +216,10 @@ TEST_F(IndexManagementTest, SwitchingKeepsTheCurrentRecord) {
     cursor_->SwitchIndex(kNoIndex);
     EXPECT_EQ(cursor_->PhysicalRecordNo(), now);
     EXPECT_EQ(CodeOf([&] { cursor_->SwitchIndex(3); }), KELPAR_OUTOFRANGE);
+    // The internal index holds deleted records' keys too: no order to walk.
+    EXPECT_EQ(CodeOf([&] { cursor_->SwitchIndex(kRecordIdIndex); }), KELPAR_OUTOFRANGE);
+    EXPECT_EQ(cursor_->IndexNo(), kNoIndex);
+    EXPECT_EQ(cursor_->PhysicalRecordNo(), now);
 }
 
 // A lost index file is made anew at opening; the internal index and the
