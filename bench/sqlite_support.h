@@ -12,7 +12,10 @@
 // - Each side's answer is checked equal to the other's; the two sides run
 //   in turn, the order alternating, over at least three repetitions, and
 //   the figures are the lowest and highest CPU time of each side and of
-//   their ratio (CompareSides).
+//   their ratio (CompareSides). The programs take these times themselves,
+//   around each side's work, so they do not depend on how the benchmark
+//   library was built (Debian's warns that it keeps its assertions); the
+//   programs and the engine are built optimised, without assertions.
 #pragma once
 
 #include <benchmark/benchmark.h>
