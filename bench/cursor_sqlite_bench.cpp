@@ -1,33 +1,51 @@
-// The data cursor beside SQLite on the same rows in one run: a table with an
-// integer primary key and a text secondary index (SQLite: an INTEGER
-// PRIMARY KEY table and an index on the text, synchronous off, journal in
-// memory, its default cache). Both are read once before the timing.
+// The data cursor beside SQLite on the same rows in one run: a table of an
+// integer primary key Id, a text Name with a secondary index and an integer
+// V (SQLite: an INTEGER PRIMARY KEY table with an index on name).
 //
-//   Scan      every row in the order of the text index (the cursor: first,
-//             then Skip(1) reading each record; SQLite: SELECT ... ORDER BY
-//             the text, stepping every row);
-//   Lookup    100,000 random point lookups by primary key (Find with a
-//             whole key; SQLite: WHERE id = ?);
-//   SeqNo     100,000 random GoToSequenceNo on the text index. SQLite has
-//             no n-th row of an index short of OFFSET, which walks; its
-//             yardstick is the lookup of the same numbers by rowid.
+//   Scan      every row in the order of the name index, reading Id, Name
+//             and V from the table (the cursor: first, then Skip(1); SQLite:
+//             SELECT id, name, v ... ORDER BY name, which walks its index and
+//             fetches each row from the table: V is not in the index);
+//   Lookup    100,000 random point lookups by primary key reading Name and
+//             V (the cursor: Find with a whole key; SQLite: WHERE id = ?);
+//   SeqNo     100,000 random GoToSequenceNo on the name index. SQLite has
+//             no n-th row of an index short of OFFSET, which walks: the
+//             cursor is timed alone, its answers checked against the sorted
+//             names.
 //
 // The cursor runs on a shared table (the shared cache rules, a change check
-// per operation) and on an exclusive one. Each cursor benchmark reports its
-// time over SQLite's for the same work (vs_sqlite; SQLite's run first) and
-// the heap allocations per row or operation (allocs).
+// per operation) and on an exclusive one (a private table, which caches up
+// to its budget and takes no lock). SQLite is set up alike for each: beside
+// the private table its page cache is the private budget
+// (kPrivateTableCacheBytes) and its lookups run inside one read
+// transaction; beside the shared table its cache is what the shared rules
+// hold (16 KiB of records and two 4 KiB pages per index) and each lookup is
+// its own statement with its own lock. Durability as sqlite_support.h says
+// (no fsync on either side, SQLite's journal in memory). Both sides are warm:
+// each task runs once on both, untimed, before the timed repetitions.
+//
+// Each comparison runs both sides in turn over KELPAR_BENCH_REPS (at least
+// 3) repetitions and reports the lowest and highest CPU time of each side
+// and of their ratio (ratio_min, ratio_max: the cursor's time over
+// SQLite's), with both answers checked equal.
 //
 // The row count is KELPAR_CURSOR_ROWS (default 100,000, so that a run stays
-// short); the reported figures use 1,000,000.
+// short); the reported figures use 1,000,000. At 1,000,000 rows and more (or
+// with KELPAR_CURSOR_RSS=1) the program then measures the peak resident
+// memory of each side in a process of its own (the private table beside
+// SQLite with the same cache size): it opens the table, scans it and runs
+// the lookups.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -44,18 +62,17 @@
 #include "engine/library/values/keybytes.h"
 #include "tests/support/field_builders.h"
 
-// Every heap allocation of the process is counted.
-#include "bench/allocation_counter.h"
-
 namespace {
 
 using namespace kelpar;
+using kelpar::bench::Fold;
+using kelpar::bench::FoldText;
 using kelpar::testing::Field;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kOperations = 100'000;
 constexpr uint16_t kIdOffset = 9;     // not-null byte, then 4 bytes
 constexpr uint16_t kNameOffset = 14;  // not-null byte, then 21 bytes
+constexpr uint16_t kVOffset = 36;     // not-null byte, then 4 bytes
 constexpr uint8_t kNameSize = 20;
 
 int32_t RowCount() {
@@ -63,12 +80,16 @@ int32_t RowCount() {
     return count;
 }
 
-// The rows: ids 1..N in a random order of insertion, each with a random
-// name; the lookups' ids and the sequence numbers, both random.
+// The rows: ids 1..N in a random order of insertion, each with a unique
+// random name (random letters, then five letters that number the row, so
+// that both engines order the names alike) and a random V; the lookups'
+// ids and the sequence numbers, both random.
 struct Rows {
     std::vector<int32_t> ids;
     std::vector<std::string> names;
+    std::vector<int32_t> values;
     std::vector<int32_t> probes;
+    std::vector<uint32_t> by_name;  // row indexes in the order of the names
 };
 
 const Rows& TheRows() {
@@ -80,99 +101,131 @@ const Rows& TheRows() {
         for (int32_t i = 0; i < n; ++i) r.ids[static_cast<size_t>(i)] = i + 1;
         std::shuffle(r.ids.begin(), r.ids.end(), rng);
         r.names.resize(static_cast<size_t>(n));
-        for (std::string& name : r.names) {
-            const int length = 6 + static_cast<int>(rng() % 10);
-            for (int i = 0; i < length; ++i) name += static_cast<char>('a' + rng() % 26);
+        r.values.resize(static_cast<size_t>(n));
+        for (size_t i = 0; i < r.names.size(); ++i) {
+            std::string& name = r.names[i];
+            const int length = 1 + static_cast<int>(rng() % 10);
+            for (int k = 0; k < length; ++k) name += static_cast<char>('a' + rng() % 26);
+            for (size_t k = 0, v = i; k < 5; ++k, v /= 26) name += static_cast<char>('a' + v % 26);
+            r.values[i] = static_cast<int32_t>(rng() % 1'000'000);
         }
         r.probes.resize(kOperations);
         for (int32_t& p : r.probes) p = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+        r.by_name.resize(r.names.size());
+        for (size_t i = 0; i < r.by_name.size(); ++i) r.by_name[i] = static_cast<uint32_t>(i);
+        std::sort(r.by_name.begin(), r.by_name.end(),
+                  [&](uint32_t a, uint32_t b) { return r.names[a] < r.names[b]; });
         return r;
     }();
     return rows;
 }
 
-const std::string& Folder() { return kelpar::bench::ScratchFolder("kelpar-cursor"); }
+// The scratch folder; a process measuring one side's memory is handed the
+// folder of the run that made the tables.
+const std::string& Folder() {
+    static const std::string folder = [] {
+        const char* given = std::getenv("KELPAR_CURSOR_FOLDER");
+        return given != nullptr ? std::string(given) : kelpar::bench::ScratchFolder("kelpar-cursor");
+    }();
+    return folder;
+}
 
-enum Task { kScan, kLookup, kSeqNo };
-double g_sqlite_seconds[3] = {};
+std::string SqlitePath() { return Folder() + "/rows.db"; }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// What each task must answer, from the rows themselves.
+uint64_t ExpectedSeqNo() {
+    const Rows& rows = TheRows();
+    uint64_t sum = 0;
+    for (int32_t probe : rows.probes) {
+        const uint32_t i = rows.by_name[static_cast<size_t>(probe - 1)];
+        sum = Fold(FoldText(Fold(sum, static_cast<uint64_t>(rows.ids[i])), rows.names[i].c_str()),
+                   static_cast<uint64_t>(rows.values[i]));
+    }
+    return sum;
+}
 
 // ---- SQLite ----
 
 using kelpar::bench::CheckSqlite;
 
-class SqliteTable : public kelpar::bench::SqliteConnection {
-public:
-    SqliteTable() : SqliteConnection(Folder() + "/rows.db") {
-        Exec("PRAGMA journal_mode=MEMORY");
-        Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
-        Exec("CREATE INDEX t_name ON t(name)");
-        const Rows& rows = TheRows();
-        Exec("BEGIN");
-        sqlite3_stmt* insert = Prepare("INSERT INTO t(id, name) VALUES(?, ?)");
-        for (size_t i = 0; i < rows.ids.size(); ++i) {
-            sqlite3_bind_int(insert, 1, rows.ids[i]);
-            sqlite3_bind_text(insert, 2, rows.names[i].c_str(), -1, SQLITE_STATIC);
-            CheckSqlite(sqlite3_step(insert), db());
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        Exec("COMMIT");
+void BuildSqlite() {
+    kelpar::bench::SqliteConnection db(SqlitePath());
+    db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, v INTEGER)");
+    db.Exec("CREATE INDEX t_name ON t(name)");
+    const Rows& rows = TheRows();
+    db.Exec("BEGIN");
+    sqlite3_stmt* insert = db.Prepare("INSERT INTO t(id, name, v) VALUES(?, ?, ?)");
+    for (size_t i = 0; i < rows.ids.size(); ++i) {
+        sqlite3_bind_int(insert, 1, rows.ids[i]);
+        sqlite3_bind_text(insert, 2, rows.names[i].c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 3, rows.values[i]);
+        CheckSqlite(sqlite3_step(insert), db.db());
+        sqlite3_reset(insert);
     }
+    sqlite3_finalize(insert);
+    db.Exec("COMMIT");
+}
+
+// SQLite's cache beside the shared table: the shared rules' 16 KiB of
+// records and two 4 KiB pages for each of the two indexes.
+constexpr int64_t kSharedCacheBytes = 16384 + 2 * 2 * 4096;
+
+// One connection per cache size (arg 1: the private budget), opened once.
+class SqliteSide {
+public:
+    explicit SqliteSide(bool private_budget)
+        : db_(SqlitePath(), private_budget ? kelpar::bench::kPrivateTableCacheBytes : kSharedCacheBytes),
+          one_transaction_(private_budget),
+          scan_(db_.Prepare("SELECT id, name, v FROM t ORDER BY name")),
+          lookup_(db_.Prepare("SELECT name, v FROM t WHERE id = ?")) {}
+    ~SqliteSide() {
+        sqlite3_finalize(scan_);
+        sqlite3_finalize(lookup_);
+    }
+
+    uint64_t Scan() {
+        uint64_t sum = 0;
+        int32_t count = 0;
+        while (sqlite3_step(scan_) == SQLITE_ROW) {
+            sum = Fold(sum, static_cast<uint64_t>(sqlite3_column_int(scan_, 0)));
+            sum = FoldText(sum, reinterpret_cast<const char*>(sqlite3_column_text(scan_, 1)));
+            sum = Fold(sum, static_cast<uint64_t>(sqlite3_column_int(scan_, 2)));
+            ++count;
+        }
+        sqlite3_reset(scan_);
+        if (count != RowCount()) std::abort();
+        return sum;
+    }
+
+    uint64_t Lookups() {
+        if (one_transaction_) db_.Exec("BEGIN");
+        uint64_t sum = 0;
+        for (int32_t probe : TheRows().probes) {
+            sqlite3_bind_int(lookup_, 1, probe);
+            if (sqlite3_step(lookup_) != SQLITE_ROW) std::abort();
+            sum = Fold(sum, static_cast<uint64_t>(probe));
+            sum = FoldText(sum, reinterpret_cast<const char*>(sqlite3_column_text(lookup_, 0)));
+            sum = Fold(sum, static_cast<uint64_t>(sqlite3_column_int(lookup_, 1)));
+            sqlite3_reset(lookup_);
+        }
+        if (one_transaction_) db_.Exec("COMMIT");
+        return sum;
+    }
+
+private:
+    kelpar::bench::SqliteConnection db_;
+    bool one_transaction_;
+    sqlite3_stmt* scan_;
+    sqlite3_stmt* lookup_;
 };
 
-SqliteTable& Sqlite() {
-    static SqliteTable table;
-    return table;
-}
+std::unique_ptr<SqliteSide> g_sqlite_sides[2];
 
-void BM_SqliteScan(benchmark::State& state) {
-    SqliteTable& table = Sqlite();
-    sqlite3_stmt* scan = table.Prepare("SELECT id, name FROM t ORDER BY name");
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        int64_t sum = 0;
-        while (sqlite3_step(scan) == SQLITE_ROW) {
-            sum += sqlite3_column_int(scan, 0);
-            benchmark::DoNotOptimize(sqlite3_column_text(scan, 1));
-        }
-        sqlite3_reset(scan);
-        elapsed += Clock::now() - start;
-        benchmark::DoNotOptimize(sum);
-    }
-    sqlite3_finalize(scan);
-    g_sqlite_seconds[kScan] = Seconds(elapsed) / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * RowCount());
+SqliteSide& Sqlite(bool private_budget) {
+    auto& side = g_sqlite_sides[private_budget ? 1 : 0];
+    if (!side) side = std::make_unique<SqliteSide>(private_budget);
+    return *side;
 }
-
-// Point lookups of the probes, by the primary key (lookup) or by rowid
-// standing in for the n-th row (sequence numbers): in SQLite both are the
-// rowid.
-void SqliteProbes(benchmark::State& state, Task task) {
-    SqliteTable& table = Sqlite();
-    sqlite3_stmt* lookup = table.Prepare("SELECT name FROM t WHERE id = ?");
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        int64_t found = 0;
-        for (int32_t probe : TheRows().probes) {
-            sqlite3_bind_int(lookup, 1, probe);
-            if (sqlite3_step(lookup) == SQLITE_ROW) ++found;
-            benchmark::DoNotOptimize(sqlite3_column_text(lookup, 0));
-            sqlite3_reset(lookup);
-        }
-        elapsed += Clock::now() - start;
-        if (found != kOperations) std::abort();
-    }
-    sqlite3_finalize(lookup);
-    g_sqlite_seconds[task] = Seconds(elapsed) / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * kOperations);
-}
-
-void BM_SqliteLookup(benchmark::State& state) { SqliteProbes(state, kLookup); }
-void BM_SqliteRowid(benchmark::State& state) { SqliteProbes(state, kSeqNo); }
 
 // ---- The cursor ----
 
@@ -180,12 +233,15 @@ void BM_SqliteRowid(benchmark::State& state) { SqliteProbes(state, kSeqNo); }
 // one cursor per index (the primary on the id, "ByName" on the name).
 class KelparTable {
 public:
-    KelparTable() {
+    // build: make the table's files; otherwise open those made before.
+    explicit KelparTable(bool build = true) {
         StartEngine();
         directory_ = GetCurrentSession()->OpenDataDirectory("Bench", Folder());
+        if (!build) return;
         TTableDefinition definition;
         definition.Fields = {Field(1, "Id", kFieldTypeInteger, 0, 4, kIdOffset),
-                             Field(2, "Name", kFieldTypeString, kNameSize, kNameSize + 1, kNameOffset)};
+                             Field(2, "Name", kFieldTypeString, kNameSize, kNameSize + 1, kNameOffset),
+                             Field(3, "V", kFieldTypeInteger, 0, 4, kVOffset)};
         TIndexDesc primary;
         primary.KeyLength = 5;
         primary.Unique = 1;
@@ -231,6 +287,8 @@ private:
             std::memcpy(image.data() + kIdOffset + 1, &rows.ids[i], 4);
             image[kNameOffset] = 1;
             std::memcpy(image.data() + kNameOffset + 1, rows.names[i].data(), rows.names[i].size());
+            image[kVOffset] = 1;
+            std::memcpy(image.data() + kVOffset + 1, &rows.values[i], 4);
             r->SetData(image.data());
             const int32_t n = r->RecordNo();
             table.ReleaseRecord(r);
@@ -249,103 +307,210 @@ private:
     TDataDirectory* directory_ = nullptr;
 };
 
-KelparTable& Kelpar() {
-    static KelparTable table;
+KelparTable& Kelpar(bool build = true) {
+    static KelparTable table(build);
     return table;
 }
 
-std::unique_ptr<TDataCursor> OpenCursor(bool exclusive, const char* index) {
+// A second exclusive cursor of the process is the first one's clone.
+std::unique_ptr<TDataCursor> OpenCursor(bool exclusive, const char* index, bool clone = false) {
     auto cursor = std::make_unique<TDataCursor>(Kelpar().Directory());
     cursor->SetTableName("rows");
     cursor->SetExclusive(exclusive);
+    cursor->SetCloneOfExclusive(exclusive && clone);
     cursor->OpenCursor();
     cursor->SelectIndexByName(index);
     return cursor;
 }
 
-void Report(benchmark::State& state, Task task, Clock::duration elapsed, long allocations, int64_t per_iteration) {
-    const double seconds = Seconds(elapsed) / static_cast<double>(state.iterations());
-    if (g_sqlite_seconds[task] > 0) state.counters["vs_sqlite"] = seconds / g_sqlite_seconds[task];
-    state.counters["allocs"] =
-        static_cast<double>(allocations) / static_cast<double>(state.iterations() * per_iteration);
-    state.SetItemsProcessed(state.iterations() * per_iteration);
+uint64_t FoldRecord(uint64_t sum, const uint8_t* record) {
+    char name[kNameSize + 1] = {};
+    std::memcpy(name, record + kNameOffset + 1, kNameSize);
+    sum = Fold(sum, static_cast<uint64_t>(LoadLE<int32_t>(record + kIdOffset + 1)));
+    sum = FoldText(sum, name);
+    return Fold(sum, static_cast<uint64_t>(LoadLE<int32_t>(record + kVOffset + 1)));
 }
 
-// Arg 0: shared table, 1: exclusive.
-void BM_CursorScan(benchmark::State& state) {
-    auto cursor = OpenCursor(state.range(0) != 0, "ByName");
-    // One pass untimed, as SQLite's table is warm from its building.
-    if (cursor->GoToFirst()) {
-        while (cursor->Skip(1) == 1) {
-        }
-    }
-    Clock::duration elapsed{};
-    long allocations = 0;
-    for (auto _ : state) {
-        const long before = g_allocations.load();
-        const auto start = Clock::now();
-        int64_t sum = 0;
+// The cursor's side of each task: one cursor per index, both on a shared or
+// both on an exclusive table (open only while one benchmark runs, since an
+// exclusive opening excludes every other).
+class CursorSide {
+public:
+    explicit CursorSide(bool exclusive)
+        : by_name_(OpenCursor(exclusive, "ByName")), by_id_(OpenCursor(exclusive, "", true)) {}
+
+    uint64_t Scan() {
+        uint64_t sum = 0;
         int32_t rows = 0;
-        if (cursor->GoToFirst()) {
+        if (by_name_->GoToFirst()) {
             do {
-                sum += LoadLE<int32_t>(cursor->CurrentRecord() + kIdOffset + 1);
+                sum = FoldRecord(sum, by_name_->CurrentRecord());
                 ++rows;
-            } while (cursor->Skip(1) == 1);
+            } while (by_name_->Skip(1) == 1);
         }
-        elapsed += Clock::now() - start;
-        allocations += g_allocations.load() - before;
         if (rows != RowCount()) std::abort();
-        benchmark::DoNotOptimize(sum);
+        return sum;
     }
-    Report(state, kScan, elapsed, allocations, RowCount());
-}
 
-void BM_CursorLookup(benchmark::State& state) {
-    auto cursor = OpenCursor(state.range(0) != 0, "");
-    Clock::duration elapsed{};
-    long allocations = 0;
-    TKeyBuffer key{};
-    for (auto _ : state) {
-        const long before = g_allocations.load();
-        const auto start = Clock::now();
-        int64_t found = 0;
+    // The same fold as SQLite's: the id asked for, then Name and V.
+    uint64_t Lookups() {
+        TKeyBuffer key{};
+        uint64_t sum = 0;
         for (int32_t probe : TheRows().probes) {
             key[0] = 1;
             EncodeIntegerKey(probe, key.data() + 1);
-            if (cursor->Find(true, key.data(), 0, false, 0, nullptr)) ++found;
-            benchmark::DoNotOptimize(cursor->CurrentRecord()[kNameOffset + 1]);
+            if (!by_id_->Find(true, key.data(), 0, false, 0, nullptr)) std::abort();
+            const uint8_t* record = by_id_->CurrentRecord();
+            char name[kNameSize + 1] = {};
+            std::memcpy(name, record + kNameOffset + 1, kNameSize);
+            sum = Fold(sum, static_cast<uint64_t>(probe));
+            sum = FoldText(sum, name);
+            sum = Fold(sum, static_cast<uint64_t>(LoadLE<int32_t>(record + kVOffset + 1)));
         }
-        elapsed += Clock::now() - start;
-        allocations += g_allocations.load() - before;
-        if (found != kOperations) std::abort();
+        return sum;
     }
-    Report(state, kLookup, elapsed, allocations, kOperations);
+
+    uint64_t SeqNos() {
+        uint64_t sum = 0;
+        for (int32_t probe : TheRows().probes) {
+            if (!by_name_->GoToSequenceNo(probe)) std::abort();
+            sum = FoldRecord(sum, by_name_->CurrentRecord());
+        }
+        return sum;
+    }
+
+private:
+    std::unique_ptr<TDataCursor> by_name_;
+    std::unique_ptr<TDataCursor> by_id_;
+};
+
+// Both tables made before anything is timed.
+void Build() {
+    static const bool built = [] {
+        Kelpar();
+        BuildSqlite();
+        return true;
+    }();
+    (void)built;
 }
 
-void BM_CursorSeqNo(benchmark::State& state) {
-    auto cursor = OpenCursor(state.range(0) != 0, "ByName");
-    Clock::duration elapsed{};
-    long allocations = 0;
+const char* Label(bool exclusive) { return exclusive ? "private table, SQLite cache = budget" : "shared table, SQLite cache = shared rules"; }
+
+// Arg 0: the shared table, 1: the private one, each beside SQLite set up alike.
+void BM_Scan(benchmark::State& state) {
+    Build();
+    const bool exclusive = state.range(0) != 0;
+    CursorSide ours(exclusive);
+    SqliteSide& theirs = Sqlite(exclusive);
     for (auto _ : state) {
-        const long before = g_allocations.load();
-        const auto start = Clock::now();
-        int64_t found = 0;
-        for (int32_t probe : TheRows().probes) {
-            if (cursor->GoToSequenceNo(probe)) ++found;
-            benchmark::DoNotOptimize(cursor->CurrentRecord()[kNameOffset + 1]);
-        }
-        elapsed += Clock::now() - start;
-        allocations += g_allocations.load() - before;
-        if (found != kOperations) std::abort();
+        if (ours.Scan() != theirs.Scan()) std::abort();  // warm, and the same answer
+        kelpar::bench::CompareSides(state, [&] { return ours.Scan(); }, [&] { return theirs.Scan(); });
     }
-    Report(state, kSeqNo, elapsed, allocations, kOperations);
+    state.SetLabel(Label(exclusive));
+}
+
+void BM_Lookup(benchmark::State& state) {
+    Build();
+    const bool exclusive = state.range(0) != 0;
+    CursorSide ours(exclusive);
+    SqliteSide& theirs = Sqlite(exclusive);
+    for (auto _ : state) {
+        if (ours.Lookups() != theirs.Lookups()) std::abort();
+        kelpar::bench::CompareSides(state, [&] { return ours.Lookups(); }, [&] { return theirs.Lookups(); });
+    }
+    state.SetLabel(Label(exclusive));
+}
+
+void BM_SeqNo(benchmark::State& state) {
+    Build();
+    const bool exclusive = state.range(0) != 0;
+    CursorSide ours(exclusive);
+    const uint64_t expected = ExpectedSeqNo();
+    for (auto _ : state) {
+        if (ours.SeqNos() != expected) std::abort();
+        kelpar::bench::TimeOneSide(state, [&] { return ours.SeqNos(); }, expected);
+    }
+    state.SetLabel(exclusive ? "private table, no SQLite yardstick" : "shared table, no SQLite yardstick");
+}
+
+// ---- Peak memory, each side in a process of its own ----
+
+// Run in the process started for it: the rows are made first (both sides
+// need them for their probes) and the memory then held is the baseline.
+int MeasureSide(const std::string& side) {
+    TheRows();
+    const long baseline = kelpar::bench::StatusKib("VmRSS");
+    uint64_t answer = 0;
+    if (side == "kelpar") {
+        Kelpar(false);
+        CursorSide ours(true);
+        answer = Fold(ours.Scan(), ours.Lookups());
+    } else {
+        SqliteSide& theirs = Sqlite(true);
+        answer = Fold(theirs.Scan(), theirs.Lookups());
+    }
+    const long peak = kelpar::bench::StatusKib("VmHWM");
+    std::printf("%llu %ld %ld\n", static_cast<unsigned long long>(answer), peak, baseline);
+    return 0;
+}
+
+struct SideMemory {
+    unsigned long long answer = 0;
+    long peak_kib = 0;
+    long baseline_kib = 0;
+};
+
+SideMemory RunSide(const char* side) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) std::abort();
+    const pid_t child = fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        setenv("KELPAR_CURSOR_FOLDER", Folder().c_str(), 1);
+        execl("/proc/self/exe", "cursor_sqlite_bench", "--measure-side", side, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    SideMemory m;
+    FILE* out = fdopen(pipe_fds[0], "r");
+    if (out == nullptr || std::fscanf(out, "%llu %ld %ld", &m.answer, &m.peak_kib, &m.baseline_kib) != 3) std::abort();
+    std::fclose(out);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    return m;
+}
+
+void ReportPeakMemory() {
+    Build();
+    for (auto& side : g_sqlite_sides) side.reset();
+    const SideMemory ours = RunSide("kelpar");
+    const SideMemory theirs = RunSide("sqlite");
+    if (ours.answer != theirs.answer) std::abort();
+    std::printf(
+        "Peak resident memory at %d rows (private table; SQLite's cache %lld MiB), opening, scanning and "
+        "looking up in a process of each side's own:\n"
+        "  KELPAR  %7.1f MiB  (%7.1f MiB above the rows' data)\n"
+        "  SQLite  %7.1f MiB  (%7.1f MiB above the rows' data)\n",
+        RowCount(), static_cast<long long>(kelpar::bench::kPrivateTableCacheBytes >> 20), ours.peak_kib / 1024.0,
+        (ours.peak_kib - ours.baseline_kib) / 1024.0, theirs.peak_kib / 1024.0,
+        (theirs.peak_kib - theirs.baseline_kib) / 1024.0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SqliteScan)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorScan)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorLookup)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteRowid)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorSeqNo)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeqNo)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--measure-side") == 0) return MeasureSide(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (RowCount() >= 1'000'000 || kelpar::bench::EnvCount("KELPAR_CURSOR_RSS", 0) > 0) ReportPeakMemory();
+    return 0;
+}

@@ -4,15 +4,18 @@
 // index. The engine adds the filter from its text, activates it (building
 // the view) and reads the view's record count; SQLite runs the prepared
 // SELECT count(*) ... WHERE with the same condition (an index on the same
-// column; the unindexed one scans). Each engine benchmark reports its time
-// over SQLite's for the same question (the counter vs_sqlite), so SQLite's
-// run first.
+// column; the unindexed one scans). Each question repeats its work enough
+// times to take some 50 ms (the same count on both sides); the two sides run
+// in turn over KELPAR_BENCH_REPS (at least 3) repetitions, both counts
+// checked equal, and the lowest and highest CPU time of each side and of
+// their ratio are reported (ratio_min, ratio_max: the engine's time over
+// SQLite's). Both sides are warm: each question runs once untimed first.
 //
 // Rows: Id (the unique primary key), A (random 0..999, indexed, not unique)
 // and B (random 0..999, no index). The engine's table is opened exclusively
-// (it may cache as a private table does); SQLite runs with its default
-// cache and synchronous off. The row count is KELPAR_FILTER_ROWS (default
-// 1,000,000).
+// (it may cache as a private table does, up to its budget); SQLite's page
+// cache is set to the same budget. Durability as sqlite_support.h says. The
+// row count is KELPAR_FILTER_ROWS (default 1,000,000).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -45,7 +48,6 @@ namespace {
 
 using namespace kelpar;
 using kelpar::testing::Field;
-using Clock = std::chrono::steady_clock;
 
 int32_t RowCount() {
     static const int32_t count = static_cast<int32_t>(kelpar::bench::EnvCount("KELPAR_FILTER_ROWS", 1'000'000));
@@ -77,12 +79,8 @@ const Question kQuestions[] = {
     {"A BETWEEN 100 AND 199", "a BETWEEN 100 AND 199"},
     {"B = 500", "b = 500"},
 };
-double g_sqlite_seconds[3] = {};
-int64_t g_sqlite_counts[3] = {};
 
 const std::string& Folder() { return kelpar::bench::ScratchFolder("kelpar-filter"); }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---- SQLite ----
 
@@ -90,7 +88,7 @@ using kelpar::bench::CheckSqlite;
 
 sqlite3* Sqlite() {
     static sqlite3* db = [] {
-        sqlite3* d = kelpar::bench::OpenUnsyncedSqlite(Folder() + "/rows.db");
+        sqlite3* d = kelpar::bench::OpenUnsyncedSqlite(Folder() + "/rows.db", kelpar::bench::kPrivateTableCacheBytes);
         CheckSqlite(sqlite3_exec(d, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", nullptr, nullptr,
                            nullptr),
               d);
@@ -113,27 +111,24 @@ sqlite3* Sqlite() {
     return db;
 }
 
-void BM_SqliteCount(benchmark::State& state) {
-    const auto q = static_cast<size_t>(state.range(0));
-    sqlite3* db = Sqlite();
-    const std::string sql = std::string("SELECT count(*) FROM t WHERE ") + kQuestions[q].where;
-    sqlite3_stmt* statement = nullptr;
-    CheckSqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db);
-    Clock::duration elapsed{};
-    int64_t count = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        CheckSqlite(sqlite3_step(statement), db);
-        count = sqlite3_column_int64(statement, 0);
-        sqlite3_reset(statement);
-        elapsed += Clock::now() - start;
+// SQLite's count for question q.
+class SqliteCount {
+public:
+    explicit SqliteCount(size_t q) {
+        const std::string sql = std::string("SELECT count(*) FROM t WHERE ") + kQuestions[q].where;
+        CheckSqlite(sqlite3_prepare_v2(Sqlite(), sql.c_str(), -1, &statement_, nullptr), Sqlite());
     }
-    sqlite3_finalize(statement);
-    g_sqlite_seconds[q] = Seconds(elapsed) / static_cast<double>(state.iterations());
-    g_sqlite_counts[q] = count;
-    state.counters["rows"] = static_cast<double>(count);
-    state.SetLabel(kQuestions[q].where);
-}
+    ~SqliteCount() { sqlite3_finalize(statement_); }
+    uint64_t operator()() {
+        CheckSqlite(sqlite3_step(statement_), Sqlite());
+        const auto count = static_cast<uint64_t>(sqlite3_column_int64(statement_, 0));
+        sqlite3_reset(statement_);
+        return count;
+    }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
 
 // ---- The engine ----
 
@@ -218,33 +213,50 @@ EngineTable& Engine() {
     return table;
 }
 
-void BM_EngineCount(benchmark::State& state) {
-    const auto q = static_cast<size_t>(state.range(0));
+// The engine's count for question q: the filter added from its text,
+// activated (building the view) and the view's record count read.
+uint64_t EngineCount(size_t q, uint8_t* level = nullptr) {
     TDataCursor& cursor = Engine().Cursor();
-    Clock::duration elapsed{};
-    int32_t count = 0;
+    TFilter* filter = cursor.AddFilter(nullptr, kQuestions[q].filter, nullptr, false, nullptr, false, true);
+    cursor.ActivateFilter(filter);
+    const auto count = static_cast<uint64_t>(cursor.GetRecordCount());
+    if (level != nullptr) *level = filter->OptimizeLevel;
+    cursor.DropFilter(filter);
+    return count;
+}
+
+void BM_Count(benchmark::State& state) {
+    const auto q = static_cast<size_t>(state.range(0));
+    SqliteCount sqlite(q);
     uint8_t level = 0;
+    uint64_t count = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        TFilter* filter = cursor.AddFilter(nullptr, kQuestions[q].filter, nullptr, false, nullptr, false, true);
-        cursor.ActivateFilter(filter);
-        count = cursor.GetRecordCount();
-        level = filter->OptimizeLevel;
-        cursor.DropFilter(filter);
-        elapsed += Clock::now() - start;
+        // Warm, the same answer, and how often to repeat for some 50 ms.
+        EngineCount(q);
+        const double start = kelpar::bench::CpuSeconds();
+        count = EngineCount(q, &level);
+        const double once = std::max(kelpar::bench::CpuSeconds() - start, 1e-6);
+        if (sqlite() != count) std::abort();
+        const int times = std::clamp(static_cast<int>(0.05 / once), 1, 100'000);
+        kelpar::bench::CompareSides(
+            state,
+            [&] {
+                uint64_t answer = 0;
+                for (int i = 0; i < times; ++i) answer += EngineCount(q);
+                return answer;
+            },
+            [&] {
+                uint64_t answer = 0;
+                for (int i = 0; i < times; ++i) answer += sqlite();
+                return answer;
+            });
+        state.counters["times"] = times;
     }
-    if (g_sqlite_counts[q] != 0 && g_sqlite_counts[q] != count) {
-        state.SkipWithError("the engine counted other rows than SQLite");
-        return;
-    }
-    const double seconds = Seconds(elapsed) / static_cast<double>(state.iterations());
-    if (g_sqlite_seconds[q] > 0) state.counters["vs_sqlite"] = seconds / g_sqlite_seconds[q];
-    state.counters["rows"] = count;
+    state.counters["rows"] = static_cast<double>(count);
     state.counters["level"] = level;
     state.SetLabel(kQuestions[q].filter);
 }
 
-BENCHMARK(BM_SqliteCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EngineCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Count)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

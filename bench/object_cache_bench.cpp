@@ -1,6 +1,6 @@
 // Fetches per second from the object cache: hits (probed newest and found by
 // binary search) and misses (each read from an in-memory file, evicting the
-// oldest object).
+// oldest object), also beside the modified objects of a transaction.
 #include <benchmark/benchmark.h>
 
 #include "engine/files/cache/object_cache.h"
@@ -54,5 +54,31 @@ void BM_FetchMiss(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FetchMiss)->Arg(1)->Arg(64);
+
+// Misses in a full slot that also holds the given number of modified
+// objects, which a transaction may not write back (a big DELETE's records):
+// the time of a miss does not grow with their number.
+void BM_MissBesideModified(benchmark::State& state) {
+    const auto modified = static_cast<int32_t>(state.range(0));
+    auto sizing = RecordCacheSizing(4);
+    sizing.DefaultCapacity = 256;
+    FakeFile f(1, sizing);
+    f.record_io = false;
+    f.in_transaction = true;
+    f.FillDisk(kObjects + modified);
+    for (int32_t n = kObjects + 1; n <= kObjects + modified; ++n) {
+        TestObject* o = nullptr;
+        if (!f.Fetch(0, n, o)) return;
+        o->SetModified();
+        f.cache.Release(o);
+    }
+    int32_t n = 1;
+    for (auto _ : state) {
+        Fetch(f, n, 1);
+        n = n % kObjects + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MissBesideModified)->Arg(0)->Arg(1'000)->Arg(10'000)->Arg(100'000);
 
 }  // namespace

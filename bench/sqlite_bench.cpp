@@ -1,14 +1,25 @@
 // The B-tree of an index file on disk beside SQLite, on the same keys in one
-// run: random insertions into an empty tree, a lookup of every key in random
-// order, and an ordered scan of all keys. Keys are 8-byte big-endian images
-// of random numbers, each with a 4-byte record number (SQLite: a WITHOUT
-// ROWID table of an 8-byte BLOB key and an integer, synchronous off, its
-// default cache, all insertions in one transaction).
+// run: random insertions into an empty tree, then a lookup of every key in
+// random order. Keys are 8-byte big-endian images of random numbers, each
+// with a 4-byte record number (SQLite: a WITHOUT ROWID table of an 8-byte
+// BLOB key and an integer, all insertions in one transaction; the index file
+// writes its changed pages and header at the end, as SQLite's commit does).
+// Durability as sqlite_support.h says: no fsync on either side, SQLite's
+// journal in memory.
 //
 // The index file runs under the shared tables' cache rules (two pages per
-// index) and under the budget of a table no other process can change
-// (kPrivateTablePageBudget). Each of its benchmarks reports its time over
-// SQLite's for the same work (the counter vs_sqlite), so SQLite's run first.
+// index; SQLite's cache then 8 KiB, its smallest) and under the budget of a
+// table no other process can change (kPrivateTablePageBudget; SQLite's cache
+// the same size). The index file takes no lock, so SQLite's lookups run
+// inside one read transaction. Both sides' lookups are warm (one untimed
+// pass first). An ordered scan is compared by bench_cursor_sqlite_bench,
+// cursor against SELECT: a walk along the leaf pages here would have no
+// like in SQLite.
+//
+// Each comparison runs both sides in turn over KELPAR_BENCH_REPS (at least
+// 3) repetitions and reports the lowest and highest CPU time of each side and
+// of their ratio (ratio_min, ratio_max: the index file's time over
+// SQLite's), with both answers checked equal.
 //
 // The key count is KELPAR_SQLITE_KEYS (default 100,000, so that a run stays
 // short); the reported figures use 1,000,000.
@@ -26,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/sqlite_support.h"
 #include "bench/bench_support.h"
+#include "bench/sqlite_support.h"
 #include "engine/files/index/index_file.h"
 #include "engine/library/files/file_list.h"
 #include "tests/engine/files/index/btree_test_cursor.h"
@@ -37,7 +48,6 @@ namespace {
 using kelpar::TIndexDesc;
 using kelpar::TIndexFile;
 using kelpar::testing::TestTreeCursor;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kKeyLength = 8;
 
@@ -100,18 +110,6 @@ const std::string& Folder() {
     return made.path;
 }
 
-// SQLite's time for each of the three tasks, for the ratios.
-enum Task { kInsert, kLookup, kScan };
-double g_sqlite_seconds[3] = {};
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void ReportAgainstSqlite(benchmark::State& state, Task task, Clock::duration elapsed) {
-    const double seconds = Seconds(elapsed) / static_cast<double>(state.iterations());
-    if (g_sqlite_seconds[task] > 0) state.counters["vs_sqlite"] = seconds / g_sqlite_seconds[task];
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Keys().keys.size()));
-}
-
 // ---- SQLite ----
 
 using kelpar::bench::CheckSqlite;
@@ -122,9 +120,11 @@ std::string NewSqlitePath() {
     return Folder() + "/keys" + std::to_string(++files) + ".db";
 }
 
+// One SQLite database of the keys; cache_bytes sets its page cache.
 class SqliteTable {
 public:
-    SqliteTable() : path_(NewSqlitePath()), connection_(std::make_unique<kelpar::bench::SqliteConnection>(path_)) {
+    explicit SqliteTable(int64_t cache_bytes)
+        : path_(NewSqlitePath()), connection_(std::make_unique<kelpar::bench::SqliteConnection>(path_, cache_bytes)) {
         Exec("CREATE TABLE t(k BLOB PRIMARY KEY, v INTEGER) WITHOUT ROWID");
     }
     ~SqliteTable() {
@@ -136,94 +136,49 @@ public:
     sqlite3_stmt* Prepare(const char* sql) { return connection_->Prepare(sql); }
     sqlite3* db() const { return connection_->db(); }
 
+    // Every key in one transaction; returns the keys inserted.
+    uint64_t InsertAll() {
+        const KeySet& set = Keys();
+        Exec("BEGIN");
+        sqlite3_stmt* insert = Prepare("INSERT INTO t(k, v) VALUES(?, ?)");
+        uint64_t count = 0;
+        for (size_t i = 0; i < set.keys.size(); ++i) {
+            sqlite3_bind_blob(insert, 1, set.keys[i].bytes, kKeyLength, SQLITE_STATIC);
+            sqlite3_bind_int(insert, 2, static_cast<int>(i + 1));
+            CheckSqlite(sqlite3_step(insert), db());
+            sqlite3_reset(insert);
+            ++count;
+        }
+        sqlite3_finalize(insert);
+        Exec("COMMIT");
+        return count;
+    }
+
+    // Every key in the lookup order, inside one read transaction; returns
+    // the sum of the values found.
+    uint64_t LookupAll() {
+        const KeySet& set = Keys();
+        sqlite3_stmt* lookup = Prepare("SELECT v FROM t WHERE k = ?");
+        Exec("BEGIN");
+        uint64_t sum = 0;
+        for (uint32_t i : set.lookup_order) {
+            sqlite3_bind_blob(lookup, 1, set.keys[i].bytes, kKeyLength, SQLITE_STATIC);
+            if (sqlite3_step(lookup) != SQLITE_ROW) std::abort();
+            sum += static_cast<uint64_t>(sqlite3_column_int(lookup, 0));
+            sqlite3_reset(lookup);
+        }
+        Exec("COMMIT");
+        sqlite3_finalize(lookup);
+        return sum;
+    }
+
 private:
     std::string path_;
     std::unique_ptr<kelpar::bench::SqliteConnection> connection_;
 };
 
-void SqliteInsertAll(SqliteTable& table) {
-    const KeySet& set = Keys();
-    table.Exec("BEGIN");
-    sqlite3_stmt* insert = table.Prepare("INSERT INTO t(k, v) VALUES(?, ?)");
-    for (size_t i = 0; i < set.keys.size(); ++i) {
-        sqlite3_bind_blob(insert, 1, set.keys[i].bytes, kKeyLength, SQLITE_STATIC);
-        sqlite3_bind_int(insert, 2, static_cast<int>(i + 1));
-        CheckSqlite(sqlite3_step(insert), table.db());
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    table.Exec("COMMIT");
-}
-
-SqliteTable& BuiltSqlite() {
-    static std::unique_ptr<SqliteTable> table;
-    if (!table) {
-        table = std::make_unique<SqliteTable>();
-        SqliteInsertAll(*table);
-    }
-    return *table;
-}
-
-void BM_SqliteInsert(benchmark::State& state) {
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto table = std::make_unique<SqliteTable>();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        SqliteInsertAll(*table);
-        elapsed += Clock::now() - start;
-        state.PauseTiming();
-        table.reset();
-        state.ResumeTiming();
-    }
-    g_sqlite_seconds[kInsert] = Seconds(elapsed) / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Keys().keys.size()));
-}
-
-void BM_SqliteLookup(benchmark::State& state) {
-    const KeySet& set = Keys();
-    SqliteTable& table = BuiltSqlite();
-    sqlite3_stmt* lookup = table.Prepare("SELECT v FROM t WHERE k = ?");
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        int64_t sum = 0;
-        for (uint32_t i : set.lookup_order) {
-            sqlite3_bind_blob(lookup, 1, set.keys[i].bytes, kKeyLength, SQLITE_STATIC);
-            if (sqlite3_step(lookup) != SQLITE_ROW) state.SkipWithError("key missing");
-            sum += sqlite3_column_int(lookup, 0);
-            sqlite3_reset(lookup);
-        }
-        benchmark::DoNotOptimize(sum);
-        elapsed += Clock::now() - start;
-    }
-    sqlite3_finalize(lookup);
-    g_sqlite_seconds[kLookup] = Seconds(elapsed) / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(set.keys.size()));
-}
-
-void BM_SqliteScan(benchmark::State& state) {
-    SqliteTable& table = BuiltSqlite();
-    sqlite3_stmt* scan = table.Prepare("SELECT k, v FROM t ORDER BY k");
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        int64_t sum = 0;
-        uint8_t first = 0;
-        while (sqlite3_step(scan) == SQLITE_ROW) {
-            first ^= static_cast<const uint8_t*>(sqlite3_column_blob(scan, 0))[0];
-            sum += sqlite3_column_int(scan, 1);
-        }
-        sqlite3_reset(scan);
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(first);
-        elapsed += Clock::now() - start;
-    }
-    sqlite3_finalize(scan);
-    g_sqlite_seconds[kScan] = Seconds(elapsed) / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Keys().keys.size()));
-}
+// SQLite's cache beside the index file: the budget, or the smallest it takes.
+int64_t SqliteCacheBytes(bool budget) { return budget ? kelpar::kPrivateTablePageBudget : 8192; }
 
 // ---- the index file ----
 
@@ -250,14 +205,29 @@ public:
     }
 
     // Every key, then the changed pages and the header written (as SQLite's
-    // commit writes its pages).
-    void InsertAll() {
+    // commit writes its pages); returns the keys inserted.
+    uint64_t InsertAll() {
         const KeySet& set = Keys();
+        uint64_t count = 0;
         for (size_t i = 0; i < set.keys.size(); ++i) {
             cursor_->InsertKeyInTree(set.keys[i].bytes, static_cast<int32_t>(i + 1));
+            ++count;
         }
         file_.FlushPages(false);
         file_.WriteHeader(false, false);
+        return count;
+    }
+
+    // Every key in the lookup order; returns the sum of the record numbers found.
+    uint64_t LookupAll() {
+        const KeySet& set = Keys();
+        uint64_t sum = 0;
+        for (uint32_t i : set.lookup_order) {
+            int32_t ref = 0;
+            if (!cursor_->FindKey(set.keys[i].bytes, &ref)) std::abort();
+            sum += static_cast<uint64_t>(ref);
+        }
+        return sum;
     }
 
     TestTreeCursor& cursor() { return *cursor_; }
@@ -268,97 +238,46 @@ private:
     std::unique_ptr<TestTreeCursor> cursor_;
 };
 
-const char* Label(bool budget) { return budget ? "private budget" : "shared rules"; }
+const char* Label(bool budget) { return budget ? "private budget, SQLite cache = budget" : "shared rules, SQLite cache 8 KiB"; }
 
-Tree& BuiltTree(bool budget) {
-    static std::unique_ptr<Tree> trees[2];
-    auto& tree = trees[budget ? 1 : 0];
-    if (!tree) {
-        tree = std::make_unique<Tree>(budget);
-        tree->InsertAll();
-    }
-    return *tree;
-}
-
-void BM_IndexInsert(benchmark::State& state) {
+// Arg 0: the shared rules, 1: the private budget. Each repetition builds
+// both from empty; the one built before is dropped untimed.
+void BM_Insert(benchmark::State& state) {
     const bool budget = state.range(0) != 0;
-    Clock::duration elapsed{};
+    std::unique_ptr<Tree> tree;
+    std::unique_ptr<SqliteTable> table;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto tree = std::make_unique<Tree>(budget);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        tree->InsertAll();
-        elapsed += Clock::now() - start;
-        state.PauseTiming();
-        tree.reset();
-        state.ResumeTiming();
+        kelpar::bench::CompareSides(
+            state,
+            [&] {
+                tree.reset();
+                tree = std::make_unique<Tree>(budget);
+                return tree->InsertAll();
+            },
+            [&] {
+                table.reset();
+                table = std::make_unique<SqliteTable>(SqliteCacheBytes(budget));
+                return table->InsertAll();
+            },
+            [&] { tree.reset(); }, [&] { table.reset(); });
     }
-    ReportAgainstSqlite(state, kInsert, elapsed);
     state.SetLabel(Label(budget));
 }
 
-void BM_IndexLookup(benchmark::State& state) {
+void BM_Lookup(benchmark::State& state) {
     const bool budget = state.range(0) != 0;
-    const KeySet& set = Keys();
-    Tree& tree = BuiltTree(budget);
-    Clock::duration elapsed{};
+    Tree tree(budget);
+    SqliteTable table(SqliteCacheBytes(budget));
+    tree.InsertAll();
+    table.InsertAll();
     for (auto _ : state) {
-        const auto start = Clock::now();
-        int64_t sum = 0;
-        for (uint32_t i : set.lookup_order) {
-            int32_t ref = 0;
-            if (!tree.cursor().FindKey(set.keys[i].bytes, &ref)) state.SkipWithError("key missing");
-            sum += ref;
-        }
-        benchmark::DoNotOptimize(sum);
-        elapsed += Clock::now() - start;
+        if (tree.LookupAll() != table.LookupAll()) std::abort();  // warm, and the same answer
+        kelpar::bench::CompareSides(state, [&] { return tree.LookupAll(); }, [&] { return table.LookupAll(); });
     }
-    ReportAgainstSqlite(state, kLookup, elapsed);
     state.SetLabel(Label(budget));
 }
 
-// From the leftmost leaf along the next links, reading every key and record number.
-void BM_IndexScan(benchmark::State& state) {
-    const bool budget = state.range(0) != 0;
-    Tree& tree = BuiltTree(budget);
-    TIndexFile& file = tree.file();
-    TestTreeCursor& cursor = tree.cursor();
-    Clock::duration elapsed{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        kelpar::TPage* page = cursor.Fetch(file.GetRootPageNo(1));
-        while (!page->IsLeaf()) {
-            const int32_t child = page->GetRef(1);
-            file.ReleasePage(page);
-            page = cursor.Fetch(child);
-        }
-        int64_t sum = 0;
-        uint8_t first = 0;
-        for (;;) {
-            for (int i = 1; i <= page->KeyCount(); ++i) {
-                first ^= page->GetKey(i)[0];
-                sum += page->GetRef(i);
-            }
-            const int32_t next = page->Next();
-            file.ReleasePage(page);
-            if (next == 0) break;
-            page = cursor.Fetch(next);
-        }
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(first);
-        elapsed += Clock::now() - start;
-    }
-    ReportAgainstSqlite(state, kScan, elapsed);
-    state.SetLabel(Label(budget));
-}
-
-// Each task once for SQLite, then for the index file under both cache rules.
-BENCHMARK(BM_SqliteInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexInsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteLookup)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexLookup)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteScan)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexScan)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

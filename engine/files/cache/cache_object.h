@@ -12,6 +12,18 @@ template <class T>
 class TObjectCache;
 template <class T>
 class TObjectStack;
+class TCacheObject;
+
+// Told when a cached object's modified mark changes: the cache keeps modified
+// objects on a chain of their own, out of the way of the search for an
+// object to reuse.
+class TCacheWatcher {
+public:
+    virtual void ModifiedChanged(TCacheObject& object) = 0;
+
+protected:
+    ~TCacheWatcher() = default;
+};
 
 class TCacheObject {
 public:
@@ -25,7 +37,11 @@ public:
 
     // Modified: the image has changes not yet written.
     bool IsModified() const { return modified_; }
-    void SetModified(bool modified = true) { modified_ = modified; }
+    void SetModified(bool modified = true) {
+        if (modified_ == modified) return;
+        modified_ = modified;
+        if (watcher_ != nullptr) watcher_->ModifiedChanged(*this);
+    }
 
     // A pinned object is never evicted, reloaded by a fresh read nor written.
     int32_t Pins() const { return pins_; }
@@ -76,9 +92,14 @@ private:
 
     int32_t number_ = 0;
     int32_t pins_ = 0;
+    uint32_t used_ = 0;  // the cache's use clock at its last use, while cached
     bool modified_ = false;
     Place place_ = Place::Loose;
-    uint8_t slot_ = 0;  // the cache slot that holds it, while cached
+    uint8_t slot_ = 0;         // the cache slot that holds it, while cached
+    bool on_dirty_ = false;    // on the slot's chain of modified objects, while cached
+    TCacheWatcher* watcher_ = nullptr;  // the cache that holds it, while cached
+    // Neighbours on its chain (the slot's reusable or modified objects),
+    // newest to oldest use.
     TCacheObject* older_ = nullptr;
     TCacheObject* newer_ = nullptr;
 };

@@ -4,10 +4,15 @@
 // One TObjectCache per file holds one or more slots (the data and BLOB files
 // use one; the index file one per descriptor slot, so each index has its own
 // list and limit). Per slot it keeps the cached objects in a table by number
-// (a miss costs the same however many objects the slot holds) and chained
-// from newest to oldest use; all slots share one pool of free objects
-// (TObjectStack). The cache decides which object to reuse or evict (the oldest
-// that is neither modified nor pinned), merges fresh reads (a modified or
+// (a miss costs the same however many objects the slot holds) and on two
+// chains from newest to oldest use: the unmodified objects, where reuse and
+// eviction look, and the modified ones, which wait there until they are
+// written (a transaction may keep thousands of them, and the search for an
+// object to reuse never walks past them). Each object carries the use clock
+// of its last use, so that both chains together give the one order of use and
+// a written object rejoins the unmodified chain at its place. All slots share
+// one pool of free objects (TObjectStack). The cache decides which object to
+// reuse or evict (the oldest that is neither modified nor pinned), merges fresh reads (a modified or
 // pinned object keeps its image) and writes modified objects back in runs of
 // consecutive numbers, one write per run. Everything that touches the file or
 // an image is the owner's: reading and writing bytes, encoding and decoding,
@@ -200,7 +205,7 @@ TFetchMissOf<T, Changed, Run, Loader> MakeFetchMiss(Changed changed, Run run, Lo
 }
 
 template <class T>
-class TObjectCache {
+class TObjectCache final : private TCacheWatcher {
     static_assert(std::is_base_of_v<TCacheObject, T>, "cached objects derive from TCacheObject");
 
     // An object class may say that loading a stored image rebuilds all of
@@ -225,10 +230,12 @@ public:
     TObjectCache& operator=(const TObjectCache&) = delete;
     ~TObjectCache() {
         for (Slot& s : slots_) {
-            for (TCacheObject* o = s.newest; o != nullptr;) {
-                TCacheObject* older = o->older_;
-                delete static_cast<T*>(o);
-                o = older;
+            for (Chain* c : {&s.reuse, &s.dirty}) {
+                for (TCacheObject* o = c->newest; o != nullptr;) {
+                    TCacheObject* older = o->older_;
+                    delete static_cast<T*>(o);
+                    o = older;
+                }
             }
         }
     }
@@ -304,7 +311,7 @@ public:
         for (size_t i = 0; i < slots_.size(); ++i) {
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             const size_t before = write_list_.size();
-            for (TCacheObject* c = slots_[i].newest; c != nullptr; c = c->older_) {
+            for (TCacheObject* c = slots_[i].dirty.newest; c != nullptr; c = c->older_) {
                 T* o = static_cast<T*>(c);
                 if (o->IsModified() && !o->IsPinned() && !InReadWindow(o->Number())) {
                     write_list_.push_back(o);
@@ -319,6 +326,9 @@ public:
             std::stable_sort(write_list_.begin(), write_list_.end(), NumberLess);
         }
         const size_t size = sizing_.ObjectSize;
+        // Written objects go back to the unmodified chains once the writing
+        // ends, also when a write fails (the runs written before it count).
+        WriteBatch batch(*this, slots);
         size_t start = 0;
         while (start < write_list_.size()) {
             size_t end = start + 1;
@@ -363,11 +373,7 @@ public:
     void SetBudget(int32_t objects) { budget_ = std::max(objects, 0); }
     int32_t Budget() const { return budget_; }
     // Objects cached in all slots.
-    int32_t CachedCount() const {
-        size_t total = 0;
-        for (const Slot& s : slots_) total += static_cast<size_t>(s.count);
-        return static_cast<int32_t>(total);
-    }
+    int32_t CachedCount() const { return cached_; }
 
     // Drops every object of the slots, nothing written; limits stay. A pinned
     // object leaves the cache but stays its holder's until released.
@@ -379,6 +385,7 @@ public:
             // objects out again from the lowest number up.
             std::vector<T*> sorted = SortedObjects(s);
             s.table.Clear();
+            cached_ -= s.count;
             s.count = 0;
             while (!sorted.empty()) {
                 std::unique_ptr<T> owned(sorted.back());
@@ -387,14 +394,16 @@ public:
                 if (owned->IsPinned()) {
                     owned->older_ = nullptr;
                     owned->newer_ = nullptr;
+                    owned->watcher_ = nullptr;
+                    owned->on_dirty_ = false;
                     owned->place_ = TCacheObject::Place::Detached;
                     detached_.push_back(std::move(owned));
                 } else {
                     pool_.Push(std::move(owned));
                 }
             }
-            s.newest = nullptr;
-            s.oldest = nullptr;
+            s.reuse = {};
+            s.dirty = {};
             s.unwritten_from = 0;
         }
     }
@@ -408,8 +417,9 @@ public:
         if (first >= last) return;
         std::rotate(slots_.begin() + first, slots_.begin() + first + 1, slots_.begin() + last + 1);
         for (int i = first; i <= last; ++i) {
-            for (TCacheObject* o = slots_[static_cast<size_t>(i)].newest; o != nullptr; o = o->older_) {
-                o->slot_ = static_cast<uint8_t>(i);
+            Slot& s = slots_[static_cast<size_t>(i)];
+            for (Chain* c : {&s.reuse, &s.dirty}) {
+                for (TCacheObject* o = c->newest; o != nullptr; o = o->older_) o->slot_ = static_cast<uint8_t>(i);
             }
         }
     }
@@ -477,27 +487,75 @@ public:
     // Objects dropped while pinned and not yet released.
     size_t DetachedCount() const { return detached_.size(); }
 
-    // The slot's numbers from the newest use to the oldest (for checks).
+    // The slot's numbers from the newest use to the oldest (for checks):
+    // its two chains merged by their use clock.
     std::vector<int32_t> NewestFirst(int slot) const {
         std::vector<int32_t> numbers;
-        for (const TCacheObject* o = SlotAt(slot).newest; o != nullptr; o = o->older_) {
+        const Slot& s = SlotAt(slot);
+        const TCacheObject* a = s.reuse.newest;
+        const TCacheObject* b = s.dirty.newest;
+        while (a != nullptr || b != nullptr) {
+            const bool take_a = b == nullptr || (a != nullptr && a->used_ > b->used_);
+            const TCacheObject*& o = take_a ? a : b;
+            numbers.push_back(o->Number());
+            o = o->older_;
+        }
+        return numbers;
+    }
+    // The slot's unmodified objects from the newest use to the oldest, the
+    // order in which reuse does not look at them (for checks).
+    std::vector<int32_t> ReusableNewestFirst(int slot) const {
+        std::vector<int32_t> numbers;
+        for (const TCacheObject* o = SlotAt(slot).reuse.newest; o != nullptr; o = o->older_) {
             numbers.push_back(o->Number());
         }
         return numbers;
     }
 
+    // The use clock renumbers every cached object's last use (keeping their
+    // order) when it reaches this value; lowered only by checks, so that
+    // they see it happen.
+    void SetClockLimit(uint32_t limit) { clock_limit_ = std::max<uint32_t>(limit, 2); }
+
 private:
-    // The cache owns the objects (chained from newest to oldest) and deletes
-    // them when it goes.
+    // Objects from the newest use to the oldest.
+    struct Chain {
+        TCacheObject* newest = nullptr;
+        TCacheObject* oldest = nullptr;
+    };
+
+    // The cache owns the objects (on the two chains) and deletes them when
+    // it goes.
     struct Slot {
         TNumberTable<T> table;  // the cached objects by number
         int32_t count = 0;      // objects cached
-        TCacheObject* newest = nullptr;
-        TCacheObject* oldest = nullptr;
+        Chain reuse;            // unmodified objects: where reuse and eviction look
+        Chain dirty;            // modified objects, until they are written
         int32_t capacity = 0;
         // The lowest number appended and not written since (0: none). The
         // owner's next number counts such objects, the file does not hold them.
         int32_t unwritten_from = 0;
+    };
+
+    // A write-back in progress: marks cleared by it (the owner's encoding may
+    // clear them too) leave their objects on the modified chain until it
+    // ends, when they rejoin the unmodified chain together, each at its
+    // place of use.
+    class WriteBatch {
+    public:
+        WriteBatch(TObjectCache& cache, TSlotSet slots) : cache_(cache), slots_(slots) { cache_.batch_ = true; }
+        ~WriteBatch() {
+            cache_.batch_ = false;
+            for (size_t i = 0; i < cache_.slots_.size(); ++i) {
+                if ((slots_ & SlotBit(static_cast<int>(i))) != 0) cache_.RejoinWritten(cache_.slots_[i]);
+            }
+        }
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+
+    private:
+        TObjectCache& cache_;
+        TSlotSet slots_;
     };
 
     // The read in progress: its objects are not written back while it merges.
@@ -533,7 +591,9 @@ private:
     static std::vector<T*> SortedObjects(const Slot& s) {
         std::vector<T*> sorted;
         sorted.reserve(static_cast<size_t>(s.count));
-        for (TCacheObject* o = s.newest; o != nullptr; o = o->older_) sorted.push_back(static_cast<T*>(o));
+        for (const Chain* c : {&s.reuse, &s.dirty}) {
+            for (TCacheObject* o = c->newest; o != nullptr; o = o->older_) sorted.push_back(static_cast<T*>(o));
+        }
         std::sort(sorted.begin(), sorted.end(), NumberLess);
         return sorted;
     }
@@ -571,38 +631,123 @@ private:
             T* o = Mapped(n);
             return o != nullptr && o->slot_ == SlotIndex(s) ? o : nullptr;
         }
-        TCacheObject* o = s.newest;
+        TCacheObject* o = s.reuse.newest;
         for (int i = 0; i < sizing_.ProbeCount && o != nullptr; ++i, o = o->older_) {
             if (o->Number() == n) return static_cast<T*>(o);
         }
         return s.table.Find(n);
     }
 
-    // Chain of use, newest to oldest.
-    static void LinkNewest(Slot& s, TCacheObject* o) {
-        o->older_ = s.newest;
+    // Chains of use, newest to oldest.
+    static void LinkNewest(Chain& c, TCacheObject* o) {
+        o->older_ = c.newest;
         o->newer_ = nullptr;
-        if (s.newest != nullptr) s.newest->newer_ = o;
-        s.newest = o;
-        if (s.oldest == nullptr) s.oldest = o;
+        if (c.newest != nullptr) c.newest->newer_ = o;
+        c.newest = o;
+        if (c.oldest == nullptr) c.oldest = o;
     }
-    static void Unlink(Slot& s, TCacheObject* o) {
+    static void Unlink(Chain& c, TCacheObject* o) {
         if (o->newer_ != nullptr) o->newer_->older_ = o->older_;
-        else s.newest = o->older_;
+        else c.newest = o->older_;
         if (o->older_ != nullptr) o->older_->newer_ = o->newer_;
-        else s.oldest = o->newer_;
+        else c.oldest = o->newer_;
         o->older_ = nullptr;
         o->newer_ = nullptr;
     }
-    static void MoveToNewest(Slot& s, TCacheObject* o) {
-        if (s.newest == o) return;
-        Unlink(s, o);
-        LinkNewest(s, o);
+    // Links o at its place of use, looking from `from` (a member of the
+    // chain, nil for the newest end) towards the oldest end: objects used
+    // after it stay newer. A caller that places several objects from the
+    // newest used to the oldest passes the last one placed.
+    static void LinkByUse(Chain& c, TCacheObject* o, TCacheObject* from = nullptr) {
+        TCacheObject* newer = nullptr;
+        TCacheObject* older = from != nullptr ? from : c.newest;
+        if (older != nullptr) newer = older->newer_;
+        while (older != nullptr && older->used_ > o->used_) {
+            newer = older;
+            older = older->older_;
+        }
+        o->newer_ = newer;
+        o->older_ = older;
+        if (newer != nullptr) newer->older_ = o;
+        else c.newest = o;
+        if (older != nullptr) older->newer_ = o;
+        else c.oldest = o;
     }
 
+    static Chain& ChainOf(Slot& s, const TCacheObject* o) { return o->on_dirty_ ? s.dirty : s.reuse; }
+
+    // The use clock's next value for o. Before the clock would run over,
+    // every cached object's use is renumbered from 1 in the same order.
+    void Touch(TCacheObject* o) {
+        if (clock_ >= clock_limit_) RenumberUses();
+        o->used_ = ++clock_;
+    }
+    void RenumberUses() {
+        uint32_t highest = 0;
+        for (Slot& s : slots_) {
+            // Oldest first over both chains, merged by their old values.
+            TCacheObject* a = s.reuse.oldest;
+            TCacheObject* b = s.dirty.oldest;
+            uint32_t next = 0;
+            while (a != nullptr || b != nullptr) {
+                const bool take_a = b == nullptr || (a != nullptr && a->used_ < b->used_);
+                TCacheObject*& o = take_a ? a : b;
+                TCacheObject* current = o;
+                o = o->newer_;
+                current->used_ = ++next;
+            }
+            highest = std::max(highest, next);
+        }
+        clock_ = highest;
+    }
+
+    // A cached object used now: newest on its chain.
+    void MoveToNewest(Slot& s, TCacheObject* o) {
+        Touch(o);
+        Chain& c = ChainOf(s, o);
+        if (c.newest == o) return;
+        Unlink(c, o);
+        LinkNewest(c, o);
+    }
+
+    // A modified mark set or cleared from outside (the owner changing an
+    // object it holds): the object moves to the chain of its state, at its
+    // place of use. While a write-back runs, cleared marks wait for its end.
+    void ModifiedChanged(TCacheObject& object) override {
+        if (object.place_ != TCacheObject::Place::Cached) return;
+        if (batch_ && !object.IsModified()) return;
+        MoveToChainOfState(slots_[object.slot_], &object);
+    }
+    void MoveToChainOfState(Slot& s, TCacheObject* o) {
+        if (o->on_dirty_ == o->IsModified()) return;
+        Unlink(ChainOf(s, o), o);
+        o->on_dirty_ = o->IsModified();
+        LinkByUse(ChainOf(s, o), o);
+    }
+
+    // After a write-back: the objects of the modified chain whose marks are
+    // clear rejoin the unmodified chain, each at its place of use. Both
+    // chains are in order of use, so one walk places them all, from the
+    // newest used down.
+    void RejoinWritten(Slot& s) {
+        TCacheObject* place = nullptr;
+        for (TCacheObject* o = s.dirty.newest; o != nullptr;) {
+            TCacheObject* older = o->older_;
+            if (!o->IsModified()) {
+                Unlink(s.dirty, o);
+                o->on_dirty_ = false;
+                LinkByUse(s.reuse, o, place);
+                place = o;
+            }
+            o = older;
+        }
+    }
+
+    // The oldest unmodified, unpinned object. Modified objects are not on
+    // this chain; pinned ones are, but only as many as their holders.
     static T* OldestReusable(const Slot& s) {
-        for (TCacheObject* o = s.oldest; o != nullptr; o = o->newer_) {
-            if (!o->IsModified() && !o->IsPinned()) return static_cast<T*>(o);
+        for (TCacheObject* o = s.reuse.oldest; o != nullptr; o = o->newer_) {
+            if (!o->IsPinned()) return static_cast<T*>(o);
         }
         return nullptr;
     }
@@ -612,11 +757,17 @@ private:
         if (s.table.Find(o->Number()) != o) owner_.RaiseCorrupt();
     }
 
+    // Takes a new object into the slot, newest in use.
     void InsertCached(Slot& s, std::unique_ptr<T> o) {
         o->place_ = TCacheObject::Place::Cached;
         o->slot_ = static_cast<uint8_t>(SlotIndex(s));
+        o->on_dirty_ = o->IsModified();
+        o->watcher_ = this;
+        Touch(o.get());
+        LinkNewest(ChainOf(s, o.get()), o.get());
         s.table.Insert(o->Number(), o.get());
         ++s.count;
+        ++cached_;
         MapSet(o.get());
         o.release();  // the slot owns it now
     }
@@ -626,8 +777,9 @@ private:
         CheckHeld(s, o);
         s.table.Erase(o->Number(), o);
         --s.count;
+        --cached_;
         MapErase(o);
-        Unlink(s, o);
+        Unlink(ChainOf(s, o), o);
         pool_.Push(std::unique_ptr<T>(o));
     }
 
@@ -651,11 +803,7 @@ private:
                 s.table.Erase(victim->Number(), victim);
                 MapErase(victim);
                 victim->AssignNumber(n);
-                if (clear) {
-                    victim->Reset();
-                } else {
-                    victim->modified_ = false;
-                }
+                if (clear) victim->Reset();  // unmodified already: it stays on the unmodified chain
                 s.table.Insert(n, victim);
                 MapSet(victim);
                 return victim;
@@ -665,7 +813,6 @@ private:
         std::unique_ptr<T> fresh = pool_.Pop();
         fresh->AssignNumber(n);
         T* object = fresh.get();
-        LinkNewest(s, object);
         InsertCached(s, std::move(fresh));
         return object;
     }
@@ -714,7 +861,7 @@ private:
             DropBroken(s, object);
             throw;
         }
-        object->modified_ = false;
+        object->SetModified(false);
         return object;
     }
 
@@ -727,13 +874,16 @@ private:
     // many objects of the run (in merge order) it merged; the rest, when it
     // ran out of objects to reuse, are merged one by one.
     int32_t MergeNewRun(Slot& s, int32_t first, int32_t whole, bool forward, TFetchMiss<T>& miss, T*& last) {
-        if (whole < 2 || s.count < s.capacity) return 0;
+        // A slot below its limit, or a table below its budget, takes new
+        // objects (TakeSlot, one by one) rather than reusing.
+        if (whole < 2 || s.count < s.capacity || budget_ > cached_) return 0;
         for (int32_t i = 0; i < whole; ++i) {
             if (s.table.Find(first + i) != nullptr) return 0;
         }
         taken_.clear();
-        for (TCacheObject* o = s.oldest; o != nullptr && static_cast<int32_t>(taken_.size()) < whole; o = o->newer_) {
-            if (o->IsModified() || o->IsPinned()) continue;
+        for (TCacheObject* o = s.reuse.oldest; o != nullptr && static_cast<int32_t>(taken_.size()) < whole;
+             o = o->newer_) {
+            if (o->IsPinned()) continue;
             T* v = static_cast<T*>(o);
             taken_.push_back({v, v->Number()});
         }
@@ -755,7 +905,7 @@ private:
                 s.table.Insert(v->Number(), v);
                 MapSet(v);
                 miss.Load(*v, read_buffer_.data() + static_cast<size_t>(i) * size);
-                v->modified_ = false;
+                v->SetModified(false);
                 last = v;
             }
         } catch (...) {
@@ -772,7 +922,9 @@ private:
 
     // The taken objects to the newest end of the chain, in the order taken
     // (the last taken newest), as moving them one by one would leave them.
+    // They are all on the unmodified chain (taken from it, loaded unmodified).
     void MoveTakenToNewest(Slot& s) {
+        Chain& c = s.reuse;
         TCacheObject* head = taken_.front().object;
         TCacheObject* tail = taken_.back().object;
         bool adjacent = true;
@@ -783,17 +935,20 @@ private:
             for (const Taken& t : taken_) MoveToNewest(s, t.object);
             return;
         }
-        if (tail == s.newest) return;  // already there
+        // No renumbering half way: it wants each chain in order of use.
+        if (clock_limit_ - clock_ < taken_.size()) RenumberUses();
+        for (const Taken& t : taken_) Touch(t.object);
+        if (tail == c.newest) return;  // already there
         // Cut head..tail out, then hang it behind the newest.
         TCacheObject* before = head->older_;
         TCacheObject* after = tail->newer_;
         after->older_ = before;
         if (before != nullptr) before->newer_ = after;
-        else s.oldest = after;
-        head->older_ = s.newest;
-        s.newest->newer_ = head;
+        else c.oldest = after;
+        head->older_ = c.newest;
+        c.newest->newer_ = head;
         tail->newer_ = nullptr;
-        s.newest = tail;
+        c.newest = tail;
     }
 
     // The objects taken for a run are already under their new numbers in
@@ -804,8 +959,9 @@ private:
             T* failed = taken_[loaded].object;
             s.table.Erase(failed->Number(), failed);
             --s.count;
+            --cached_;
             MapErase(failed);
-            Unlink(s, failed);
+            Unlink(ChainOf(s, failed), failed);
             pool_.Push(std::unique_ptr<T>(failed));
         }
         taken_.clear();
@@ -816,7 +972,7 @@ private:
     void NoteWritten(Slot& s) {
         if (s.unwritten_from == 0) return;
         int32_t lowest = 0;
-        for (const TCacheObject* o = s.newest; o != nullptr; o = o->older_) {
+        for (const TCacheObject* o = s.dirty.newest; o != nullptr; o = o->older_) {
             if (o->IsModified() && o->Number() >= s.unwritten_from && (lowest == 0 || o->Number() < lowest)) {
                 lowest = o->Number();
             }
@@ -926,6 +1082,10 @@ private:
     std::vector<uint8_t> write_buffer_;
     std::vector<T*> number_map_;  // NumberMap: cached objects by number
     int32_t budget_ = 0;
+    int32_t cached_ = 0;  // objects in all slots
+    uint32_t clock_ = 0;  // the use clock
+    uint32_t clock_limit_ = std::numeric_limits<uint32_t>::max();
+    bool batch_ = false;  // a write-back is running
     int32_t window_first_ = 0;
     int32_t window_count_ = 0;
 };

@@ -41,6 +41,8 @@ public:
         object->ClearPins();
         object->older_ = nullptr;
         object->newer_ = nullptr;
+        object->watcher_ = nullptr;
+        object->on_dirty_ = false;
         object->place_ = TCacheObject::Place::Loose;
         return object;
     }
@@ -50,6 +52,8 @@ public:
         if (!object) return;
         object->older_ = nullptr;
         object->newer_ = nullptr;
+        object->watcher_ = nullptr;
+        object->on_dirty_ = false;
         object->place_ = TCacheObject::Place::Pooled;
         free_.push_back(std::move(object));
     }

@@ -52,6 +52,10 @@ size_t RoomFor(uint16_t record_size) {
 
 }  // namespace
 
+// A private table's budget counts this per record (Footprint): a few bytes
+// more would cost some record sizes a whole allocation step.
+static_assert(sizeof(TRecord) <= 88, "a cached record's fields grew");
+
 void* TRecord::operator new(size_t size, TImageRoom room) { return ::operator new(size + room.bytes); }
 
 void TRecord::operator delete(void* object, TImageRoom) { ::operator delete(object); }
@@ -77,7 +81,12 @@ TRecord::TRecord(TDataFile* owner, size_t room) : owner_(owner) {
     SetRecordSize(owner_ ? owner_->GetRecordSize() : kMinRecordSize);
 }
 
-TRecord::~TRecord() = default;
+TRecord::~TRecord() { FreeHeapImage(); }
+
+void TRecord::FreeHeapImage() {
+    if (image_ != nullptr && image_ != Room()) delete[] image_;
+    image_ = Room();
+}
 
 void TRecord::SetRecordSize(uint16_t size) {
     // Every image holds at least its flag, link and identifier.
@@ -88,8 +97,8 @@ void TRecord::SetRecordSize(uint16_t size) {
         size_t capacity = 0;
         Grow(grown, capacity, size);
         std::memcpy(grown.get(), image_, image_capacity_);
-        heap_image_ = std::move(grown);
-        image_ = heap_image_.get();
+        FreeHeapImage();
+        image_ = grown.release();  // owned by the record from here on
         image_capacity_ = static_cast<uint32_t>(capacity);
     }
     record_size_ = size;

@@ -107,15 +107,19 @@ private:
     void MarkClean() { SetModified(fresh_); }
 
     uint8_t* Room() { return reinterpret_cast<uint8_t*>(this) + sizeof(TRecord); }
+    // Frees an image that outgrew the room; the image is the room again.
+    void FreeHeapImage();
 
     // What a fetch touches comes first: the fields, then the image right
     // behind them (Room()), unless it has outgrown the room.
     TDataFile* owner_;
-    uint8_t* image_ = nullptr;  // Room() or heap_image_
+    // Room(), or a heap buffer (new[]) that the record owns once the image
+    // outgrew the room: one pointer rather than a second owning one, so the
+    // record's fields stay within 88 bytes.
+    uint8_t* image_ = nullptr;
     uint16_t record_size_ = 0;
     uint16_t key_size_ = 0;
     uint32_t image_capacity_ = 0;
-    std::unique_ptr<uint8_t[]> heap_image_;
     std::unique_ptr<uint8_t[]> key_;
     uint32_t key_capacity_ = 0;
     bool fresh_ = false;

@@ -192,7 +192,17 @@ public:
         return numbers;
     }
 
+    // The unmodified objects, newest first: the only ones reuse looks at.
+    std::vector<int32_t> ReusableNewestFirst(int slot) const {
+        std::vector<int32_t> numbers;
+        for (const ModelRef& o : slots[slot].mru) {
+            if (!o->modified) numbers.push_back(o->n);
+        }
+        return numbers;
+    }
+
     TObjectCacheSizing sizing_;
+    int32_t budget = 0;  // objects all slots may hold beyond their limits
     std::vector<ModelSlot> slots;
     std::vector<uint32_t> disk;
     std::vector<RunIo> writes;
@@ -225,8 +235,16 @@ private:
         return -1;
     }
 
+    int32_t CachedCount() const {
+        size_t total = 0;
+        for (const ModelSlot& s : slots) total += s.mru.size();
+        return static_cast<int32_t>(total);
+    }
+
     ModelRef TakeSlot(int slot, int32_t n) {
         ModelSlot& s = slots[slot];
+        const auto count = static_cast<int32_t>(s.mru.size());
+        if (count >= s.capacity && budget > CachedCount()) s.capacity = count + 1;
         if (static_cast<int32_t>(s.mru.size()) >= s.capacity) {
             int victim = OldestReusable(s);
             if (victim < 0 && !in_transaction && WriteModified(false, kAllSlots)) victim = OldestReusable(s);
@@ -255,6 +273,9 @@ struct ModelCase {
     const char* name;
     int slots;
     TObjectCacheSizing sizing;
+    int32_t budget = 0;
+    // Lowered, the cache renumbers its use clock every few dozen uses.
+    uint32_t clock_limit = std::numeric_limits<uint32_t>::max();
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
@@ -285,6 +306,9 @@ TEST_P(ObjectCacheModel, RandomOperationsMatchTheModel) {
 
         FakeFile f(kSlots, c.sizing);
         Model m(kSlots, c.sizing);
+        f.cache.SetBudget(c.budget);
+        f.cache.SetClockLimit(c.clock_limit);
+        m.budget = c.budget;
         f.FillDisk(40);
         m.disk = f.stored;
         int32_t next = 41;
@@ -335,6 +359,12 @@ TEST_P(ObjectCacheModel, RandomOperationsMatchTheModel) {
                 h.real->SetModified();
                 h.model->value = v;
                 h.model->modified = true;
+            } else if (op < 70) {  // the owner clears the mark of a held object read from the file
+                if (held.empty()) continue;
+                const Held& h = held[static_cast<size_t>(pick(0, static_cast<int>(held.size()) - 1))];
+                if (h.model->n > 40) continue;  // appended: modified until written
+                h.real->SetModified(false);
+                h.model->modified = false;
             } else if (op < 72) {  // append
                 const int32_t n = next++;
                 const int slot = slot_of(n);
@@ -373,6 +403,7 @@ TEST_P(ObjectCacheModel, RandomOperationsMatchTheModel) {
             // Everything observable agrees with the model.
             for (int s = 0; s < kSlots; ++s) {
                 ASSERT_EQ(f.cache.NewestFirst(s), m.NewestFirst(s)) << "slot " << s << " step " << step;
+                ASSERT_EQ(f.cache.ReusableNewestFirst(s), m.ReusableNewestFirst(s)) << "slot " << s;
                 ASSERT_EQ(f.cache.Capacity(s), m.slots[s].capacity) << "slot " << s;
                 for (const ModelRef& o : m.slots[s].mru) {
                     const TestObject* r = f.cache.Find(s, o->n);
@@ -397,7 +428,11 @@ TEST_P(ObjectCacheModel, RandomOperationsMatchTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ObjectCacheModel,
                          ::testing::Values(ModelCase{"OneSlotWithReadAhead", 1, RecordLike()},
-                                           ModelCase{"PerIndexSlots", 3, PageLike()}),
+                                           ModelCase{"PerIndexSlots", 3, PageLike()},
+                                           ModelCase{"OneSlotWithinABudget", 1, RecordLike(), 12},
+                                           ModelCase{"PerIndexSlotsWithinABudget", 3, PageLike(), 10},
+                                           ModelCase{"UseClockRenumbered", 1, RecordLike(), 0, 40},
+                                           ModelCase{"UseClockRenumberedPerIndexSlots", 3, PageLike(), 0, 40}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
 
 }  // namespace

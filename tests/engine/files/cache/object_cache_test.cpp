@@ -372,6 +372,78 @@ TEST(ObjectCacheSlots, FullOfModifiedObjectsWritesOrGrows) {
     }
 }
 
+// Modified objects wait off the chain that reuse searches, however many a
+// transaction piles up; once written, or once their holder clears the mark,
+// they rejoin it at their place of use and are reused in that order.
+TEST(ObjectCacheSlots, ModifiedObjectsWaitOffTheReuseChainAndRejoinItAtTheirPlace) {
+    FakeFile f;
+    f.FillDisk(4000);
+    f.in_transaction = true;
+    for (int32_t n = 1; n <= 1000; ++n) Modify(f, n, static_cast<uint32_t>(n));
+    EXPECT_EQ(f.cache.Capacity(0), 1000);  // grown for them, nothing written
+    Touch(f, 2001);
+    Touch(f, 2002);
+    EXPECT_EQ(f.cache.ReusableNewestFirst(0), (Numbers{2002, 2001}));
+    // Full: the oldest unmodified object goes, past a thousand older modified ones.
+    Touch(f, 2003);
+    EXPECT_EQ(f.cache.Capacity(0), 1002);
+    EXPECT_EQ(f.cache.ReusableNewestFirst(0), (Numbers{2003, 2002}));
+    for (int32_t n = 1; n <= 1000; ++n) ASSERT_TRUE(f.cache.Find(0, n) && f.cache.Find(0, n)->IsModified()) << n;
+    // Holders clear the marks of 500 and 600: back among the unmodified, by use.
+    TestObject* a = nullptr;
+    TestObject* b = nullptr;
+    ASSERT_TRUE(f.Fetch(0, 500, a));
+    ASSERT_TRUE(f.Fetch(0, 600, b));
+    a->SetModified(false);
+    EXPECT_EQ(f.cache.ReusableNewestFirst(0), (Numbers{500, 2003, 2002}));
+    f.cache.Release(a);
+    f.cache.Release(b);
+    // Written, the others rejoin by their use, older than 2002.
+    f.in_transaction = false;
+    ASSERT_TRUE(f.cache.WriteModified(false));
+    EXPECT_EQ(f.writes, (std::vector<RunIo>{{1, 499, false}, {501, 1000 - 500, false}}));
+    const Numbers reusable = f.cache.ReusableNewestFirst(0);
+    ASSERT_EQ(reusable.size(), 1002u);
+    EXPECT_EQ(Numbers(reusable.begin(), reusable.begin() + 5), (Numbers{600, 500, 2003, 2002, 1000}));
+    EXPECT_EQ(Numbers(reusable.end() - 2, reusable.end()), (Numbers{2, 1}));
+    EXPECT_EQ(f.cache.NewestFirst(0), reusable);
+    Touch(f, 3001);
+    Touch(f, 3002);
+    EXPECT_EQ(f.cache.Find(0, 1), nullptr);
+    EXPECT_EQ(f.cache.Find(0, 2), nullptr);
+    EXPECT_NE(f.cache.Find(0, 3), nullptr);
+    EXPECT_EQ(f.cache.Capacity(0), 1002);
+}
+
+// A table that no other process can change keeps every object it reads
+// until its budget is spent, also when reads bring whole runs into a slot
+// that has reached its limit: a second pass over them reads nothing.
+TEST(ObjectCacheSlots, ReadRunsWithinTheBudgetEvictNothing) {
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        FakeFile f;
+        f.FillDisk(400);
+        f.cache.SetBudget(300);
+        for (int32_t k = 0; k < 300; ++k) {
+            TestObject* o = nullptr;
+            ASSERT_TRUE(f.Fetch(0, forward ? 1 + k : 300 - k, o, 4, forward));
+            f.cache.Release(o);
+        }
+        EXPECT_EQ(f.cache.Count(0), 300);
+        f.reads.clear();
+        for (int32_t n = 1; n <= 300; ++n) Touch(f, n);
+        EXPECT_TRUE(f.reads.empty()) << f.reads.size() << " reads";
+        // Past the budget the oldest go, a run at a time.
+        TestObject* o = nullptr;
+        ASSERT_TRUE(f.Fetch(0, 301, o, 4, true));
+        f.cache.Release(o);
+        EXPECT_EQ(f.cache.Count(0), 300);
+        EXPECT_EQ(f.cache.Find(0, 1), nullptr);
+        EXPECT_EQ(f.cache.Find(0, 4), nullptr);
+        EXPECT_NE(f.cache.Find(0, 5), nullptr);
+    }
+}
+
 TEST(ObjectCacheSlots, ObjectsOfAReadInProgressAreNotWritten) {
     auto sizing = testing::SmallSizing();
     sizing.DefaultCapacity = 2;
