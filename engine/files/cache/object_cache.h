@@ -600,6 +600,18 @@ private:
         LinkNewest(s, o);
     }
 
+    // A write-back that makes room. One that fails leaves what it could not
+    // write modified, for the owner's next flush to write again and report:
+    // an edit is never cut off part way through a change of the cached
+    // objects (a page split, say) by a write it did not ask for.
+    bool TryWriteBack() noexcept {
+        try {
+            return owner_.WriteBack();
+        } catch (...) {
+            return false;
+        }
+    }
+
     static T* OldestReusable(const Slot& s) {
         for (TCacheObject* o = s.oldest; o != nullptr; o = o->newer_) {
             if (!o->IsModified() && !o->IsPinned()) return static_cast<T*>(o);
@@ -642,7 +654,7 @@ private:
         }
         if (s.count >= s.capacity) {
             T* victim = OldestReusable(s);
-            if (victim == nullptr && !owner_.HoldsTransactionLock() && owner_.WriteBack()) {
+            if (victim == nullptr && !owner_.HoldsTransactionLock() && TryWriteBack()) {
                 victim = OldestReusable(s);
             }
             if (victim != nullptr) {
@@ -675,7 +687,7 @@ private:
     bool EvictOne(Slot& s) {
         T* victim = OldestReusable(s);
         if (victim == nullptr) {
-            owner_.WriteBack();
+            TryWriteBack();
             victim = OldestReusable(s);
         }
         if (victim == nullptr) return false;
