@@ -20,7 +20,7 @@ TWriteUndo::TFileUndo& TWriteUndo::Entry(TFileHandler& file) {
 }
 
 void TWriteUndo::Capture(TFileHandler& file, int64_t count) {
-    if (file.FileObject == nullptr || count < 0) return;
+    if (file.FileObject == nullptr || count < 0 || overflowed_) return;
     TFileObjectLock lock(file);
     const int64_t position = file.Seek(kSeekFromCurrent, 0);
     TFileUndo& f = Entry(file);
@@ -42,6 +42,13 @@ void TWriteUndo::Capture(TFileHandler& file, int64_t count) {
     }
     bool failed = false;
     for (const auto& [from, to] : gaps) {
+        kept_bytes_ += to - from;
+        if (kept_bytes_ > kMaxKeptBytes) {
+            // Too much to keep: nothing is put back, rather than a part.
+            overflowed_ = true;
+            files_.clear();
+            break;
+        }
         std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
         if (file.Seek(kSeekFromStart, from) != from ||
             file.FileObject->Read(file.HandleId, bytes.data(), to - from) != to - from) {
@@ -57,9 +64,15 @@ void TWriteUndo::Capture(TFileHandler& file, int64_t count) {
 void TWriteUndo::Forget() {
     files_.clear();
     flushed_ = false;
+    kept_bytes_ = 0;
+    overflowed_ = false;
 }
 
 bool TWriteUndo::Restore() noexcept {
+    if (overflowed_) {
+        Forget();
+        return false;
+    }
     bool whole = true;
     for (TFileUndo& f : files_) {
         TFileHandler& file = *f.File;

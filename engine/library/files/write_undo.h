@@ -7,7 +7,11 @@
 // A file handler that holds a TWriteUndo (TFileHandler::Undo) hands it each
 // write before it is made. Only bytes the file held at that point are read
 // and kept, each range once: appends cost nothing but the length to cut
-// back to, and a page written again and again is kept once.
+// back to, and a page written again and again is kept once. A table that
+// overwrites more than kMaxKeptBytes of its files between two flushes (an
+// exclusive bulk change far beyond its caches) stops keeping: its files
+// can then not be put back, and a failure leaves them to the repair of the
+// next first opening.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,8 @@ class TFileHandler;
 
 class TWriteUndo {
 public:
+    static constexpr int64_t kMaxKeptBytes = int64_t{256} << 20;
+
     // Before a write of count bytes at the handler's position (a count of 0
     // cuts the file there). Raises the handler's write error when the bytes
     // to keep cannot be read: nothing is written then.
@@ -45,6 +51,8 @@ private:
     TFileUndo& Entry(TFileHandler& file);
     std::vector<TFileUndo> files_;
     bool flushed_ = false;
+    int64_t kept_bytes_ = 0;
+    bool overflowed_ = false;
 };
 
 // Takes a handler's writes out of its TWriteUndo for a scope: writes that
