@@ -119,10 +119,6 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool in
     SaveChangeCounters();
 }
 
-}  // namespace kelpar
-
-namespace kelpar {
-
 void TDataCursor::FollowTakeBack() noexcept {
     // The edit under way must not lay its change over the view again.
     edit_taken_back_ = true;

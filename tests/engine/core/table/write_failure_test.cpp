@@ -402,6 +402,22 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
             });
             const bool fired = armed && os::fault::Fired();
             os::fault::Disarm();
+            // A shared cursor that saw its edit fail goes on reading what
+            // the files hold (it stood on a record that may be gone).
+            if (code != 0) {
+                for (auto& c : cursors_) {
+                    if (!c->IsOpen() || c->Exclusive() || directory_->InTransaction()) continue;
+                    std::vector<uint8_t> image(c->RecordSize());
+                    size_t seen = 0;
+                    EXPECT_EQ(CodeOf([&] {
+                                  c->GetCurRecord(image.data(), false);
+                                  c->SetToBegin();
+                                  while (c->GetNextRecord(image.data()) == 0) ++seen;
+                              }),
+                              0);
+                    EXPECT_EQ(seen, model_.size()) << "records the failed cursor reads";
+                }
+            }
             // Whatever the operation left open goes (an exclusive cursor
             // that failed to close is closed already).
             while (!cursors_.empty()) {
