@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/fault_injection.h"
+
 namespace kelpar::os {
 
 namespace {
@@ -40,6 +42,7 @@ private:
 };
 
 OsError SyncDescriptor(int fd) {
+    if (int e = fault::Check(fault::Call::Sync).Error) return ErrorFromErrno(e);
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return ErrorFromErrno(errno);
     }
@@ -59,6 +62,7 @@ OsError SyncFolder(const std::string& folder) {
     if (fd.get() < 0) return ErrorFromErrno(errno);
     // Some file systems cannot sync a folder; their entries are as durable
     // as they get.
+    if (int e = fault::Check(fault::Call::Sync).Error) return ErrorFromErrno(e);
     if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return ErrorFromErrno(errno);
     return OsError::None;
 }
@@ -79,6 +83,7 @@ OsError CopyFileDurably(const std::string& from, const std::string& to) {
         }
         if (got == 0) break;
         for (ssize_t done = 0; done < got;) {
+            if (int e = fault::Check(fault::Call::Write, got - done).Error) return ErrorFromErrno(e);
             const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0) {
                 if (errno == EINTR) continue;

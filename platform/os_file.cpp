@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fault_injection.h"
 #include "platform/file_names.h"
 
 namespace kelpar::os {
@@ -177,15 +178,21 @@ int64_t OsFile::WriteAt(int64_t offset, const void* buffer, int64_t count) {
     if (fd_ < 0) return Fail(OsError::BadHandle), -1;
     if (offset < 0 || count < 0) return Fail(OsError::InvalidArgument), -1;
     const auto* in = static_cast<const char*>(buffer);
+    const fault::TFaultDecision fault = fault::Check(fault::Call::Write, count);
+    const int64_t end = fault.Error != 0 ? fault.Allowed : count;
     int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pwrite(fd_, in + done, static_cast<size_t>(count - done), offset + done);
+    while (done < end) {
+        const ssize_t n = ::pwrite(fd_, in + done, static_cast<size_t>(end - done), offset + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             Fail(ErrorFromErrno(errno));
             return -1;
         }
         done += n;
+    }
+    if (fault.Error != 0) {
+        Fail(ErrorFromErrno(fault.Error));
+        return -1;
     }
     return done;
 }
@@ -200,6 +207,7 @@ int64_t OsFile::Size() {
 OsError OsFile::SetSize(int64_t size) {
     if (fd_ < 0) return Fail(OsError::BadHandle);
     if (size < 0) return Fail(OsError::InvalidArgument);
+    if (int e = fault::Check(fault::Call::Truncate).Error) return Fail(ErrorFromErrno(e));
     while (::ftruncate(fd_, size) != 0) {
         if (errno != EINTR) return Fail(ErrorFromErrno(errno));
     }
@@ -208,6 +216,7 @@ OsError OsFile::SetSize(int64_t size) {
 
 OsError OsFile::Flush() {
     if (fd_ < 0) return Fail(OsError::BadHandle);
+    if (int e = fault::Check(fault::Call::Sync).Error) return Fail(ErrorFromErrno(e));
     if (::fdatasync(fd_) != 0) return Fail(ErrorFromErrno(errno));
     return OsError::None;
 }

@@ -1179,6 +1179,10 @@ private:
     // for the record changed or deleted (none: 0) and, with reposition,
     // returns to the current record.
     void FinishEdit(int saved_index, bool reposition, int32_t record_no, bool deleted);
+    // After the table took back a failed flush: the view is built again
+    // from the files, and the edit that flushed leaves the view alone.
+    void FollowTakeBack() noexcept;
+    bool edit_taken_back_ = false;
     [[noreturn]] void RaiseWithField(uint16_t code, const std::string& field) const;
     // Makes index slot n current for an edit, keeping the range.
     void EditIndex(int index_no);

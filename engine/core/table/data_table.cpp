@@ -75,11 +75,14 @@ void TDataTable::SetFileNames() {
     data_file_.FileName = ForceExtension(base, kDataFileExtension, kDataFileExtension);
     index_file_.FileName = ForceExtension(base, kDataFileExtension, kIndexFileExtension);
     blob_file_.FileName = ForceExtension(base, kDataFileExtension, kBlobFileExtension);
+    write_undo_.Forget();
     for (TFileHandler* file : {static_cast<TFileHandler*>(&data_file_), static_cast<TFileHandler*>(&index_file_),
                                static_cast<TFileHandler*>(&blob_file_)}) {
         file->Exclusive = exclusive_;
         file->InMemory = in_memory_;
         file->Temporary = temporary_;
+        // A memory file cannot fail part way as a disk can.
+        file->Undo = in_memory_ ? nullptr : &write_undo_;
     }
     // No other process can change an exclusive or in-memory table, so no
     // change detection depends on its cache misses: it may cache more.
@@ -147,6 +150,7 @@ void TDataTable::Open() {
         open_count_ = 0;
         throw;
     }
+    write_undo_.Forget();
     files_read_only_ = data_file_.ReadOnly || index_file_.ReadOnly || (blob_file_.Opened && blob_file_.ReadOnly);
     if (files_read_only_) read_only_ = true;
     index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;
@@ -158,6 +162,7 @@ void TDataTable::Open() {
 }
 
 void TDataTable::CloseFiles() {
+    write_undo_.Forget();
     if (index_file_.Opened) index_file_.Close();
     if (blob_file_.Opened) blob_file_.Close();
     if (data_file_.Opened) data_file_.Close();
@@ -221,7 +226,9 @@ void TDataTable::Close(bool final) {
             if (final && temporary_) {
                 DiscardBuffers(true, false);
             } else {
-                FlushBuffers(true, false, false, false, false);
+                // What cannot be written now is lost with the cache: the
+                // files go back to the last flush that ran through.
+                WriteBuffers(true, false, false, false, false, false);
             }
         }
     } catch (...) {
@@ -252,7 +259,11 @@ void TDataTable::DefineSecondaryIndex(const TIndexDesc& desc) {
 
 void TDataTable::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
     TTableSortHost host(*this);
+    // The file is rewritten whole under an exclusive hold; its own rules
+    // say what a failure leaves.
+    TWriteUndoPause pause(data_file_);
     data_file_.SortRecords(host, keys, options);
+    write_undo_.Forget();
 }
 
 bool TDataTable::FreeBlobChain(TBlobCursorLink* cursor, int32_t& first_block, int32_t blob_id) {

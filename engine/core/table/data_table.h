@@ -43,6 +43,7 @@
 #include "engine/files/index/index_file.h"
 #include "engine/files/table_file_owner.h"
 #include "engine/library/bitmaps/records_bitmap.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -197,10 +198,20 @@ public:
     void Rollback();
 
     // ---- Buffers ----
+    // A write that fails is taken back: every file is put back as it was at
+    // the last flush that ran through, and the table drops its cached
+    // changes and reads the headers again (TakeBackCount advances), so that
+    // it holds what the files hold. An exclusive table instead keeps what
+    // did not reach the files cached and modified, for the next flush to
+    // write again (nobody else reads its files meanwhile); its final close
+    // and a commit take back as a shared table does. The failure is raised.
     void FlushBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
                       bool os_flush);
     void MarkChangedInTransaction(bool data, bool index, bool blob);
     void DiscardBuffers(bool trim, bool reread);
+    // Advances each time a failed write was taken back (the cached changes
+    // dropped): cursors then build their view again from the files.
+    uint32_t TakeBackCount() const { return take_back_count_; }
 
     // ---- Forwarders to the index file ----
     int32_t GetRecordCount() const { return index_file_.GetRecordCount(); }
@@ -313,6 +324,14 @@ private:
     bool SkipsTableLocks() const { return files_read_only_ || exclusive_; }
     bool BlobFileInUse() const { return HasBlobFields() && blob_file_.Opened; }
     void SizeBitmaps();
+    // FlushBuffers; keep_on_failure: what failed stays cached and modified
+    // rather than taken back.
+    void WriteBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
+                      bool os_flush, bool keep_on_failure);
+    // Puts the files back as they were at the last flush that ran through
+    // and drops the cached changes (best effort: the failure on its way is
+    // the one reported).
+    void TakeBackWrites() noexcept;
     // Takes a read lock's parts (index byte, then BLOB byte); gives back
     // what it took when a later part fails.
     void LockReadParts(uint16_t& index_slot, uint16_t& blob_slot);
@@ -359,6 +378,9 @@ private:
     std::array<uint8_t, 4> index_counter_{};
     std::array<uint8_t, 4> blob_counter_{};
     bool counters_known_ = false;
+    // What the writes since the files last agreed overwrote (write_undo.h).
+    TWriteUndo write_undo_;
+    uint32_t take_back_count_ = 0;
 };
 
 }  // namespace kelpar

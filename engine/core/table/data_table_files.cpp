@@ -109,10 +109,16 @@ void TDataTable::RenameFiles(const std::string& new_name, bool to_backup) {
 
 void TDataTable::Empty() {
     if (IsRemote()) return;
-    data_file_.EmptyFile();
-    index_file_.EmptyFile();
-    if (BlobFileInUse()) blob_file_.EmptyFile();
+    {
+        // Emptying is not taken back (the table is held exclusively): the
+        // bytes it cuts are not kept.
+        TWriteUndoPause data(data_file_), index(index_file_), blob(blob_file_);
+        data_file_.EmptyFile();
+        index_file_.EmptyFile();
+        if (BlobFileInUse()) blob_file_.EmptyFile();
+    }
     DiscardBuffers(true, false);
+    write_undo_.Forget();
 }
 
 void TDataTable::BackupIndexFile() {
@@ -132,6 +138,7 @@ void TDataTable::RestoreIndexFile(bool skip, bool delete_backup) {
         index_file_.DiscardPages(true);
         index_file_.ReadHeader();
         counters_known_ = false;
+        write_undo_.Forget();
     }
     if (delete_backup) DeleteIfExists(backup, in_memory_);
 }

@@ -47,7 +47,9 @@ void TDataTable::Commit(bool final, bool flush) {
         try {
             LockForWrite();
             try {
-                FlushBuffers(true, false, false, false, flush);
+                // The writes that failed are taken back: the files hold the
+                // table as it was before the transaction.
+                WriteBuffers(true, false, false, false, flush, false);
             } catch (...) {
                 UnlockForWrite();
                 throw;
@@ -86,7 +88,7 @@ void TDataTable::Commit(bool final, bool flush) {
     std::exception_ptr failure;
     in_transaction_ = false;
     try {
-        FlushBuffers(false, false, false, false, flush);
+        WriteBuffers(false, false, false, false, flush, false);
         transaction_locked_ = false;
         UnlockAllRecords(true);
     } catch (...) {
@@ -100,6 +102,11 @@ void TDataTable::Commit(bool final, bool flush) {
 
 void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
                               bool os_flush) {
+    WriteBuffers(trim, force_data_header, force_index_header, force_blob_header, os_flush, exclusive_);
+}
+
+void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
+                              bool os_flush, bool keep_on_failure) {
     if (read_only_ || IsRemote()) return;
     if (in_transaction_) {
         MarkChangedInTransaction(force_data_header, force_index_header, force_blob_header);
@@ -108,17 +115,33 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_inde
     // Records, pages and blocks first and the headers last: a failure part
     // way leaves every header (and so every count) as other users knew it.
     const bool blob = BlobFileInUse();
-    if (data_file_.Opened) data_file_.WriteDirtyRecords(os_flush);
-    if (index_file_.Opened) index_file_.FlushPages(os_flush);
-    if (blob) blob_file_.FlushBlocks(os_flush);
-    if (data_file_.Opened && data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
-    if (blob) blob_file_.WriteHeader(force_blob_header, os_flush);
-    if (index_file_.Opened) index_file_.WriteHeader(force_index_header, os_flush);
-    if (data_file_.Opened) data_file_.WriteHeader(force_data_header, os_flush);
+    try {
+        if (data_file_.Opened) data_file_.WriteDirtyRecords(os_flush);
+        if (index_file_.Opened) index_file_.FlushPages(os_flush);
+        if (blob) blob_file_.FlushBlocks(os_flush);
+        if (data_file_.Opened && data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
+        if (blob) blob_file_.WriteHeader(force_blob_header, os_flush);
+        if (index_file_.Opened) index_file_.WriteHeader(force_index_header, os_flush);
+        if (data_file_.Opened) data_file_.WriteHeader(force_data_header, os_flush);
+    } catch (...) {
+        if (!keep_on_failure) TakeBackWrites();
+        throw;
+    }
+    // The files agree again: this is the state a later failure goes back to.
+    write_undo_.Forget();
     if (trim) {
         if (data_file_.Opened) data_file_.TrimCache();
         if (index_file_.Opened) index_file_.TrimCache(true);
         if (blob) blob_file_.TrimCache();
+    }
+}
+
+void TDataTable::TakeBackWrites() noexcept {
+    write_undo_.Restore();
+    ++take_back_count_;
+    try {
+        DiscardBuffers(false, true);
+    } catch (...) {
     }
 }
 
@@ -145,7 +168,11 @@ void TDataTable::DiscardBuffers(bool trim, bool reread) {
         if (trim) blob_file_.TrimCache();
         if (reread) blob_file_.ReadHeader();
     }
-    if (reread) counters_known_ = false;
+    if (reread) {
+        counters_known_ = false;
+        // The table holds what the files hold.
+        write_undo_.Forget();
+    }
 }
 
 }  // namespace kelpar

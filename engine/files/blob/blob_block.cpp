@@ -30,7 +30,9 @@ void TBlock::WriteToBuffer(uint8_t* image) {
     std::memcpy(image + kBlockHeaderSize, data_.data(), have);
     std::memset(image + kBlockHeaderSize + have, 0, data_size - have);
     if (owner_.Encrypted()) ScrambleBlock(image, block_size);
-    SetModified(false);
+    // Still modified: the cache clears the mark once the write has gone
+    // through, so a block whose write fails is written again, never
+    // dropped from the cache as if the file held it.
 }
 
 void TBlock::Clear() {

@@ -24,7 +24,8 @@ public:
     // place when the table is encrypted); not modified. Nothing read is
     // trusted here: the used count and the links are checked where used.
     void ReadFromBuffer(uint8_t* image);
-    // The stored image (scrambled when the table is encrypted); not modified.
+    // The stored image (scrambled when the table is encrypted); the modified
+    // mark stays for the cache to clear once the write went through.
     void WriteToBuffer(uint8_t* image);
     // Header fields, raw header and data zero; not modified.
     void Clear();

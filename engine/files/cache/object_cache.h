@@ -743,6 +743,18 @@ private:
         }
     }
 
+    // A write-back that makes room. One that fails leaves what it could not
+    // write modified, for the owner's next flush to write again and report:
+    // an edit is never cut off part way through a change of the cached
+    // objects (a page split, say) by a write it did not ask for.
+    bool TryWriteBack() noexcept {
+        try {
+            return owner_.WriteBack();
+        } catch (...) {
+            return false;
+        }
+    }
+
     // The oldest unmodified, unpinned object. Modified objects are not on
     // this chain; pinned ones are, but only as many as their holders.
     static T* OldestReusable(const Slot& s) {
@@ -794,7 +806,7 @@ private:
         }
         if (s.count >= s.capacity) {
             T* victim = OldestReusable(s);
-            if (victim == nullptr && !owner_.HoldsTransactionLock() && owner_.WriteBack()) {
+            if (victim == nullptr && !owner_.HoldsTransactionLock() && TryWriteBack()) {
                 victim = OldestReusable(s);
             }
             if (victim != nullptr) {
@@ -822,7 +834,7 @@ private:
     bool EvictOne(Slot& s) {
         T* victim = OldestReusable(s);
         if (victim == nullptr) {
-            owner_.WriteBack();
+            TryWriteBack();
             victim = OldestReusable(s);
         }
         if (victim == nullptr) return false;

@@ -2,6 +2,7 @@
 
 #include "engine/library/base/errors.h"
 #include "engine/library/files/file_list.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -100,11 +101,15 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allow_short) {
 }
 
 int32_t TFileHandler::Write(const void* buffer, int32_t count) {
-    if (FileObject && count >= 0 && FileObject->Write(HandleId, buffer, count) == count) return count;
+    if (FileObject && count >= 0) {
+        if (Undo != nullptr) Undo->Capture(*this, count);
+        if (FileObject->Write(HandleId, buffer, count) == count) return count;
+    }
     RaiseFileError(KELPAR_WRITEERR);
 }
 
 void TFileHandler::Flush() {
+    if (Undo != nullptr) Undo->NoteFlush();
     if (FileObject && !FileObject->Flush(HandleId)) RaiseFileError(KELPAR_WRITEERR);
 }
 

@@ -11,6 +11,8 @@
 
 namespace kelpar {
 
+class TWriteUndo;
+
 class TFileHandler {
 public:
     // All fields cleared.
@@ -66,6 +68,9 @@ public:
     bool ReadOnly = false;
     bool Opened = false;
     bool Temporary = false;
+    // When set, each write is first handed to it, so that it can be taken
+    // back (write_undo.h); not owned.
+    TWriteUndo* Undo = nullptr;
 
 protected:
     // Raises the code with the file's name as the table context.

@@ -102,13 +102,35 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool in
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteFlushBuffers(force, trim, data_changed, index_changed, blob_changed);
     if (!exclusive_ || force) {
-        table.FlushBuffers(trim, data_changed, index_changed, blob_changed, false);
+        const uint32_t take_backs = table.TakeBackCount();
+        try {
+            table.FlushBuffers(trim, data_changed, index_changed, blob_changed, false);
+        } catch (...) {
+            // The table took the failed writes back and holds what the
+            // files hold: the view follows it.
+            if (table.TakeBackCount() != take_backs) FollowTakeBack();
+            throw;
+        }
     } else {
         // Nobody else reads the files of an exclusive table: the writes wait
         // for its close, the counters tell its clones.
         table.MarkChangedInTransaction(data_changed, index_changed, blob_changed);
     }
     SaveChangeCounters();
+}
+
+void TDataCursor::FollowTakeBack() noexcept {
+    // The edit under way must not lay its change over the view again.
+    edit_taken_back_ = true;
+    try {
+        SaveChangeCounters();
+        leaf_page_no_ = 0;
+        leaf_slot_ = 0;
+        // The record the cursor stood on may be one the edit was adding.
+        Resynchronise();
+    } catch (...) {
+        ResetPosition();
+    }
 }
 
 }  // namespace kelpar

@@ -235,7 +235,9 @@ void TDataCursor::FinishEdit(int saved_index, bool reposition, int32_t record_no
     leaf_page_no_ = 0;
     leaf_slot_ = 0;
     // The view follows the edit whether or not the cursor moves: its count
-    // and bitmaps must hold the cursor's own change.
+    // and bitmaps must hold the cursor's own change, unless the table took
+    // the change back (the view was built again from the files then).
+    if (std::exchange(edit_taken_back_, false)) record_no = 0;
     if (record_no != 0) {
         if (deleted) {
             RecomputeViewAfterDelete(record_no);
@@ -309,6 +311,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
     CheckWritable();
     CheckValidity(record);
     WriteLockAndResync();
+    edit_taken_back_ = false;
     const int saved_index = index_no_;
     int32_t n = 0;
     bool locked = false;
@@ -448,6 +451,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
     CheckWritable();
     CheckValidity(record);
     WriteLockAndResync();
+    edit_taken_back_ = false;
     const int saved_index = index_no_;
     const int32_t r = physical_record_no_;
     std::vector<TKeyChange> changes;
@@ -562,6 +566,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     if (IsRemote()) return RemoteDeleteRecord(record, reposition);
     CheckWritable();
     WriteLockAndResync();
+    edit_taken_back_ = false;
     const int saved_index = index_no_;
     const int32_t r = physical_record_no_;
     bool locked = false;

@@ -1,0 +1,72 @@
+// The bytes a table's writes overwrote since its files last agreed with one
+// another (after a flush that ran through, or at the opening), kept so that
+// a write that fails part way through can be taken back: every file is put
+// back, byte for byte and in length, as it was at that point, and so agrees
+// with the other files again for this process and every other one.
+//
+// A file handler that holds a TWriteUndo (TFileHandler::Undo) hands it each
+// write before it is made. Only bytes the file held at that point are read
+// and kept, each range once: appends cost nothing but the length to cut
+// back to, and a page written again and again is kept once. A table that
+// overwrites more than kMaxKeptBytes of its files between two flushes (an
+// exclusive bulk change far beyond its caches) stops keeping: its files
+// can then not be put back, and a failure leaves them to the repair of the
+// next first opening.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace kelpar {
+
+class TFileHandler;
+
+class TWriteUndo {
+public:
+    static constexpr int64_t kMaxKeptBytes = int64_t{256} << 20;
+
+    // Before a write of count bytes at the handler's position (a count of 0
+    // cuts the file there). Raises the handler's write error when the bytes
+    // to keep cannot be read: nothing is written then.
+    void Capture(TFileHandler& file, int64_t count);
+    // The handler asked for its writes to be flushed to the device: the
+    // bytes put back are flushed as well.
+    void NoteFlush() { flushed_ = true; }
+    // The files agree: what was kept goes.
+    void Forget();
+    bool Empty() const { return files_.empty(); }
+    // Puts every file back as it was, writing the kept bytes and cutting
+    // each file to its old length, then forgets. False when a file could
+    // not be put back whole (the disk still fails, or a file was closed).
+    bool Restore() noexcept;
+
+private:
+    struct TFileUndo {
+        TFileHandler* File = nullptr;
+        int64_t OldSize = 0;
+        // Kept bytes by offset; the ranges do not overlap.
+        std::map<int64_t, std::vector<uint8_t>> Bytes;
+    };
+    TFileUndo& Entry(TFileHandler& file);
+    std::vector<TFileUndo> files_;
+    bool flushed_ = false;
+    int64_t kept_bytes_ = 0;
+    bool overflowed_ = false;
+};
+
+// Takes a handler's writes out of its TWriteUndo for a scope: writes that
+// need no taking back (a file emptied or rewritten whole by its owner).
+class TWriteUndoPause {
+public:
+    explicit TWriteUndoPause(TFileHandler& file);
+    ~TWriteUndoPause();
+    TWriteUndoPause(const TWriteUndoPause&) = delete;
+    TWriteUndoPause& operator=(const TWriteUndoPause&) = delete;
+
+private:
+    TFileHandler& file_;
+    TWriteUndo* undo_;
+};
+
+}  // namespace kelpar

@@ -1,0 +1,67 @@
+#include "platform/fault_injection.h"
+
+#include <mutex>
+
+namespace kelpar::os::fault {
+
+namespace detail {
+std::atomic<bool> g_armed{false};
+}  // namespace detail
+
+namespace {
+
+struct TState {
+    std::mutex mutex;
+    TFaultPlan plan;
+    bool fired = false;
+    int64_t counts[3] = {0, 0, 0};
+};
+
+TState& State() {
+    static TState state;
+    return state;
+}
+
+}  // namespace
+
+void Arm(const TFaultPlan& plan) {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.plan = plan;
+    s.fired = false;
+    for (int64_t& c : s.counts) c = 0;
+    detail::g_armed.store(true, std::memory_order_release);
+}
+
+void Disarm() {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    detail::g_armed.store(false, std::memory_order_release);
+}
+
+bool Fired() {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.fired;
+}
+
+int64_t CallCount(Call kind) {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.counts[static_cast<int>(kind)];
+}
+
+TFaultDecision detail::Decide(Call kind, int64_t count) {
+    TState& s = State();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!g_armed.load(std::memory_order_relaxed)) return {};
+    const int64_t n = ++s.counts[static_cast<int>(kind)];
+    if (kind != s.plan.Kind || n < s.plan.Nth || (n > s.plan.Nth && !s.plan.Sticky)) return {};
+    s.fired = true;
+    TFaultDecision decision;
+    decision.Error = s.plan.Error;
+    if (kind == Call::Write) decision.Allowed = s.plan.ShortWrite && count >= 2 ? count / 2 : 0;
+    return decision;
+}
+
+}  // namespace kelpar::os::fault

@@ -1,0 +1,77 @@
+// A test seam in the file layer: makes a chosen write, data flush or size
+// change of the process's files fail, as a failing disk, a full disk or a
+// cut-off write would, so that tests can drive every error path of the
+// engine's writing code through real table files.
+//
+//   kelpar::os::fault::TScopedFault fault({kelpar::os::fault::Call::Write, 3, EIO});
+//   ... the third write from here fails with EIO (nothing of it written) ...
+//   fault.Fired();  // whether the operation reached it
+//
+// Calls are counted per kind from the moment a fault is armed, across every
+// file of the process (OsFile::WriteAt, OsFile::Flush, OsFile::SetSize, and
+// the writes and syncs of durable_files.h). A short write writes the first half of the bytes asked
+// for (at least one when there are two or more) and fails the rest with the
+// chosen error, as a disk that fills up mid-transfer does (a durable copy's
+// write fails whole). A sticky fault
+// fails every call of its kind from the N-th on; otherwise only the N-th
+// fails and later calls succeed, as after a transient fault.
+//
+// Unarmed, the seam costs one relaxed atomic load per call. It is meant for
+// tests: nothing in the engine arms it. One fault is armed at a time; arming
+// and the counted calls are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kelpar::os::fault {
+
+enum class Call : uint8_t { Write, Sync, Truncate };
+
+struct TFaultPlan {
+    Call Kind = Call::Write;
+    int64_t Nth = 1;         // 1-based count of calls of Kind after arming
+    int Error = 0;           // the errno the failing call reports (EIO, ENOSPC, ...)
+    bool ShortWrite = false; // Write only: half of the bytes go to the file first
+    bool Sticky = false;     // every call from the N-th on fails
+};
+
+// Arms a fault; the counts start again at 0.
+void Arm(const TFaultPlan& plan);
+// Disarms; the counts stay readable.
+void Disarm();
+// Whether the armed (or last) fault hit a call.
+bool Fired();
+// Calls of the kind counted since the last Arm.
+int64_t CallCount(Call kind);
+
+// Arms on construction, disarms on destruction.
+class TScopedFault {
+public:
+    explicit TScopedFault(const TFaultPlan& plan) { Arm(plan); }
+    ~TScopedFault() { Disarm(); }
+    TScopedFault(const TScopedFault&) = delete;
+    TScopedFault& operator=(const TScopedFault&) = delete;
+    bool Fired() const { return fault::Fired(); }
+};
+
+// ---- For the file layer ----
+
+// What one call is to do.
+struct TFaultDecision {
+    int Error = 0;         // non-zero: fail with this errno (after Allowed bytes for a write)
+    int64_t Allowed = -1;  // a write: the bytes to transfer before failing; -1 all
+};
+
+namespace detail {
+extern std::atomic<bool> g_armed;
+TFaultDecision Decide(Call kind, int64_t count);
+}  // namespace detail
+
+// Counts the call and says whether it is to fail; free of any work unarmed.
+inline TFaultDecision Check(Call kind, int64_t count = 0) {
+    if (!detail::g_armed.load(std::memory_order_relaxed)) [[likely]] return {};
+    return detail::Decide(kind, count);
+}
+
+}  // namespace kelpar::os::fault
