@@ -394,9 +394,12 @@ TEST_F(QueryComponentTest, MemoryDatabaseKeepsItsTablesInMemory) {
     ASSERT_EQ(::chdir(work.path().c_str()), 0);
     struct Back {
         const std::string& to;
+        // The engine starts again in the test's own folder, where the
+        // teardown checks the tables the fixture left.
         ~Back() {
             DefaultSession()->SetActive(false);
             (void)::chdir(to.c_str());
+            DefaultSession()->SetActive(true);
         }
     } back{previous};
 
