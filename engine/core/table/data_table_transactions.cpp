@@ -105,16 +105,30 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_inde
         MarkChangedInTransaction(force_data_header, force_index_header, force_blob_header);
         return;
     }
-    // Records, pages and blocks first and the headers last: a failure part
-    // way leaves every header (and so every count) as other users knew it.
+    // Each file whole in turn, BLOB file first and the data header last:
+    // blocks exist before a record refers to them, records before the data
+    // header counts them. The first content written sets a write mark (the
+    // data file's, or the index file's when only index pages are written)
+    // and the header written last clears it, so a process killed part way
+    // leaves the mark for the next opening to repair.
     const bool blob = BlobFileInUse();
-    if (data_file_.Opened) data_file_.WriteDirtyRecords(os_flush);
-    if (index_file_.Opened) index_file_.FlushPages(os_flush);
-    if (blob) blob_file_.FlushBlocks(os_flush);
-    if (data_file_.Opened && data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
-    if (blob) blob_file_.WriteHeader(force_blob_header, os_flush);
-    if (index_file_.Opened) index_file_.WriteHeader(force_index_header, os_flush);
-    if (data_file_.Opened) data_file_.WriteHeader(force_data_header, os_flush);
+    if (blob) {
+        blob_file_.FlushBlocks(os_flush);
+        blob_file_.WriteHeader(force_blob_header, os_flush);
+    }
+    if (data_file_.Opened) {
+        data_file_.WriteDirtyRecords(os_flush);
+        if (data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
+    }
+    if (index_file_.Opened) {
+        index_file_.FlushPages(os_flush);
+        index_file_.WriteHeader(force_index_header || index_write_marked_, os_flush);
+        index_write_marked_ = false;
+    }
+    if (data_file_.Opened) {
+        data_file_.WriteHeader(force_data_header || write_marked_, os_flush);
+        write_marked_ = false;
+    }
     if (trim) {
         if (data_file_.Opened) data_file_.TrimCache();
         if (index_file_.Opened) index_file_.TrimCache(true);

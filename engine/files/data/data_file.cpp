@@ -191,6 +191,7 @@ void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
     AdoptHeader(bytes, false);
+    stored_write_mark_ = bytes[data_header::kModified] != 0;
 }
 
 void TDataFile::AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs) {
@@ -214,6 +215,7 @@ bool TDataFile::HeaderChanged() {
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
     if (stored.ChangeCount == header_.ChangeCount) return false;
     AdoptHeader(bytes, true);
+    stored_write_mark_ = bytes[data_header::kModified] != 0;
     return true;
 }
 
@@ -224,12 +226,42 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.EngineVersion = kEngineVersionNumber;
     header_.Reserved = 0;
     header_.WriteStamp = (date_time_source_ ? date_time_source_() : LocalDateTimeNow()) - kWriteStampBase;
+    // Stored as it stands once this write is done: nothing left unsaved. A
+    // stored 1 is the write mark (WriteMark), cleared by this write.
+    header_.Modified = 0;
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(header_, bytes);
-    WriteAt(0, bytes, kDataHeaderSize);
+    try {
+        WriteAt(0, bytes, kDataHeaderSize);
+    } catch (...) {
+        header_.Modified = 1;
+        throw;
+    }
+    stored_write_mark_ = false;
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
-    header_.Modified = 0;
+}
+
+void TDataFile::WriteMark() {
+    const uint8_t mark = 1;
+    WriteAt(static_cast<int64_t>(data_header::kModified), &mark, 1);
+    stored_write_mark_ = true;
+}
+
+int64_t TDataFile::AccountedSize() const {
+    return DataStart() + static_cast<int64_t>(header_.NextRecordNo - 1) * header_.RecordSize;
+}
+
+bool TDataFile::HasUnaccountedTail() { return GetSize() > AccountedSize(); }
+
+void TDataFile::CutUnaccountedTail() {
+    if (!HasUnaccountedTail()) return;
+    {
+        TFileObjectLock lock(*this);
+        if (Seek(kSeekFromStart, AccountedSize()) != AccountedSize()) Raise(KELPAR_WRITEERR);
+        Write(nullptr, 0);
+    }
+    if (owner_->ForceBufferFlush()) Flush();
 }
 
 void TDataFile::MarkChanged() {
@@ -292,7 +324,10 @@ void TDataFile::WriteFieldDescs() {
         }
     }
     if (GetEncrypted()) ScrambleBuffer(io_buffer_.data(), static_cast<int32_t>(bytes), GetTableKeyPair());
-    if (bytes > 0) WriteAt(kDataHeaderSize, io_buffer_.data(), static_cast<int64_t>(bytes));
+    if (bytes > 0) {
+        owner_->BeforeContentWrite(false);
+        WriteAt(kDataHeaderSize, io_buffer_.data(), static_cast<int64_t>(bytes));
+    }
     if (owner_->ForceBufferFlush()) Flush();
     descs_modified_ = false;
 }
@@ -327,6 +362,12 @@ int32_t TDataFile::NextAutoInc() {
 int32_t TDataFile::NextBlobId() {
     header_.Modified = 1;
     return Advance(header_.LastBlobId);
+}
+
+void TDataFile::SetLastBlobId(int32_t value) {
+    if (header_.LastBlobId == value) return;
+    header_.LastBlobId = value;
+    header_.Modified = 1;
 }
 
 std::string TDataFile::GetDescription() const {

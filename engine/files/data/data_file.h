@@ -82,8 +82,22 @@ public:
     void ReadFieldDescs();
     void WriteFieldDescs();
     bool FieldDescsModified() const { return descs_modified_; }
-    // The integrity check of a table's first opening.
-    void VerifyHeader();
+    // The integrity check of a table's first opening. With tail_allowed the
+    // file may hold more whole or partial records than the header accounts
+    // for (what a write cut off before its header leaves).
+    void VerifyHeader(bool tail_allowed = false);
+
+    // The write mark: the stored Modified byte set alone, before anything
+    // else of a flush is written, and cleared by the header written last.
+    // Found set at opening, it says that a writer stopped part way.
+    void WriteMark();
+    bool StoredWriteMark() const { return stored_write_mark_; }
+    // The file's size as the header accounts for it (header, descriptors,
+    // NextRecordNo - 1 records), whether the file is longer, and cutting it
+    // back to that size.
+    int64_t AccountedSize() const;
+    bool HasUnaccountedTail();
+    void CutUnaccountedTail();
     // A remote table's header and descriptors as the server sent them
     // (already decoded and checked by the table); no file is behind them.
     void AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs);
@@ -107,6 +121,8 @@ public:
     void SetLastAutoInc(int32_t value);
     int32_t NextAutoInc();
     int32_t NextBlobId();
+    int32_t GetLastBlobId() const { return header_.LastBlobId; }
+    void SetLastBlobId(int32_t value);
     std::string GetDescription() const;
     std::string GetPassword() const;
     void SetTableInfo(const std::string& password, const std::string& description, int32_t last_auto_inc,
@@ -248,6 +264,8 @@ private:
     double (*date_time_source_)() = nullptr;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
     int32_t record_limit_ = kMaxRecordCount;
+    // The Modified byte of the header as last read or written.
+    bool stored_write_mark_ = false;
 };
 
 }  // namespace kelpar
