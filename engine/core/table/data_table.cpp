@@ -151,31 +151,23 @@ void TDataTable::Open() {
     if (files_read_only_) read_only_ = true;
     index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;
     counters_known_ = false;
-    write_marked_ = index_write_marked_ = false;
+    write_marked_ = false;
     SizeBitmaps();
     is_open_ = true;
 }
 
-void TDataTable::BeforeContentWrite(bool index_file) {
-    // A memory or temporary table does not outlive its process.
+void TDataTable::BeforeContentWrite(bool /*index_file*/) {
+    // A memory or temporary table does not outlive its process. The data
+    // file's mark covers the index and BLOB files too: it goes only once
+    // every file's header is written.
     if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened) return;
-    if (!index_file) {
-        // The data header is written last of all: its mark covers the
-        // index file's writes too.
-        data_file_.WriteMark();
-        write_marked_ = true;
-    } else if (!index_write_marked_ && index_file_.Opened) {
-        // Index pages alone (an index added, deleted or rebuilt) mark the
-        // index file and leave the data file as it is.
-        index_file_.WriteMark();
-        index_write_marked_ = true;
-    }
+    data_file_.WriteMark();
+    write_marked_ = true;
 }
 
 bool TDataTable::NeedsRepair() {
     if (IsRemote() || in_memory_ || temporary_ || read_only_ || !data_file_.Opened) return false;
-    return data_file_.StoredWriteMark() || (index_file_.Opened && index_file_.StoredWriteMark()) ||
-           data_file_.HasUnaccountedTail();
+    return data_file_.HasUnaccountedTail();
 }
 
 void TDataTable::CloseFiles() {

@@ -141,8 +141,9 @@ public:
     // The first-opening checks of the three files' headers; with
     // tail_allowed a data file longer than its header accounts for passes.
     void VerifyFiles(bool tail_allowed = false);
-    // A local table that can be written whose files show a write cut off:
-    // the write mark set, or a data file longer than its header accounts for.
+    // A local table that can be written whose files show a write cut off: a
+    // data file longer than its header accounts for (the write mark, or
+    // records written before their header).
     bool NeedsRepair();
     void CheckVersion();
     // The three file names of the table (run before each file operation).
@@ -334,10 +335,10 @@ private:
     bool temporary_ = false;
     bool index_recreated_ = false;
     bool index_written_ = false;
-    // This table has set the data file's (the index file's) write mark on
-    // disk: content writes need not set it again until the header clears it.
+    // This table has set the data file's write mark on disk: content writes
+    // need not set it again until the flush that ends with the data header
+    // cuts it off.
     bool write_marked_ = false;
-    bool index_write_marked_ = false;
     TDataFile data_file_;
     TIndexFile index_file_;
     TBlobFile blob_file_;

@@ -40,7 +40,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     index_recreated_ = false;
     files_read_only_ = read_only_ = false;
     // New files: nothing to mark until their first headers are written.
-    write_marked_ = index_write_marked_ = true;
+    write_marked_ = true;
     SetFileNames();
     bool data_made = false, index_made = false, blob_made = false;
     try {

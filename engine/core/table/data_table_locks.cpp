@@ -172,7 +172,7 @@ bool TDataTable::LockForWrite() {
     write_locked_ = true;
     // Another writer may have cleared the write mark since this table last
     // wrote: the next content write sets it again.
-    write_marked_ = index_write_marked_ = false;
+    write_marked_ = false;
     return transaction_locked_ ? false : RefreshIfChanged();
 }
 

@@ -107,10 +107,10 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_inde
     }
     // Each file whole in turn, BLOB file first and the data header last:
     // blocks exist before a record refers to them, records before the data
-    // header counts them. The first content written sets a write mark (the
-    // data file's, or the index file's when only index pages are written)
-    // and the header written last clears it, so a process killed part way
-    // leaves the mark for the next opening to repair.
+    // header counts them. The first content written sets the write mark (a
+    // byte past the data file's accounted end) and it is cut off after the
+    // data header, so a process killed part way leaves a data file longer
+    // than its header for the next opening to repair.
     const bool blob = BlobFileInUse();
     if (blob) {
         blob_file_.FlushBlocks(os_flush);
@@ -122,11 +122,11 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_inde
     }
     if (index_file_.Opened) {
         index_file_.FlushPages(os_flush);
-        index_file_.WriteHeader(force_index_header || index_write_marked_, os_flush);
-        index_write_marked_ = false;
+        index_file_.WriteHeader(force_index_header, os_flush);
     }
     if (data_file_.Opened) {
-        data_file_.WriteHeader(force_data_header || write_marked_, os_flush);
+        data_file_.WriteHeader(force_data_header, os_flush);
+        if (write_marked_) data_file_.CutUnaccountedTail();
         write_marked_ = false;
     }
     if (trim) {

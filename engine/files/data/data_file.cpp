@@ -191,7 +191,6 @@ void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
     AdoptHeader(bytes, false);
-    stored_write_mark_ = bytes[data_header::kModified] != 0;
 }
 
 void TDataFile::AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs) {
@@ -215,7 +214,6 @@ bool TDataFile::HeaderChanged() {
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
     if (stored.ChangeCount == header_.ChangeCount) return false;
     AdoptHeader(bytes, true);
-    stored_write_mark_ = bytes[data_header::kModified] != 0;
     return true;
 }
 
@@ -226,26 +224,21 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.EngineVersion = kEngineVersionNumber;
     header_.Reserved = 0;
     header_.WriteStamp = (date_time_source_ ? date_time_source_() : LocalDateTimeNow()) - kWriteStampBase;
-    // Stored as it stands once this write is done: nothing left unsaved. A
-    // stored 1 is the write mark (WriteMark), cleared by this write.
-    header_.Modified = 0;
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(header_, bytes);
-    try {
-        WriteAt(0, bytes, kDataHeaderSize);
-    } catch (...) {
-        header_.Modified = 1;
-        throw;
-    }
-    stored_write_mark_ = false;
+    WriteAt(0, bytes, kDataHeaderSize);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
+    header_.Modified = 0;
 }
 
 void TDataFile::WriteMark() {
-    const uint8_t mark = 1;
-    WriteAt(static_cast<int64_t>(data_header::kModified), &mark, 1);
-    stored_write_mark_ = true;
+    // One byte past what the header accounts for: no whole record, and
+    // overwritten by an appended record, whose own slot then stays a tail
+    // until the header counts it.
+    if (HasUnaccountedTail()) return;
+    const uint8_t mark = 0;
+    WriteAt(AccountedSize(), &mark, 1);
 }
 
 int64_t TDataFile::AccountedSize() const {

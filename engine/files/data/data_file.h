@@ -87,11 +87,11 @@ public:
     // for (what a write cut off before its header leaves).
     void VerifyHeader(bool tail_allowed = false);
 
-    // The write mark: the stored Modified byte set alone, before anything
-    // else of a flush is written, and cleared by the header written last.
-    // Found set at opening, it says that a writer stopped part way.
+    // The write mark: a byte past what the header accounts for, written
+    // before anything else of a flush; the flush cuts it off again after
+    // the header (an append overwrites it and the header then counts the
+    // record). A tail found at opening says that a writer stopped part way.
     void WriteMark();
-    bool StoredWriteMark() const { return stored_write_mark_; }
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
     // back to that size.
@@ -264,8 +264,6 @@ private:
     double (*date_time_source_)() = nullptr;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
     int32_t record_limit_ = kMaxRecordCount;
-    // The Modified byte of the header as last read or written.
-    bool stored_write_mark_ = false;
 };
 
 }  // namespace kelpar

@@ -82,9 +82,6 @@ void TIndexFile::CreateFile() {
     // Pages cached for an earlier file must not reach the new one.
     cache_.Discard(kAllSlots);
     TFileHandler::CreateFile();
-    // No header on the file yet: nothing to mark until it is written.
-    stored_image_.clear();
-    stored_write_mark_ = false;
     header_ = TIndexFileHeader{};
     header_.Version = kIndexFileVersion;
     header_.NextPageNo = 1;
@@ -116,26 +113,6 @@ void TIndexFile::ReadHeader() {
     ReadHeaderImage(read_buffer_);
     AdoptImage(read_buffer_.data());
     header_.Modified = 0;
-    KeepStoredImage(read_buffer_.data());
-}
-
-void TIndexFile::KeepStoredImage(const uint8_t* image) {
-    stored_image_.assign(image, image + kIndexHeaderSize);
-    stored_write_mark_ = stored_image_[index_header_layout::kModified] != 0;
-}
-
-void TIndexFile::WriteMark() {
-    if (stored_image_.size() != kIndexHeaderSize) return;
-    write_buffer_ = stored_image_;
-    write_buffer_[index_header_layout::kModified] = 1;
-    if (Encrypted) ScrambleBuffer(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize), GetTableKeyPair());
-    {
-        TFileObjectLock guard(*this);
-        Seek(kSeekFromStart, 0);
-        Write(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize));
-    }
-    stored_image_[index_header_layout::kModified] = 1;
-    stored_write_mark_ = true;
 }
 
 void TIndexFile::AdoptHeader(const uint8_t* image) { AdoptImage(image); }
@@ -146,32 +123,23 @@ bool TIndexFile::HeaderChanged() {
         return false;
     }
     AdoptImage(read_buffer_.data());
-    KeepStoredImage(read_buffer_.data());
     return true;
 }
 
 void TIndexFile::WriteHeader(bool force, bool flush) {
     if (!force && header_.Modified == 0) return;
     ++header_.ChangeCount;
-    // Stored as it stands once this write is done: nothing left unsaved,
-    // which also clears the write mark (WriteMark).
-    const uint8_t modified = header_.Modified;
-    header_.Modified = 0;
     write_buffer_.resize(kIndexHeaderSize);
     EncodeIndexHeader(header_, write_buffer_.data());
-    std::vector<uint8_t> plain(write_buffer_);
     if (Encrypted) ScrambleBuffer(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize), GetTableKeyPair());
-    try {
+    {
         TFileObjectLock guard(*this);
         Seek(kSeekFromStart, 0);
         Write(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize));
-    } catch (...) {
-        header_.Modified = modified;
-        throw;
     }
-    KeepStoredImage(plain.data());
     if (flush || ForceFlush()) Flush();
     MarkTableWritten();
+    header_.Modified = 0;
 }
 
 void TIndexFile::MarkChanged() {

@@ -58,11 +58,6 @@ public:
     void MarkChanged();
     // Re-reads the header; adopts it and returns true when its change count differs.
     bool HeaderChanged();
-    // The write mark: the header as last read or written stored again with
-    // its Modified byte set, before index pages are written while the data
-    // file carries no mark of its own; the next header write clears it.
-    void WriteMark();
-    bool StoredWriteMark() const { return stored_write_mark_; }
     // Cuts the file behind the header and forgets every page; the change
     // count, the descriptors and slot 32 stay.
     void EmptyFile();
@@ -169,16 +164,12 @@ private:
     bool FetchPage(TIndexCursorLink* cursor, int slot, int32_t page_no, bool allocating, TPage*& page);
     TPage* AppendPage(int slot);
     void ReadHeaderImage(std::vector<uint8_t>& image);
-    void KeepStoredImage(const uint8_t* image);
     void AdoptImage(const uint8_t* image);
 
     TTableFileOwner* table_;
     TIndexFileHeader header_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
-    // The plain header image as last read or written, and its Modified byte.
-    std::vector<uint8_t> stored_image_;
-    bool stored_write_mark_ = false;
     TObjectCache<TPage> cache_;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
 };

@@ -16,8 +16,8 @@
 //               record whose key a unique index already holds is taken
 //               out and reported (cause 1, the index name)
 //
-// Everything is written by the flush at the end, whose data header clears
-// the write mark last: a repair that is itself cut off is run again.
+// Everything is written by the flush at the end, which cuts the write mark
+// off after the data header: a repair that is itself cut off is run again.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,9 +102,9 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bo
 void TDataCursor::RepairAfterCut() {
     TDataTable& table = OpenTable();
     TDataFile& data = table.DataFile();
-    // The mark stays set through the repair, whatever set it.
-    table.BeforeContentWrite(false);
     data.CutUnaccountedTail();
+    // Marked again at once, so that a repair cut off is run again.
+    table.BeforeContentWrite(false);
     const int32_t count = data.GetPhysicalRecordCount();
     const uint16_t size = data.GetRecordSize();
     const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
-#include "engine/files/data/data_header.h"
-#include "engine/files/index/index_header.h"
 
 namespace kelpar::testing {
 namespace {
@@ -43,7 +41,12 @@ protected:
         const std::string d = ReadFile(Path(".DAT"));
         return LoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(d.data()) + 21);
     }
-    static void SetMark(std::string& data) { data[data_header::kModified] = 1; }
+    // The byte a flush writes past the accounted end before anything else.
+    static void SetMark(std::string& data) { data.push_back('\0'); }
+    int64_t AccountedSize() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        return DataStart() + RecordSize() * (LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(d.data()) + 13) - 1);
+    }
 
     // count records A000.. with a note each, through a shared cursor.
     void Fill(int count, bool notes) {
@@ -99,47 +102,36 @@ TEST_F(CutWriteRepairTest, ATailBeyondTheHeaderIsCutOff) {
     EXPECT_EQ(rows.size(), 20u);
     cursors_.clear();
     EXPECT_EQ(ReadFile(Path(".DAT")).size(), whole);
-    EXPECT_EQ(ReadFile(Path(".DAT"))[data_header::kModified], 0);
 }
 
 // The index file of an earlier moment beside a newer data file: records
 // appended, changed and deleted since, as when the writer died between the
-// data file's writes and the index file's. The mark is the data file's
-// after a flush of records, the index file's after index pages alone.
+// data file's writes and the index file's.
 TEST_F(CutWriteRepairTest, AnIndexFileBehindTheRecordsIsBuiltAgain) {
-    for (const bool index_mark : {false, true}) {
-        SCOPED_TRACE(index_mark ? "index file marked" : "data file marked");
-        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
-        MakeStock("stock", true);
-        Fill(10, true);
-        std::string old_index = ReadFile(Path(".IDX"));
-        {
-            TDataCursor& c = Open();
-            std::vector<uint8_t> image = Image(c, {"Z1", "late", 99});
-            c.AppendRecord(image.data(), false);
-            c.SetToBegin();
-            ASSERT_EQ(c.GetNextRecord(image.data()), 0);
-            c.DeleteRecord(image.data(), false);
-            cursors_.clear();
-        }
-        std::string data = ReadFile(Path(".DAT"));
-        if (index_mark) {
-            old_index[index_header_layout::kModified] = 1;
-        } else {
-            SetMark(data);
-        }
-        WriteFile(Path(".DAT"), data);
-        WriteFile(Path(".IDX"), old_index);
-        std::map<int32_t, StockRow> rows;
-        EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
-        EXPECT_EQ(rows.size(), 10u);
-        bool late = false;
-        for (const auto& [id, row] : rows) late = late || row.code == "Z1";
-        EXPECT_TRUE(late);
+    MakeStock("stock", true);
+    Fill(10, true);
+    const std::string old_index = ReadFile(Path(".IDX"));
+    {
+        TDataCursor& c = Open();
+        std::vector<uint8_t> image = Image(c, {"Z1", "late", 99});
+        c.AppendRecord(image.data(), false);
+        c.SetToBegin();
+        ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+        c.DeleteRecord(image.data(), false);
         cursors_.clear();
-        EXPECT_EQ(ReadFile(Path(".DAT"))[data_header::kModified], 0);
-        EXPECT_EQ(ReadFile(Path(".IDX"))[index_header_layout::kModified], 0);
     }
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    WriteFile(Path(".DAT"), data);
+    WriteFile(Path(".IDX"), old_index);
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 10u);
+    bool late = false;
+    for (const auto& [id, row] : rows) late = late || row.code == "Z1";
+    EXPECT_TRUE(late);
+    cursors_.clear();
+    EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
 }
 
 // A record whose note chain runs past the BLOB file's end keeps its fields;
@@ -236,18 +228,18 @@ TEST_F(CutWriteRepairTest, OtherDamageStillFailsAndChangesNothing) {
     }
 }
 
-// Every header this engine writes leaves the marks clear, so that a table
-// closed normally is not repaired at its next opening.
-TEST_F(CutWriteRepairTest, NormalWritesLeaveTheMarkClear) {
+// Every flush takes its write mark off again, so that a table closed
+// normally is not repaired at its next opening; index pages alone leave the
+// data file as it was.
+TEST_F(CutWriteRepairTest, NormalWritesLeaveNoMark) {
     MakeStock("stock", true);
     Fill(6, true);
-    EXPECT_EQ(ReadFile(Path(".DAT"))[data_header::kModified], 0);
+    EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
     TDataCursor& c = Open("stock", true);
     std::vector<uint8_t> image = Image(c, {"X", "x", 1});
     c.AppendRecord(image.data(), false);
     c.FlushBuffers(true, false, true, true, true);
-    EXPECT_EQ(ReadFile(Path(".DAT"))[data_header::kModified], 0);
-    // An index added and deleted writes the index file alone.
+    EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
     TIndexDesc extra;
     extra.IndexName = "Extra";
     extra.KeyFieldCount = 1;
@@ -256,7 +248,6 @@ TEST_F(CutWriteRepairTest, NormalWritesLeaveTheMarkClear) {
     c.AddSecondaryIndex(extra);
     c.DeleteIndex("Extra", true);
     EXPECT_TRUE(ReadFile(Path(".DAT")) == before);
-    EXPECT_EQ(ReadFile(Path(".IDX"))[index_header_layout::kModified], 0);
     cursors_.clear();
     const std::string index = ReadFile(Path(".IDX"));
     std::map<int32_t, StockRow> rows;
