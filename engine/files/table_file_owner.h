@@ -25,6 +25,11 @@ public:
     // the mark each file sets when it writes.
     virtual bool WrittenSinceOpened() const = 0;
     virtual void MarkWrittenSinceOpened() = 0;
+    // Called before a record, descriptor block, BLOB block or (index_file)
+    // an index page is written: the table marks its files as being written,
+    // so that a process killed before the headers agree again leaves a mark
+    // that the next opening finds. Nothing for files outside a shared table.
+    virtual void BeforeContentWrite(bool /*index_file*/) {}
     // The index file says the table has no primary index; such a table never
     // reuses deleted records (asked by the data file).
     virtual bool NoPrimaryIndex() const = 0;

@@ -681,6 +681,12 @@ public:
     // table: its BLOBs freed, its keys out of every index but index_no and
     // the skipped ones, its internal key marked deleted, the slot freed.
     void RemoveRecordAfterKeyViolation(int32_t record_no, int index_no, const std::vector<int>& skip_indexes = {});
+    // At the first opening, under the write lock, of a table whose files show
+    // a write cut off (TDataTable::NeedsRepair): the files made to agree
+    // with the records again (indexes/cursor_repair.cpp).
+    void RepairAfterCut();
+    TRecord* FetchRecordForRepair(int32_t n);
+    bool BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bool>& used);
 
     // ---- Restructuring (restructure/table_restructure.cpp) ----
     // Closed, exclusive, writable cursor. Gives the table the new definition

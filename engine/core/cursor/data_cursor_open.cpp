@@ -1,6 +1,7 @@
 // The cursor's life: open modes, opening (verification, password, field
 // descriptors, starting index), cloning, closing and destruction.
 #include <algorithm>
+#include <optional>
 
 #include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -9,6 +10,7 @@
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
+#include "engine/core/table/table_write_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/expressions/exptree.h"
 #include "engine/library/files/path_helpers.h"
@@ -143,9 +145,25 @@ void TDataCursor::OpenLocal() {
     if (files_read_only_) read_only_ = true;
     keys_.SetErrorNames(table_name_, GetDatabaseName());
     access_.SetErrorNames(table_name_, GetDatabaseName());
-    if (restructuring_) {
+    const bool first_opener = table.OpenCount() == 1 && !(table.InTransaction() && table.IndexWritten());
+    // Files that show a write cut off are checked and repaired by their
+    // first opener under the write lock, so that no other process reads or
+    // writes them meanwhile; the others learn of it by the change counters.
+    std::optional<TTableWriteLock> repair_lock;
+    if (first_opener && !files_read_only_ && !table.InTransaction() && table.NeedsRepair()) {
+        repair_lock.emplace(table);
+        // What the write lock's refresh read may already be whole again.
+        if (table.NeedsRepair()) {
+            table.VerifyFiles(true);
+        } else {
+            repair_lock.reset();
+        }
+    }
+    if (repair_lock) {
+        // Checked above.
+    } else if (restructuring_) {
         table.CheckVersion();
-    } else if (table.OpenCount() == 1 && !(table.InTransaction() && table.IndexWritten())) {
+    } else if (first_opener) {
         // The first opener checks the files, under the change-check lock so
         // that no other process writes them meanwhile.
         table.LockForChangeCheck();
@@ -167,9 +185,14 @@ void TDataCursor::OpenLocal() {
     ResetPosition();
     // A range set before the cursor was closed does not come back.
     ClearRange();
+    const bool repaired = repair_lock.has_value();
+    if (repair_lock) {
+        RepairAfterCut();
+        repair_lock.reset();
+    }
     // A recreated index file has an empty internal index: its first opener
     // rebuilds it from the data file.
-    if (table.IndexRecreated() && table.OpenCount() == 1 && !files_read_only_) RebuildRecordIdIndex();
+    if (table.IndexRecreated() && table.OpenCount() == 1 && !files_read_only_ && !repaired) RebuildRecordIdIndex();
     if (query_source_ || table.GetNoPrimaryIndex()) {
         SelectIndex(kNoIndex);
     } else {

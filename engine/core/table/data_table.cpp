@@ -158,7 +158,22 @@ void TDataTable::Open() {
     // The record bitmaps grow before each use: sized here from a header not
     // yet verified, a damaged record count would cost gigabytes before the
     // verification refuses the table.
+    write_marked_ = false;
     is_open_ = true;
+}
+
+void TDataTable::BeforeContentWrite(bool /*index_file*/) {
+    // A memory or temporary table does not outlive its process. The data
+    // file's mark covers the index and BLOB files too: it goes only once
+    // every file's header is written.
+    if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened) return;
+    data_file_.WriteMark();
+    write_marked_ = true;
+}
+
+bool TDataTable::NeedsRepair() {
+    if (IsRemote() || in_memory_ || temporary_ || read_only_ || !data_file_.Opened) return false;
+    return data_file_.HasUnaccountedTail();
 }
 
 void TDataTable::CloseFiles() {

@@ -139,8 +139,13 @@ public:
     // Unless skip, copies ".IBK" back over the open index file; with
     // delete_backup removes ".IBK".
     void RestoreIndexFile(bool skip, bool delete_backup);
-    // The first-opening checks of the three files' headers.
-    void VerifyFiles();
+    // The first-opening checks of the three files' headers; with
+    // tail_allowed a data file longer than its header accounts for passes.
+    void VerifyFiles(bool tail_allowed = false);
+    // A local table that can be written whose files show a write cut off: a
+    // data file longer than its header accounts for (the write mark, or
+    // records written before their header).
+    bool NeedsRepair();
     void CheckVersion();
     // The three file names of the table (run before each file operation).
     void SetFileNames();
@@ -313,6 +318,7 @@ public:
     bool HoldsTransactionLock() const override { return transaction_locked_; }
     bool WrittenSinceOpened() const override { return index_written_; }
     void MarkWrittenSinceOpened() override { index_written_ = true; }
+    void BeforeContentWrite(bool index_file) override;
     bool NoPrimaryIndex() const override { return index_file_.Opened && index_file_.GetNoPrimaryIndex(); }
     std::string TableName() const override { return name_; }
     std::string DatabaseName() const override { return GetDatabaseName(); }
@@ -357,6 +363,10 @@ private:
     bool temporary_ = false;
     bool index_recreated_ = false;
     bool index_written_ = false;
+    // This table has set the data file's write mark on disk: content writes
+    // need not set it again until the flush that ends with the data header
+    // cuts it off.
+    bool write_marked_ = false;
     TDataFile data_file_;
     TIndexFile index_file_;
     TBlobFile blob_file_;

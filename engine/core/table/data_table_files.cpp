@@ -39,6 +39,8 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     if (IsRemote()) return;
     index_recreated_ = false;
     files_read_only_ = read_only_ = false;
+    // New files: nothing to mark until their first headers are written.
+    write_marked_ = true;
     SetFileNames();
     bool data_made = false, index_made = false, blob_made = false;
     try {
@@ -143,9 +145,9 @@ void TDataTable::RestoreIndexFile(bool skip, bool delete_backup) {
     if (delete_backup) DeleteIfExists(backup, in_memory_);
 }
 
-void TDataTable::VerifyFiles() {
+void TDataTable::VerifyFiles(bool tail_allowed) {
     if (IsRemote()) return;
-    data_file_.VerifyHeader();
+    data_file_.VerifyHeader(tail_allowed);
     if (!index_recreated_) {
         const std::vector<TKeyFieldInfo> fields = KeyFields();
         index_file_.VerifyHeader(fields);

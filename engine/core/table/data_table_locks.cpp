@@ -170,6 +170,9 @@ bool TDataTable::LockForWrite() {
         RaiseTableError(KELPAR_LOCKTIMEOUT);
     }
     write_locked_ = true;
+    // Another writer may have cleared the write mark since this table last
+    // wrote: the next content write sets it again.
+    write_marked_ = false;
     return transaction_locked_ ? false : RefreshIfChanged();
 }
 

@@ -112,18 +112,33 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         MarkChangedInTransaction(force_data_header, force_index_header, force_blob_header);
         return;
     }
-    // Records, pages and blocks first and the headers last: a failure part
-    // way leaves every header (and so every count) as other users knew it.
+    // Each file whole in turn, BLOB file first and the data header last:
+    // blocks exist before a record refers to them, records before the data
+    // header counts them. The first content written sets the write mark (a
+    // byte past the data file's accounted end) and it is cut off after the
+    // data header, so a process killed part way leaves a data file longer
+    // than its header for the next opening to repair.
     const bool blob = BlobFileInUse();
     try {
-        if (data_file_.Opened) data_file_.WriteDirtyRecords(os_flush);
-        if (index_file_.Opened) index_file_.FlushPages(os_flush);
-        if (blob) blob_file_.FlushBlocks(os_flush);
-        if (data_file_.Opened && data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
-        if (blob) blob_file_.WriteHeader(force_blob_header, os_flush);
-        if (index_file_.Opened) index_file_.WriteHeader(force_index_header, os_flush);
-        if (data_file_.Opened) data_file_.WriteHeader(force_data_header, os_flush);
+        if (blob) {
+            blob_file_.FlushBlocks(os_flush);
+            blob_file_.WriteHeader(force_blob_header, os_flush);
+        }
+        if (data_file_.Opened) {
+            data_file_.WriteDirtyRecords(os_flush);
+            if (data_file_.FieldDescsModified()) data_file_.WriteFieldDescs();
+        }
+        if (index_file_.Opened) {
+            index_file_.FlushPages(os_flush);
+            index_file_.WriteHeader(force_index_header, os_flush);
+        }
+        if (data_file_.Opened) {
+            data_file_.WriteHeader(force_data_header, os_flush);
+            if (write_marked_) data_file_.CutUnaccountedTail();
+            write_marked_ = false;
+        }
     } catch (...) {
+        // Writes kept for the next flush keep the write mark with them.
         if (!keep_on_failure) TakeBackWrites();
         throw;
     }
@@ -138,6 +153,8 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
 
 void TDataTable::TakeBackWrites() noexcept {
     write_undo_.Restore();
+    // The data file is back at its old length, the write mark cut off with it.
+    write_marked_ = false;
     ++take_back_count_;
     try {
         DiscardBuffers(false, true);

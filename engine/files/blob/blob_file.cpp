@@ -345,6 +345,7 @@ size_t TBlobFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
 void TBlobFile::StoreImage(TBlock& block, uint8_t* image) { block.WriteToBuffer(image); }
 
 void TBlobFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
+    if (table_ != nullptr) table_->BeforeContentWrite(false);
     const int64_t total = int64_t{count} * block_size_;
     {
         TFileObjectLock lock(*this);

@@ -232,6 +232,31 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.Modified = 0;
 }
 
+void TDataFile::WriteMark() {
+    // One byte past what the header accounts for: no whole record, and
+    // overwritten by an appended record, whose own slot then stays a tail
+    // until the header counts it.
+    if (HasUnaccountedTail()) return;
+    const uint8_t mark = 0;
+    WriteAt(AccountedSize(), &mark, 1);
+}
+
+int64_t TDataFile::AccountedSize() const {
+    return DataStart() + static_cast<int64_t>(header_.NextRecordNo - 1) * header_.RecordSize;
+}
+
+bool TDataFile::HasUnaccountedTail() { return GetSize() > AccountedSize(); }
+
+void TDataFile::CutUnaccountedTail() {
+    if (!HasUnaccountedTail()) return;
+    {
+        TFileObjectLock lock(*this);
+        if (Seek(kSeekFromStart, AccountedSize()) != AccountedSize()) Raise(KELPAR_WRITEERR);
+        Write(nullptr, 0);
+    }
+    if (owner_->ForceBufferFlush()) Flush();
+}
+
 void TDataFile::MarkChanged() {
     ++header_.ChangeCount;
     header_.Modified = 1;
@@ -292,7 +317,10 @@ void TDataFile::WriteFieldDescs() {
         }
     }
     if (GetEncrypted()) ScrambleBuffer(io_buffer_.data(), static_cast<int32_t>(bytes), GetTableKeyPair());
-    if (bytes > 0) WriteAt(kDataHeaderSize, io_buffer_.data(), static_cast<int64_t>(bytes));
+    if (bytes > 0) {
+        owner_->BeforeContentWrite(false);
+        WriteAt(kDataHeaderSize, io_buffer_.data(), static_cast<int64_t>(bytes));
+    }
     if (owner_->ForceBufferFlush()) Flush();
     descs_modified_ = false;
 }
@@ -327,6 +355,12 @@ int32_t TDataFile::NextAutoInc() {
 int32_t TDataFile::NextBlobId() {
     header_.Modified = 1;
     return Advance(header_.LastBlobId);
+}
+
+void TDataFile::SetLastBlobId(int32_t value) {
+    if (header_.LastBlobId == value) return;
+    header_.LastBlobId = value;
+    header_.Modified = 1;
 }
 
 std::string TDataFile::GetDescription() const {

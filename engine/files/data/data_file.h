@@ -82,8 +82,22 @@ public:
     void ReadFieldDescs();
     void WriteFieldDescs();
     bool FieldDescsModified() const { return descs_modified_; }
-    // The integrity check of a table's first opening.
-    void VerifyHeader();
+    // The integrity check of a table's first opening. With tail_allowed the
+    // file may hold more whole or partial records than the header accounts
+    // for (what a write cut off before its header leaves).
+    void VerifyHeader(bool tail_allowed = false);
+
+    // The write mark: a byte past what the header accounts for, written
+    // before anything else of a flush; the flush cuts it off again after
+    // the header (an append overwrites it and the header then counts the
+    // record). A tail found at opening says that a writer stopped part way.
+    void WriteMark();
+    // The file's size as the header accounts for it (header, descriptors,
+    // NextRecordNo - 1 records), whether the file is longer, and cutting it
+    // back to that size.
+    int64_t AccountedSize() const;
+    bool HasUnaccountedTail();
+    void CutUnaccountedTail();
     // A remote table's header and descriptors as the server sent them
     // (already decoded and checked by the table); no file is behind them.
     void AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs);
@@ -107,6 +121,8 @@ public:
     void SetLastAutoInc(int32_t value);
     int32_t NextAutoInc();
     int32_t NextBlobId();
+    int32_t GetLastBlobId() const { return header_.LastBlobId; }
+    void SetLastBlobId(int32_t value);
     std::string GetDescription() const;
     std::string GetPassword() const;
     void SetTableInfo(const std::string& password, const std::string& description, int32_t last_auto_inc,

@@ -43,6 +43,7 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
 void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     std::vector<TRecord*> written;
     written.swap(storing_fresh_);
+    owner_->BeforeContentWrite(false);
     WriteAt(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
@@ -211,6 +212,7 @@ void TDataFile::StoreFreshSlots() {
     const uint16_t size = header_.RecordSize;
     std::vector<uint8_t> run;
     size_t start = 0;
+    if (!pending.empty()) owner_->BeforeContentWrite(false);
     while (start < pending.size()) {
         size_t end = start + 1;
         while (end < pending.size() && pending[end]->RecordNo() == pending[end - 1]->RecordNo() + 1) ++end;

@@ -30,7 +30,7 @@ std::string UpperName(const std::string& name) {
 
 }  // namespace
 
-void TDataFile::VerifyHeader() {
+void TDataFile::VerifyHeader(bool tail_allowed) {
     if (header_.Version != kDataFileVersion) Raise(KELPAR_OLDVERSION);
     if (header_.LanguageId != 0 &&
         !IsLocaleInstalled(MakeLcid(static_cast<uint16_t>(header_.LanguageId), header_.SortId))) {
@@ -77,9 +77,15 @@ void TDataFile::VerifyHeader() {
     const int64_t start = DataStart();
     const int64_t record_size = header_.RecordSize;
     if (size < start) Raise(KELPAR_HEADERCORRUPT);
-    if ((size - start) % record_size != 0) Raise(KELPAR_HEADERCORRUPT);
-    const int64_t records = (size - start) / record_size;
-    if (records + 1 != header_.NextRecordNo) Raise(KELPAR_HEADERCORRUPT);
+    if (tail_allowed) {
+        // A tail is what a cut-off write leaves; a file shorter than its
+        // header is not.
+        if (header_.NextRecordNo < 1 || size < AccountedSize()) Raise(KELPAR_HEADERCORRUPT);
+    } else {
+        if ((size - start) % record_size != 0) Raise(KELPAR_HEADERCORRUPT);
+        if ((size - start) / record_size + 1 != header_.NextRecordNo) Raise(KELPAR_HEADERCORRUPT);
+    }
+    const int64_t records = header_.NextRecordNo - 1;
     if (header_.DeletedHead < 0 || header_.DeletedHead > records) Raise(KELPAR_HEADERCORRUPT);
 }
 

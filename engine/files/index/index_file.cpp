@@ -149,6 +149,7 @@ void TIndexFile::MarkChanged() {
 }
 
 void TIndexFile::EmptyFile() {
+    if (table_ != nullptr) table_->BeforeContentWrite(true);
     {
         TFileObjectLock guard(*this);
         Seek(kSeekFromStart, static_cast<int64_t>(kIndexHeaderSize));

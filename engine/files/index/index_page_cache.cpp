@@ -170,6 +170,7 @@ size_t TIndexFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
 void TIndexFile::StoreImage(TPage& page, uint8_t* image) { page.WriteToBuffer(image); }
 
 void TIndexFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
+    if (table_ != nullptr) table_->BeforeContentWrite(true);
     {
         TFileObjectLock guard(*this);
         // A damaged count must not make the file jump far past its end.

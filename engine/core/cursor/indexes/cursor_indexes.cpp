@@ -16,6 +16,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
+#include "engine/core/table/table_write_lock.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/index_file.h"
@@ -27,24 +28,6 @@
 namespace kelpar {
 
 namespace {
-
-// The table's write lock for the length of one operation.
-class TTableWriteLock {
-public:
-    explicit TTableWriteLock(TDataTable& table) : table_(table) { table_.LockForWrite(); }
-    ~TTableWriteLock() {
-        try {
-            table_.UnlockForWrite();
-        } catch (...) {
-            // The operation's own outcome is what the caller needs to see.
-        }
-    }
-    TTableWriteLock(const TTableWriteLock&) = delete;
-    TTableWriteLock& operator=(const TTableWriteLock&) = delete;
-
-private:
-    TDataTable& table_;
-};
 
 // Percent of the slots done, computed in 64 bits: slot × 100 overflows
 // 32 bits from 21.5 million records on.

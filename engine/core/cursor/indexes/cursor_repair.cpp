@@ -1,0 +1,229 @@
+// Bringing a table back after a writer was cut off part way (a killed
+// process): the data file is what the table holds, and everything else is
+// made to agree with it again, within the formats.
+//
+//   data file   records beyond what the header accounts for are cut off;
+//               the deleted chain is linked anew through every deleted
+//               slot; the last record identifier and BlobId handed out are
+//               at least the highest ones found
+//   BLOB file   a value whose chain is not whole (a link past the end or to
+//               a block already used, a free block, a length that does not
+//               match its blocks) is dropped from its record and
+//               reported to the data-lost hook (cause 4, the field name);
+//               every block on no value's chain goes on the free list
+//   index file  emptied and built again from the records, with the
+//               descriptors it holds, as for a missing index file; a
+//               record whose key a unique index already holds is taken
+//               out and reported (cause 1, the index name)
+//
+// Everything is written by the flush at the end, which cuts the write mark
+// off after the data header: a repair that is itself cut off is run again.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/data_table.h"
+#include "engine/files/blob/blob_block.h"
+#include "engine/files/blob/blob_file.h"
+#include "engine/files/data/record.h"
+#include "engine/files/data/record_image.h"
+#include "engine/files/index/index_file.h"
+#include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
+
+namespace kelpar {
+
+namespace {
+
+constexpr uint8_t kLostRecordCause = 1;
+constexpr uint8_t kLostValueCause = 4;
+// A BLOB field's value bytes: first block, then BlobId.
+constexpr size_t kBlobFirstBlock = 1;
+constexpr size_t kBlobIdAt = 5;
+constexpr size_t kBlobValueBytes = 9;
+
+}  // namespace
+
+TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
+    TDataTable& table = OpenTable();
+    TRecord* record = nullptr;
+    for (int attempt = 0; record == nullptr; ++attempt) {
+        CheckRestart(attempt);
+        if (!table.GetRecord(this, n, true, false, true, record)) record = nullptr;
+    }
+    return record;
+}
+
+// The value's chain is whole and its blocks are used by no other value:
+// they are marked in used and blob_id becomes the chain's own. A chain of
+// another BlobId than the record's is the record's value saved again in
+// place by a change cut off before the record was written: it is whole all
+// the same. Otherwise nothing is marked.
+bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bool>& used) {
+    TDataTable& table = OpenTable();
+    TBlobFile& blobs = table.BlobFile();
+    const int32_t last = blobs.GetBlockCount();
+    std::vector<int32_t> chain;
+    int64_t total = -1, bytes = 0;
+    int32_t prior = 0, chain_id = 0;
+    for (int32_t n = first; n != 0;) {
+        if (n < 1 || n > last || used[static_cast<size_t>(n)]) return false;
+        for (const int32_t seen : chain) {
+            if (seen == n) return false;
+        }
+        TBlock* block = nullptr;
+        for (int attempt = 0; block == nullptr; ++attempt) {
+            CheckRestart(attempt);
+            if (!table.GetBlobBlock(this, n, false, 1, block)) block = nullptr;
+        }
+        if (chain.empty()) {
+            total = block->TotalLength();
+            chain_id = block->BlobId();
+        }
+        // BlobId 0 marks a free block.
+        const bool sound = chain_id != 0 && block->BlobId() == chain_id && block->Prior() == prior &&
+                           block->Used() <= block->DataSize();
+        bytes += block->Used();
+        const int32_t next = block->Next();
+        table.ReleaseBlobBlock(block);
+        if (!sound) return false;
+        chain.push_back(n);
+        if (static_cast<int64_t>(chain.size()) > blobs.BlocksNeeded(total)) return false;
+        prior = n;
+        n = next;
+    }
+    if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != blobs.BlocksNeeded(total)) return false;
+    for (const int32_t n : chain) used[static_cast<size_t>(n)] = true;
+    blob_id = chain_id;
+    return true;
+}
+
+void TDataCursor::RepairAfterCut() {
+    TDataTable& table = OpenTable();
+    TDataFile& data = table.DataFile();
+    data.CutUnaccountedTail();
+    // Marked again at once, so that a repair cut off is run again.
+    table.BeforeContentWrite(false);
+    const int32_t count = data.GetPhysicalRecordCount();
+    const uint16_t size = data.GetRecordSize();
+    const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;
+    std::vector<bool> used(blobs_open ? static_cast<size_t>(table.BlobFile().GetBlockCount()) + 1 : 0, false);
+    std::vector<int32_t> deleted;
+    int32_t highest_id = data.GetLastAutoInc();
+    int32_t highest_blob_id = data.GetLastBlobId();
+    bool stop_asking = false, go_on = true;
+    std::vector<uint8_t> image;
+
+    // Records: the deleted slots, the highest identifiers, whole BLOB values.
+    for (int32_t n = 1; n <= count; ++n) {
+        TRecord* record = FetchRecordForRepair(n);
+        struct TRelease {
+            TDataTable& table;
+            TRecord* record;
+            ~TRelease() { table.ReleaseRecord(record); }
+        } release{table, record};
+        if (record->GetDeleted()) {
+            deleted.push_back(n);
+            continue;
+        }
+        highest_id = std::max(highest_id, record->GetRecordId());
+        if (!blobs_open) continue;
+        image.assign(record->GetImage(), record->GetImage() + size);
+        bool changed = false;
+        for (const TFieldDesc& field : data.FieldDescs()) {
+            if (field.FieldType != kFieldTypeBlob || field.Computed != 0) continue;
+            if (size_t{field.Offset} + kBlobValueBytes > size || image[field.Offset] == 0) continue;
+            uint8_t* value = image.data() + field.Offset;
+            const int32_t first = LoadLE<int32_t>(value + kBlobFirstBlock);
+            int32_t blob_id = LoadLE<int32_t>(value + kBlobIdAt);
+            if (first == 0) continue;
+            if (BlobChainWhole(first, blob_id, used)) {
+                highest_blob_id = std::max(highest_blob_id, blob_id);
+                if (blob_id != LoadLE<int32_t>(value + kBlobIdAt)) {
+                    StoreLE<int32_t>(value + kBlobIdAt, blob_id);
+                    changed = true;
+                }
+                continue;
+            }
+            std::memset(value, 0, kBlobValueBytes);
+            changed = true;
+            if (!stop_asking) DoDataLost(kLostValueCause, field.FieldName, stop_asking, go_on);
+        }
+        if (changed) record->SetData(image.data());
+    }
+
+    // The deleted chain through every deleted slot, lowest first.
+    int32_t head = 0;
+    for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+        TRecord* record = FetchRecordForRepair(*it);
+        if (record->GetNextDeleted() != head) record->SetNextDeleted(head);
+        table.ReleaseRecord(record);
+        head = *it;
+    }
+    data.SetFirstFree(head);
+    data.SetLastAutoInc(highest_id);
+    data.SetLastBlobId(highest_blob_id);
+
+    // Every block on no chain is free, the lowest at the head.
+    if (blobs_open) {
+        TBlobFile& blobs = table.BlobFile();
+        blobs.SetFreeBlockHead(0);
+        for (int32_t n = blobs.GetBlockCount(); n >= 1; --n) {
+            if (used[static_cast<size_t>(n)]) continue;
+            TBlock* block = nullptr;
+            for (int attempt = 0; block == nullptr; ++attempt) {
+                CheckRestart(attempt);
+                if (!table.GetBlobBlock(this, n, false, 1, block)) block = nullptr;
+            }
+            block->SetPrior(0);
+            block->SetTotalLength(0);
+            blobs.FreeBlock(*block);
+            table.ReleaseBlobBlock(block);
+        }
+    }
+
+    // The index file built again from its own descriptors.
+    TIndexFile& index = table.IndexFile();
+    index.EmptyFile();
+    // A recreated index file holds no descriptor of the primary index.
+    if (table.IndexRecreated()) table.SetNoPrimaryIndex(true);
+    SelectIndex(kRecordIdIndex);
+    TKeyBuffer key{};
+    int32_t active = 0;
+    for (int32_t n = 1; n <= count; ++n) {
+        TRecord* record = FetchRecordForRepair(n);
+        image.assign(record->GetImage(), record->GetImage() + size);
+        table.ReleaseRecord(record);
+        if (image[record_image::kDeletedFlag] == 0) ++active;
+        BuildRecordIdKey(image.data(), key.data(), image.data());
+        InsertKeyInTree(key.data(), n);
+    }
+    table.SetRecordCount(active);
+    const int first_slot = table.GetNoPrimaryIndex() ? 1 : 0;
+    const int last_slot = table.GetIndexCount();
+    for (int slot = first_slot; slot <= last_slot; ++slot) {
+        SelectIndex(slot);
+        const bool unique = table.GetIndexDesc(slot).Unique != 0;
+        const std::string index_name = table.GetIndexDesc(slot).IndexName;
+        for (int32_t n = 1; n <= count; ++n) {
+            if (!ReadRecordSlot(n, image)) continue;
+            BuildKey(image.data(), key.data(), image.data());
+            if (unique && KeyExists(key.data())) {
+                // Two records of one key: a change cut off half way. The
+                // later slot goes, out of the indexes built so far.
+                std::vector<int> later;
+                for (int s = slot + 1; s <= last_slot; ++s) later.push_back(s);
+                RemoveRecordAfterKeyViolation(n, slot, later);
+                SelectIndex(slot);
+                if (!stop_asking) DoDataLost(kLostRecordCause, index_name, stop_asking, go_on);
+                continue;
+            }
+            InsertKeyInTree(key.data(), n);
+        }
+    }
+    SelectIndex(kNoIndex);
+    table.FlushBuffers(false, true, true, blobs_open, false);
+}
+
+}  // namespace kelpar

@@ -1,0 +1,262 @@
+// The first opening of a table whose files a cut-off write left disagreeing
+// brings them back from what the data file holds: each case below makes
+// the files as a writer killed at some write would leave them, and the
+// table must open, pass the whole check and keep every record. Damage of
+// another kind still fails verification and changes no byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/editing/editing_fixture.h"
+
+namespace kelpar::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class CutWriteRepairTest : public EditingFixture {
+protected:
+    std::string Path(const std::string& extension) const { return Folder() + "stock" + extension; }
+    // Layout numbers read from the stored data header.
+    int64_t DataStart() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        return 127 + 768 * int64_t{LoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(d.data()) + 23)};
+    }
+    int64_t RecordSize() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        return LoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(d.data()) + 21);
+    }
+    // The byte a flush writes past the accounted end before anything else.
+    static void SetMark(std::string& data) { data.push_back('\0'); }
+    int64_t AccountedSize() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        return DataStart() + RecordSize() * (LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(d.data()) + 13) - 1);
+    }
+
+    // count records A000.. with a note each, through a shared cursor.
+    void Fill(int count, bool notes) {
+        TDataCursor& c = Open();
+        for (int i = 0; i < count; ++i) {
+            char code[8];
+            std::snprintf(code, sizeof code, "A%03d", i);
+            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
+            if (notes) {
+                const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
+                ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+                ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                    static_cast<int32_t>(note.size()), false),
+                          0);
+            }
+            c.AppendRecord(image.data(), false);
+        }
+        c.CloseCursor(false);
+        cursors_.clear();
+    }
+
+    // Opens the table afresh; the check's problems (empty: sound) and the codes met.
+    std::vector<std::string> OpenAndCheck(std::map<int32_t, StockRow>& rows) {
+        TDataCursor& c = Open();
+        std::vector<std::string> problems = CheckTableFiles(*c.Table());
+        rows.clear();
+        for (int slot = 0; slot <= c.GetIndexCount(); ++slot) {
+            c.SelectIndex(slot);
+            c.SetToBegin();
+            std::vector<uint8_t> image(c.RecordSize());
+            std::map<int32_t, StockRow> seen;
+            while (c.GetNextRecord(image.data()) == 0) seen.emplace(Id(image.data()), Row(c, image.data()));
+            if (slot == 0) {
+                rows = seen;
+            } else if (seen != rows) {
+                problems.push_back("index " + std::to_string(slot) + " holds other records than the primary");
+            }
+        }
+        return problems;
+    }
+};
+
+TEST_F(CutWriteRepairTest, ATailBeyondTheHeaderIsCutOff) {
+    MakeStock("stock", true);
+    Fill(20, true);
+    std::string data = ReadFile(Path(".DAT"));
+    const size_t whole = data.size();
+    // One record and a half written, the header not.
+    data.append(static_cast<size_t>(RecordSize() * 3 / 2), '\x01');
+    WriteFile(Path(".DAT"), data);
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 20u);
+    cursors_.clear();
+    EXPECT_EQ(ReadFile(Path(".DAT")).size(), whole);
+}
+
+// The index file of an earlier moment beside a newer data file: records
+// appended, changed and deleted since, as when the writer died between the
+// data file's writes and the index file's.
+TEST_F(CutWriteRepairTest, AnIndexFileBehindTheRecordsIsBuiltAgain) {
+    MakeStock("stock", true);
+    Fill(10, true);
+    const std::string old_index = ReadFile(Path(".IDX"));
+    {
+        TDataCursor& c = Open();
+        std::vector<uint8_t> image = Image(c, {"Z1", "late", 99});
+        c.AppendRecord(image.data(), false);
+        c.SetToBegin();
+        ASSERT_EQ(c.GetNextRecord(image.data()), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+    }
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    WriteFile(Path(".DAT"), data);
+    WriteFile(Path(".IDX"), old_index);
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 10u);
+    bool late = false;
+    for (const auto& [id, row] : rows) late = late || row.code == "Z1";
+    EXPECT_TRUE(late);
+    cursors_.clear();
+    EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
+}
+
+// A record whose note chain runs past the BLOB file's end keeps its fields;
+// the note goes, and the data-lost hook hears of it.
+TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
+    MakeStock("stock", true);
+    Fill(4, true);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    const size_t notes = static_cast<size_t>(DataStart() + RecordSize() * 2 + 36);
+    ASSERT_EQ(data[notes], 1);
+    StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
+    WriteFile(Path(".DAT"), data);
+    std::vector<std::string> lost;
+    auto c = std::make_unique<TDataCursor>(*directory_);
+    c->SetTableName("stock");
+    c->SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
+        lost.push_back(std::to_string(cause) + " " + context);
+    });
+    c->OpenCursor();
+    EXPECT_EQ(lost, std::vector<std::string>{"4 Notes"});
+    EXPECT_TRUE(TableFilesSound(*c->Table()));
+    c.reset();
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 4u);
+}
+
+// Two live records of one unique key (a key change cut off before the old
+// record was deleted): the later slot goes, reported with the index.
+TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
+    MakeStock("stock", false);
+    Fill(3, false);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    const size_t r = static_cast<size_t>(RecordSize());
+    const size_t first = static_cast<size_t>(DataStart());
+    // Slot 3 takes slot 1's code.
+    std::memcpy(data.data() + first + 2 * r + 9, data.data() + first + 9, 10);
+    WriteFile(Path(".DAT"), data);
+    std::vector<std::string> lost;
+    auto c = std::make_unique<TDataCursor>(*directory_);
+    c->SetTableName("stock");
+    c->SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
+        lost.push_back(std::to_string(cause) + " " + context);
+    });
+    c->OpenCursor();
+    EXPECT_EQ(lost, std::vector<std::string>{"1 "});
+    c.reset();
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 2u);
+}
+
+// Bytes that no cut-off write leaves: verification fails as before and not a
+// byte of any file changes, the write mark set or not.
+TEST_F(CutWriteRepairTest, OtherDamageStillFailsAndChangesNothing) {
+    struct Case {
+        const char* what;
+        void (*damage)(std::string& data, std::string& index, int64_t start, int64_t record);
+    };
+    const Case cases[] = {
+        {"a file shorter than its header", [](std::string& d, std::string&, int64_t, int64_t r) {
+             d.resize(d.size() - 2 * static_cast<size_t>(r));
+         }},
+        {"a field descriptor overwritten", [](std::string& d, std::string&, int64_t, int64_t) {
+             std::memset(d.data() + 127 + 2, 0xA7, 40);
+         }},
+        {"a foreign index header", [](std::string&, std::string& i, int64_t, int64_t) {
+             std::memset(i.data() + 14, 0x5C, 120);
+         }},
+    };
+    for (const bool mark : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (mark ? ", marked" : ""));
+            for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+            MakeStock("stock", true);
+            Fill(5, true);
+            std::string data = ReadFile(Path(".DAT"));
+            std::string index = ReadFile(Path(".IDX"));
+            if (mark) SetMark(data);
+            // One more whole record, as a cut-off append leaves it.
+            data.append(static_cast<size_t>(RecordSize()), '\0');
+            k.damage(data, index, DataStart(), RecordSize());
+            WriteFile(Path(".DAT"), data);
+            WriteFile(Path(".IDX"), index);
+            const std::string blob = ReadFile(Path(".BLB"));
+            EXPECT_EQ(CodeOf([&] { Open(); }), KELPAR_HEADERCORRUPT);
+            cursors_.clear();
+            EXPECT_TRUE(ReadFile(Path(".DAT")) == data);
+            EXPECT_TRUE(ReadFile(Path(".IDX")) == index);
+            EXPECT_TRUE(ReadFile(Path(".BLB")) == blob);
+        }
+    }
+}
+
+// Every flush takes its write mark off again, so that a table closed
+// normally is not repaired at its next opening; index pages alone leave the
+// data file as it was.
+TEST_F(CutWriteRepairTest, NormalWritesLeaveNoMark) {
+    MakeStock("stock", true);
+    Fill(6, true);
+    EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
+    TDataCursor& c = Open("stock", true);
+    std::vector<uint8_t> image = Image(c, {"X", "x", 1});
+    c.AppendRecord(image.data(), false);
+    c.FlushBuffers(true, false, true, true, true);
+    EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
+    TIndexDesc extra;
+    extra.IndexName = "Extra";
+    extra.KeyFieldCount = 1;
+    extra.KeyFields[0] = kQtyField;
+    const std::string before = ReadFile(Path(".DAT"));
+    c.AddSecondaryIndex(extra);
+    c.DeleteIndex("Extra", true);
+    EXPECT_TRUE(ReadFile(Path(".DAT")) == before);
+    cursors_.clear();
+    const std::string index = ReadFile(Path(".IDX"));
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 7u);
+    cursors_.clear();
+    // Not rebuilt: the pages stand as they were written.
+    EXPECT_TRUE(ReadFile(Path(".IDX")) == index);
+}
+
+}  // namespace
+}  // namespace kelpar::testing

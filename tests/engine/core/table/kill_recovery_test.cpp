@@ -1,0 +1,409 @@
+// A writer killed at a random moment never costs a table. A forked child
+// edits a stock table (with a memo) in one way of writing and logs each
+// operation before it starts it, and a commit mark once the write that makes
+// it durable (a flush, FlushBuffers(force), a commit, a restructure, an index
+// added or deleted) has returned. The parent kills it (SIGKILL) after a
+// seeded random delay, then opens the table: it must open, pass the whole
+// three-file check, and hold every committed record with its last committed
+// values and note; a record touched by the operations cut off may hold the
+// fields of any state those operations passed through, with the note of any
+// of them or none (a note is saved again in place, so one cut off part way
+// is gone; the data-lost hook hears of it).
+//
+// Runs per way of writing: KELPAR_KILL_RUNS, else 8 (CI or not).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/core/cursor/editing/editing_fixture.h"
+#include "support/child_process.h"
+
+namespace kelpar::testing {
+namespace {
+
+enum class TWriteWay { SharedFlush, ExclusiveForce, Commits, Restructures, IndexBuilds };
+
+const char* WayName(TWriteWay way) {
+    switch (way) {
+        case TWriteWay::SharedFlush: return "shared appends, flush after each change";
+        case TWriteWay::ExclusiveForce: return "exclusive writes, FlushBuffers(force)";
+        case TWriteWay::Commits: return "transaction commits";
+        case TWriteWay::Restructures: return "restructures";
+        case TWriteWay::IndexBuilds: return "AddSecondaryIndex / DeleteIndex";
+    }
+    return "";
+}
+
+int KillRunCount() {
+    if (const char* runs = std::getenv("KELPAR_KILL_RUNS")) {
+        const int n = std::atoi(runs);
+        if (n > 0) return n;
+    }
+    return 8;
+}
+
+// The note a record holds for its values: its length and bytes follow from them.
+std::string NoteFor(const std::string& code, int32_t qty, int length) {
+    std::string note(static_cast<size_t>(length), ' ');
+    for (int i = 0; i < length; ++i) note[static_cast<size_t>(i)] = static_cast<char>('a' + (qty + i + code[1]) % 26);
+    return note;
+}
+
+struct TRow {
+    std::string name;
+    int32_t qty = 0;
+    int note = 0;
+    friend bool operator==(const TRow&, const TRow&) = default;
+};
+using TState = std::optional<TRow>;  // nullopt: no such record
+
+// What the log says: the committed state of every code, and for the codes
+// that the cut-off operations touched every state those passed through.
+struct TLogModel {
+    std::map<std::string, TRow> committed;
+    std::map<std::string, std::vector<TState>> pending;
+    int commits = 0;
+};
+
+TLogModel ReadLog(const std::string& path) {
+    TLogModel model;
+    std::vector<std::pair<std::string, TState>> batch;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        char op = 0;
+        fields >> op;
+        if (op == 'C') {
+            for (auto& [code, state] : batch) {
+                if (state) {
+                    model.committed[code] = *state;
+                } else {
+                    model.committed.erase(code);
+                }
+            }
+            batch.clear();
+            ++model.commits;
+            continue;
+        }
+        std::string code;
+        fields >> code;
+        if (op == 'D') {
+            batch.emplace_back(code, std::nullopt);
+            continue;
+        }
+        TRow row;
+        fields >> row.name >> row.qty >> row.note;
+        // A line cut short by the kill is an operation that did not start.
+        if (!fields) break;
+        batch.emplace_back(code, row);
+    }
+    for (auto& [code, state] : batch) {
+        auto& states = model.pending[code];
+        if (states.empty()) {
+            auto found = model.committed.find(code);
+            states.push_back(found == model.committed.end() ? TState{} : TState{found->second});
+        }
+        states.push_back(state);
+    }
+    return model;
+}
+
+class KillRecoveryTest : public EditingFixture {
+protected:
+    void SetUp() override {
+        EditingFixture::SetUp();
+        session_->SetPrivateDir(work_.path());
+    }
+
+    // One child's life: edits in the given way until it is killed. Every
+    // operation is logged before it starts; 'C' once it is durable.
+    static int Writer(TWriteWay way, const std::string& folder, const std::string& work, const std::string& table,
+                      const std::string& log_path, unsigned seed, Channel& channel) {
+        FreshEngine();
+        TDataSession* session = GetCurrentSession();
+        session->SetPrivateDir(work);
+        TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log < 0) return 2;
+        auto write_line = [&](const std::string& text) {
+            const std::string line = text + "\n";
+            if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        };
+        const bool exclusive = way != TWriteWay::SharedFlush && way != TWriteWay::Commits;
+        auto cursor = std::make_unique<TDataCursor>(*directory);
+        cursor->SetTableName(table);
+        cursor->SetExclusive(exclusive);
+        cursor->OpenCursor();
+        std::mt19937 rng(seed);
+        std::vector<std::string> live;
+        int next_code = 0;
+        // One change: an append, or a modify or delete of a live record.
+        auto change = [&](TDataCursor& c) {
+            const int pick = static_cast<int>(rng() % 10);
+            if (live.empty() || pick < 6) {
+                char code[16];
+                std::snprintf(code, sizeof code, "K%05d", next_code++);
+                TRow row{"n" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500),
+                         static_cast<int>(rng() % 1600)};
+                write_line(std::string("A ") + code + " " + row.name + " " + std::to_string(row.qty) + " " +
+                           std::to_string(row.note));
+                std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
+                if (row.note > 0) {
+                    const std::string note = NoteFor(code, row.qty, row.note);
+                    if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) std::abort();
+                    if (c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                  row.note, false) != 0) {
+                        std::abort();
+                    }
+                }
+                c.AppendRecord(image.data(), false);
+                live.push_back(code);
+                return;
+            }
+            const size_t at = rng() % live.size();
+            const std::string code = live[at];
+            c.SelectIndex(0);
+            std::vector<uint8_t> image = Image(c, {code, "", 0});
+            TKeyBuffer key{};
+            c.BuildKey(image.data(), key.data(), image.data());
+            if (!c.SearchKey(key.data(), false, false)) std::abort();
+            // A shared locking read compares the buffer with the record.
+            if (c.GetCurRecord(image.data(), false) != 0 || c.GetCurRecord(image.data(), true) != 0) std::abort();
+            if (pick < 8) {
+                TRow row{"m" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500),
+                         static_cast<int>(rng() % 1600)};
+                write_line("A " + code + " " + row.name + " " + std::to_string(row.qty) + " " +
+                           std::to_string(row.note));
+                Put(c, image, {code, row.name, row.qty});
+                const std::string note = NoteFor(code, row.qty, row.note);
+                if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) std::abort();
+                if (c.TruncateBlob(kNotesField, image.data(), 0, false) != 0) std::abort();
+                if (row.note > 0 && c.PutBlob(kNotesField, image.data(), 0,
+                                              reinterpret_cast<const uint8_t*>(note.data()), row.note, false) != 0) {
+                    std::abort();
+                }
+                c.ModifyRecord(image.data(), true, false);
+            } else {
+                write_line("D " + code);
+                c.DeleteRecord(image.data(), false);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        };
+        TIndexDesc extra;
+        extra.IndexName = "Extra";
+        extra.KeyFieldCount = 2;
+        extra.KeyFields[0] = kQtyField;
+        extra.KeyFields[1] = kNameField;
+        channel.Send('R');
+        for (int step = 0;; ++step) {
+            switch (way) {
+                case TWriteWay::SharedFlush:
+                    change(*cursor);
+                    break;
+                case TWriteWay::ExclusiveForce:
+                    change(*cursor);
+                    cursor->FlushBuffers(true, false, true, true, true);
+                    break;
+                case TWriteWay::Commits: {
+                    directory->StartTransaction();
+                    const int changes = 1 + static_cast<int>(rng() % 5);
+                    for (int i = 0; i < changes; ++i) change(*cursor);
+                    directory->Commit(true, false);
+                    break;
+                }
+                case TWriteWay::Restructures: {
+                    change(*cursor);
+                    change(*cursor);
+                    cursor->FlushBuffers(true, false, true, true, true);
+                    write_line("C");
+                    cursor.reset();
+                    // Index road and full road by turns: the descending
+                    // index turned round, or the BLOB block size changed.
+                    auto r = std::make_unique<TDataCursor>(*directory);
+                    r->SetTableName(table);
+                    r->SetExclusive(true);
+                    r->OpenCursor();
+                    TTableDefinition d;
+                    d.Fields = r->Table()->DataFile().FieldDescs();
+                    for (int slot = 0; slot <= r->GetIndexCount(); ++slot) d.Indexes.push_back(r->GetIndexDesc(slot));
+                    d.BlobBlockSize = r->GetBlobBlockSize();
+                    r->CloseCursor(false);
+                    if (step % 2 == 0) {
+                        d.Indexes[2].Descending = d.Indexes[2].Descending != 0 ? 0 : 1;
+                    } else {
+                        d.BlobBlockSize = d.BlobBlockSize == 512 ? 1024 : 512;
+                    }
+                    r->RestructureTable(d, -1, true);
+                    r.reset();
+                    cursor = std::make_unique<TDataCursor>(*directory);
+                    cursor->SetTableName(table);
+                    cursor->SetExclusive(true);
+                    cursor->OpenCursor();
+                    break;
+                }
+                case TWriteWay::IndexBuilds:
+                    change(*cursor);
+                    cursor->FlushBuffers(true, false, true, true, true);
+                    write_line("C");
+                    if (step % 2 == 0) {
+                        cursor->AddSecondaryIndex(extra);
+                    } else {
+                        cursor->DeleteIndex("Extra", true);
+                    }
+                    break;
+            }
+            write_line("C");
+        }
+    }
+
+    // The table as a fresh opener finds it, against the log; the problems.
+    std::vector<std::string> Check(const std::string& table, const TLogModel& model) {
+        std::vector<std::string> problems;
+        std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
+        c->SetTableName(table);
+        c->SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++values_lost_; });
+        try {
+            c->OpenCursor();
+        } catch (const EKELPAREngineError& e) {
+            problems.push_back("the table does not open: " + std::to_string(e.ErrorCode));
+            return problems;
+        }
+        for (const std::string& p : CheckTableFiles(*c->Table())) problems.push_back(p);
+        struct TFound {
+            std::string name;
+            int32_t qty = 0;
+            std::string note;
+        };
+        std::map<std::string, TFound> found;
+        try {
+            std::vector<uint8_t> image(c->RecordSize());
+            c->SelectIndex(0);
+            c->SetToBegin();
+            while (c->GetNextRecord(image.data()) == 0) {
+                const StockRow row = Row(*c, image.data());
+                TFound got{row.name, row.qty, {}};
+                int32_t size = 0;
+                if (c->OpenBlob(kNotesField, image.data(), 1, false, true) != 0 ||
+                    c->GetBlobSize(kNotesField, image.data(), false, size) != 0) {
+                    problems.push_back(row.code + ": its note does not open");
+                } else {
+                    got.note.assign(static_cast<size_t>(size), '\0');
+                    int32_t read = 0;
+                    if (size > 0 && c->GetBlob(kNotesField, image.data(), 0,
+                                               reinterpret_cast<uint8_t*>(got.note.data()), size, read, false) != 0) {
+                        problems.push_back(row.code + ": its note does not read");
+                    }
+                    c->FreeBlob(kNotesField, image.data(), false, true);
+                }
+                if (!found.emplace(row.code, got).second) problems.push_back(row.code + " met twice");
+            }
+        } catch (const EKELPAREngineError& e) {
+            problems.push_back("the primary index walk fails: " + std::to_string(e.ErrorCode));
+        }
+        std::set<std::string> codes;
+        for (const auto& [code, row] : model.committed) codes.insert(code);
+        for (const auto& [code, states] : model.pending) codes.insert(code);
+        for (const auto& [code, row] : found) codes.insert(code);
+        for (const std::string& code : codes) {
+            auto f = found.find(code);
+            auto p = model.pending.find(code);
+            std::vector<TState> allowed;
+            if (p != model.pending.end()) {
+                allowed = p->second;
+            } else {
+                auto m = model.committed.find(code);
+                allowed.push_back(m == model.committed.end() ? TState{} : TState{m->second});
+            }
+            // A change cut off may have reached the note and not the fields
+            // (the note is saved again in place), never anything else.
+            bool ok = false;
+            if (f == found.end()) {
+                ok = std::find(allowed.begin(), allowed.end(), TState{}) != allowed.end();
+            } else {
+                bool fields = false, note = false;
+                for (const TState& s : allowed) {
+                    if (!s) continue;
+                    const bool same_fields = s->name == f->second.name && s->qty == f->second.qty;
+                    const bool same_note = NoteFor(code, s->qty, s->note) == f->second.note;
+                    if (same_fields && same_note) ok = true;
+                    fields = fields || same_fields;
+                    note = note || same_note;
+                }
+                // A note saved again in place by a change cut off part way
+                // is gone as a whole (reported to the data-lost hook).
+                if (p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
+            }
+            if (!ok) {
+                problems.push_back(code + (f == found.end() ? std::string(" is missing")
+                                                            : " holds " + f->second.name + "/" +
+                                                                  std::to_string(f->second.qty) + " with a note of " +
+                                                                  std::to_string(f->second.note.size())));
+            }
+        }
+        return problems;
+    }
+
+    void KillRuns(TWriteWay way, unsigned seed_base) {
+        const int runs = KillRunCount();
+        int failed = 0, checked = 0, commits = 0;
+        for (int run = 0; run < runs; ++run) {
+            const unsigned seed = seed_base + static_cast<unsigned>(run);
+            const std::string table = "k" + std::to_string(run);
+            MakeStock(table, true);
+            const std::string log_path = dir_ / (table + ".log");
+            const std::string folder = dir_.path();
+            const std::string work = work_.path();
+            std::mt19937 rng(seed * 7919u);
+            {
+                ChildProcess child([&](Channel& channel) {
+                    try {
+                        return Writer(way, folder, work, table, log_path, seed, channel);
+                    } catch (const EKELPAREngineError& e) {
+                        std::fprintf(stderr, "writer: engine error %u: %s\n", e.ErrorCode, e.what());
+                        return 98;
+                    }
+                });
+                ASSERT_EQ(child.Receive(), 'R');
+                // A restructure takes longer than a change: its kills spread wider.
+                const unsigned spread = way == TWriteWay::Restructures ? 200000u : 60000u;
+                std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % spread));
+                child.Kill();
+                EXPECT_EQ(child.Wait(), -1) << "the writer ended before it was killed";
+            }
+            const TLogModel model = ReadLog(log_path);
+            commits += model.commits;
+            const std::vector<std::string> problems = Check(table, model);
+            ++checked;
+            if (!problems.empty()) ++failed;
+            EXPECT_TRUE(TableFilesSound(problems)) << WayName(way) << ", seed " << seed;
+        }
+        std::cout << "[kill] " << WayName(way) << ": " << runs << " kills, " << checked << " tables checked, "
+                  << commits << " commits logged, " << values_lost_ << " values reported lost, " << failed
+                  << " failed\n";
+    }
+
+    TempDir work_;
+    int values_lost_ = 0;
+};
+
+TEST_F(KillRecoveryTest, SharedWritesFlushedAfterEachChange) { KillRuns(TWriteWay::SharedFlush, 1000); }
+TEST_F(KillRecoveryTest, ExclusiveWritesWithForcedFlush) { KillRuns(TWriteWay::ExclusiveForce, 2000); }
+TEST_F(KillRecoveryTest, TransactionCommits) { KillRuns(TWriteWay::Commits, 3000); }
+TEST_F(KillRecoveryTest, Restructures) { KillRuns(TWriteWay::Restructures, 4000); }
+TEST_F(KillRecoveryTest, IndexesAddedAndDeleted) { KillRuns(TWriteWay::IndexBuilds, 5000); }
+
+}  // namespace
+}  // namespace kelpar::testing
