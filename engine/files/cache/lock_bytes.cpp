@@ -27,6 +27,16 @@ bool RetryLock(const std::function<bool()>& attempt, int32_t retries, uint32_t w
     return false;
 }
 
+bool RetryLockBackingOff(const std::function<bool()>& attempt) {
+    if (attempt()) return true;
+    constexpr int32_t kRetries = LockRetryCount();
+    for (int32_t retry = 0; retry < kRetries; ++retry) {
+        os::SleepMicroseconds(LockRetryWait(retry));
+        if (attempt()) return true;
+    }
+    return false;
+}
+
 TLockBytes::TLockBytes(TFileHandler& file)
     : lock_range_([&file](bool lock, int64_t offset, int64_t length) {
           return file.LockRange(lock, offset, length);
@@ -43,13 +53,13 @@ bool TLockBytes::UnlockRecord(int32_t record_no) {
 }
 
 bool TLockBytes::LockWrite() {
-    return RetryLock([this] { return lock_range_(true, kWriteLockOffset, 1); });
+    return RetryLockBackingOff([this] { return lock_range_(true, kWriteLockOffset, 1); });
 }
 
 bool TLockBytes::UnlockWrite() { return lock_range_(false, kWriteLockOffset, 1); }
 
 bool TLockBytes::LockExclusive() {
-    return RetryLock([this] { return lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength); });
+    return RetryLockBackingOff([this] { return lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength); });
 }
 
 bool TLockBytes::UnlockExclusive() {
@@ -57,20 +67,15 @@ bool TLockBytes::UnlockExclusive() {
 }
 
 bool TLockBytes::LockShared(uint16_t& id) {
-    uint16_t candidate = DrawSharedId();
-    if (lock_range_(true, SharedLockOffset(candidate), 1)) {
-        id = candidate;
-        return true;
+    uint16_t candidate = 0;
+    if (!RetryLockBackingOff([&] {
+            candidate = DrawSharedId();
+            return lock_range_(true, SharedLockOffset(candidate), 1);
+        })) {
+        return false;
     }
-    for (int32_t retry = 0; retry < kLockRetryCount; ++retry) {
-        candidate = DrawSharedId();
-        os::Sleep(kLockRetryWait);
-        if (lock_range_(true, SharedLockOffset(candidate), 1)) {
-            id = candidate;
-            return true;
-        }
-    }
-    return false;
+    id = candidate;
+    return true;
 }
 
 bool TLockBytes::UnlockShared(uint16_t id) {
