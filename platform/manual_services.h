@@ -17,18 +17,7 @@ public:
     void Sleep(uint32_t milliseconds) override {
         ++SleepCalls;
         SleptMilliseconds += milliseconds;
-        SleptMicroseconds += uint64_t{milliseconds} * 1000;
         Now += milliseconds;
-        if (OnSleep) OnSleep();
-    }
-
-    // The clock counts whole milliseconds; the fractions add up.
-    void SleepMicroseconds(uint32_t microseconds) override {
-        ++SleepCalls;
-        SleptMicroseconds += microseconds;
-        carry_us_ += microseconds;
-        Now += carry_us_ / 1000;
-        carry_us_ %= 1000;
         if (OnSleep) OnSleep();
     }
 
@@ -54,17 +43,13 @@ public:
     // The local date and time LocalDateTime reports (days since 30 December 1899).
     double DateTime = 0;
     uint32_t SleepCalls = 0;
-    // Sleep's milliseconds only; SleptMicroseconds counts every sleep.
     uint64_t SleptMilliseconds = 0;
-    uint64_t SleptMicroseconds = 0;
     std::deque<uint32_t> RandomValues;
     // Called after each sleep, so a test can change the world between retries.
     std::function<void()> OnSleep;
 
 private:
     uint32_t state_ = 1;
-    // Microseconds slept and not yet a whole millisecond on the clock.
-    uint32_t carry_us_ = 0;
 };
 
 }  // namespace kelpar::os

@@ -17,8 +17,6 @@ public:
     // Milliseconds since an arbitrary start; wraps around after 2^32.
     virtual uint32_t TickCount();
     virtual void Sleep(uint32_t milliseconds);
-    // For waits shorter than a millisecond (lock retries).
-    virtual void SleepMicroseconds(uint32_t microseconds);
     virtual void Randomize(uint32_t seed);
     // A uniform number from 0 to range - 1; 0 when range is 0.
     virtual uint32_t Random(uint32_t range);
@@ -47,7 +45,6 @@ private:
 
 uint32_t TickCount();
 void Sleep(uint32_t milliseconds);
-void SleepMicroseconds(uint32_t microseconds);
 // Seeds the generator from the clock and the process.
 void Randomize();
 void Randomize(uint32_t seed);

@@ -27,16 +27,6 @@ bool RetryLock(const std::function<bool()>& attempt, int32_t retries, uint32_t w
     return false;
 }
 
-bool RetryLockBackingOff(const std::function<bool()>& attempt) {
-    if (attempt()) return true;
-    constexpr int32_t kRetries = LockRetryCount();
-    for (int32_t retry = 0; retry < kRetries; ++retry) {
-        os::SleepMicroseconds(LockRetryWait(retry));
-        if (attempt()) return true;
-    }
-    return false;
-}
-
 TLockBytes::TLockBytes(TFileHandler& file)
     : lock_range_([&file](bool lock, int64_t offset, int64_t length) {
           return file.LockRange(lock, offset, length);
@@ -53,13 +43,13 @@ bool TLockBytes::UnlockRecord(int32_t record_no) {
 }
 
 bool TLockBytes::LockWrite() {
-    return RetryLockBackingOff([this] { return lock_range_(true, kWriteLockOffset, 1); });
+    return RetryLock([this] { return lock_range_(true, kWriteLockOffset, 1); });
 }
 
 bool TLockBytes::UnlockWrite() { return lock_range_(false, kWriteLockOffset, 1); }
 
 bool TLockBytes::LockExclusive() {
-    return RetryLockBackingOff([this] { return lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength); });
+    return RetryLock([this] { return lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength); });
 }
 
 bool TLockBytes::UnlockExclusive() {
@@ -67,15 +57,20 @@ bool TLockBytes::UnlockExclusive() {
 }
 
 bool TLockBytes::LockShared(uint16_t& id) {
-    uint16_t candidate = 0;
-    if (!RetryLockBackingOff([&] {
-            candidate = DrawSharedId();
-            return lock_range_(true, SharedLockOffset(candidate), 1);
-        })) {
-        return false;
+    uint16_t candidate = DrawSharedId();
+    if (lock_range_(true, SharedLockOffset(candidate), 1)) {
+        id = candidate;
+        return true;
     }
-    id = candidate;
-    return true;
+    for (int32_t retry = 0; retry < kLockRetryCount; ++retry) {
+        candidate = DrawSharedId();
+        os::Sleep(kLockRetryWait);
+        if (lock_range_(true, SharedLockOffset(candidate), 1)) {
+            id = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TLockBytes::UnlockShared(uint16_t id) {

@@ -16,7 +16,6 @@
 // through the replaceable system services, so tests run the retries at once.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -32,30 +31,10 @@ inline constexpr int64_t kExclusiveLockLength = INT64_C(0x10000);
 inline constexpr int64_t kSharedLockBase = INT64_C(0xFFFFFFFF);  // minus the shared id
 inline constexpr uint32_t kSharedLockIds = 65536;               // ids drawn from 0..65,535; 0 becomes 1
 
-// Write, exclusive and shared locks: one attempt, then retries, the waits
-// between them growing from kLockRetryFirstWait by doubling up to
-// kLockRetryLongestWait, for as long as the waits add up to no more than
-// kLockRetryBudget: 8,192 waits of 3 ms, the longest wait every process of
-// this system has allowed. A refusal is mostly a reader holding its shared
-// byte for one read, which takes microseconds: a fixed 3 ms sleep made a
-// writer beside busy readers miss nearly every moment the range was free.
-// Only the timing changed; every byte locked is the same, so processes of
-// every version still exclude each other.
-inline constexpr uint32_t kLockRetryFirstWait = 50;      // microseconds
-inline constexpr uint32_t kLockRetryLongestWait = 1000;  // microseconds
-inline constexpr uint64_t kLockRetryBudget = UINT64_C(8192) * 3000;  // microseconds
-
-// The wait before retry r (0 for the first retry), in microseconds.
-constexpr uint32_t LockRetryWait(int32_t retry) {
-    return retry >= 5 ? kLockRetryLongestWait : std::min(kLockRetryLongestWait, kLockRetryFirstWait << retry);
-}
-// How many retries fit the budget.
-constexpr int32_t LockRetryCount() {
-    uint64_t waited = 0;
-    int32_t retries = 0;
-    while (waited + LockRetryWait(retries) <= kLockRetryBudget) waited += LockRetryWait(retries++);
-    return retries;
-}
+// Write, exclusive and shared locks: one attempt, then up to this many more,
+// this many milliseconds apart.
+inline constexpr int32_t kLockRetryCount = 8192;
+inline constexpr uint32_t kLockRetryWait = 3;
 
 // The offset of record n's lock byte; n must lie in 1..kMaxLockedRecordNo.
 constexpr int64_t RecordLockOffset(int32_t record_no) { return kRecordLockBase - record_no; }
@@ -65,9 +44,8 @@ constexpr int64_t SharedLockOffset(uint16_t id) { return kSharedLockBase - id; }
 // Runs attempt once and, while it fails, up to retries more times, sleeping
 // wait_ms before each retry. True as soon as an attempt succeeds. The table's
 // record locks use it with the session's retry count and wait time.
-bool RetryLock(const std::function<bool()>& attempt, int32_t retries, uint32_t wait_ms);
-// The same with the waits of the write, exclusive and shared locks above.
-bool RetryLockBackingOff(const std::function<bool()>& attempt);
+bool RetryLock(const std::function<bool()>& attempt, int32_t retries = kLockRetryCount,
+               uint32_t wait_ms = kLockRetryWait);
 
 class TLockBytes {
 public:

@@ -102,14 +102,8 @@ TEST_F(LockBytesFake, RecordLocksAreTriedOnce) {
     EXPECT_EQ(services_.SleepCalls, 0u);
 }
 
-TEST_F(LockBytesFake, WriteAndExclusiveLocksBackOffAndGiveUpWhenTheWaitsReachAbout24Seconds) {
+TEST_F(LockBytesFake, WriteAndExclusiveLocksGiveUpAfter8193Attempts3MsApart) {
     fake_.refuse_all = true;
-    std::vector<uint64_t> waits;
-    uint64_t slept = 0;
-    services_.OnSleep = [&] {
-        if (waits.size() < 8) waits.push_back(services_.SleptMicroseconds - slept);
-        slept = services_.SleptMicroseconds;
-    };
     struct Case {
         const char* name;
         bool (TLockBytes::*lock)();
@@ -123,18 +117,12 @@ TEST_F(LockBytesFake, WriteAndExclusiveLocksBackOffAndGiveUpWhenTheWaitsReachAbo
         SCOPED_TRACE(c.name);
         fake_.calls.clear();
         services_.SleepCalls = 0;
-        services_.SleptMicroseconds = 0;
-        waits.clear();
-        slept = 0;
+        services_.SleptMilliseconds = 0;
         EXPECT_FALSE((bytes_.*c.lock)());
-        // 50, 100, 200, 400 and 800 us, then 1 ms apart: the 8,192 x 3 ms
-        // of the fixed waits, to within one wait.
-        ASSERT_EQ(fake_.calls.size(), 24'580u);
+        ASSERT_EQ(fake_.calls.size(), 8193u);
         for (const LockCall& call : fake_.calls) ASSERT_EQ(call, c.call);
-        EXPECT_EQ(services_.SleepCalls, 24'579u);
-        EXPECT_EQ(services_.SleptMicroseconds, 24'575'550u);
-        EXPECT_EQ(waits, (std::vector<uint64_t>{50, 100, 200, 400, 800, 1000, 1000, 1000}));
-        EXPECT_EQ(services_.SleptMilliseconds, 0u);  // no whole-millisecond sleeps
+        EXPECT_EQ(services_.SleepCalls, 8192u);
+        EXPECT_EQ(services_.SleptMilliseconds, 8192u * 3u);
     }
 }
 
@@ -145,11 +133,10 @@ TEST_F(LockBytesFake, ARetrySucceedsOnceTheHolderLetsGo) {
     };
     EXPECT_TRUE(bytes_.LockExclusive());
     EXPECT_EQ(fake_.calls.size(), 6u);
-    EXPECT_EQ(services_.SleptMicroseconds, 1550u);
-    EXPECT_EQ(services_.Now, 1u);
+    EXPECT_EQ(services_.SleptMilliseconds, 15u);
 }
 
-TEST_F(LockBytesFake, ASharedIdInUseIsRedrawnAfterTheFirstShortWait) {
+TEST_F(LockBytesFake, ASharedIdInUseIsRedrawnAfter3Ms) {
     fake_.refused = {SharedLockOffset(77)};
     services_.RandomValues = {77, 78};
     uint16_t id = 0;
@@ -158,17 +145,16 @@ TEST_F(LockBytesFake, ASharedIdInUseIsRedrawnAfterTheFirstShortWait) {
     const std::vector<LockCall> expected = {{true, SharedLockOffset(77), 1}, {true, SharedLockOffset(78), 1}};
     EXPECT_EQ(fake_.calls, expected);
     EXPECT_EQ(services_.SleepCalls, 1u);
-    EXPECT_EQ(services_.SleptMicroseconds, 50u);
+    EXPECT_EQ(services_.SleptMilliseconds, 3u);
 }
 
-TEST_F(LockBytesFake, ASharedLockGivesUpAfterAsManyDrawsAsAnExclusiveLock) {
+TEST_F(LockBytesFake, ASharedLockGivesUpAfter8193Draws) {
     fake_.refuse_all = true;
     uint16_t id = 4321;
     EXPECT_FALSE(bytes_.LockShared(id));
     EXPECT_EQ(id, 4321);  // untouched on failure
-    EXPECT_EQ(fake_.calls.size(), 24'580u);
-    EXPECT_EQ(services_.SleepCalls, 24'579u);
-    EXPECT_EQ(services_.SleptMicroseconds, 24'575'550u);
+    EXPECT_EQ(fake_.calls.size(), 8193u);
+    EXPECT_EQ(services_.SleepCalls, 8192u);
     for (const LockCall& call : fake_.calls) {
         ASSERT_GE(call.offset, SharedLockOffset(65535));
         ASSERT_LE(call.offset, SharedLockOffset(1));
@@ -282,7 +268,7 @@ TEST_F(LockBytesBetweenProcesses, AReadersSharedByteBlocksAnotherProcesssExclusi
     handler->Open();
     TLockBytes locks(*handler);
     EXPECT_FALSE(locks.LockExclusive());
-    EXPECT_EQ(services_.SleepCalls, static_cast<uint32_t>(LockRetryCount()));
+    EXPECT_EQ(services_.SleepCalls, 8192u);
     child.Send('g');
     ASSERT_EQ(child.Receive(), 'u');
     EXPECT_TRUE(locks.LockExclusive());
