@@ -191,6 +191,11 @@ void TDataTable::UnlockForWrite() {
 
 void TDataTable::AcquireTransactionLock() {
     if (transaction_locked_ || files_read_only_) return;
+    // The change check's shared byte, kept from a read, goes first: a writer
+    // holding the write byte waits for the index range, and would wait for
+    // that byte while this waits for the write byte, both until they time
+    // out. The write byte comes before the index, as for every writer.
+    if (read_lock_b_) UnlockForChangeCheck();
     if (!IsRemote() && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
     transaction_locked_ = true;
     if (!IsRemote() && !exclusive_) RefreshIfChanged();

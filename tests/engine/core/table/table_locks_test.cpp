@@ -230,6 +230,32 @@ TEST_F(TableLocksTest, RecordLockRetriesHoldNoTableLock) {
     t->UnlockRecord(1);
 }
 
+// A transaction waits for the write byte holding no shared byte of a change
+// check left from a read: the writer holding the write byte waits for the
+// index range, and each would wait for the other until both time out.
+TEST_F(TableLocksTest, ATransactionWaitsForTheWriteByteWithoutTheChangeCheckByte) {
+    TDataTable* t = Open();
+    AppendBook(*t, "a", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    t->LockForChangeCheck();
+    ASSERT_TRUE(t->ReadLockB());
+    LockProbe writer(File(".DAT"));
+    ASSERT_TRUE(writer.Lock(kWriteLockOffset, 1));
+    os::ScopedServices scoped(services_);
+    int index_held_while_waiting = 0;
+    services_.OnSleep = [&] {
+        index_held_while_waiting += AnyIndexLock();
+        if (services_.SleepCalls == 3) writer.Lock(kWriteLockOffset, 1, false);
+    };
+    directory_->StartTransaction();
+    EXPECT_EQ(services_.SleepCalls, 3u);
+    EXPECT_EQ(index_held_while_waiting, 0);
+    EXPECT_FALSE(t->ReadLockB());
+    EXPECT_TRUE(DataWriteByte());
+    directory_->Rollback();
+    EXPECT_FALSE(DataWriteByte());
+}
+
 TEST_F(TableLocksTest, ChangesOfAnotherProcessAreSeenAndTheRightCachesDropped) {
     TDataTable* t = Open();
     AppendBook(*t, "old", 1);
