@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,14 @@
 #include <system_error>
 
 namespace kelpar::bench {
+
+// CPU time of the process so far, in seconds: other work on the machine
+// slows the wall clock but not this.
+inline double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // The positive count the environment variable holds, else fallback.
 inline long EnvCount(const char* name, long fallback) {

@@ -51,12 +51,7 @@ public:
         TTableDefinition definition;
         definition.Fields = {Field(1, "Id", kFieldTypeInteger, 0, 4, kIdOffset),
                              Field(2, "Name", kFieldTypeString, kNameSize, kNameSize + 1, kNameOffset)};
-        TIndexDesc primary;
-        primary.KeyLength = 5;
-        primary.Unique = 1;
-        primary.KeyFieldCount = 1;
-        primary.KeyFields[0] = 1;
-        definition.Indexes = {primary};
+        definition.Indexes = {kelpar::testing::UniqueIntegerIndex(1)};
         if (directory_->CreateTable(name_, false, false, definition) != 0) std::abort();
         directory_->CloseTable(directory_->FindTable(name_, false), true);
         cursor_ = std::make_unique<TDataCursor>(*directory_);

@@ -16,7 +16,6 @@
 // The answers are checked: every read finds the row of its key, and after
 // each run the table's qty column sums to the updates made so far.
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +46,7 @@ namespace {
 
 using namespace kelpar;
 using kelpar::bench::CheckSqlite;
+using kelpar::bench::CpuSeconds;
 using kelpar::testing::Channel;
 using kelpar::testing::ChildProcess;
 using kelpar::testing::Field;
@@ -63,13 +63,6 @@ int Reps() { return static_cast<int>(kelpar::bench::EnvCount("KELPAR_MP_REPS", 3
 const std::string& Folder() { return kelpar::bench::ScratchFolder("kelpar-readers"); }
 
 std::string NameOf(int32_t id) { return "name-" + std::to_string(id * 7919 % 100'003); }
-
-double CpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // What one process did in a run.
 struct Tally {
@@ -127,12 +120,7 @@ void MakeKelparTable() {
     definition.Fields = {Field(1, "Id", kFieldTypeInteger, 0, 4, kIdOffset),
                          Field(2, "Qty", kFieldTypeInteger, 0, 4, kQtyOffset),
                          Field(3, "Name", kFieldTypeString, kNameSize, kNameSize + 1, kNameOffset)};
-    TIndexDesc primary;
-    primary.KeyLength = 5;
-    primary.Unique = 1;
-    primary.KeyFieldCount = 1;
-    primary.KeyFields[0] = 1;
-    definition.Indexes = {primary};
+    definition.Indexes = {kelpar::testing::UniqueIntegerIndex(1)};
     if (directory->CreateTable("rows", false, false, definition) != 0) std::abort();
     directory->CloseTable(directory->FindTable("rows", false), true);
     auto cursor = OpenRows(*directory, true);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sql_bench_database.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -43,6 +44,8 @@
 namespace {
 
 using namespace kelpar;
+using kelpar::bench::BenchDatabase;
+using kelpar::bench::CpuSeconds;
 
 constexpr int kPoolTables = 12;
 constexpr int kValueRange = 25;
@@ -50,27 +53,6 @@ constexpr int kRunsPerQuery = 5;
 
 int QueriesPerSize() { return static_cast<int>(kelpar::bench::EnvCount("KELPAR_JOIN_QUERIES", 12)); }
 int Repetitions() { return std::max(1, static_cast<int>(kelpar::bench::EnvCount("KELPAR_JOIN_REPS", 3))); }
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-class BenchDatabase : public TSqlDatabase {
-public:
-    explicit BenchDatabase(std::string folder) : folder_(std::move(folder)) {}
-    void RegisterStatement(TQueryStatement*) override {}
-    void UnregisterStatement(TQueryStatement*) noexcept override {}
-    bool IsServerMode() const override { return false; }
-    std::string DatabaseName() const override { return "bench"; }
-    std::string Folder() const override { return folder_; }
-    void CheckRights(TSqlRight) override {}
-    int ProgressSteps() const override { return 0; }
-
-private:
-    std::string folder_;
-};
 
 using Rows = std::vector<std::vector<int32_t>>;
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sql_bench_database.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -49,6 +50,8 @@
 namespace {
 
 using namespace kelpar;
+using kelpar::bench::BenchDatabase;
+using kelpar::bench::CpuSeconds;
 
 // Records 16 KiB, index pages 2 x 4 KiB (at most) and BLOB blocks 32 KiB
 // per table, three tables.
@@ -63,12 +66,6 @@ int Repetitions() {
     return reps;
 }
 int Scaled(int classic) { return std::max(1, static_cast<int>(static_cast<long>(classic) * Rows() / 25000)); }
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 std::string Words(int n) {
     static const char* ones[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
@@ -95,21 +92,6 @@ std::string Words(int n) {
     }
     return text + ones[n];
 }
-
-class BenchDatabase : public TSqlDatabase {
-public:
-    explicit BenchDatabase(std::string folder) : folder_(std::move(folder)) {}
-    void RegisterStatement(TQueryStatement*) override {}
-    void UnregisterStatement(TQueryStatement*) noexcept override {}
-    bool IsServerMode() const override { return false; }
-    std::string DatabaseName() const override { return "bench"; }
-    std::string Folder() const override { return folder_; }
-    void CheckRights(TSqlRight) override {}
-    int ProgressSteps() const override { return 0; }
-
-private:
-    std::string folder_;
-};
 
 // The rows of one SELECT as numbers (NaN for NULL), row after row.
 using Answer = std::vector<double>;

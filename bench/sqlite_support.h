@@ -89,14 +89,6 @@ private:
     sqlite3* db_;
 };
 
-// CPU time of the process so far, in seconds: other work on the machine
-// slows the wall clock but not this.
-inline double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Repetitions of each comparison: KELPAR_BENCH_REPS, at least 3.
 inline int Repetitions() { return static_cast<int>(std::max(EnvCount("KELPAR_BENCH_REPS", 3), 3L)); }
 

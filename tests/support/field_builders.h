@@ -1,9 +1,10 @@
-// One field descriptor as a test or benchmark lays out its table by hand.
+// Field and index descriptors as a test or benchmark lays out its table by hand.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "engine/files/index/index_desc.h"
 #include "engine/library/values/fielddesc.h"
 
 namespace kelpar::testing {
@@ -19,6 +20,17 @@ inline TFieldDesc Field(int16_t no, const std::string& name, uint8_t type, uint8
     d.StoredSize = stored_size;
     d.Offset = offset;
     return d;
+}
+
+// A unique primary index on one integer field (a 4-byte value and its
+// null byte).
+inline TIndexDesc UniqueIntegerIndex(int16_t field_no) {
+    TIndexDesc index;
+    index.KeyLength = 5;
+    index.Unique = 1;
+    index.KeyFieldCount = 1;
+    index.KeyFields[0] = field_no;
+    return index;
 }
 
 }  // namespace kelpar::testing

@@ -110,6 +110,18 @@ void TDataCursor::BuildRangeBitmap(bool& restart) {
     MarkKeysBetween(range_start_key_.data(), range_end_key_.data(), restart, *range_bitmap_);
 }
 
+// The deleted records' keys of the internal index: status byte 1, any id.
+void TDataCursor::MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap) {
+    TIndexRestorer restore(*this);
+    SelectIndex(kRecordIdIndex);
+    TKeyBuffer low{};
+    TKeyBuffer high{};
+    low[0] = 1;
+    std::memset(high.data(), 0xFF, 5);
+    high[0] = 1;
+    MarkKeysBetween(low.data(), high.data(), restart, bitmap);
+}
+
 void TDataCursor::BuildActiveBitmap(bool& restart) {
     restart = false;
     TDataTable& table = *table_;
@@ -121,16 +133,8 @@ void TDataCursor::BuildActiveBitmap(bool& restart) {
         return;
     }
     SizeLike(*active_bitmap_, *visible_bitmap_);
-    // The deleted records' keys of the internal index: [1, id].
     if (table.IndexFile().GetRootPageNo(kRecordIdIndex) != 0) {
-        TIndexRestorer restore(*this);
-        SelectIndex(kRecordIdIndex);
-        TKeyBuffer low{};
-        TKeyBuffer high{};
-        low[0] = 1;
-        std::memset(high.data(), 0xFF, 5);
-        high[0] = 1;
-        MarkKeysBetween(low.data(), high.data(), restart, *active_bitmap_);
+        MarkDeletedRecordIds(restart, *active_bitmap_);
         if (restart) return;
         if (active_bitmap_->CountSet() == physical - active) {
             active_bitmap_->Invert();

@@ -353,6 +353,8 @@ public:
     // into bitmap (cleared first). Restart: the table changed meanwhile.
     int32_t CountKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart);
     void MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+    // Marks the records whose slots the internal index keys as deleted.
+    void MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap);
     // Evaluates node (or the callback) over the records of bitmap (parent
     // AND), or over every record, clearing the bits of records that fail.
     void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart, TFilterCallback callback,

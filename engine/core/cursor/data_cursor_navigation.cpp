@@ -194,17 +194,7 @@ int32_t TDataCursor::VisibleBefore(int32_t record_no) {
             bool restart = false;
             marks.bitmap->SetSize(physical);
             marks.bitmap->ClearAll();
-            {
-                TIndexRestorer restore(*this);
-                SelectIndex(kRecordIdIndex);
-                // The deleted records' keys: status byte 1, any record id.
-                TKeyBuffer low{};
-                TKeyBuffer high{};
-                low[0] = 1;
-                std::memset(high.data(), 0xFF, 5);
-                high[0] = 1;
-                MarkKeysBetween(low.data(), high.data(), restart, *marks.bitmap);
-            }
+            MarkDeletedRecordIds(restart, *marks.bitmap);
             if (restart) continue;
             if (marks.bitmap->CountSet() == deleted) return record_no - 1 - marks.bitmap->CountSetBefore(record_no);
             break;
