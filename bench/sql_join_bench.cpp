@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/sql_bench_database.h"
+#include "bench/sql_bench_sides.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -44,7 +44,6 @@
 namespace {
 
 using namespace kelpar;
-using kelpar::bench::BenchDatabase;
 using kelpar::bench::CpuSeconds;
 
 constexpr int kPoolTables = 12;
@@ -56,86 +55,35 @@ int Repetitions() { return std::max(1, static_cast<int>(kelpar::bench::EnvCount(
 
 using Rows = std::vector<std::vector<int32_t>>;
 
-class Engines {
+class Engines : public kelpar::bench::SqlBenchSides {
 public:
-    Engines() {
-        folder_ = (std::filesystem::temp_directory_path() / ("kelpar-join-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(folder_ + "/k");
-        StartEngine();
-        directory_ = GetCurrentSession()->OpenDataDirectory("Join", folder_ + "/k");
-        database_ = std::make_unique<BenchDatabase>(folder_ + "/k/");
-        backend_ = std::make_unique<TCursorBackend>(*GetCurrentSession(), *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
-        sqlite3_open((folder_ + "/sqlite.db").c_str(), &db_);
-        Exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
-    }
-    ~Engines() {
-        sqlite3_close(db_);
-        runner_.reset();
-        backend_.reset();
-        GetCurrentSession()->CloseDataDirectory(directory_);
-        StopEngine();
-        std::filesystem::remove_all(folder_);
-    }
-    Engines(const Engines&) = delete;
-    Engines& operator=(const Engines&) = delete;
+    Engines() : SqlBenchSides("join", "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;", true) {}
 
     void Both(const std::string& sql) {
         Ours(sql, nullptr);
-        Exec(sql);
+        RunTheirs(sql);
     }
     void Ours(const std::string& sql, Rows* rows) {
-        TQueryStatement statement(*database_, runner_.get());
-        statement.Prepare(sql);
-        TDataCursor* cursor = nullptr;
-        statement.Execute(cursor, false);
-        if (cursor == nullptr) return;
-        record_.resize(cursor->RecordSize());
-        cursor->SetToBegin();
-        while (cursor->GetNextRecord(record_.data()) == 0) {
+        RunOurs(sql, [rows](const std::vector<TFieldDesc>& fields, const uint8_t* record) {
             std::vector<int32_t> row;
-            for (const TFieldDesc& f : cursor->FieldDescs()) {
+            for (const TFieldDesc& f : fields) {
                 if (f.Hidden) continue;
                 int32_t v = -1;
-                if (record_[f.Offset] != 0) std::memcpy(&v, record_.data() + f.Offset + 1, sizeof v);
+                if (record[f.Offset] != 0) std::memcpy(&v, record + f.Offset + 1, sizeof v);
                 row.push_back(v);
             }
             if (rows) rows->push_back(std::move(row));
-        }
+        });
     }
     void Theirs(const std::string& sql, Rows* rows) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
-        int rc = 0;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        RunTheirs(sql, [rows](sqlite3_stmt* statement) {
             std::vector<int32_t> row;
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
                 row.push_back(sqlite3_column_type(statement, c) == SQLITE_NULL ? -1 : sqlite3_column_int(statement, c));
             }
             if (rows) rows->push_back(std::move(row));
-        }
-        sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+        });
     }
-
-private:
-    void Exec(const std::string& sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = error ? error : "?";
-            sqlite3_free(error);
-            throw std::runtime_error("SQLite: " + message + " in " + sql);
-        }
-    }
-
-    std::string folder_;
-    TDataDirectory* directory_ = nullptr;
-    std::unique_ptr<BenchDatabase> database_;
-    std::unique_ptr<TCursorBackend> backend_;
-    std::unique_ptr<TExecutingRunner> runner_;
-    sqlite3* db_ = nullptr;
-    std::vector<uint8_t> record_;
 };
 
 std::string Table(int i) { return "p" + std::to_string(i + 1); }

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/sql_bench_database.h"
+#include "bench/sql_bench_sides.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -50,7 +50,6 @@
 namespace {
 
 using namespace kelpar;
-using kelpar::bench::BenchDatabase;
 using kelpar::bench::CpuSeconds;
 
 // Records 16 KiB, index pages 2 x 4 KiB (at most) and BLOB blocks 32 KiB
@@ -114,71 +113,31 @@ double NumberAt(const TFieldDesc& f, const uint8_t* record) {
 }
 
 // Both engines over one fresh folder: one repetition of the sequence.
-class Engines {
+class Engines : public kelpar::bench::SqlBenchSides {
 public:
-    Engines() {
-        static int serial = 0;
-        folder_ = (std::filesystem::temp_directory_path() /
-                   ("kelpar-speed-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)))
-                      .string();
-        std::filesystem::create_directories(folder_ + "/k");
-        directory_ = GetCurrentSession()->OpenDataDirectory("Speed", folder_ + "/k");
-        database_ = std::make_unique<BenchDatabase>(folder_ + "/k/");
-        backend_ = std::make_unique<TCursorBackend>(*GetCurrentSession(), *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
-        sqlite3_open((folder_ + "/sqlite.db").c_str(), &db_);
-        Theirs("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -" +
-               std::to_string(kSqliteCacheKiB) + ";");
-    }
-    ~Engines() {
-        sqlite3_close(db_);
-        runner_.reset();
-        backend_.reset();
-        GetCurrentSession()->CloseDataDirectory(directory_);
-        std::filesystem::remove_all(folder_);
-    }
-    Engines(const Engines&) = delete;
-    Engines& operator=(const Engines&) = delete;
+    Engines()
+        : SqlBenchSides("speed", "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -" +
+                                     std::to_string(kSqliteCacheKiB) + ";",
+                        false) {}
 
     // Runs one statement; a SELECT's rows are appended to answer.
     void Ours(const std::string& sql, Answer* answer = nullptr) {
-        TQueryStatement statement(*database_, runner_.get());
-        statement.Prepare(sql);
-        TDataCursor* cursor = nullptr;
-        statement.Execute(cursor, false);
-        if (answer == nullptr || cursor == nullptr) return;
-        record_.resize(cursor->RecordSize());
-        cursor->SetToBegin();
-        while (cursor->GetNextRecord(record_.data()) == 0) {
-            for (const TFieldDesc& f : cursor->FieldDescs()) {
-                if (!f.Hidden) answer->push_back(NumberAt(f, record_.data()));
+        if (answer == nullptr) return RunOurs(sql);
+        RunOurs(sql, [answer](const std::vector<TFieldDesc>& fields, const uint8_t* record) {
+            for (const TFieldDesc& f : fields) {
+                if (!f.Hidden) answer->push_back(NumberAt(f, record));
             }
-        }
+        });
     }
     void Theirs(const std::string& sql, Answer* answer = nullptr) {
-        if (answer == nullptr) {
-            char* error = nullptr;
-            if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-                std::string message = error ? error : "?";
-                sqlite3_free(error);
-                throw std::runtime_error("SQLite: " + message + " in " + sql);
-            }
-            return;
-        }
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
-        int rc = 0;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (answer == nullptr) return RunTheirs(sql);
+        RunTheirs(sql, [answer](sqlite3_stmt* statement) {
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
                 answer->push_back(sqlite3_column_type(statement, c) == SQLITE_NULL ? std::nan("")
                                                                                    : sqlite3_column_double(statement, c));
             }
-        }
-        sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+        });
     }
-    TDataDirectory& Directory() { return *directory_; }
 
     // One SELECT on each side, its CPU time split into the statement's
     // phases: prepare (parse, bind, open the tables), run (execute and read
@@ -212,15 +171,6 @@ public:
         theirs[1] += t2 - t1;
         theirs[2] += t3 - t2;
     }
-
-private:
-    std::string folder_;
-    TDataDirectory* directory_ = nullptr;
-    std::unique_ptr<BenchDatabase> database_;
-    std::unique_ptr<TCursorBackend> backend_;
-    std::unique_ptr<TExecutingRunner> runner_;
-    sqlite3* db_ = nullptr;
-    std::vector<uint8_t> record_;
 };
 
 bool SameNumber(double a, double b) {

@@ -32,6 +32,16 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 class CutWriteRepairTest : public EditingFixture {
 protected:
     std::string Path(const std::string& extension) const { return Folder() + "stock" + extension; }
+    // Opens "stock" with a data-lost hook that notes "cause context" in `lost`.
+    std::unique_ptr<TDataCursor> OpenHearingLosses(std::vector<std::string>& lost) {
+        auto c = std::make_unique<TDataCursor>(*directory_);
+        c->SetTableName("stock");
+        c->SetDataLostHook([&lost](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
+            lost.push_back(std::to_string(cause) + " " + context);
+        });
+        c->OpenCursor();
+        return c;
+    }
     // Layout numbers read from the stored data header.
     int64_t DataStart() const {
         const std::string d = ReadFile(Path(".DAT"));
@@ -146,12 +156,7 @@ TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
     StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
     WriteFile(Path(".DAT"), data);
     std::vector<std::string> lost;
-    auto c = std::make_unique<TDataCursor>(*directory_);
-    c->SetTableName("stock");
-    c->SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
-        lost.push_back(std::to_string(cause) + " " + context);
-    });
-    c->OpenCursor();
+    auto c = OpenHearingLosses(lost);
     EXPECT_EQ(lost, std::vector<std::string>{"4 Notes"});
     EXPECT_TRUE(TableFilesSound(*c->Table()));
     c.reset();
@@ -173,12 +178,7 @@ TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
     std::memcpy(data.data() + first + 2 * r + 9, data.data() + first + 9, 10);
     WriteFile(Path(".DAT"), data);
     std::vector<std::string> lost;
-    auto c = std::make_unique<TDataCursor>(*directory_);
-    c->SetTableName("stock");
-    c->SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
-        lost.push_back(std::to_string(cause) + " " + context);
-    });
-    c->OpenCursor();
+    auto c = OpenHearingLosses(lost);
     EXPECT_EQ(lost, std::vector<std::string>{"1 "});
     c.reset();
     std::map<int32_t, StockRow> rows;

@@ -124,6 +124,14 @@ protected:
         return row;
     }
     static int32_t Id(const uint8_t* image) { return TDataCursor::GetRecordId(image); }
+    // Goes to the record by its primary key, leaving the cursor on index 0.
+    static bool GoTo(TDataCursor& c, const std::string& code) {
+        c.SelectIndex(0);
+        std::vector<uint8_t> image = Image(c, {code, "", 0});
+        TKeyBuffer key{};
+        c.BuildKey(image.data(), key.data(), image.data());
+        return c.SearchKey(key.data(), false, false);
+    }
 
     // Every live record in primary order through a fresh cursor: id -> row.
     std::map<int32_t, StockRow> ReadAll(const std::string& name = "stock") {

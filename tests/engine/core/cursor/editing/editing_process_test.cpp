@@ -17,16 +17,7 @@
 namespace kelpar::testing {
 namespace {
 
-class EditingProcessTest : public EditingFixture {
-protected:
-    static bool GoTo(TDataCursor& c, const std::string& code) {
-        c.SelectIndex(0);
-        std::vector<uint8_t> image = Image(c, {code, "", 0});
-        TKeyBuffer key{};
-        c.BuildKey(image.data(), key.data(), image.data());
-        return c.SearchKey(key.data(), false, false);
-    }
-};
+class EditingProcessTest : public EditingFixture {};
 
 TEST_F(EditingProcessTest, ALockHeldByAnotherProcessAndItsChangeSeenAfterwards) {
     MakeStock();

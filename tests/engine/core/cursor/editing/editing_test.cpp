@@ -27,14 +27,6 @@ protected:
         const uint16_t status = c.GetCurRecord(image.data(), false);
         return status != 0 ? status : c.GetCurRecord(image.data(), true);
     }
-    // Goes to the record by its primary key.
-    bool GoTo(TDataCursor& c, const std::string& code) {
-        c.SelectIndex(0);
-        std::vector<uint8_t> image = Image(c, {code, "", 0});
-        TKeyBuffer key{};
-        c.BuildKey(image.data(), key.data(), image.data());
-        return c.SearchKey(key.data(), false, false);
-    }
 };
 
 // Random appends, modifications (key and non-key) and deletions; after each

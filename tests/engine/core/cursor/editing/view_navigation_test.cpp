@@ -59,14 +59,6 @@ protected:
         std::vector<uint8_t> image(c.RecordSize());
         return c.GetPriorRecord(image.data()) == 0 ? Code(c, image) : "BOF";
     }
-    // Goes to the record by its primary key, leaving the cursor on index 0.
-    static bool GoTo(TDataCursor& c, const std::string& code) {
-        c.SelectIndex(0);
-        std::vector<uint8_t> image = Image(c, {code, "", 0});
-        TKeyBuffer key{};
-        c.BuildKey(image.data(), key.data(), image.data());
-        return c.SearchKey(key.data(), false, false);
-    }
     static void Delete(TDataCursor& c, const std::string& code) {
         ASSERT_TRUE(GoTo(c, code));
         std::vector<uint8_t> image(c.RecordSize());
