@@ -193,7 +193,15 @@ int64_t KelparQtySum() {
 std::string SqlitePath(bool wal) { return Folder() + (wal ? "/rows-wal.db" : "/rows-journal.db"); }
 
 sqlite3* OpenSqlite(bool wal) {
-    sqlite3* db = kelpar::bench::OpenUnsyncedSqlite(SqlitePath(wal));
+    sqlite3* db = nullptr;
+    if (wal) {
+        // Leaving WAL mode needs the database to itself, which it never has
+        // here: the connection keeps the mode the file was made with.
+        CheckSqlite(sqlite3_open(SqlitePath(wal).c_str(), &db), db);
+        kelpar::bench::ExecSqlite(db, "PRAGMA synchronous=OFF");
+    } else {
+        db = kelpar::bench::OpenUnsyncedSqlite(SqlitePath(wal));
+    }
     // A busy database is waited for (SQLite sleeps and backs off) for as
     // long as the engine's longest lock wait.
     sqlite3_busy_timeout(db, 25'000);
