@@ -17,7 +17,19 @@ public:
     void Sleep(uint32_t milliseconds) override {
         ++SleepCalls;
         SleptMilliseconds += milliseconds;
+        SleptMicroseconds += uint64_t{milliseconds} * 1000;
         Now += milliseconds;
+        if (OnSleep) OnSleep();
+    }
+
+    // Counted with the other sleeps; the clock moves by whole milliseconds
+    // as the short sleeps add up.
+    void SleepMicroseconds(uint32_t microseconds) override {
+        ++SleepCalls;
+        SleptMicroseconds += microseconds;
+        fraction_ += microseconds;
+        Now += fraction_ / 1000;
+        fraction_ %= 1000;
         if (OnSleep) OnSleep();
     }
 
@@ -43,13 +55,17 @@ public:
     // The local date and time LocalDateTime reports (days since 30 December 1899).
     double DateTime = 0;
     uint32_t SleepCalls = 0;
+    // Whole-millisecond sleeps only.
     uint64_t SleptMilliseconds = 0;
+    // Every sleep.
+    uint64_t SleptMicroseconds = 0;
     std::deque<uint32_t> RandomValues;
     // Called after each sleep, so a test can change the world between retries.
     std::function<void()> OnSleep;
 
 private:
     uint32_t state_ = 1;
+    uint32_t fraction_ = 0;
 };
 
 }  // namespace kelpar::os

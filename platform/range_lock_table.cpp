@@ -1,5 +1,6 @@
 #include "platform/range_lock_table.h"
 
+#include <iterator>
 #include <limits>
 
 namespace kelpar::os {
@@ -54,6 +55,25 @@ bool RangeLockTable::Remove(int64_t start, int64_t length) {
 bool RangeLockTable::Contains(int64_t start, int64_t length) const {
     const auto it = ranges_.find(start);
     return it != ranges_.end() && it->second.Length == length;
+}
+
+bool RangeLockTable::Join(int64_t start, int64_t length) {
+    if (!ValidRange(start, length)) return false;
+    const int64_t end = start + (length - 1);
+    const auto first = ranges_.find(start);
+    if (first == ranges_.end()) return false;
+    // Recorded ranges never overlap: walking by start, each must begin right
+    // after the one before and the last must end at the range's end.
+    auto it = first;
+    int64_t next = start;
+    while (it != ranges_.end() && it->first == next && it->second.End <= end) {
+        next = it->second.End + 1;
+        ++it;
+    }
+    if (next != end + 1) return false;
+    ranges_.erase(std::next(first), it);
+    first->second = RangeLock{start, end, length};
+    return true;
 }
 
 std::vector<RangeLock> RangeLockTable::Ranges() const {

@@ -28,6 +28,11 @@ public:
     // Removes the range recorded with exactly this start and length.
     bool Remove(int64_t start, int64_t length);
     bool Contains(int64_t start, int64_t length) const;
+    // Records the ranges that lie inside the given range and together cover
+    // every byte of it as that one range; false (nothing changed) when they
+    // leave a gap. The caller must hold every one of them: a range taken
+    // piece by piece is then given back with one unlock.
+    bool Join(int64_t start, int64_t length);
     // The recorded ranges in order of their starts.
     std::vector<RangeLock> Ranges() const;
     size_t Count() const { return ranges_.size(); }

@@ -39,6 +39,10 @@ void SystemServices::Sleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void SystemServices::SleepMicroseconds(uint32_t microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
 void SystemServices::Randomize(uint32_t seed) {
     std::lock_guard<std::mutex> guard(random_mutex);
     Generator().seed(seed);
@@ -73,6 +77,7 @@ SystemServices* SetServices(SystemServices* services) {
 
 uint32_t TickCount() { return Services().TickCount(); }
 void Sleep(uint32_t milliseconds) { Services().Sleep(milliseconds); }
+void SleepMicroseconds(uint32_t microseconds) { Services().SleepMicroseconds(microseconds); }
 
 void Randomize() {
     const auto now = std::chrono::system_clock::now().time_since_epoch().count();

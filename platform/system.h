@@ -18,6 +18,8 @@ public:
     // Milliseconds since an arbitrary start; wraps around after 2^32.
     virtual uint32_t TickCount();
     virtual void Sleep(uint32_t milliseconds);
+    // For lock retries that expect a holder to let go within a short read.
+    virtual void SleepMicroseconds(uint32_t microseconds);
     virtual void Randomize(uint32_t seed);
     // A uniform number from 0 to range - 1; 0 when range is 0.
     virtual uint32_t Random(uint32_t range);
@@ -48,6 +50,7 @@ private:
 
 uint32_t TickCount();
 void Sleep(uint32_t milliseconds);
+void SleepMicroseconds(uint32_t microseconds);
 // Seeds the generator from the clock and the process.
 void Randomize();
 void Randomize(uint32_t seed);

@@ -1,6 +1,8 @@
 #include "engine/files/cache/lock_bytes.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "engine/library/files/file_handler.h"
 #include "platform/system.h"
@@ -16,6 +18,65 @@ uint16_t DrawSharedId() {
     return id == 0 ? 1 : id;
 }
 
+// The pieces of the exclusive range that a writer holds while readers still
+// hold bytes inside it. Whatever it holds is given back when it ends, unless
+// the whole range was had and kept.
+class ExclusiveClaim {
+public:
+    explicit ExclusiveClaim(const TLockBytes::LockRangeFunction& lock_range) : lock_range_(lock_range) {}
+    ~ExclusiveClaim() {
+        for (const Piece& piece : held_) lock_range_(false, piece.offset, piece.length);
+    }
+    ExclusiveClaim(const ExclusiveClaim&) = delete;
+    ExclusiveClaim& operator=(const ExclusiveClaim&) = delete;
+
+    // Locks every free piece of the range, halving refused pieces down to
+    // single bytes. False when more than kMaxClaimHoles bytes are refused:
+    // the range is then held whole or crowded with readers, and splitting on
+    // would cost more calls than it can buy.
+    bool TakeFree() {
+        std::vector<Piece> todo{{kExclusiveLockOffset, kExclusiveLockLength}};
+        while (!todo.empty()) {
+            const Piece piece = todo.back();
+            todo.pop_back();
+            if (lock_range_(true, piece.offset, piece.length)) {
+                held_.push_back(piece);
+            } else if (piece.length > 1) {
+                const int64_t half = piece.length / 2;
+                todo.push_back({piece.offset + half, piece.length - half});
+                todo.push_back({piece.offset, half});
+            } else if (holes_.size() < kMaxClaimHoles) {
+                holes_.push_back(piece);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Tries the refused bytes again; true when the whole range is held.
+    bool TakeHoles() {
+        std::erase_if(holes_, [this](const Piece& hole) {
+            if (!lock_range_(true, hole.offset, hole.length)) return false;
+            held_.push_back(hole);
+            return true;
+        });
+        return holes_.empty();
+    }
+
+    // The range stays held, as one lock.
+    void Keep() { held_.clear(); }
+
+private:
+    struct Piece {
+        int64_t offset;
+        int64_t length;
+    };
+    const TLockBytes::LockRangeFunction& lock_range_;
+    std::vector<Piece> held_;
+    std::vector<Piece> holes_;
+};
+
 }  // namespace
 
 bool RetryLock(const std::function<bool()>& attempt, int32_t retries, uint32_t wait_ms) {
@@ -30,9 +91,11 @@ bool RetryLock(const std::function<bool()>& attempt, int32_t retries, uint32_t w
 TLockBytes::TLockBytes(TFileHandler& file)
     : lock_range_([&file](bool lock, int64_t offset, int64_t length) {
           return file.LockRange(lock, offset, length);
-      }) {}
+      }),
+      join_range_([&file](int64_t offset, int64_t length) { return file.JoinLockedRange(offset, length); }) {}
 
-TLockBytes::TLockBytes(LockRangeFunction lock_range) : lock_range_(std::move(lock_range)) {}
+TLockBytes::TLockBytes(LockRangeFunction lock_range, JoinRangeFunction join_range)
+    : lock_range_(std::move(lock_range)), join_range_(std::move(join_range)) {}
 
 bool TLockBytes::LockRecord(int32_t record_no) {
     return ValidRecordNo(record_no) && lock_range_(true, RecordLockOffset(record_no), 1);
@@ -49,7 +112,32 @@ bool TLockBytes::LockWrite() {
 bool TLockBytes::UnlockWrite() { return lock_range_(false, kWriteLockOffset, 1); }
 
 bool TLockBytes::LockExclusive() {
-    return RetryLock([this] { return lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength); });
+    // Writers exclude each other by the data file's write byte before they
+    // come here, so no two claims on one range ever wait for each other.
+    uint64_t waited = 0;
+    for (;;) {
+        {
+            ExclusiveClaim claim(lock_range_);
+            if (claim.TakeFree()) {
+                uint32_t wait = kClaimRetryMicroseconds;
+                for (uint32_t claimed = 0;;) {
+                    if (claim.TakeHoles()) {
+                        if (join_range_ && !join_range_(kExclusiveLockOffset, kExclusiveLockLength)) break;
+                        claim.Keep();
+                        return true;
+                    }
+                    if (claimed >= kClaimMicroseconds || waited >= kLongestLockWaitMicroseconds) break;
+                    os::SleepMicroseconds(wait);
+                    claimed += wait;
+                    waited += wait;
+                    wait = std::min(wait * 2, kClaimRetryMaxMicroseconds);
+                }
+            }
+        }
+        if (waited >= kLongestLockWaitMicroseconds) return false;
+        os::Sleep(kLockRetryWait);
+        waited += uint64_t{kLockRetryWait} * 1000;
+    }
 }
 
 bool TLockBytes::UnlockExclusive() {
@@ -62,9 +150,11 @@ bool TLockBytes::LockShared(uint16_t& id) {
         id = candidate;
         return true;
     }
+    uint32_t wait = kFirstSharedRetryMicroseconds;
     for (int32_t retry = 0; retry < kLockRetryCount; ++retry) {
         candidate = DrawSharedId();
-        os::Sleep(kLockRetryWait);
+        os::SleepMicroseconds(wait);
+        wait = std::min(wait * 2, kLockRetryWait * 1000);
         if (lock_range_(true, SharedLockOffset(candidate), 1)) {
             id = candidate;
             return true;

@@ -32,9 +32,29 @@ inline constexpr int64_t kSharedLockBase = INT64_C(0xFFFFFFFF);  // minus the sh
 inline constexpr uint32_t kSharedLockIds = 65536;               // ids drawn from 0..65,535; 0 becomes 1
 
 // Write, exclusive and shared locks: one attempt, then up to this many more,
-// this many milliseconds apart.
+// this many milliseconds apart. The exclusive and shared locks retry sooner
+// where a holder is expected to let go within one read, and stop after the
+// same longest wait.
 inline constexpr int32_t kLockRetryCount = 8192;
 inline constexpr uint32_t kLockRetryWait = 3;
+inline constexpr uint64_t kLongestLockWaitMicroseconds = uint64_t{kLockRetryCount} * kLockRetryWait * 1000;
+
+// A writer refused its exclusive range locks the pieces of it that are free
+// and keeps them, retrying only the bytes readers still hold (every this many
+// microseconds, doubling up to kClaimRetryMaxMicroseconds) for at most the
+// claim time; readers that draw a byte inside a
+// held piece are refused, so the writer has its range within about one read.
+// When more bytes than kMaxClaimHoles are refused, or the claim time runs
+// out, every piece is given back for one ordinary wait, so that a reader
+// waiting for something held by another reader is never kept out for long.
+inline constexpr uint32_t kClaimRetryMicroseconds = 50;
+inline constexpr uint32_t kClaimRetryMaxMicroseconds = 800;
+inline constexpr uint32_t kClaimMicroseconds = 20'000;
+inline constexpr size_t kMaxClaimHoles = 32;
+
+// A refused reader waits this long first, doubling up to kLockRetryWait: a
+// writer holds its range for about one write.
+inline constexpr uint32_t kFirstSharedRetryMicroseconds = 50;
 
 // The offset of record n's lock byte; n must lie in 1..kMaxLockedRecordNo.
 constexpr int64_t RecordLockOffset(int32_t record_no) { return kRecordLockBase - record_no; }
@@ -51,12 +71,15 @@ class TLockBytes {
 public:
     // Locks (lock set) or unlocks one range, without waiting; false when refused.
     using LockRangeFunction = std::function<bool(bool lock, int64_t offset, int64_t length)>;
+    // Makes the pieces of a range locked one by one a single held range.
+    using JoinRangeFunction = std::function<bool(int64_t offset, int64_t length)>;
 
     // Locks through the handler's LockRange: the registry's file object,
     // shared by every handler of the file in the process.
     explicit TLockBytes(TFileHandler& file);
-    // Locks through another primitive (tests record the ranges).
-    explicit TLockBytes(LockRangeFunction lock_range);
+    // Locks through another primitive (tests record the ranges); without a
+    // join, pieces need none.
+    explicit TLockBytes(LockRangeFunction lock_range, JoinRangeFunction join_range = nullptr);
 
     // Data file. A record lock is one attempt (the table retries); a number
     // outside 1..200,000,000 is refused, since its byte would fall on another
@@ -66,7 +89,9 @@ public:
     bool LockWrite();
     bool UnlockWrite();
 
-    // Index and BLOB files.
+    // Index and BLOB files. The exclusive range may be taken in pieces (see
+    // kClaimMicroseconds); it is always released whole, and a failed lock
+    // leaves no piece held.
     bool LockExclusive();
     bool UnlockExclusive();
     // Takes the shared byte of a randomly drawn id (a new id after each
@@ -77,7 +102,9 @@ public:
     bool UnlockShared(uint16_t id);
 
 private:
+    bool LockWholeRange();
     LockRangeFunction lock_range_;
+    JoinRangeFunction join_range_;
 };
 
 }  // namespace kelpar

@@ -118,6 +118,10 @@ bool TFileHandler::LockRange(bool lock, int64_t offset, int64_t length) {
     return lock ? FileObject->LockRange(offset, length) : FileObject->UnlockRange(offset, length);
 }
 
+bool TFileHandler::JoinLockedRange(int64_t offset, int64_t length) {
+    return FileObject && FileObject->JoinLockedRange(offset, length);
+}
+
 int64_t TFileHandler::Seek(uint16_t origin, int64_t offset) {
     return FileObject ? FileObject->Seek(HandleId, origin, offset) : 0;
 }

@@ -48,6 +48,9 @@ public:
     // Locks (lock set) or unlocks a byte range, exclusively and without
     // waiting; false when refused or when nothing is open. Callers retry.
     bool LockRange(bool lock, int64_t offset, int64_t length);
+    // Makes the pieces of a range this handler locked one by one a single
+    // lock (see TAbstractFile::JoinLockedRange).
+    bool JoinLockedRange(int64_t offset, int64_t length);
     // The new position; -1 when it would be negative; 0 when nothing is open.
     int64_t Seek(uint16_t origin, int64_t offset);
     // The file's size; the position is kept.

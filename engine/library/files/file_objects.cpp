@@ -142,6 +142,11 @@ bool TAbstractFile::UnlockRange(int64_t offset, int64_t length) {
     return Locks.Remove(offset, length);
 }
 
+bool TAbstractFile::JoinLockedRange(int64_t offset, int64_t length) {
+    Guard guard(lock_);
+    return Locks.Join(offset, length);
+}
+
 // ---------------------------------------------------------------- TMemoryFile
 
 TMemoryFile::~TMemoryFile() { FreeMemAndNil(Buffer); }
