@@ -170,12 +170,24 @@ void BuildSqlite() {
 // records and two 4 KiB pages for each of the two indexes.
 constexpr int64_t kSharedCacheBytes = 16384 + 2 * 2 * 4096;
 
-// One connection per cache size (arg 1: the private budget), opened once.
+// SQLite's cache: what the shared rules hold, the private budget, or
+// SQLite's own default (about 2 MB), which shows what the small cache costs.
+enum SqliteCache { kSharedRulesCache, kPrivateBudgetCache, kDefaultCache, kSqliteCaches };
+
+int64_t CacheBytes(SqliteCache cache) {
+    switch (cache) {
+        case kSharedRulesCache: return kSharedCacheBytes;
+        case kPrivateBudgetCache: return kelpar::bench::kPrivateTableCacheBytes;
+        default: return 0;  // left as SQLite sets it
+    }
+}
+
+// One connection per cache size, opened once.
 class SqliteSide {
 public:
-    explicit SqliteSide(bool private_budget)
-        : db_(SqlitePath(), private_budget ? kelpar::bench::kPrivateTableCacheBytes : kSharedCacheBytes),
-          one_transaction_(private_budget),
+    explicit SqliteSide(SqliteCache cache)
+        : db_(SqlitePath(), CacheBytes(cache)),
+          one_transaction_(cache == kPrivateBudgetCache),
           scan_(db_.Prepare("SELECT id, name, v FROM t ORDER BY name")),
           lookup_(db_.Prepare("SELECT name, v FROM t WHERE id = ?")) {}
     ~SqliteSide() {
@@ -219,13 +231,16 @@ private:
     sqlite3_stmt* lookup_;
 };
 
-std::unique_ptr<SqliteSide> g_sqlite_sides[2];
+std::unique_ptr<SqliteSide> g_sqlite_sides[kSqliteCaches];
 
-SqliteSide& Sqlite(bool private_budget) {
-    auto& side = g_sqlite_sides[private_budget ? 1 : 0];
-    if (!side) side = std::make_unique<SqliteSide>(private_budget);
+SqliteSide& Sqlite(SqliteCache cache) {
+    auto& side = g_sqlite_sides[cache];
+    if (!side) side = std::make_unique<SqliteSide>(cache);
     return *side;
 }
+
+// The SQLite set up like the cursor's table: shared or private.
+SqliteSide& Sqlite(bool private_budget) { return Sqlite(private_budget ? kPrivateBudgetCache : kSharedRulesCache); }
 
 // ---- The cursor ----
 
@@ -396,17 +411,19 @@ void Build() {
 
 const char* Label(bool exclusive) { return exclusive ? "private table, SQLite cache = budget" : "shared table, SQLite cache = shared rules"; }
 
-// Arg 0: the shared table, 1: the private one, each beside SQLite set up alike.
+// Arg 0: the shared table, 1: the private one, each beside SQLite set up
+// alike; 2: the shared table beside SQLite with its default cache.
 void BM_Scan(benchmark::State& state) {
     Build();
-    const bool exclusive = state.range(0) != 0;
+    const auto cache = static_cast<SqliteCache>(state.range(0));
+    const bool exclusive = cache == kPrivateBudgetCache;
     CursorSide ours(exclusive);
-    SqliteSide& theirs = Sqlite(exclusive);
+    SqliteSide& theirs = Sqlite(cache);
     for (auto _ : state) {
         if (ours.Scan() != theirs.Scan()) std::abort();  // warm, and the same answer
         kelpar::bench::CompareSides(state, [&] { return ours.Scan(); }, [&] { return theirs.Scan(); });
     }
-    state.SetLabel(Label(exclusive));
+    state.SetLabel(cache == kDefaultCache ? "shared table, SQLite's default cache" : Label(exclusive));
 }
 
 void BM_Lookup(benchmark::State& state) {
@@ -501,7 +518,7 @@ void ReportPeakMemory() {
 
 }  // namespace
 
-BENCHMARK(BM_Scan)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeqNo)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
