@@ -18,12 +18,23 @@ uint16_t DrawSharedId() {
     return id == 0 ? 1 : id;
 }
 
+// Halving the 64 KiB range reaches single bytes after 16 splits.
+constexpr size_t kClaimSplitDepth = 17;
+// Pieces a claim holds at most: the two halves of each split on the way to
+// each refused byte, with room to spare for readers that come and go while
+// the range is split; a claim that would need more is given up.
+constexpr size_t kMaxClaimPieces = 4 * kClaimSplitDepth * (kMaxClaimHoles + 1);
+
 // The pieces of the exclusive range that a writer holds while readers still
 // hold bytes inside it. Whatever it holds is given back when it ends, unless
-// the whole range was had and kept.
+// the whole range was had and kept. Its lists are sized before the first
+// lock, so no piece taken can go unrecorded.
 class ExclusiveClaim {
 public:
-    explicit ExclusiveClaim(const TLockBytes::LockRangeFunction& lock_range) : lock_range_(lock_range) {}
+    explicit ExclusiveClaim(const TLockBytes::LockRangeFunction& lock_range) : lock_range_(lock_range) {
+        held_.reserve(kMaxClaimPieces + kMaxClaimHoles);
+        holes_.reserve(kMaxClaimHoles);
+    }
     ~ExclusiveClaim() {
         for (const Piece& piece : held_) lock_range_(false, piece.offset, piece.length);
     }
@@ -35,10 +46,13 @@ public:
     // the range is then held whole or crowded with readers, and splitting on
     // would cost more calls than it can buy.
     bool TakeFree() {
-        std::vector<Piece> todo{{kExclusiveLockOffset, kExclusiveLockLength}};
+        std::vector<Piece> todo;
+        todo.reserve(2 * kClaimSplitDepth);
+        todo.push_back({kExclusiveLockOffset, kExclusiveLockLength});
         while (!todo.empty()) {
             const Piece piece = todo.back();
             todo.pop_back();
+            if (held_.size() == kMaxClaimPieces) return false;
             if (lock_range_(true, piece.offset, piece.length)) {
                 held_.push_back(piece);
             } else if (piece.length > 1) {
@@ -112,6 +126,8 @@ bool TLockBytes::LockWrite() {
 bool TLockBytes::UnlockWrite() { return lock_range_(false, kWriteLockOffset, 1); }
 
 bool TLockBytes::LockExclusive() {
+    // Nobody reading: the common case needs no claim.
+    if (lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength)) return true;
     // Writers exclude each other by the data file's write byte before they
     // come here, so no two claims on one range ever wait for each other.
     uint64_t waited = 0;

@@ -40,13 +40,13 @@ inline constexpr uint32_t kLockRetryWait = 3;
 inline constexpr uint64_t kLongestLockWaitMicroseconds = uint64_t{kLockRetryCount} * kLockRetryWait * 1000;
 
 // A writer refused its exclusive range locks the pieces of it that are free
-// and keeps them, retrying only the bytes readers still hold (every this many
-// microseconds, doubling up to kClaimRetryMaxMicroseconds) for at most the
-// claim time; readers that draw a byte inside a
-// held piece are refused, so the writer has its range within about one read.
-// When more bytes than kMaxClaimHoles are refused, or the claim time runs
-// out, every piece is given back for one ordinary wait, so that a reader
-// waiting for something held by another reader is never kept out for long.
+// and keeps them, retrying only the bytes readers still hold (first after
+// kClaimRetryMicroseconds, the wait doubling up to kClaimRetryMaxMicroseconds)
+// for at most kClaimMicroseconds. Readers that draw a byte inside a held
+// piece are refused, so the writer has its range within about one read. When
+// more bytes than kMaxClaimHoles are refused, or the claim time runs out,
+// every piece is given back for one ordinary wait, so that a reader waiting
+// for something that another reader holds is never kept out for long.
 inline constexpr uint32_t kClaimRetryMicroseconds = 50;
 inline constexpr uint32_t kClaimRetryMaxMicroseconds = 800;
 inline constexpr uint32_t kClaimMicroseconds = 20'000;
