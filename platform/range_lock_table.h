@@ -31,7 +31,7 @@ public:
     // Records the ranges that lie inside the given range and together cover
     // every byte of it as that one range; false (nothing changed) when they
     // leave a gap. The caller must hold every one of them: a range taken
-    // piece by piece is then given back with one unlock.
+    // slice by slice is then given back with one unlock.
     bool Join(int64_t start, int64_t length);
     // The recorded ranges in order of their starts.
     std::vector<RangeLock> Ranges() const;

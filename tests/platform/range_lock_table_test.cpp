@@ -39,26 +39,26 @@ TEST(RangeLockTable, UnlockNeedsTheSameStartAndLength) {
     EXPECT_EQ(table.Ranges()[0].End, 24);
 }
 
-TEST(RangeLockTable, PiecesThatCoverARangeJoinIntoOne) {
+TEST(RangeLockTable, SlicesThatCoverARangeJoinIntoOne) {
     struct Case {
         const char* name;
-        std::vector<std::pair<int64_t, int64_t>> pieces;  // start, length
+        std::vector<std::pair<int64_t, int64_t>> slices;  // start, length
         bool joined;
     };
     // Joining the range 10..19; 30..39 lies outside it and must stay as it is.
     const Case cases[] = {
-        {"one piece", {{10, 10}}, true},
-        {"three pieces", {{10, 3}, {13, 1}, {14, 6}}, true},
+        {"one slice", {{10, 10}}, true},
+        {"three slices", {{10, 3}, {13, 1}, {14, 6}}, true},
         {"a gap", {{10, 3}, {14, 6}}, false},
         {"a missing first byte", {{11, 9}}, false},
         {"a missing last byte", {{10, 9}}, false},
-        {"a piece beyond the end", {{10, 5}, {15, 6}}, false},
+        {"a slice beyond the end", {{10, 5}, {15, 6}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RangeLockTable table;
         ASSERT_TRUE(table.Add(30, 10));
-        for (const auto& [start, length] : c.pieces) ASSERT_TRUE(table.Add(start, length));
+        for (const auto& [start, length] : c.slices) ASSERT_TRUE(table.Add(start, length));
         const size_t before = table.Count();
         EXPECT_EQ(table.Join(10, 10), c.joined);
         if (c.joined) {

@@ -20,47 +20,47 @@ uint16_t DrawSharedId() {
 
 // Halving the 64 KiB range reaches single bytes after 16 splits.
 constexpr size_t kClaimSplitDepth = 17;
-// Pieces a claim holds at most: the two halves of each split on the way to
+// Slices a claim holds at most: the two halves of each split on the way to
 // each refused byte, with room to spare for readers that come and go while
 // the range is split; a claim that would need more is given up.
-constexpr size_t kMaxClaimPieces = 4 * kClaimSplitDepth * (kMaxClaimHoles + 1);
+constexpr size_t kMaxClaimSlices = 4 * kClaimSplitDepth * (kMaxClaimHoles + 1);
 
-// The pieces of the exclusive range that a writer holds while readers still
+// The slices of the exclusive range that a writer holds while readers still
 // hold bytes inside it. Whatever it holds is given back when it ends, unless
 // the whole range was had and kept. Its lists are sized before the first
-// lock, so no piece taken can go unrecorded.
+// lock, so no slice taken can go unrecorded.
 class ExclusiveClaim {
 public:
     explicit ExclusiveClaim(const TLockBytes::LockRangeFunction& lock_range) : lock_range_(lock_range) {
-        held_.reserve(kMaxClaimPieces + kMaxClaimHoles);
+        held_.reserve(kMaxClaimSlices + kMaxClaimHoles);
         holes_.reserve(kMaxClaimHoles);
     }
     ~ExclusiveClaim() {
-        for (const Piece& piece : held_) lock_range_(false, piece.offset, piece.length);
+        for (const Slice& slice : held_) lock_range_(false, slice.offset, slice.length);
     }
     ExclusiveClaim(const ExclusiveClaim&) = delete;
     ExclusiveClaim& operator=(const ExclusiveClaim&) = delete;
 
-    // Locks every free piece of the range, halving refused pieces down to
+    // Locks every free slice of the range, halving refused slices down to
     // single bytes. False when more than kMaxClaimHoles bytes are refused:
     // the range is then held whole or crowded with readers, and splitting on
     // would cost more calls than it can buy.
     bool TakeFree() {
-        std::vector<Piece> todo;
+        std::vector<Slice> todo;
         todo.reserve(2 * kClaimSplitDepth);
         todo.push_back({kExclusiveLockOffset, kExclusiveLockLength});
         while (!todo.empty()) {
-            const Piece piece = todo.back();
+            const Slice slice = todo.back();
             todo.pop_back();
-            if (held_.size() == kMaxClaimPieces) return false;
-            if (lock_range_(true, piece.offset, piece.length)) {
-                held_.push_back(piece);
-            } else if (piece.length > 1) {
-                const int64_t half = piece.length / 2;
-                todo.push_back({piece.offset + half, piece.length - half});
-                todo.push_back({piece.offset, half});
+            if (held_.size() == kMaxClaimSlices) return false;
+            if (lock_range_(true, slice.offset, slice.length)) {
+                held_.push_back(slice);
+            } else if (slice.length > 1) {
+                const int64_t half = slice.length / 2;
+                todo.push_back({slice.offset + half, slice.length - half});
+                todo.push_back({slice.offset, half});
             } else if (holes_.size() < kMaxClaimHoles) {
-                holes_.push_back(piece);
+                holes_.push_back(slice);
             } else {
                 return false;
             }
@@ -70,7 +70,7 @@ public:
 
     // Tries the refused bytes again; true when the whole range is held.
     bool TakeHoles() {
-        std::erase_if(holes_, [this](const Piece& hole) {
+        std::erase_if(holes_, [this](const Slice& hole) {
             if (!lock_range_(true, hole.offset, hole.length)) return false;
             held_.push_back(hole);
             return true;
@@ -82,13 +82,13 @@ public:
     void Keep() { held_.clear(); }
 
 private:
-    struct Piece {
+    struct Slice {
         int64_t offset;
         int64_t length;
     };
     const TLockBytes::LockRangeFunction& lock_range_;
-    std::vector<Piece> held_;
-    std::vector<Piece> holes_;
+    std::vector<Slice> held_;
+    std::vector<Slice> holes_;
 };
 
 }  // namespace

@@ -39,13 +39,13 @@ inline constexpr int32_t kLockRetryCount = 8192;
 inline constexpr uint32_t kLockRetryWait = 3;
 inline constexpr uint64_t kLongestLockWaitMicroseconds = uint64_t{kLockRetryCount} * kLockRetryWait * 1000;
 
-// A writer refused its exclusive range locks the pieces of it that are free
+// A writer refused its exclusive range locks the slices of it that are free
 // and keeps them, retrying only the bytes readers still hold (first after
 // kClaimRetryMicroseconds, the wait doubling up to kClaimRetryMaxMicroseconds)
 // for at most kClaimMicroseconds. Readers that draw a byte inside a held
-// piece are refused, so the writer has its range within about one read. When
+// slice are refused, so the writer has its range within about one read. When
 // more bytes than kMaxClaimHoles are refused, or the claim time runs out,
-// every piece is given back for one ordinary wait, so that a reader waiting
+// every slice is given back for one ordinary wait, so that a reader waiting
 // for something that another reader holds is never kept out for long.
 inline constexpr uint32_t kClaimRetryMicroseconds = 50;
 inline constexpr uint32_t kClaimRetryMaxMicroseconds = 800;
@@ -71,14 +71,14 @@ class TLockBytes {
 public:
     // Locks (lock set) or unlocks one range, without waiting; false when refused.
     using LockRangeFunction = std::function<bool(bool lock, int64_t offset, int64_t length)>;
-    // Makes the pieces of a range locked one by one a single held range.
+    // Makes the slices of a range locked one by one a single held range.
     using JoinRangeFunction = std::function<bool(int64_t offset, int64_t length)>;
 
     // Locks through the handler's LockRange: the registry's file object,
     // shared by every handler of the file in the process.
     explicit TLockBytes(TFileHandler& file);
     // Locks through another primitive (tests record the ranges); without a
-    // join, pieces need none.
+    // join, slices need none.
     explicit TLockBytes(LockRangeFunction lock_range, JoinRangeFunction join_range = nullptr);
 
     // Data file. A record lock is one attempt (the table retries); a number
@@ -89,9 +89,9 @@ public:
     bool LockWrite();
     bool UnlockWrite();
 
-    // Index and BLOB files. The exclusive range may be taken in pieces (see
+    // Index and BLOB files. The exclusive range may be taken in slices (see
     // kClaimMicroseconds); it is always released whole, and a failed lock
-    // leaves no piece held.
+    // leaves no slice held.
     bool LockExclusive();
     bool UnlockExclusive();
     // Takes the shared byte of a randomly drawn id (a new id after each

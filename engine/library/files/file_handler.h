@@ -48,7 +48,7 @@ public:
     // Locks (lock set) or unlocks a byte range, exclusively and without
     // waiting; false when refused or when nothing is open. Callers retry.
     bool LockRange(bool lock, int64_t offset, int64_t length);
-    // Makes the pieces of a range this handler locked one by one a single
+    // Makes the slices of a range this handler locked one by one a single
     // lock (see TAbstractFile::JoinLockedRange).
     bool JoinLockedRange(int64_t offset, int64_t length);
     // The new position; -1 when it would be negative; 0 when nothing is open.

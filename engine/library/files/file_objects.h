@@ -72,10 +72,10 @@ public:
     virtual bool LockRange(int64_t offset, int64_t length);
     // Unlocks a range locked with exactly this offset and length.
     virtual bool UnlockRange(int64_t offset, int64_t length);
-    // Makes the pieces of a range that one holder locked one by one a single
+    // Makes the slices of a range that one holder locked one by one a single
     // held range, so that one unlock gives it back. The system already keeps
     // adjacent locks of one open file as one; only the process's own table
-    // changes. False when the pieces do not cover the range.
+    // changes. False when the slices do not cover the range.
     bool JoinLockedRange(int64_t offset, int64_t length);
 
     virtual bool IsMemoryFile() const = 0;

@@ -190,7 +190,7 @@ protected:
     TLockBytes bytes_ = file_.Bytes();
 };
 
-TEST_F(ExclusiveClaim, TheWriterKeepsTheFreePiecesAndTakesEachReadersByteAsItIsLetGo) {
+TEST_F(ExclusiveClaim, TheWriterKeepsTheFreeSlicesAndTakesEachReadersByteAsItIsLetGo) {
     ASSERT_TRUE(file_.others.Add(SharedLockOffset(100), 1));
     ASSERT_TRUE(file_.others.Add(SharedLockOffset(40'000), 1));
     ASSERT_TRUE(file_.ReaderGets(7));
@@ -216,7 +216,7 @@ TEST_F(ExclusiveClaim, AClaimThatCannotCompleteHoldsNothingThroughTheOrdinaryWai
         const char* name;
         int readers;          // readers that hold their bytes until the third ordinary wait
         bool held_elsewhere;  // the whole range held by another holder
-        bool claims;          // whether it claims pieces before the first ordinary wait
+        bool claims;          // whether it claims slices before the first ordinary wait
     };
     const Case cases[] = {
         {"a reader that stays", 1, false, true},
@@ -342,7 +342,7 @@ TEST_P(LockBytesInProcess, AReaderArrivingWhileAWriterClaimsTheRangeIsKeptOut) {
     ASSERT_TRUE(lw.LockExclusive());
     services_.OnSleep = nullptr;
     EXPECT_EQ(services_.SleepCalls, 2u);
-    ASSERT_TRUE(lw.UnlockExclusive());  // one range, though taken in pieces
+    ASSERT_TRUE(lw.UnlockExclusive());  // one range, though taken in slices
     EXPECT_TRUE(lr.LockExclusive());
     EXPECT_EQ(services_.SleepCalls, 2u);
 }
@@ -392,7 +392,7 @@ TEST_F(LockBytesBetweenProcesses, AReadersSharedByteBlocksAnotherProcesssExclusi
         if (!locks.LockShared(id)) return 1;
         channel.Send('s');
         channel.Receive();
-        // The writer gave up: none of the pieces it claimed is left held.
+        // The writer gave up: none of the slices it claimed is left held.
         for (uint16_t other : {uint16_t{1}, static_cast<uint16_t>(id ^ 1), uint16_t{65'535}}) {
             if (other == id) continue;
             if (!locks.UnlockShared(other) && !handler->LockRange(true, SharedLockOffset(other), 1)) return 3;
