@@ -61,6 +61,18 @@ void TDataTable::RememberCounters() {
 
 bool TDataTable::RefreshIfChanged() {
     if (IsRemote() || !is_open_) return false;
+    const bool changed = RefreshChangedParts();
+    // A flush writes its mark and cuts it off again only while it holds the
+    // write byte and the index (and BLOB) ranges, so a tail seen under any
+    // lock is a writer that died part way. A reader looks only when the
+    // counters moved (the mark advances the data header's counter), so that
+    // an unchanged read pays nothing; the writer and transaction locks look
+    // each time, as no writer may build on a half flush.
+    if ((changed || write_locked_ || transaction_locked_) && NeedsRepair()) cut_write_seen_ = true;
+    return changed;
+}
+
+bool TDataTable::RefreshChangedParts() {
     bool changed = false;
     if (!counters_known_) {
         // The first check after opening compares whole headers.
