@@ -421,8 +421,9 @@ protected:
     // starts, it reads on after the kill ('K'), then walks every index; it
     // answers 'c' when the files showed a write cut off, 'w' otherwise, and
     // writes the codes it met to out_path. Strict change detection checks at
-    // every read; without it a Refresh looks for changes first.
-    static int Survivor(const std::string& folder, const std::string& table, bool strict,
+    // every read; without it a Refresh looks for changes first. In a
+    // transaction (rolled back at the end) the transaction lock finds the cut.
+    static int Survivor(const std::string& folder, const std::string& table, bool strict, bool in_transaction,
                         const std::string& out_path, Channel& channel) {
         FreshEngine();
         TDataSession* session = GetCurrentSession();
@@ -444,6 +445,7 @@ protected:
         channel.Send(cut ? 'c' : 'w');
         int problems = 0;
         try {
+            if (in_transaction) directory->StartTransaction();
             // The caller's view carries on from where it stood.
             const int16_t status = c.GetNextRecord(image.data());
             if (status != 0 && status != KELPAR_EOF) ++problems;
@@ -464,6 +466,7 @@ protected:
             }
             std::ofstream out(out_path);
             for (const std::string& code : first) out << code << "\n";
+            if (in_transaction) directory->Rollback();
         } catch (const EKELPAREngineError& e) {
             std::fprintf(stderr, "survivor: engine error %u: %s\n", e.ErrorCode, e.what());
             ++problems;
@@ -567,9 +570,10 @@ protected:
             if (survivor) {
                 Prefill(table, log_path, 6);
                 const bool strict = run % 2 == 1;
+                const bool in_transaction = run % 4 >= 2;
                 keeper.emplace([&](Channel& channel) {
                     try {
-                        return Survivor(folder, table, strict, seen_path, channel);
+                        return Survivor(folder, table, strict, in_transaction, seen_path, channel);
                     } catch (const EKELPAREngineError& e) {
                         std::fprintf(stderr, "survivor: engine error %u: %s\n", e.ErrorCode, e.what());
                         return 98;
