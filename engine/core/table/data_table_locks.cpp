@@ -64,11 +64,12 @@ bool TDataTable::RefreshIfChanged() {
     const bool changed = RefreshChangedParts();
     // A flush writes its mark and cuts it off again only while it holds the
     // write byte and the index (and BLOB) ranges, so a tail seen under any
-    // lock is a writer that died part way. A reader looks only when the
-    // counters moved (the mark advances the data header's counter), so that
-    // an unchanged read pays nothing; the writer and transaction locks look
-    // each time, as no writer may build on a half flush.
-    if ((changed || write_locked_ || transaction_locked_) && NeedsRepair()) cut_write_seen_ = true;
+    // lock is a writer that died part way. The mark advances the data
+    // header's counter before anything else is written, so only a change
+    // is worth the look and an unchanged read or write pays nothing (a
+    // writer killed between the mark and the counter wrote nothing more:
+    // the next flush writes over its mark and cuts it off).
+    if (changed && NeedsRepair()) cut_write_seen_ = true;
     return changed;
 }
 
