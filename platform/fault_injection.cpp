@@ -1,5 +1,6 @@
 #include "platform/fault_injection.h"
 
+#include <csignal>
 #include <mutex>
 
 namespace kelpar::os::fault {
@@ -58,6 +59,7 @@ TFaultDecision detail::Decide(Call kind, int64_t count) {
     const int64_t n = ++s.counts[static_cast<int>(kind)];
     if (kind != s.plan.Kind || n < s.plan.Nth || (n > s.plan.Nth && !s.plan.Sticky)) return {};
     s.fired = true;
+    if (s.plan.Kill) ::raise(SIGKILL);
     TFaultDecision decision;
     decision.Error = s.plan.Error;
     if (kind == Call::Write) decision.Allowed = s.plan.ShortWrite && count >= 2 ? count / 2 : 0;

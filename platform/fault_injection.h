@@ -12,9 +12,10 @@
 // the writes and syncs of durable_files.h). A short write writes the first half of the bytes asked
 // for (at least one when there are two or more) and fails the rest with the
 // chosen error, as a disk that fills up mid-transfer does (a durable copy's
-// write fails whole). A sticky fault
-// fails every call of its kind from the N-th on; otherwise only the N-th
-// fails and later calls succeed, as after a transient fault.
+// write fails whole). A killing fault ends the process at that call, as a
+// writer killed between two writes. A sticky fault fails every call of its
+// kind from the N-th on; otherwise only the N-th fails and later calls
+// succeed, as after a transient fault.
 //
 // Unarmed, the seam costs one relaxed atomic load per call. It is meant for
 // tests: nothing in the engine arms it. One fault is armed at a time; arming
@@ -34,6 +35,8 @@ struct TFaultPlan {
     int Error = 0;           // the errno the failing call reports (EIO, ENOSPC, ...)
     bool ShortWrite = false; // Write only: half of the bytes go to the file first
     bool Sticky = false;     // every call from the N-th on fails
+    bool Kill = false;       // the process dies (SIGKILL) at the N-th call, before it
+                             // does anything: a writer killed between two writes
 };
 
 // Arms a fault; the counts start again at 0.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "platform/durable_files.h"
@@ -71,6 +75,26 @@ TEST_F(FaultInjectionTest, CutsWritesShortAndFailsSyncsAndTruncates) {
     EXPECT_EQ(file_.WriteAt(3, "d", 1), 1);
     EXPECT_EQ(fault::CallCount(Call::Write), 0);
     EXPECT_EQ(Contents(), "abcd");
+}
+
+// A killing fault ends the process at the N-th call, before that call
+// writes anything: what the calls before it wrote stays.
+TEST_F(FaultInjectionTest, KillsTheProcessAtTheNthCall) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TFaultPlan plan{Call::Write, 2, 0};
+        plan.Kill = true;
+        fault::Arm(plan);
+        file_.WriteAt(0, "ab", 2);
+        file_.WriteAt(2, "cd", 2);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(Contents(), "ab");
 }
 
 }  // namespace

@@ -687,6 +687,12 @@ public:
     // a write cut off (TDataTable::NeedsRepair): the files made to agree
     // with the records again (indexes/cursor_repair.cpp).
     void RepairAfterCut();
+    // After a lock of this cursor found a write cut off by a writer of
+    // another process that died (TDataTable::CutWriteSeen): the read lock
+    // held is given back, the table repaired under the write lock as at a
+    // first opening (the data-lost hook hears what could not be kept), and
+    // the lock taken again. True when it ran: the caller rebuilds its view.
+    bool RepairCutWrite();
     TRecord* FetchRecordForRepair(int32_t n);
     bool BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bool>& used);
 

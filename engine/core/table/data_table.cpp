@@ -159,6 +159,8 @@ void TDataTable::Open() {
     // yet verified, a damaged record count would cost gigabytes before the
     // verification refuses the table.
     write_marked_ = false;
+    mark_advanced_ = false;
+    cut_write_seen_ = false;
     is_open_ = true;
 }
 
@@ -167,8 +169,12 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // file's mark covers the index and BLOB files too: it goes only once
     // every file's header is written.
     if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened) return;
-    data_file_.WriteMark();
+    // Only a shared table has other users that keep it open: they learn of
+    // a writer that died part way by the data header's counter, which the
+    // flush then always writes again.
+    data_file_.WriteMark(!exclusive_);
     write_marked_ = true;
+    mark_advanced_ = !exclusive_;
 }
 
 bool TDataTable::NeedsRepair() {

@@ -190,8 +190,20 @@ public:
     }
 
     // Compares the header change counters and drops what changed; true when
-    // anything changed.
+    // anything changed. Notes a write cut off by a writer that died (see
+    // CutWriteSeen).
     bool RefreshIfChanged();
+    // A lock found the files as a writer that died part way through a flush
+    // left them: the cursor that holds the lock repairs them under the
+    // write lock (as a first opening does) before it reads on. Cleared by
+    // the repair, or when the write lock finds the files whole.
+    bool CutWriteSeen() const { return cut_write_seen_; }
+    void ClearCutWriteSeen() { cut_write_seen_ = false; }
+    void NoteCutWrite() { cut_write_seen_ = true; }
+    // The repair's writes: they go to the files also inside a transaction,
+    // which has changed nothing yet (the transaction lock found the cut
+    // before any change of the transaction).
+    void FlushRepair(bool blob_header);
 
     // ---- Transactions (driven by the directory) ----
     bool InTransaction() const { return in_transaction_; }
@@ -345,6 +357,7 @@ private:
     void CloseFiles();
     void ReleaseAllLocks();
     // Header change checks that read only the counter bytes while unchanged.
+    bool RefreshChangedParts();
     bool DataHeaderChanged();
     bool IndexHeaderChanged();
     bool BlobHeaderChanged();
@@ -367,6 +380,10 @@ private:
     // need not set it again until the flush that ends with the data header
     // cuts it off.
     bool write_marked_ = false;
+    // The write mark advanced the data header's counter: the flush writes
+    // the data header whether or not it changed.
+    bool mark_advanced_ = false;
+    bool cut_write_seen_ = false;
     TDataFile data_file_;
     TIndexFile index_file_;
     TBlobFile blob_file_;

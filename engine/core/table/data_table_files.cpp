@@ -115,9 +115,19 @@ void TDataTable::Empty() {
         // Emptying is not taken back (the table is held exclusively): the
         // bytes it cuts are not kept.
         TWriteUndoPause data(data_file_), index(index_file_), blob(blob_file_);
-        data_file_.EmptyFile();
-        index_file_.EmptyFile();
-        if (BlobFileInUse()) blob_file_.EmptyFile();
+        // A process killed part way leaves every record or none. The write
+        // mark goes first, then the data header that counts no record: from
+        // there the records are a tail, which the next opening cuts off,
+        // building the index anew and freeing every block. Each of the
+        // other files gets its emptied header before it is cut (a header
+        // may count less than its file holds, never more); the tail goes
+        // last.
+        BeforeContentWrite(false);
+        data_file_.EmptyFile(true);
+        index_file_.EmptyFile(true);
+        if (BlobFileInUse()) blob_file_.EmptyFile(true);
+        data_file_.CutUnaccountedTail();
+        write_marked_ = false;
     }
     DiscardBuffers(true, false);
     write_undo_.Forget();

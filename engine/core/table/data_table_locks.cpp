@@ -61,6 +61,19 @@ void TDataTable::RememberCounters() {
 
 bool TDataTable::RefreshIfChanged() {
     if (IsRemote() || !is_open_) return false;
+    const bool changed = RefreshChangedParts();
+    // A flush writes its mark and cuts it off again only while it holds the
+    // write byte and the index (and BLOB) ranges, so a tail seen under any
+    // lock is a writer that died part way. The mark advances the data
+    // header's counter before anything else is written, so only a change
+    // is worth the look and an unchanged read or write pays nothing (a
+    // writer killed between the mark and the counter wrote nothing more:
+    // the next flush writes over its mark and cuts it off).
+    if (changed && NeedsRepair()) cut_write_seen_ = true;
+    return changed;
+}
+
+bool TDataTable::RefreshChangedParts() {
     bool changed = false;
     if (!counters_known_) {
         // The first check after opening compares whole headers.

@@ -133,9 +133,10 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             index_file_.WriteHeader(force_index_header, os_flush);
         }
         if (data_file_.Opened) {
-            data_file_.WriteHeader(force_data_header, os_flush);
+            data_file_.WriteHeader(force_data_header || mark_advanced_, os_flush);
             if (write_marked_) data_file_.CutUnaccountedTail();
             write_marked_ = false;
+            mark_advanced_ = false;
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
@@ -151,10 +152,23 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
     }
 }
 
+void TDataTable::FlushRepair(bool blob_header) {
+    const bool in_transaction = in_transaction_;
+    in_transaction_ = false;
+    try {
+        WriteBuffers(false, true, true, blob_header, false, exclusive_);
+    } catch (...) {
+        in_transaction_ = in_transaction;
+        throw;
+    }
+    in_transaction_ = in_transaction;
+}
+
 void TDataTable::TakeBackWrites() noexcept {
     write_undo_.Restore();
     // The data file is back at its old length, the write mark cut off with it.
     write_marked_ = false;
+    mark_advanced_ = false;
     ++take_back_count_;
     try {
         DiscardBuffers(false, true);

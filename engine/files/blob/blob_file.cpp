@@ -140,13 +140,7 @@ bool TBlobFile::HeaderChanged() {
     return true;
 }
 
-void TBlobFile::EmptyFile() {
-    {
-        TFileObjectLock lock(*this);
-        Seek(kSeekFromStart, static_cast<int64_t>(kBlobHeaderSize));
-        Write(nullptr, 0);
-        if (ForceBufferFlush()) Flush();
-    }
+void TBlobFile::EmptyFile(bool header_first) {
     // Cached blocks no longer exist in the file; writing one back would
     // resurrect it beyond NextBlockNo.
     cache_.Discard();
@@ -154,6 +148,12 @@ void TBlobFile::EmptyFile() {
     header_.SetNextBlockNo(1);
     header_.SetFreeBlockHead(0);
     header_.SetModified(true);
+    // A header may count fewer blocks than the file holds, never more.
+    if (header_first) WriteHeader(true, false);
+    TFileObjectLock lock(*this);
+    Seek(kSeekFromStart, static_cast<int64_t>(kBlobHeaderSize));
+    Write(nullptr, 0);
+    if (ForceBufferFlush()) Flush();
 }
 
 void TBlobFile::CheckVersion() const {

@@ -62,8 +62,9 @@ public:
     // it whole and returns true.
     bool HeaderChanged();
     // Cuts the file after the header and drops the cache: no blocks, empty
-    // free list; ChangeCount kept.
-    void EmptyFile();
+    // free list; ChangeCount kept. With header_first the emptied header is
+    // written before the file is cut.
+    void EmptyFile(bool header_first = false);
     // First-open check: KELPAR_OLDVERSION, KELPAR_HEADERCORRUPT.
     void VerifyHeader();
     void CheckVersion() const;

@@ -184,6 +184,8 @@ void TDataFile::AdoptHeader(const uint8_t* bytes, bool keep_modified) {
         Raise(KELPAR_HEADERCORRUPT);
     }
     if (!keep_modified) h.Modified = 0;
+    stored_header_ = h;
+    mark_count_.reset();
     header_ = std::move(h);
 }
 
@@ -212,7 +214,7 @@ bool TDataFile::HeaderChanged() {
     ReadAt(0, bytes, kDataHeaderSize, false);
     TDataFileHeader stored;
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
-    if (stored.ChangeCount == header_.ChangeCount) return false;
+    if (stored.ChangeCount == header_.ChangeCount || stored.ChangeCount == mark_count_) return false;
     AdoptHeader(bytes, true);
     return true;
 }
@@ -227,18 +229,31 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(header_, bytes);
     WriteAt(0, bytes, kDataHeaderSize);
+    stored_header_ = header_;
+    mark_count_.reset();
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     header_.Modified = 0;
 }
 
-void TDataFile::WriteMark() {
+void TDataFile::WriteMark(bool advance_counter) {
     // One byte past what the header accounts for: no whole record, and
     // overwritten by an appended record, whose own slot then stays a tail
     // until the header counts it.
-    if (HasUnaccountedTail()) return;
-    const uint8_t mark = 0;
-    WriteAt(AccountedSize(), &mark, 1);
+    if (!HasUnaccountedTail()) {
+        const uint8_t mark = 0;
+        WriteAt(AccountedSize(), &mark, 1);
+    }
+    if (!advance_counter) return;
+    // The header held is left alone: the one this flush ends with advances
+    // the counter again (or to the same value; no reader sees both).
+    TDataFileHeader stored = stored_header_;
+    ++stored.ChangeCount;
+    uint8_t bytes[kDataHeaderSize];
+    EncodeDataHeader(stored, bytes);
+    WriteAt(0, bytes, kDataHeaderSize);
+    stored_header_ = stored;
+    mark_count_ = stored.ChangeCount;
 }
 
 int64_t TDataFile::AccountedSize() const {
@@ -265,19 +280,20 @@ void TDataFile::MarkChanged() {
 
 void TDataFile::GetDataHeader(uint8_t* buffer) const { EncodeDataHeader(header_, buffer); }
 
-void TDataFile::EmptyFile() {
-    {
+void TDataFile::EmptyFile(bool keep_tail) {
+    if (!keep_tail) {
         TFileObjectLock lock(*this);
         if (Seek(kSeekFromStart, DataStart()) != DataStart()) Raise(KELPAR_WRITEERR);
         Write(nullptr, 0);
     }
-    if (owner_->ForceBufferFlush()) Flush();
+    if (!keep_tail && owner_->ForceBufferFlush()) Flush();
     DropCache();
     header_.ChangeCount = 0;
     header_.DeletedHead = 0;
     header_.NextRecordNo = 1;
     header_.LastAutoInc = 0;
     header_.Modified = 1;
+    if (keep_tail) WriteHeader(true, false);
 }
 
 void TDataFile::ReadFieldDescs() {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,11 @@ public:
     void GetDataHeader(uint8_t* buffer) const;
     const TDataFileHeader& Header() const { return header_; }
     // Cuts the file behind the descriptors and resets the counters; the
-    // cached records go (the table is held exclusively).
-    void EmptyFile();
+    // cached records go (the table is held exclusively). With keep_tail the
+    // header that counts no record is written at once and the records stay
+    // behind it, a tail for the caller to cut (CutUnaccountedTail) once the
+    // other files are emptied.
+    void EmptyFile(bool keep_tail = false);
     // Descriptors.
     void ReadFieldDescs();
     void WriteFieldDescs();
@@ -91,7 +95,12 @@ public:
     // before anything else of a flush; the flush cuts it off again after
     // the header (an append overwrites it and the header then counts the
     // record). A tail found at opening says that a writer stopped part way.
-    void WriteMark();
+    // With advance_counter the stored header is written again with its
+    // change counter advanced (nothing else of it changes), so that a
+    // process keeping the table open notices a writer that died before its
+    // first header and looks for the tail; the flush must then end with
+    // this file's header, which advances the counter past it.
+    void WriteMark(bool advance_counter);
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
     // back to that size.
@@ -251,6 +260,11 @@ private:
     TTableFileOwner* owner_;
     TStandaloneTableFileOwner standalone_owner_;
     TDataFileHeader header_;
+    // The header as the file holds it (last read, adopted or written).
+    TDataFileHeader stored_header_;
+    // The counter that WriteMark advanced the stored header to, until this
+    // file's next header: the file's own, not another writer's change.
+    std::optional<int32_t> mark_count_;
     std::vector<TFieldDesc> descs_;
     bool descs_modified_ = false;
     // Header, descriptors and record size are fixed while open.

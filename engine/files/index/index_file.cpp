@@ -148,14 +148,8 @@ void TIndexFile::MarkChanged() {
     MarkTableWritten();
 }
 
-void TIndexFile::EmptyFile() {
+void TIndexFile::EmptyFile(bool header_first) {
     if (table_ != nullptr) table_->BeforeContentWrite(true);
-    {
-        TFileObjectLock guard(*this);
-        Seek(kSeekFromStart, static_cast<int64_t>(kIndexHeaderSize));
-        Write(nullptr, 0);
-    }
-    if (ForceFlush()) Flush();
     // Every page is gone: none may be written back over the new ones.
     cache_.Discard(kAllSlots);
     header_.Version = kIndexFileVersion;
@@ -166,6 +160,14 @@ void TIndexFile::EmptyFile() {
         header_.Slots[static_cast<size_t>(i)].FreePageHead = 0;
     }
     SetModified();
+    // A header may count fewer pages than the file holds, never more.
+    if (header_first) WriteHeader(true, false);
+    {
+        TFileObjectLock guard(*this);
+        Seek(kSeekFromStart, static_cast<int64_t>(kIndexHeaderSize));
+        Write(nullptr, 0);
+    }
+    if (ForceFlush()) Flush();
 }
 
 void TIndexFile::CheckVersion() const {

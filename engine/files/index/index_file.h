@@ -60,7 +60,9 @@ public:
     bool HeaderChanged();
     // Cuts the file behind the header and forgets every page; the change
     // count, the descriptors and slot 32 stay.
-    void EmptyFile();
+    // With header_first the emptied header is written before the file is cut
+    // (a process killed between the two leaves a file its header accounts for).
+    void EmptyFile(bool header_first = false);
     // The first-open check against the data file's fields.
     void VerifyHeader(TKeyFieldList fields);
     void CheckVersion() const;

@@ -1,4 +1,5 @@
-// The cursor's side of the table's locks: after each lock, when the table
+// The cursor's side of the table's locks: after each lock, a write that a
+// writer of another process left cut off is repaired, and when the table
 // was changed by someone else since the cursor last looked, the view is
 // rebuilt and the cursor returns to its record. Record locks taken through
 // one table object are marked in its bitmap, so that two cursors of one
@@ -42,7 +43,8 @@ void TDataCursor::LockRecord(int32_t record_no) {
     table.SetRecordMark(record_no);
     ResyncOrUnlock(
         [&] {
-            if (TableChanged() || files_changed) {
+            const bool repaired = RepairCutWrite();
+            if (TableChanged() || files_changed || repaired) {
                 SaveChangeCounters();
                 Resynchronise();
             }
@@ -71,7 +73,8 @@ void TDataCursor::WriteLockAndResync() {
     const bool files_changed = table.LockForWrite();
     ResyncOrUnlock(
         [&] {
-            if (TableChanged() || files_changed) {
+            const bool repaired = RepairCutWrite();
+            if (TableChanged() || files_changed || repaired) {
                 SaveChangeCounters();
                 Resynchronise();
             }
@@ -88,7 +91,8 @@ void TDataCursor::LockTableForRead() {
     const bool files_changed = table.LockForRead();
     ResyncOrUnlock(
         [&] {
-            if (TableChanged() || files_changed) {
+            const bool repaired = RepairCutWrite();
+            if (TableChanged() || files_changed || repaired) {
                 SaveChangeCounters();
                 Resynchronise();
             }

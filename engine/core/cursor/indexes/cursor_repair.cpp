@@ -19,11 +19,13 @@
 // Everything is written by the flush at the end, which cuts the write mark
 // off after the data header: a repair that is itself cut off is run again.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
+#include "engine/core/table/table_write_lock.h"
 #include "engine/files/blob/blob_block.h"
 #include "engine/files/blob/blob_file.h"
 #include "engine/files/data/record.h"
@@ -101,6 +103,9 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bo
 
 void TDataCursor::RepairAfterCut() {
     TDataTable& table = OpenTable();
+    // This is the repair: the change checks of its own reads must not start
+    // another one.
+    table.ClearCutWriteSeen();
     TDataFile& data = table.DataFile();
     data.CutUnaccountedTail();
     // Marked again at once, so that a repair cut off is run again.
@@ -223,7 +228,43 @@ void TDataCursor::RepairAfterCut() {
         }
     }
     SelectIndex(kNoIndex);
-    table.FlushBuffers(false, true, true, blobs_open, false);
+    table.FlushRepair(blobs_open);
+}
+
+bool TDataCursor::RepairCutWrite() {
+    TDataTable& table = OpenTable();
+    if (!table.CutWriteSeen()) return false;
+    table.ClearCutWriteSeen();
+    if (files_read_only_ || IsRemote()) return false;
+    // The fixed order: the write byte before the index, so no read lock is
+    // held while the write lock is taken.
+    const bool read_a = table.ReadLockA();
+    const bool read_b = table.ReadLockB();
+    try {
+        if (read_a) table.UnlockForRead();
+        if (read_b) table.UnlockForChangeCheck();
+        std::optional<TTableWriteLock> lock;
+        if (!table.WriteLocked()) lock.emplace(table);
+        // Another process may have repaired the files meanwhile.
+        if (table.NeedsRepair()) {
+            table.VerifyFiles(true);
+            // The repair's own reads must not rebuild this view part way.
+            SaveChangeCounters();
+            const int index = index_no_;
+            RepairAfterCut();
+            SelectIndex(index);
+            leaf_page_no_ = 0;
+            leaf_slot_ = 0;
+        }
+        table.ClearCutWriteSeen();
+    } catch (...) {
+        // The next lock tries again; the error on its way says why not now.
+        table.NoteCutWrite();
+        throw;
+    }
+    if (read_b) table.LockForChangeCheck();
+    if (read_a) table.LockForRead();
+    return true;
 }
 
 }  // namespace kelpar

@@ -10,6 +10,13 @@
 // of them or none (a note is saved again in place, so one cut off part way
 // is gone; the data-lost hook hears of it).
 //
+// The later ways kill the writer exactly: it dies at a seeded random write or
+// truncate of its files (the fault seam), so every kill falls inside a flush,
+// an emptying or a creation. With a survivor, another process keeps the
+// table open with a cursor positioned throughout, reads on after the kill
+// through every index (repairing what the writer left), and only then does
+// the fresh opener check the table.
+//
 // Runs per way of writing: KELPAR_KILL_RUNS, else 8 (CI or not).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,12 +35,13 @@
 #include <thread>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "platform/fault_injection.h"
 #include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
 
-enum class TWriteWay { SharedFlush, ExclusiveForce, Commits, Restructures, IndexBuilds };
+enum class TWriteWay { SharedFlush, ExclusiveForce, Commits, Restructures, IndexBuilds, Empties, Creations };
 
 const char* WayName(TWriteWay way) {
     switch (way) {
@@ -42,6 +50,8 @@ const char* WayName(TWriteWay way) {
         case TWriteWay::Commits: return "transaction commits";
         case TWriteWay::Restructures: return "restructures";
         case TWriteWay::IndexBuilds: return "AddSecondaryIndex / DeleteIndex";
+        case TWriteWay::Empties: return "exclusive writes and EmptyTable";
+        case TWriteWay::Creations: return "CreateTable of tables with indexes and a memo";
     }
     return "";
 }
@@ -75,18 +85,37 @@ struct TLogModel {
     std::map<std::string, TRow> committed;
     std::map<std::string, std::vector<TState>> pending;
     int commits = 0;
+    // An EmptyTable was cut off: the table holds every committed record or none.
+    bool empty_cut = false;
+    // Tables made ('N' name), and whether the last one's creation was cut off.
+    std::vector<std::string> created;
+    bool creation_cut = false;
 };
 
 TLogModel ReadLog(const std::string& path) {
     TLogModel model;
     std::vector<std::pair<std::string, TState>> batch;
+    bool empty_in_batch = false;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         char op = 0;
         fields >> op;
+        if (op == 'N') {
+            std::string name;
+            fields >> name;
+            model.created.push_back(name);
+            model.creation_cut = true;
+            continue;
+        }
+        if (op == 'E') {
+            for (const auto& [code, row] : model.committed) batch.emplace_back(code, std::nullopt);
+            empty_in_batch = true;
+            continue;
+        }
         if (op == 'C') {
+            model.creation_cut = empty_in_batch = false;
             for (auto& [code, state] : batch) {
                 if (state) {
                     model.committed[code] = *state;
@@ -110,6 +139,7 @@ TLogModel ReadLog(const std::string& path) {
         if (!fields) break;
         batch.emplace_back(code, row);
     }
+    model.empty_cut = empty_in_batch;
     for (auto& [code, state] : batch) {
         auto& states = model.pending[code];
         if (states.empty()) {
@@ -131,7 +161,8 @@ protected:
     // One child's life: edits in the given way until it is killed. Every
     // operation is logged before it starts; 'C' once it is durable.
     static int Writer(TWriteWay way, const std::string& folder, const std::string& work, const std::string& table,
-                      const std::string& log_path, unsigned seed, Channel& channel) {
+                      const std::string& log_path, unsigned seed, const std::optional<os::fault::TFaultPlan>& kill,
+                      Channel& channel) {
         FreshEngine();
         TDataSession* session = GetCurrentSession();
         session->SetPrivateDir(work);
@@ -208,6 +239,8 @@ protected:
         extra.KeyFields[0] = kQtyField;
         extra.KeyFields[1] = kNameField;
         channel.Send('R');
+        // Armed for good: the process ends at that call.
+        if (kill) os::fault::Arm(*kill);
         for (int step = 0;; ++step) {
             switch (way) {
                 case TWriteWay::SharedFlush:
@@ -254,6 +287,26 @@ protected:
                     cursor->OpenCursor();
                     break;
                 }
+                case TWriteWay::Empties:
+                    change(*cursor);
+                    change(*cursor);
+                    cursor->FlushBuffers(true, false, true, true, true);
+                    if (step % 2 == 1) {
+                        write_line("C");
+                        write_line("E");
+                        cursor->EmptyTable();
+                        live.clear();
+                    }
+                    break;
+                case TWriteWay::Creations: {
+                    write_line("N " + table + "n" + std::to_string(step));
+                    TTableDefinition d = StockDefinition(true);
+                    TDataCursor creator(*directory);
+                    creator.SetTableName(table + "n" + std::to_string(step));
+                    creator.SetExclusive(true);
+                    creator.CreateTable(d);
+                    break;
+                }
                 case TWriteWay::IndexBuilds:
                     change(*cursor);
                     cursor->FlushBuffers(true, false, true, true, true);
@@ -270,7 +323,8 @@ protected:
     }
 
     // The table as a fresh opener finds it, against the log; the problems.
-    std::vector<std::string> Check(const std::string& table, const TLogModel& model) {
+    std::vector<std::string> Check(const std::string& table, const TLogModel& model,
+                                   std::set<std::string>* codes_found = nullptr) {
         std::vector<std::string> problems;
         std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(table);
@@ -312,6 +366,13 @@ protected:
             }
         } catch (const EKELPAREngineError& e) {
             problems.push_back("the primary index walk fails: " + std::to_string(e.ErrorCode));
+        }
+        if (model.empty_cut && !found.empty() && found.size() != model.committed.size()) {
+            problems.push_back("an emptying cut off left " + std::to_string(found.size()) + " of " +
+                               std::to_string(model.committed.size()) + " records");
+        }
+        if (codes_found != nullptr) {
+            for (const auto& [code, row] : found) codes_found->insert(code);
         }
         std::set<std::string> codes;
         for (const auto& [code, row] : model.committed) codes.insert(code);
@@ -356,47 +417,219 @@ protected:
         return problems;
     }
 
-    void KillRuns(TWriteWay way, unsigned seed_base) {
+    // A process that keeps the table open: positioned before the writer
+    // starts, it reads on after the kill ('K'), then walks every index; it
+    // answers 'c' when the files showed a write cut off, 'w' otherwise, and
+    // writes the codes it met to out_path. Strict change detection checks at
+    // every read; without it a Refresh looks for changes first. In a
+    // transaction (rolled back at the end) the transaction lock finds the cut.
+    static int Survivor(const std::string& folder, const std::string& table, bool strict, bool in_transaction,
+                        const std::string& out_path, Channel& channel) {
+        FreshEngine();
+        TDataSession* session = GetCurrentSession();
+        session->SetStrictChangeDetection(strict);
+        TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+        TDataCursor c(*directory);
+        c.SetTableName(table);
+        c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {});
+        c.OpenCursor();
+        std::vector<uint8_t> image(c.RecordSize());
+        c.SelectIndex(0);
+        c.SetToBegin();
+        for (int i = 0; i < 2; ++i) {
+            if (c.GetNextRecord(image.data()) != 0) return 3;
+        }
+        channel.Send('R');
+        if (channel.Receive() != 'K') return 4;
+        const bool cut = c.Table()->NeedsRepair();
+        channel.Send(cut ? 'c' : 'w');
+        int problems = 0;
+        try {
+            if (in_transaction) directory->StartTransaction();
+            // The caller's view carries on from where it stood.
+            const int16_t status = c.GetNextRecord(image.data());
+            if (status != 0 && status != KELPAR_EOF) ++problems;
+            if (!strict) c.Refresh();
+            std::multiset<std::string> first;
+            for (int slot = 0; slot <= c.GetIndexCount(); ++slot) {
+                std::multiset<std::string> codes;
+                c.SelectIndex(slot);
+                c.SetToBegin();
+                while (c.GetNextRecord(image.data()) == 0) codes.insert(Row(c, image.data()).code);
+                if (slot == 0) {
+                    first = codes;
+                } else if (codes != first) {
+                    std::fprintf(stderr, "survivor: index %d holds %zu keys, the primary %zu\n", slot, codes.size(),
+                                 first.size());
+                    ++problems;
+                }
+            }
+            std::ofstream out(out_path);
+            for (const std::string& code : first) out << code << "\n";
+            if (in_transaction) directory->Rollback();
+        } catch (const EKELPAREngineError& e) {
+            std::fprintf(stderr, "survivor: engine error %u: %s\n", e.ErrorCode, e.what());
+            ++problems;
+        }
+        if (c.Table()->NeedsRepair()) {
+            std::fprintf(stderr, "survivor: the cut write is still there\n");
+            ++problems;
+        }
+        return problems == 0 ? 0 : 1;
+    }
+
+    // Records committed before the writer starts, logged as one commit.
+    void Prefill(const std::string& table, const std::string& log_path, int rows) {
+        TDataCursor c(*directory_);
+        c.SetTableName(table);
+        c.OpenCursor();
+        std::ofstream log(log_path);
+        for (int i = 0; i < rows; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "P%03d", i);
+            const TRow row{"p" + std::to_string(i), i, 40 + 90 * i};
+            log << "A " << code << " " << row.name << " " << row.qty << " " << row.note << "\n";
+            std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
+            const std::string note = NoteFor(code, row.qty, row.note);
+            ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+            ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()), row.note,
+                                false),
+                      0);
+            c.AppendRecord(image.data(), false);
+        }
+        log << "C\n";
+        c.CloseCursor(true);
+    }
+
+    // Every table the writer made opens and is sound; the one whose creation
+    // was cut off is missing, sound, or refused with an engine error that
+    // names it, and can then be made again over its remains.
+    std::vector<std::string> CheckCreated(const TLogModel& model) {
+        std::vector<std::string> problems;
+        for (size_t i = 0; i < model.created.size(); ++i) {
+            const std::string& name = model.created[i];
+            const bool cut = model.creation_cut && i + 1 == model.created.size();
+            if (cut && !directory_->TableExists(name, false)) continue;
+            TDataCursor c(*directory_);
+            c.SetTableName(name);
+            try {
+                c.OpenCursor();
+                for (const std::string& p : CheckTableFiles(*c.Table())) problems.push_back(name + ": " + p);
+                if (c.GetRecordCount() != 0) problems.push_back(name + " holds records");
+                continue;
+            } catch (const EKELPAREngineError& e) {
+                // The table's name, or the path of its data file.
+                const std::string file = "/" + name + ".DAT";
+                const bool names_it = e.ErrorTable == name || (e.ErrorTable.size() > file.size() &&
+                                                               e.ErrorTable.ends_with(file));
+                if (!cut || !names_it) {
+                    problems.push_back(name + " does not open: " + std::to_string(e.ErrorCode) + " for '" +
+                                       e.ErrorTable + "'");
+                    continue;
+                }
+                ++creations_refused_;
+            }
+            TTableDefinition d = StockDefinition(true);
+            d.Overwrite = true;
+            TDataCursor again(*directory_);
+            again.SetTableName(name);
+            again.SetExclusive(true);
+            again.CreateTable(d);
+            if (!TableFilesSound(dir_.path(), name)) problems.push_back(name + " made again is not sound");
+        }
+        return problems;
+    }
+
+    // kill_exactly: the writer dies at a seeded write or truncate instead of
+    // after a random delay. survivor: see Survivor.
+    void KillRuns(TWriteWay way, unsigned seed_base, bool kill_exactly = false, bool survivor = false) {
         const int runs = KillRunCount();
-        int failed = 0, checked = 0, commits = 0;
+        int failed = 0, checked = 0, commits = 0, cuts = 0;
         for (int run = 0; run < runs; ++run) {
             const unsigned seed = seed_base + static_cast<unsigned>(run);
             const std::string table = "k" + std::to_string(run);
             MakeStock(table, true);
             const std::string log_path = dir_ / (table + ".log");
+            const std::string seen_path = dir_ / (table + ".seen");
             const std::string folder = dir_.path();
             const std::string work = work_.path();
             std::mt19937 rng(seed * 7919u);
+            std::optional<os::fault::TFaultPlan> kill;
+            if (kill_exactly) {
+                // Writes mostly; every few runs the cut of the write mark (a
+                // truncate), after every header went.
+                os::fault::TFaultPlan plan;
+                plan.Kill = true;
+                const bool truncate = way != TWriteWay::Creations && run % 3 == 2;
+                plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
+                const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
+                plan.Nth = 1 + static_cast<int64_t>(rng() % span);
+                kill = plan;
+            }
+            std::optional<ChildProcess> keeper;
+            if (survivor) {
+                Prefill(table, log_path, 6);
+                const bool strict = run % 2 == 1;
+                const bool in_transaction = run % 4 >= 2;
+                keeper.emplace([&](Channel& channel) {
+                    try {
+                        return Survivor(folder, table, strict, in_transaction, seen_path, channel);
+                    } catch (const EKELPAREngineError& e) {
+                        std::fprintf(stderr, "survivor: engine error %u: %s\n", e.ErrorCode, e.what());
+                        return 98;
+                    }
+                });
+                ASSERT_EQ(keeper->Receive(), 'R');
+            }
             {
                 ChildProcess child([&](Channel& channel) {
                     try {
-                        return Writer(way, folder, work, table, log_path, seed, channel);
+                        return Writer(way, folder, work, table, log_path, seed, kill, channel);
                     } catch (const EKELPAREngineError& e) {
                         std::fprintf(stderr, "writer: engine error %u: %s\n", e.ErrorCode, e.what());
                         return 98;
                     }
                 });
                 ASSERT_EQ(child.Receive(), 'R');
-                // A restructure takes longer than a change: its kills spread wider.
-                const unsigned spread = way == TWriteWay::Restructures ? 200000u : 60000u;
-                std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % spread));
-                child.Kill();
+                if (!kill) {
+                    // A restructure takes longer than a change: its kills spread wider.
+                    const unsigned spread = way == TWriteWay::Restructures ? 200000u : 60000u;
+                    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % spread));
+                    child.Kill();
+                }
                 EXPECT_EQ(child.Wait(), -1) << "the writer ended before it was killed";
+            }
+            if (keeper) {
+                keeper->Send('K');
+                if (keeper->Receive() == 'c') ++cuts;
+                EXPECT_EQ(keeper->Wait(), 0) << WayName(way) << ", seed " << seed << ": the survivor's reads";
             }
             const TLogModel model = ReadLog(log_path);
             commits += model.commits;
-            const std::vector<std::string> problems = Check(table, model);
+            if (model.empty_cut) ++cuts;
+            std::set<std::string> codes;
+            std::vector<std::string> problems = Check(table, model, &codes);
+            for (const std::string& p : CheckCreated(model)) problems.push_back(p);
+            if (survivor) {
+                std::set<std::string> seen;
+                std::ifstream in(seen_path);
+                for (std::string code; std::getline(in, code);) seen.insert(code);
+                if (seen != codes) problems.push_back("the survivor read other records than a fresh opener");
+            }
             ++checked;
             if (!problems.empty()) ++failed;
             EXPECT_TRUE(TableFilesSound(problems)) << WayName(way) << ", seed " << seed;
         }
-        std::cout << "[kill] " << WayName(way) << ": " << runs << " kills, " << checked << " tables checked, "
-                  << commits << " commits logged, " << values_lost_ << " values reported lost, " << failed
-                  << " failed\n";
+        // A cut: a write the survivor found cut off, or an emptying cut off.
+        std::cout << "[kill] " << WayName(way) << (survivor ? ", a survivor reading on" : "") << ": " << runs
+                  << " kills (" << cuts << " cut a write or an emptying off), " << checked << " tables checked, " << commits
+                  << " commits logged, " << values_lost_ << " values reported lost, " << creations_refused_
+                  << " cut creations refused, " << failed << " failed\n";
     }
 
     TempDir work_;
     int values_lost_ = 0;
+    int creations_refused_ = 0;
 };
 
 TEST_F(KillRecoveryTest, SharedWritesFlushedAfterEachChange) { KillRuns(TWriteWay::SharedFlush, 1000); }
@@ -404,6 +637,11 @@ TEST_F(KillRecoveryTest, ExclusiveWritesWithForcedFlush) { KillRuns(TWriteWay::E
 TEST_F(KillRecoveryTest, TransactionCommits) { KillRuns(TWriteWay::Commits, 3000); }
 TEST_F(KillRecoveryTest, Restructures) { KillRuns(TWriteWay::Restructures, 4000); }
 TEST_F(KillRecoveryTest, IndexesAddedAndDeleted) { KillRuns(TWriteWay::IndexBuilds, 5000); }
+TEST_F(KillRecoveryTest, EmptyingLeavesEveryRecordOrNone) { KillRuns(TWriteWay::Empties, 6000, true); }
+TEST_F(KillRecoveryTest, CreationLeavesNoTableOrASoundOne) { KillRuns(TWriteWay::Creations, 7000, true); }
+// The processes that keep the table open repair what the killed writer left.
+TEST_F(KillRecoveryTest, SurvivorsReadOnAfterASharedWriterDies) { KillRuns(TWriteWay::SharedFlush, 8000, true, true); }
+TEST_F(KillRecoveryTest, SurvivorsReadOnAfterACommitDies) { KillRuns(TWriteWay::Commits, 9000, true, true); }
 
 }  // namespace
 }  // namespace kelpar::testing
