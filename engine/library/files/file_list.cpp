@@ -29,6 +29,7 @@ TFileList::~TFileList() {
     Guard guard(lock_);
     files_.clear();
     kept_.clear();
+    kept_since_.clear();
 }
 
 std::string TFileList::KeyOf(const std::string& name, bool in_memory) const {
@@ -70,16 +71,31 @@ void TFileList::Remove(const TAbstractFile* file_object) {
 }
 
 TAbstractFile* TFileList::TakeKept(const std::string& key) {
-    const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& file) { return file->Key == key; });
-    if (kept == kept_.end()) return nullptr;
-    files_.push_back(std::move(*kept));
-    kept_.erase(kept);
-    return files_.back().get();
+    TrimKept();
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i]->Key != key) continue;
+        files_.push_back(std::move(kept_[i]));
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        kept_since_.erase(kept_since_.begin() + static_cast<std::ptrdiff_t>(i));
+        return files_.back().get();
+    }
+    return nullptr;
 }
 
 void TFileList::DropKept(const std::string& key) {
-    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const auto& file) { return file->Key == key; }),
-                kept_.end());
+    for (size_t i = kept_.size(); i-- > 0;) {
+        if (kept_[i]->Key != key) continue;
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        kept_since_.erase(kept_since_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void TFileList::TrimKept() {
+    const auto oldest = std::chrono::steady_clock::now() - kKeptSeconds;
+    size_t drop = kept_.size() > kKeptFiles ? kept_.size() - kKeptFiles : 0;
+    while (drop < kept_since_.size() && kept_since_[drop] < oldest) ++drop;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+    kept_since_.erase(kept_since_.begin(), kept_since_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 int32_t TFileList::CreateFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
@@ -170,8 +186,9 @@ int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t
             const auto it = std::find_if(files_.begin(), files_.end(),
                                          [&](const auto& file) { return file.get() == file_object; });
             kept_.push_back(std::move(*it));
+            kept_since_.push_back(std::chrono::steady_clock::now());
             files_.erase(it);
-            if (kept_.size() > kKeptFiles) kept_.erase(kept_.begin());
+            TrimKept();
             return 0;
         }
         Remove(file_object);

@@ -19,7 +19,8 @@
 //
 // The last close of a disk file opened shared keeps its object aside with
 // the operating-system file open and every lock dropped (kKeptFiles at
-// most, the oldest closed first): statements open and close the same
+// most and kKeptSeconds at most, the oldest closed first): statements open
+// and close the same
 // tables again and again, and a reopening then costs one look-up of the
 // name instead of resolving, checking and opening it. To other processes a
 // kept file is closed. It is taken up again only while its name still
@@ -27,6 +28,7 @@
 // when this process creates, deletes or renames the name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,15 +85,21 @@ private:
     // Takes the kept object of the key back into the list, or nullptr.
     TAbstractFile* TakeKept(const std::string& key);
     void DropKept(const std::string& key);
+    // Closes the kept files beyond the count or the age: a file deleted
+    // elsewhere keeps its disk space while it is kept.
+    void TrimKept();
     int32_t CopyChunks(TAbstractFile* from, int32_t from_handle, TAbstractFile* to, int32_t to_handle);
 
     CriticalSection lock_;
     std::vector<std::unique_ptr<TAbstractFile>> files_;
-    // Closed disk files kept open without locks, oldest first.
+    // Closed disk files kept open without locks, oldest first, with the
+    // time each was kept.
     std::vector<std::unique_ptr<TAbstractFile>> kept_;
+    std::vector<std::chrono::steady_clock::time_point> kept_since_;
 };
 
 inline constexpr size_t kKeptFiles = 16;
+inline constexpr std::chrono::seconds kKeptSeconds{2};
 
 // The process-wide registry: created at engine start, freed at engine stop;
 // nullptr in between.

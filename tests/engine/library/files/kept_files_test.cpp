@@ -89,6 +89,19 @@ TEST_F(KeptFiles, AKeptFileHoldsNoLockAndIsTakenUpAgain) {
     EXPECT_EQ(list().Count(), 0u);
 }
 
+TEST_F(KeptFiles, AtMostSixteenClosedFilesAreKept) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = dir_ / ("F" + std::to_string(i));
+        MakeFile(name, false, "x");
+        EXPECT_EQ(ContentsOf(name, false), "x");
+    }
+    int kept = 0;
+    for (int i = 0; i < 20; ++i) kept += DescriptorsOf(dir_ / ("F" + std::to_string(i)));
+    EXPECT_EQ(kept, static_cast<int>(kKeptFiles));
+    EXPECT_EQ(DescriptorsOf(dir_ / "F0"), 0);  // the oldest went first
+    EXPECT_EQ(DescriptorsOf(dir_ / "F19"), 1);
+}
+
 // Whatever another process does between two openings, the second sees it.
 TEST_F(KeptFiles, TheNextOpeningSeesWhatAnotherProcessDid) {
     struct Case {
