@@ -264,6 +264,12 @@ bool OsFile::ReleaseAll() {
     return false;
 }
 
+bool OsFile::IsReachedBy(const std::string& name) const {
+    struct stat st;
+    return fd_ >= 0 && ::stat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+           static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
 bool OsFile::Resume(const std::string& name, FileSharing sharing) {
     if (fd_ < 0 || owner_ != ::getpid()) return false;
     // The identity of the file the name leads to now: a file deleted,

@@ -97,6 +97,8 @@ public:
     // very file with the same write permission, and once the sharing locks
     // are granted. False otherwise, the file staying released.
     bool Resume(const std::string& name, FileSharing sharing);
+    // Whether name leads to this open file now (no case-blind matching).
+    bool IsReachedBy(const std::string& name) const;
     // Closes the file (its locks go with it). With remove set, the file is
     // deleted first, unless another open file still has it open.
     void Close(bool remove = false);

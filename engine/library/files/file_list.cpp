@@ -82,6 +82,15 @@ TAbstractFile* TFileList::TakeKept(const std::string& key) {
     return nullptr;
 }
 
+std::string TFileList::KeptKeyOf(const std::string& name) {
+    for (const auto& file : kept_) {
+        if (file->FileName == name && static_cast<const TPhysicalFile&>(*file).OSHandle.IsReachedBy(name)) {
+            return file->Key;
+        }
+    }
+    return {};
+}
+
 void TFileList::DropKept(const std::string& key) {
     for (size_t i = kept_.size(); i-- > 0;) {
         if (kept_[i]->Key != key) continue;
@@ -136,7 +145,8 @@ int32_t TFileList::OpenFile(const std::string& name, bool in_memory, TAbstractFi
     Guard guard(lock_);
     file_object = nullptr;
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
-    const std::string key = KeyOf(name, in_memory);
+    std::string key = in_memory ? std::string() : KeptKeyOf(name);
+    if (key.empty()) key = KeyOf(name, in_memory);
     TAbstractFile* file = FindByKey(key, in_memory);
     const bool kept = file == nullptr && !in_memory && (file = TakeKept(key)) != nullptr;
     if (file != nullptr) {

@@ -84,6 +84,10 @@ private:
     void Remove(const TAbstractFile* file_object);
     // Takes the kept object of the key back into the list, or nullptr.
     TAbstractFile* TakeKept(const std::string& key);
+    // The key of a kept file that name, exactly as given when it was first
+    // opened, still leads to: the name then needs no resolving. Empty when
+    // there is none.
+    std::string KeptKeyOf(const std::string& name);
     void DropKept(const std::string& key);
     // Closes the kept files beyond the count or the age: a file deleted
     // elsewhere keeps its disk space while it is kept.

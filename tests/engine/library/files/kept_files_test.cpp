@@ -186,6 +186,23 @@ TEST_F(KeptFiles, AnotherProcessOpensAKeptFileExclusively) {
     EXPECT_EQ(testing::ReadAll(*handler), "old");
 }
 
+// A kept file is found again by the name it was opened under only while
+// that name still leads to it: a relative name follows the current folder.
+TEST_F(KeptFiles, ARelativeNameLeadsWhereItLeadsNow) {
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::create_directory(dir_ / "a");
+    std::filesystem::create_directory(dir_ / "b");
+    MakeFile(dir_ / "a/T.DAT", false, "in a");
+    MakeFile(dir_ / "b/T.DAT", false, "in b");
+    std::filesystem::current_path(dir_ / "a");
+    EXPECT_EQ(ContentsOf("T.DAT", false), "in a");
+    std::filesystem::current_path(dir_ / "b");
+    EXPECT_EQ(ContentsOf("T.DAT", false), "in b");
+    std::filesystem::current_path(dir_ / "a");
+    EXPECT_EQ(ContentsOf("T.DAT", false), "in a");
+    std::filesystem::current_path(home);
+}
+
 // This process's own create, rename and delete of a kept name close it.
 TEST_F(KeptFiles, OwnChangesOfTheNameDropTheKeptFile) {
     MakeFile(Table(), false, "old");
