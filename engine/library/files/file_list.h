@@ -18,14 +18,13 @@
 // temporary, or the registry is freed.
 //
 // The last close of a disk file opened shared keeps its object aside with
-// the operating-system file open and every lock dropped (kKeptFiles at
-// most and kKeptSeconds at most, the oldest closed first): statements open
-// and close the same
-// tables again and again, and a reopening then costs one look-up of the
-// name instead of resolving, checking and opening it. To other processes a
-// kept file is closed. It is taken up again only while its name still
-// leads to the same file with the same write permission, and is dropped
-// when this process creates, deletes or renames the name.
+// the operating-system file open and every lock dropped (kKeptFiles and
+// kKeptSeconds at most, the oldest closed first): statements open and close
+// the same tables again and again, and a reopening then costs one look-up
+// of the name instead of resolving, checking and opening it. To other
+// processes a kept file is closed. It is taken up again only while its name
+// still leads to the same file with the same write permission, and is
+// dropped when this process creates, deletes or renames the name.
 #pragma once
 
 #include <chrono>
