@@ -91,6 +91,9 @@ OsFile::~OsFile() { Close(); }
 OsFile::OsFile(OsFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       writable_(other.writable_),
+      device_(other.device_),
+      inode_(other.inode_),
+      owner_(other.owner_),
       path_(std::move(other.path_)),
       last_error_(other.last_error_) {}
 
@@ -99,6 +102,9 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
         Close();
         fd_ = std::exchange(other.fd_, -1);
         writable_ = other.writable_;
+        device_ = other.device_;
+        inode_ = other.inode_;
+        owner_ = other.owner_;
         path_ = std::move(other.path_);
         last_error_ = other.last_error_;
     }
@@ -125,6 +131,9 @@ OsError OsFile::OpenDescriptor(const std::string& path, int flags) {
     }
     fd_ = fd;
     writable_ = (flags & O_ACCMODE) == O_RDWR;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    owner_ = ::getpid();
     path_ = path;
     return OsError::None;
 }
@@ -245,6 +254,34 @@ bool OsFile::TryMakeExclusive() {
     if (fd_ < 0) return false;
     if (writable_) return SetLock(fd_, F_WRLCK, kShareLockOffset, 1) == 0;
     return !HeldByOthers(fd_, F_WRLCK, kShareLockOffset, 1);
+}
+
+bool OsFile::ReleaseAll() {
+    if (fd_ < 0) return false;
+    // Length 0 reaches past every lock, the sharing bytes above 2^32 too.
+    if (SetLock(fd_, F_UNLCK, 0, 0) == 0) return true;
+    Close();
+    return false;
+}
+
+bool OsFile::IsReachedBy(const std::string& name) const {
+    struct stat st;
+    return fd_ >= 0 && ::stat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+           static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
+bool OsFile::Resume(const std::string& name, FileSharing sharing) {
+    if (fd_ < 0 || owner_ != ::getpid()) return false;
+    // The identity of the file the name leads to now: a file deleted,
+    // renamed or replaced since (by any process) is another inode, and the
+    // kept descriptor holds its inode, so the number cannot come back.
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != device_ ||
+        static_cast<uint64_t>(st.st_ino) != inode_ || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (writable_ != ((st.st_mode & kAnyWriteBit) != 0 && ::access(name.c_str(), W_OK) == 0)) return false;
+    return AcquireSharing(fd_, writable_, sharing) == OsError::None;
 }
 
 void OsFile::Close(bool remove) {

@@ -88,6 +88,17 @@ public:
     // exclusively (a shared opener's lock is converted).
     bool TryMakeExclusive();
 
+    // Drops every lock this open file holds, sharing locks included, and
+    // keeps it open: to other processes the file is as closed. False (and
+    // the file closed) when the system refuses.
+    bool ReleaseAll();
+    // Takes a released file up again as a new opening under name would:
+    // only in the process that opened it, while name still leads to this
+    // very file with the same write permission, and once the sharing locks
+    // are granted. False otherwise, the file staying released.
+    bool Resume(const std::string& name, FileSharing sharing);
+    // Whether name leads to this open file now (no case-blind matching).
+    bool IsReachedBy(const std::string& name) const;
     // Closes the file (its locks go with it). With remove set, the file is
     // deleted first, unless another open file still has it open.
     void Close(bool remove = false);
@@ -98,6 +109,10 @@ private:
 
     int fd_ = -1;
     bool writable_ = false;
+    // The file's identity and its opener, for Resume.
+    uint64_t device_ = 0;
+    uint64_t inode_ = 0;
+    int owner_ = 0;
     std::string path_;
     OsError last_error_ = OsError::None;
 };

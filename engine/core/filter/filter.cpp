@@ -189,6 +189,10 @@ void TFilter::BuildBitmap(TRecordsBitmap& bitmap, TExpToken* node, bool& restart
             break;
         case TExpTokenClass::Binary:
             if (node->Operator == TExpOperator::And) {
+                if (ApplyBoundedRange(bitmap, node, restart)) {
+                    served = true;
+                    break;
+                }
                 const uint8_t l = node->Left != nullptr ? node->Left->OptimizeLevel : 0;
                 const uint8_t r = node->Right != nullptr ? node->Right->OptimizeLevel : 0;
                 // The better-served operand goes first, so that a scanned
@@ -353,6 +357,70 @@ bool TFilter::ApplyBetweenRange(TRecordsBitmap& bitmap, TExpOperator op, bool& r
     const bool descending = index.Descending != 0;
     Cursor.BuildKeyRange(op, desc.FieldType, first.data(), last.data(), descending, 0, key_length);
     MarkRange(bitmap, op, restart, first.data(), last.data(), descending, 0, key_length, desc.FieldType);
+    return true;
+}
+
+namespace {
+
+bool IsLowerBound(TExpOperator op) { return op == TExpOperator::Greater || op == TExpOperator::GreaterEqual; }
+bool IsUpperBound(TExpOperator op) { return op == TExpOperator::Less || op == TExpOperator::LessEqual; }
+
+// A plain column compared with a constant (no UPPER, no prefix), the form
+// whose key range BuildKeyRange makes exactly.
+const TExpToken* BoundColumn(const TExpToken* node) {
+    if (node == nullptr || node->TokenClass != TExpTokenClass::Binary) return nullptr;
+    if (!IsLowerBound(node->Operator) && !IsUpperBound(node->Operator)) return nullptr;
+    bool upper = false;
+    const TExpToken* column = ComparedColumn(node, upper);
+    if (column == nullptr || upper || node->Right == nullptr || node->Right->IsNull) return nullptr;
+    return column;
+}
+
+}  // namespace
+
+bool TFilter::ApplyBoundedRange(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart) {
+    const TExpToken* low = node->Left;
+    const TExpToken* high = node->Right;
+    const TExpToken* column = BoundColumn(low);
+    const TExpToken* other = BoundColumn(high);
+    if (column == nullptr || other == nullptr || column->FieldNo != other->FieldNo) return false;
+    if (IsLowerBound(high->Operator)) std::swap(low, high);
+    if (!IsLowerBound(low->Operator) || !IsUpperBound(high->Operator)) return false;
+    TFieldDesc desc;
+    if (Cursor.Table() == nullptr || !Cursor.Table()->FindFieldDescByNumber(column->FieldNo, desc)) return false;
+    // Strings keep their own paths: a collated string has no successor or
+    // predecessor key, and NULL strings order below every bound.
+    if (desc.FieldType == kFieldTypeString) return false;
+    if (!ConstantServable(Cursor, desc, low->Right, false) || !ConstantServable(Cursor, desc, high->Right, false)) {
+        return false;
+    }
+    TDataCursor::TIndexRestorer restore(Cursor);
+    if (!Cursor.SelectIndexForColumn(column->FieldNo, false, false)) return false;
+    const TIndexDesc& index = Cursor.Keys().IndexDesc();
+    const uint16_t key_length = FieldKeyLength(desc);
+    const bool descending = index.Descending != 0;
+    TKeyBuffer low_first{};
+    TKeyBuffer low_last{};
+    TKeyBuffer high_first{};
+    TKeyBuffer high_last{};
+    BuildConstantKey(Cursor, desc, low->Right, low_first.data(), index.CaseInsensitive != 0);
+    BuildConstantKey(Cursor, desc, high->Right, high_first.data(), index.CaseInsensitive != 0);
+    if (!Cursor.BuildKeyRange(low->Operator, desc.FieldType, low_first.data(), low_last.data(), descending, 0,
+                              key_length) ||
+        !Cursor.BuildKeyRange(high->Operator, desc.FieldType, high_first.data(), high_last.data(), descending, 0,
+                              key_length)) {
+        bitmap.ClearAll();
+        return true;
+    }
+    // Each bound's range is open at one end of the index (whichever end its
+    // order puts there): the records of both lie from the later first key
+    // to the earlier last key. Crossed bounds walk nothing.
+    const uint16_t length = Cursor.GetKeyLength();
+    const uint8_t* first = Cursor.CompareKeys(low_first.data(), high_first.data(), length) >= 0 ? low_first.data()
+                                                                                                : high_first.data();
+    const uint8_t* last =
+        Cursor.CompareKeys(low_last.data(), high_last.data(), length) <= 0 ? low_last.data() : high_last.data();
+    MarkRange(bitmap, TExpOperator::Between, restart, first, last, descending, 0, key_length, desc.FieldType);
     return true;
 }
 

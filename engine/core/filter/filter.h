@@ -73,6 +73,10 @@ private:
                               const TExpToken* constant, const TExpToken* column, bool case_insensitive, bool upper);
     bool ApplyBetweenRange(TRecordsBitmap& bitmap, TExpOperator op, bool& restart, const TExpToken* high,
                            const TExpToken* low, const TExpToken* column, bool case_insensitive);
+    // A lower and an upper bound of one column under AND (b >= x AND b < y):
+    // one walk over the keys between them instead of one walk per bound
+    // (each of which may cover most of the table) and an AND.
+    bool ApplyBoundedRange(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart);
     // Marks the keys outside [low, high] and inverts: the same set while
     // walking the smaller part of the index.
     void ApplyComplementRange(TRecordsBitmap& bitmap, TExpOperator op, bool& restart, const uint8_t* high,

@@ -36,11 +36,10 @@ void TFileHandler::Open() {
     if (Opened) return;
     CheckName(FileName);
     TFileList& list = Registry();
-    if (!list.FileExists(FileName, InMemory)) RaiseFileError(KELPAR_OSENOENT);
     ReadOnly = false;
     bool read_only = false;
     TAbstractFile* file = nullptr;
-    HandleId = list.OpenFile(FileName, InMemory, file, read_only, Exclusive, Temporary);
+    HandleId = list.OpenFile(FileName, InMemory, file, read_only, Exclusive, Temporary, true);
     CheckResult(HandleId);
     FileObject = file;
     ReadOnly = read_only;

@@ -28,6 +28,8 @@ TFileList::TFileList() = default;
 TFileList::~TFileList() {
     Guard guard(lock_);
     files_.clear();
+    kept_.clear();
+    kept_since_.clear();
 }
 
 std::string TFileList::KeyOf(const std::string& name, bool in_memory) const {
@@ -68,12 +70,50 @@ void TFileList::Remove(const TAbstractFile* file_object) {
                  files_.end());
 }
 
+TAbstractFile* TFileList::TakeKept(const std::string& key) {
+    TrimKept();
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i]->Key != key) continue;
+        files_.push_back(std::move(kept_[i]));
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        kept_since_.erase(kept_since_.begin() + static_cast<std::ptrdiff_t>(i));
+        return files_.back().get();
+    }
+    return nullptr;
+}
+
+std::string TFileList::KeptKeyOf(const std::string& name) {
+    for (const auto& file : kept_) {
+        if (file->FileName == name && static_cast<const TPhysicalFile&>(*file).OSHandle.IsReachedBy(name)) {
+            return file->Key;
+        }
+    }
+    return {};
+}
+
+void TFileList::DropKept(const std::string& key) {
+    for (size_t i = kept_.size(); i-- > 0;) {
+        if (kept_[i]->Key != key) continue;
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        kept_since_.erase(kept_since_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void TFileList::TrimKept() {
+    const auto oldest = std::chrono::steady_clock::now() - kKeptSeconds;
+    size_t drop = kept_.size() > kKeptFiles ? kept_.size() - kKeptFiles : 0;
+    while (drop < kept_since_.size() && kept_since_[drop] < oldest) ++drop;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+    kept_since_.erase(kept_since_.begin(), kept_since_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 int32_t TFileList::CreateFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
                               bool temporary) {
     Guard guard(lock_);
     file_object = nullptr;
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
     const std::string key = KeyOf(name, in_memory);
+    if (!in_memory) DropKept(key);
     if (TAbstractFile* file = FindByKey(key, in_memory)) {
         if (file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
         file->Exclusive = true;
@@ -101,37 +141,44 @@ int32_t TFileList::CreateFile(const std::string& name, bool in_memory, TAbstract
 }
 
 int32_t TFileList::OpenFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
-                            bool& read_only, bool exclusive, bool temporary) {
+                            bool& read_only, bool exclusive, bool temporary, bool must_exist) {
     Guard guard(lock_);
     file_object = nullptr;
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
-    const std::string key = KeyOf(name, in_memory);
-    if (TAbstractFile* file = FindByKey(key, in_memory)) {
+    std::string key = in_memory ? std::string() : KeptKeyOf(name);
+    if (key.empty()) key = KeyOf(name, in_memory);
+    TAbstractFile* file = FindByKey(key, in_memory);
+    const bool kept = file == nullptr && !in_memory && (file = TakeKept(key)) != nullptr;
+    if (file != nullptr) {
         if (file->OpenCount > 0) {
             if (file->Exclusive || exclusive) return Negated(KELPAR_OSEACCES);
         } else {
             file->Exclusive = exclusive;
             file->Temporary = temporary;
         }
-        const int32_t result = file->OpenFile();
+        int32_t result = file->OpenFile();
         if (result > 0) {
             file_object = file;
             read_only = file->ReadOnly;
         } else if (file->OpenCount == 0 && !file->IsMemoryFile()) {
             Remove(file);
+            // A kept file whose name now leads nowhere fails as a name never
+            // opened would.
+            if (kept && must_exist && !OSFileExists(key)) result = Negated(KELPAR_OSENOENT);
         }
         return result;
     }
-    if (in_memory) return Negated(KELPAR_OSENOENT);
-    auto file = std::make_unique<TPhysicalFile>(name, key);
-    file->Key = key;
-    file->Exclusive = exclusive;
-    file->Temporary = temporary;
-    const int32_t result = file->OpenFile();
+    if (in_memory || (must_exist && !OSFileExists(key))) return Negated(KELPAR_OSENOENT);
+    auto opened = std::make_unique<TPhysicalFile>(name, key);
+    opened->Key = key;
+    opened->Exclusive = exclusive;
+    opened->Temporary = temporary;
+    opened->KeepWhenClosed = true;
+    const int32_t result = opened->OpenFile();
     if (result <= 0) return result;  // nothing stays registered after a failure
-    file_object = file.get();
-    read_only = file->ReadOnly;
-    files_.push_back(std::move(file));
+    file_object = opened.get();
+    read_only = opened->ReadOnly;
+    files_.push_back(std::move(opened));
     return result;
 }
 
@@ -141,9 +188,23 @@ int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t
         return Negated(KELPAR_OSENOENT);
     file_object->CloseHandle(handle_id);
     if (file_object->OpenCount > 0) return 0;
-    // The last close: a disk object goes (its file too when temporary); a
-    // memory file stays with its contents unless it is temporary.
-    if (!file_object->IsMemoryFile() || file_object->Temporary) Remove(file_object);
+    // The last close: a disk object goes (its file too when temporary), or
+    // waits aside when it kept its file; a memory file stays with its
+    // contents unless it is temporary.
+    if (!file_object->IsMemoryFile()) {
+        if (static_cast<TPhysicalFile*>(file_object)->OSHandle.IsOpen()) {
+            const auto it = std::find_if(files_.begin(), files_.end(),
+                                         [&](const auto& file) { return file.get() == file_object; });
+            kept_.push_back(std::move(*it));
+            kept_since_.push_back(std::chrono::steady_clock::now());
+            files_.erase(it);
+            TrimKept();
+            return 0;
+        }
+        Remove(file_object);
+    } else if (file_object->Temporary) {
+        Remove(file_object);
+    }
     return 0;
 }
 
@@ -152,6 +213,10 @@ int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std
     if (TooLong(name) || TooLong(new_name)) return Negated(KELPAR_OSUNKNOWN);
     TAbstractFile* file = FindByKey(KeyOf(name, in_memory), in_memory);
     if (file && file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
+    if (!in_memory) {
+        DropKept(KeyOf(name, false));
+        DropKept(KeyOf(new_name, false));
+    }
     if (in_memory) {
         if (!file) return Negated(KELPAR_OSENOENT);
         // As on disk, a rename never replaces another file.
@@ -172,6 +237,7 @@ int32_t TFileList::DeleteFile(const std::string& name, bool in_memory) {
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
     TAbstractFile* file = FindByKey(KeyOf(name, in_memory), in_memory);
     if (file && file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
+    if (!in_memory) DropKept(KeyOf(name, false));
     if (in_memory) {
         if (!file) return Negated(KELPAR_OSENOENT);
         const int32_t result = file->Delete();

@@ -16,8 +16,18 @@
 // A disk file object lives from its first open or create to its last close;
 // a memory file until it is deleted, closed for the last time while
 // temporary, or the registry is freed.
+//
+// The last close of a disk file opened shared keeps its object aside with
+// the operating-system file open and every lock dropped (kKeptFiles and
+// kKeptSeconds at most, the oldest closed first): statements open and close
+// the same tables again and again, and a reopening then costs one look-up
+// of the name instead of resolving, checking and opening it. To other
+// processes a kept file is closed. It is taken up again only while its name
+// still leads to the same file with the same write permission, and is
+// dropped when this process creates, deletes or renames the name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,8 +51,10 @@ public:
 
     // Creates (or empties) the file, exclusively, and opens it.
     int32_t CreateFile(const std::string& name, bool in_memory, TAbstractFile*& file_object, bool temporary);
+    // With must_exist a missing file (or a folder) of the name is -11010,
+    // as FileExists tells.
     int32_t OpenFile(const std::string& name, bool in_memory, TAbstractFile*& file_object, bool& read_only,
-                     bool exclusive, bool temporary);
+                     bool exclusive, bool temporary, bool must_exist = false);
     // 0, or -11010 when the object is not registered in the namespace or not open.
     int32_t CloseFile(TAbstractFile* file_object, bool in_memory, int32_t handle_id);
     // Never replaces an existing file.
@@ -69,11 +81,28 @@ private:
     TAbstractFile* FindByKey(const std::string& key, bool in_memory) const;
     bool IsRegistered(const TAbstractFile* file_object, bool in_memory) const;
     void Remove(const TAbstractFile* file_object);
+    // Takes the kept object of the key back into the list, or nullptr.
+    TAbstractFile* TakeKept(const std::string& key);
+    // The key of a kept file that name, exactly as given when it was first
+    // opened, still leads to: the name then needs no resolving. Empty when
+    // there is none.
+    std::string KeptKeyOf(const std::string& name);
+    void DropKept(const std::string& key);
+    // Closes the kept files beyond the count or the age: a file deleted
+    // elsewhere keeps its disk space while it is kept.
+    void TrimKept();
     int32_t CopyChunks(TAbstractFile* from, int32_t from_handle, TAbstractFile* to, int32_t to_handle);
 
     CriticalSection lock_;
     std::vector<std::unique_ptr<TAbstractFile>> files_;
+    // Closed disk files kept open without locks, oldest first, with the
+    // time each was kept.
+    std::vector<std::unique_ptr<TAbstractFile>> kept_;
+    std::vector<std::chrono::steady_clock::time_point> kept_since_;
 };
+
+inline constexpr size_t kKeptFiles = 16;
+inline constexpr std::chrono::seconds kKeptSeconds{2};
 
 // The process-wide registry: created at engine start, freed at engine stop;
 // nullptr in between.

@@ -213,7 +213,18 @@ int32_t TPhysicalFile::CreateFile() {
 int32_t TPhysicalFile::OpenFile() {
     Guard guard(lock_);
     if (OpenCount > 0) return AddHandle();
+    if (OSHandle.IsOpen()) {
+        // Kept from the last close: taken up again only as a new opening
+        // would find it, else opened afresh.
+        if (!Exclusive && OSHandle.Resume(OSName, os::FileSharing::Shared)) {
+            ReadOnly = ReadOnlyAccess;
+            Locks.Clear();
+            return AddHandle();
+        }
+        OSHandle.Close();
+    }
     ReadOnly = false;
+    ReadOnlyAccess = false;
     os::FileAttributes attributes;
     if (os::OsError e = os::GetFileAttributes(OSName, attributes); e != os::OsError::None)
         return -static_cast<int32_t>(MapOSError(e));
@@ -233,9 +244,11 @@ void TPhysicalFile::CloseHandle(int32_t handle_id) {
     Guard guard(lock_);
     TAbstractFile::CloseHandle(handle_id);
     if (OpenCount == 0 && OSHandle.IsOpen()) {
-        // A temporary file goes with its last opener.
-        OSHandle.Close(Temporary);
         Locks.Clear();
+        // A shared file may be kept open without locks for a reopening; a
+        // temporary file goes with its last opener.
+        if (KeepWhenClosed && !Exclusive && !Temporary && OSHandle.ReleaseAll()) return;
+        OSHandle.Close(Temporary);
     }
 }
 

@@ -139,7 +139,12 @@ public:
     bool UnlockRange(int64_t offset, int64_t length) override;
     bool IsMemoryFile() const override { return false; }
 
-    // The one open file of the process for this file; closed when nothing is open.
+    // Set by the registry: the last close keeps the operating-system file
+    // open with no lock held (to other processes it is closed), so that a
+    // reopening skips the name look-ups and the open.
+    bool KeepWhenClosed = false;
+    // The one open file of the process for this file; closed (or kept
+    // without locks) when nothing is open.
     os::OsFile OSHandle;
     std::string OSName;
 

@@ -169,6 +169,22 @@ std::vector<std::string> Cases(std::mt19937& rng) {
     std::vector<std::string> cases = atoms;
     auto any = [&] { return atoms[rng() % atoms.size()]; };
     for (int i = 0; i < 120; ++i) cases.push_back("(" + any() + ") AND (" + any() + ")");
+    // A lower and an upper bound of one column, either first, crossed or
+    // not, with the constant written on either side.
+    const char* lower[] = {">", ">="};
+    const char* upper[] = {"<", "<="};
+    for (const Column& c : Columns()) {
+        const auto& ks = c.constants;
+        for (int i = 0; i < 12; ++i) {
+            const std::string& a = ks[rng() % ks.size()];
+            const std::string& b = ks[rng() % ks.size()];
+            std::string low = std::string(c.name) + " " + lower[rng() % 2] + " " + a;
+            std::string high = rng() % 3 == 0 ? b + " " + lower[rng() % 2] + " " + c.name
+                                              : std::string(c.name) + " " + upper[rng() % 2] + " " + b;
+            if (rng() % 2 == 0) std::swap(low, high);
+            cases.push_back(low + " AND " + high);
+        }
+    }
     for (int i = 0; i < 80; ++i) cases.push_back("(" + any() + ") OR (" + any() + ")");
     for (int i = 0; i < 60; ++i) cases.push_back("NOT (" + any() + ")");
     for (int i = 0; i < 40; ++i) {
