@@ -287,8 +287,24 @@ void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
     if (!active) RaiseEngineError(KELPAR_NOSUCHFILTER, {}, {}, GetDatabaseName(), table_name_);
     TCursorReadScope read(*this);
     filter->SetExpression(owned.release());
-    RebuildView();
-    CountView();
+    // A join sets a new tree for every outer row: when the view is current,
+    // only this filter and the evaluate-last filters built over it are
+    // built again; the others' bitmaps do not depend on it.
+    const uint64_t builds = view_builds_;
+    const bool current = visible_bitmap_ && visible_bitmap_->BitCount() > 0 &&
+                         visible_bitmap_->BitCount() == table_->GetPhysicalRecordCount();
+    if (!current) {
+        RebuildView();
+    } else {
+        RebuildFilterBitmap(filter);
+        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
+        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
+                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+            })) {
+            RebuildView();
+        }
+    }
+    if (view_builds_ == builds) CountView();
     Resync();
 }
 
