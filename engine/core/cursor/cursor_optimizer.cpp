@@ -237,7 +237,7 @@ uint8_t TDataCursor::GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, b
         ClearLevels(node);
         return kOptimizeNone;
     }
-    TIndexRestorer restore(*this);
+    // Each node that selects an index restores the cursor's own around it.
     TOptimizer optimizer{*this, count_check};
     return optimizer.Level(parent_op, node, 0);
 }

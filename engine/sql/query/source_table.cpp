@@ -45,7 +45,10 @@ TExpOperator Mirrored(TExpOperator op) {
 // table (sub-selects are their own query's business and count as neither).
 void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own, bool& other) {
     any = own = other = false;
-    std::vector<const TExpToken*> pending;
+    // Called several times for every outer row of a join: the walk's stack
+    // is kept (no walk runs inside another).
+    static thread_local std::vector<const TExpToken*> pending;
+    pending.clear();
     if (root) pending.push_back(root);
     while (!pending.empty()) {
         const TExpToken* n = pending.back();
