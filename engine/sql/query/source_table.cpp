@@ -243,10 +243,11 @@ void TTableJoin::ChooseKeyIndex() {
             desc.FieldDescending[0] != 0) {
             continue;
         }
-        // Kept from one execution to the next while the link keeps its
-        // target: switching takes the table's read lock.
-        cursor.SwitchIndex(slot);
-        Target->InKeyOrder = true;
+        // Only the order and the key layout change: every lookup descends
+        // afresh and the view's bitmaps hold no order (a link target has no
+        // range), so the cursor need not be moved or its view rebuilt as
+        // SwitchIndex would.
+        cursor.SelectIndex(slot);
         keyIndex_ = slot;
         keyField_ = position;
         return;
@@ -302,11 +303,16 @@ void TTableJoin::ApplyFilter() {
 }
 
 void TTableJoin::DropFilter() noexcept {
-    // The target's index stays current: the next execution most likely
-    // chooses it again, and a read not by key goes back to physical order.
+    // Back to physical order, in which planning counts the target and in
+    // which it reads when it is no link's target.
     if (keyIndex_ >= 0 && Target) {
         Target->KeyField = 0;
         Target->KeyMiss = false;
+        try {
+            if (Target->Cursor) Target->Cursor->SelectIndex(kNoIndex);
+        } catch (...) {
+            // Its next read reports what went wrong.
+        }
     }
     keyChosen_ = false;
     keyIndex_ = -1;
@@ -466,10 +472,6 @@ void TSourceTable::ReadRecord(bool first) {
         }
     } else {
         if (first) {
-            if (InKeyOrder) {
-                Cursor->SwitchIndex(kNoIndex);
-                InKeyOrder = false;
-            }
             Cursor->SetToBegin();
             AtEnd = false;
         }

@@ -189,9 +189,6 @@ public:
     bool KeyMiss = false;
     std::vector<uint8_t> KeyValue;
     std::vector<uint8_t> KeyImage;
-    // The cursor is in the order of an index a link chose (physical order
-    // comes back at the next read that is not by key).
-    bool InKeyOrder = false;
 
 private:
     void ReadRecord(bool first);
