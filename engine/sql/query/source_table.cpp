@@ -295,6 +295,13 @@ void TTableJoin::ApplyFilter() {
     TDataCursor& cursor = *Target->Cursor;
     TExpToken* bound = BindOuterValues(Condition.get(), *Target, *Owner->Query);
     if (Filter) {
+        // An owner row that binds the values of the one before leaves the
+        // filter as it stands, as it stands while the owner's later links
+        // move on (NextLinks): the target's records are not scanned again.
+        if (Filter->Tree && ExpressionsEqual(bound, Filter->Tree)) {
+            FreeExpression(bound);
+            return;
+        }
         cursor.SetFilterExpression(bound, Filter);
         return;
     }

@@ -288,17 +288,18 @@ TEST_F(CursorExecution, StatementWithReorderedLinksIsFreedWhole) {
 // the table: NULL finds NULL (NULL = NULL holds in this dialect), each
 // duplicate matches, a value beyond the column's type (70000 in a SMALLINT,
 // 4464 once cut to 16 bits) finds nothing, LEFT JOIN keeps its unmatched
-// rows. Run again after the outer table has grown, the statement makes the
-// keyed table its outer one, which then reads in physical order again.
+// rows; outer rows in a row with one value each get every match. Run again
+// after the outer table has grown, the statement makes the keyed table its
+// outer one, which then reads in physical order again.
 TEST_F(CursorExecution, KeyedLinksGiveTheFilteredRows) {
     Change("CREATE TABLE o (id INTEGER, v INTEGER)");
     for (const std::string t : {"k", "u"}) {
         Change("CREATE TABLE " + t + " (id INTEGER, w SMALLINT)");
-        for (const char* row : {"1, 1", "2, 2", "3, NULL", "4, 2", "5, NULL", "6, 4464", "7, 9"})
+        for (const char* row : {"1, 1", "2, 2", "3, NULL", "4, 2", "5, NULL", "6, 4464", "7, 9", "8, 7"})
             Change("INSERT INTO " + t + " VALUES (" + row + ")");
     }
     Change("CREATE INDEX kw ON k (w)");
-    for (const char* row : {"1, 2", "2, NULL", "3, 70000", "4, 1", "5, 2", "6, -3", "7, 8"})
+    for (const char* row : {"1, 2", "2, 2", "3, NULL", "4, NULL", "5, 70000", "6, 1", "7, -3", "8, 8"})
         Change("INSERT INTO o VALUES (" + std::string(row) + ")");
     const std::vector<std::string> joins = {
         "SELECT o.id, $.id FROM o, $ WHERE o.v = $.w",
@@ -311,7 +312,7 @@ TEST_F(CursorExecution, KeyedLinksGiveTheFilteredRows) {
         return sql;
     };
     for (const std::string& join : joins) EXPECT_EQ(Run(with(join, "k")), Run(with(join, "u"))) << join;
-    EXPECT_EQ(Run(with(joins[0], "k")), (Rows{"1|2", "1|4", "2|3", "2|5", "4|1", "5|2", "5|4"}));
+    EXPECT_EQ(Run(with(joins[0], "k")), (Rows{"1|2", "1|4", "2|2", "2|4", "3|3", "3|5", "4|3", "4|5", "6|1"}));
 
     auto rowsOf = [&](TQueryStatement& statement) {
         TDataCursor* cursor = nullptr;
@@ -334,7 +335,7 @@ TEST_F(CursorExecution, KeyedLinksGiveTheFilteredRows) {
     for (int n = 0; n < 4; ++n) Change("INSERT INTO o VALUES (9, 9)");
     const Rows again = rowsOf(keyed);
     EXPECT_EQ(again, rowsOf(plain));
-    EXPECT_EQ(again.size(), 11u);
+    EXPECT_EQ(again.size(), 13u);
 }
 
 }  // namespace
