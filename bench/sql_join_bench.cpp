@@ -14,8 +14,9 @@
 // lowest and highest ratio (worst_ratio_min, worst_ratio_max).
 //
 // The run_ counters time the joins alone: each side prepares the query once
-// (this engine opens its tables there) and then runs it and reads its rows
-// kRunsPerQuery times, so that opening and closing the tables is left out.
+// (this engine opens its tables there), then only its kRunsPerQuery runs
+// with their rows read are timed, so that opening and closing the tables
+// (and SQLite's prepare and finalize) are left out.
 //
 // Like with like: neither side writes while timed; both read tables that
 // their caches hold whole (SQLite's default cache, this engine's record and
@@ -79,10 +80,12 @@ public:
             if (rows) rows->push_back(std::move(row));
         });
     }
-    // Prepared once, run `runs` times; the rows are read and dropped.
-    void OursRunOnly(const std::string& sql, int runs) {
+    // Prepared once, run `runs` times with the rows read and dropped; the
+    // CPU time of the runs alone (preparing and freeing left out).
+    double OursRunOnly(const std::string& sql, int runs) {
         TQueryStatement statement(*database_, runner_.get());
         statement.Prepare(sql);
+        const double t0 = CpuSeconds();
         for (int run = 0; run < runs; ++run) {
             TDataCursor* cursor = nullptr;
             statement.Execute(cursor, false);
@@ -91,20 +94,24 @@ public:
             while (cursor->GetNextRecord(record_.data()) == 0) {
             }
         }
+        return CpuSeconds() - t0;
     }
-    void TheirsRunOnly(const std::string& sql, int runs) {
+    double TheirsRunOnly(const std::string& sql, int runs) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
-        for (int run = 0; run < runs; ++run) {
-            int rc = 0;
+        const double t0 = CpuSeconds();
+        int rc = SQLITE_DONE;
+        for (int run = 0; run < runs && rc == SQLITE_DONE; ++run) {
             while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
                 for (int c = 0; c < sqlite3_column_count(statement); ++c) (void)sqlite3_column_int(statement, c);
             }
             sqlite3_reset(statement);
-            if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_));
         }
+        const double seconds = CpuSeconds() - t0;
         sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+        return seconds;
     }
     void Theirs(const std::string& sql, Rows* rows) {
         RunTheirs(sql, [rows](sqlite3_stmt* statement) {
@@ -202,10 +209,8 @@ const std::map<int, std::vector<QueryTiming>>& Timings() {
                     }
                     timing.ratios.push_back(b > 0 ? a / b : 0);
                     auto runOnly = [&](bool mine) {
-                        const double t0 = CpuSeconds();
-                        if (mine) e.OursRunOnly(timing.sql, kRunsPerQuery);
-                        else e.TheirsRunOnly(timing.sql, kRunsPerQuery);
-                        return CpuSeconds() - t0;
+                        return mine ? e.OursRunOnly(timing.sql, kRunsPerQuery)
+                                    : e.TheirsRunOnly(timing.sql, kRunsPerQuery);
                     };
                     if ((rep + q) % 2 == 0) {
                         a = runOnly(true);
