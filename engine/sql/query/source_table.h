@@ -71,10 +71,6 @@ public:
     // on its first row: true when a row is ready (for a left outer link
     // also the target's unmatched NULL row).
     bool Step();
-    // Whether the target is read by key lookups on one of its indexes in
-    // place of the filter (see ChooseKeyIndex); decided at the first Step of
-    // an execution, undone by DropFilter.
-    bool ReadsByKey() const { return keyIndex_ >= 0; }
 
     TSourceTable* Owner;
     uint8_t Kind = kJoinCross;
@@ -90,7 +86,8 @@ private:
     void BindKeyValue();
 
     // The index slot of the target whose keys stand for the filter, -1 for
-    // none; keyField_ is the target's field (by position) it keys.
+    // none (chosen at the first Step of an execution, undone by
+    // DropFilter); keyField_ is the target's field (by position) it keys.
     bool keyChosen_ = false;
     int keyIndex_ = -1;
     int keyField_ = 0;
