@@ -13,6 +13,11 @@
 // benchmark per number of sources reports the median and the worst query's
 // lowest and highest ratio (worst_ratio_min, worst_ratio_max).
 //
+// The run_ counters time the joins alone: each side prepares the query once
+// (this engine opens its tables there), then only its kRunsPerQuery runs
+// with their rows read are timed, so that opening and closing the tables
+// (and SQLite's prepare and finalize) are left out.
+//
 // Like with like: neither side writes while timed; both read tables that
 // their caches hold whole (SQLite's default cache, this engine's record and
 // index-page caches); neither calls fsync.
@@ -75,6 +80,39 @@ public:
             if (rows) rows->push_back(std::move(row));
         });
     }
+    // Prepared once, run `runs` times with the rows read and dropped; the
+    // CPU time of the runs alone (preparing and freeing left out).
+    double OursRunOnly(const std::string& sql, int runs) {
+        TQueryStatement statement(*database_, runner_.get());
+        statement.Prepare(sql);
+        const double t0 = CpuSeconds();
+        for (int run = 0; run < runs; ++run) {
+            TDataCursor* cursor = nullptr;
+            statement.Execute(cursor, false);
+            record_.resize(cursor->RecordSize());
+            cursor->SetToBegin();
+            while (cursor->GetNextRecord(record_.data()) == 0) {
+            }
+        }
+        return CpuSeconds() - t0;
+    }
+    double TheirsRunOnly(const std::string& sql, int runs) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+        const double t0 = CpuSeconds();
+        int rc = SQLITE_DONE;
+        for (int run = 0; run < runs && rc == SQLITE_DONE; ++run) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(statement); ++c) (void)sqlite3_column_int(statement, c);
+            }
+            sqlite3_reset(statement);
+        }
+        const double seconds = CpuSeconds() - t0;
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + sql);
+        return seconds;
+    }
     void Theirs(const std::string& sql, Rows* rows) {
         RunTheirs(sql, [rows](sqlite3_stmt* statement) {
             std::vector<int32_t> row;
@@ -130,6 +168,7 @@ std::string RandomQuery(int sources, std::mt19937& random) {
 struct QueryTiming {
     std::string sql;
     std::vector<double> ratios;
+    std::vector<double> runRatios;  // opening and closing left out
 };
 
 // Per number of sources (2 to 8), the timings of its queries.
@@ -169,6 +208,18 @@ const std::map<int, std::vector<QueryTiming>>& Timings() {
                         a = side(true);
                     }
                     timing.ratios.push_back(b > 0 ? a / b : 0);
+                    auto runOnly = [&](bool mine) {
+                        return mine ? e.OursRunOnly(timing.sql, kRunsPerQuery)
+                                    : e.TheirsRunOnly(timing.sql, kRunsPerQuery);
+                    };
+                    if ((rep + q) % 2 == 0) {
+                        a = runOnly(true);
+                        b = runOnly(false);
+                    } else {
+                        b = runOnly(false);
+                        a = runOnly(true);
+                    }
+                    timing.runRatios.push_back(b > 0 ? a / b : 0);
                 }
                 result[sources].push_back(std::move(timing));
             }
@@ -184,25 +235,31 @@ void Joins(benchmark::State& state) {
         const std::vector<QueryTiming>& queries = Timings().at(sources);
         for (auto _ : state) {
         }
-        std::vector<double> best;
-        double worstMin = 0;
-        double worstMax = 0;
-        std::string worst;
-        for (const QueryTiming& q : queries) {
-            const double low = *std::min_element(q.ratios.begin(), q.ratios.end());
-            const double high = *std::max_element(q.ratios.begin(), q.ratios.end());
-            best.push_back(low);
-            if (low > worstMin) {
-                worstMin = low;
-                worstMax = high;
-                worst = q.sql;
+        auto report = [&](const std::string& prefix, std::vector<double> QueryTiming::*series) {
+            std::vector<double> best;
+            double worstMin = 0;
+            double worstMax = 0;
+            std::string worst;
+            for (const QueryTiming& q : queries) {
+                const std::vector<double>& r = q.*series;
+                const double low = *std::min_element(r.begin(), r.end());
+                const double high = *std::max_element(r.begin(), r.end());
+                best.push_back(low);
+                if (low > worstMin) {
+                    worstMin = low;
+                    worstMax = high;
+                    worst = q.sql;
+                }
             }
-        }
-        std::sort(best.begin(), best.end());
-        state.counters["median_ratio"] = best.empty() ? 0 : best[best.size() / 2];
-        state.counters["worst_ratio_min"] = worstMin;
-        state.counters["worst_ratio_max"] = worstMax;
-        if (std::getenv("KELPAR_JOIN_SHOW")) state.SetLabel(worst);
+            std::sort(best.begin(), best.end());
+            state.counters[prefix + "median_ratio"] = best.empty() ? 0 : best[best.size() / 2];
+            state.counters[prefix + "worst_ratio_min"] = worstMin;
+            state.counters[prefix + "worst_ratio_max"] = worstMax;
+            return worst;
+        };
+        const std::string worst = report("", &QueryTiming::ratios);
+        const std::string worstRun = report("run_", &QueryTiming::runRatios);
+        if (std::getenv("KELPAR_JOIN_SHOW")) state.SetLabel(worst + " | run: " + worstRun);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         for (auto _ : state) {

@@ -296,8 +296,9 @@ public:
     // source after the first linked to a random earlier one, often a second
     // link between two other sources (so that planning reorders the
     // tables and a link's owner may come to stand behind its target), and
-    // constant terms on some sources.
-    Query MultiJoin() {
+    // constant terms on some sources. With `ordered` the rows are ordered
+    // by the first column.
+    Query MultiJoin(bool ordered = false) {
         const int count = Int(3, 8);
         std::vector<std::string> names;
         std::string from;
@@ -337,6 +338,10 @@ public:
         qSources_.clear();
         Query q;
         q.ours = "SELECT " + list + " FROM " + from + where + grouping;
+        if (ordered) {
+            q.ours += " ORDER BY 1";
+            q.orderedColumns = 1;
+        }
         q.theirs = q.ours;
         return q;
     }
@@ -561,6 +566,23 @@ TEST_F(SqlDifferentialOnTables, JoinsOfManySourcesAgreeWithSqlite) {
         [&](const std::string& sql) { return Statement(sql); },
         [](Generator& generator) { return generator.MultiJoin(); }, true);
     // About a quarter are shapes the planner refuses; they stay a minority.
+    EXPECT_LT(refused, kJoinRounds * kJoinQueries / 2);
+}
+
+// The same over indexes on linked columns (q.k, p.m): links to them read
+// their targets by key, the others filter; ordered by the first column.
+TEST_F(SqlDifferentialOnTables, JoinsOverIndexedLinksAgreeWithSqlite) {
+    constexpr int kJoinRounds = 4;
+    constexpr int kJoinQueries = 50;
+    const int refused = Compare(
+        20261219, kJoinRounds, kJoinQueries,
+        [&](Generator& generator, Oracle& oracle) {
+            FillJoinTables(generator, oracle);
+            Statement("CREATE INDEX qk ON q (k)");
+            Statement("CREATE INDEX pm ON p (m)");
+        },
+        [&](const std::string& sql) { return Statement(sql); },
+        [](Generator& generator) { return generator.MultiJoin(true); }, true);
     EXPECT_LT(refused, kJoinRounds * kJoinQueries / 2);
 }
 

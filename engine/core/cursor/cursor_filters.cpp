@@ -3,6 +3,7 @@
 // filtering (the column resolver and value fetcher handed to the
 // expression engine, scanning and evaluating records).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/core/cursor/cursor_read_scope.h"
@@ -287,8 +288,24 @@ void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
     if (!active) RaiseEngineError(KELPAR_NOSUCHFILTER, {}, {}, GetDatabaseName(), table_name_);
     TCursorReadScope read(*this);
     filter->SetExpression(owned.release());
-    RebuildView();
-    CountView();
+    // A join sets a new tree for every outer row: when the view is current,
+    // only this filter and the evaluate-last filters built over it are
+    // built again; the others' bitmaps do not depend on it.
+    const uint64_t builds = view_builds_;
+    const bool current = visible_bitmap_ && visible_bitmap_->BitCount() > 0 &&
+                         visible_bitmap_->BitCount() == table_->GetPhysicalRecordCount();
+    if (!current) {
+        RebuildView();
+    } else {
+        RebuildFilterBitmap(filter);
+        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
+        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
+                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+            })) {
+            RebuildView();
+        }
+    }
+    if (view_builds_ == builds) CountView();
     Resync();
 }
 
@@ -389,12 +406,29 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, boo
     const int32_t size = bitmap.BitCount();
     const bool only_set = parent_op == TExpOperator::And;
     if (!only_set) bitmap.SetAll();
+    // Under AND only the candidates are visited: the next set bit after n,
+    // read straight from the bitmap's words (a join rebuilds this filter for
+    // every outer row, one step per candidate). Clearing the bit of the
+    // record just visited changes nothing ahead of it.
+    const int32_t covered = static_cast<int32_t>(std::min<int64_t>(size, int64_t{bitmap.Capacity()} * 8));
+    const uint8_t* bytes = bitmap.Bits();
+    auto next_set = [&](int32_t after) -> int32_t {
+        for (int32_t index = after; index < covered;) {
+            const int32_t w = index / 32;
+            uint32_t word = 0;
+            std::memcpy(&word, bytes + static_cast<size_t>(w) * 4, sizeof word);
+            word &= ~0u << (index % 32);
+            if (covered - w * 32 < 32) word &= (1u << (covered - w * 32)) - 1u;
+            if (word != 0) return w * 32 + std::countr_zero(word) + 1;
+            index = (w + 1) * 32;
+        }
+        return 0;
+    };
     int32_t n = 0;
     for (;;) {
         if (only_set) {
-            // The next set bit after n.
-            int32_t counter = 0;
-            if (!bitmap.SkipForward(n, 1, counter)) break;
+            n = next_set(n);
+            if (n == 0) break;
         } else if (++n > size) {
             break;
         }

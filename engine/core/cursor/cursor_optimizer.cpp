@@ -39,6 +39,19 @@ void ClearLevels(TExpToken* root) {
     }
 }
 
+// Whether some index of the table leads with the field. Selecting an index
+// for a node means saving and restoring the cursor's index around it: a
+// filter rebound for every row of a join asks about columns that no index
+// leads with often enough for that to matter.
+bool AnyIndexLeadsWith(const TDataTable& table, int field_no) {
+    const int count = table.GetIndexCount();
+    for (int slot = table.GetNoPrimaryIndex() ? 1 : 0; slot <= count && slot < kRecordIdIndex; ++slot) {
+        const TIndexDesc desc = table.GetIndexDesc(slot);
+        if (KeyFieldListLength(desc) != 0 && desc.KeyFields[0] == field_no) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool TDataCursor::SelectIndexForColumn(int field_no, bool case_insensitive, bool any_case) {
@@ -134,7 +147,7 @@ struct TOptimizer {
         switch (node->TokenClass) {
             case TExpTokenClass::Unary:
                 if (node->Operator == TExpOperator::IsNull || node->Operator == TExpOperator::IsNotNull) {
-                    if (known && !upper) {
+                    if (known && !upper && AnyIndexLeadsWith(*cursor.Table(), column->FieldNo)) {
                         TDataCursor::TIndexRestorer restore(cursor);
                         if (cursor.SelectIndexForColumn(column->FieldNo, false, true)) {
                             level = Checked(parent_op, node->Operator, column, 0, nullptr);
@@ -176,7 +189,8 @@ struct TOptimizer {
             case TExpTokenClass::Predicate:
                 if (known && (node->Operator == TExpOperator::InList || node->Operator == TExpOperator::NotInList ||
                               node->Operator == TExpOperator::Between || node->Operator == TExpOperator::NotBetween)) {
-                    if (ListServable(cursor, desc, node, upper) && StringsServable(desc, node)) {
+                    if (ListServable(cursor, desc, node, upper) && StringsServable(desc, node) &&
+                        AnyIndexLeadsWith(*cursor.Table(), column->FieldNo)) {
                         TDataCursor::TIndexRestorer restore(cursor);
                         if (cursor.SelectIndexForColumn(column->FieldNo, upper, false)) {
                             level = Checked(parent_op, node->Operator, column, 0, node->Right);
@@ -204,7 +218,7 @@ struct TOptimizer {
         if (desc == nullptr || !ConstantServable(cursor, *desc, node->Right, upper)) return kOptimizeNone;
         const bool equality = node->Operator == TExpOperator::Equal || node->Operator == TExpOperator::NotEqual;
         if (node->Right->IsNull && !equality) return kOptimizeNone;
-        if (!StringsServable(*desc, node)) return kOptimizeNone;
+        if (!StringsServable(*desc, node) || !AnyIndexLeadsWith(*cursor.Table(), column->FieldNo)) return kOptimizeNone;
         TDataCursor::TIndexRestorer restore(cursor);
         if (!cursor.SelectIndexForColumn(column->FieldNo, case_insensitive, false)) return kOptimizeNone;
         const int32_t prefix = node->TokenClass == TExpTokenClass::StringCompare ? node->PrefixLength : 0;
@@ -215,10 +229,15 @@ struct TOptimizer {
 }  // namespace
 
 uint8_t TDataCursor::GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, bool count_check) {
-    OpenTable();
+    TDataTable& table = OpenTable();
     // A canned query result has no indexes worth asking.
     if (query_result_ && !query_source_) return kOptimizeNone;
-    TIndexRestorer restore(*this);
+    // Every node's level is set, so a table without indexes clears them all.
+    if (table.GetNoPrimaryIndex() && table.GetIndexCount() == 0) {
+        ClearLevels(node);
+        return kOptimizeNone;
+    }
+    // Each node that selects an index restores the cursor's own around it.
     TOptimizer optimizer{*this, count_check};
     return optimizer.Level(parent_op, node, 0);
 }

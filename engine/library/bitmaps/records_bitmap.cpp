@@ -90,6 +90,13 @@ bool TRecordsBitmap::SkipForward(int32_t& record, int32_t count, int32_t& counte
         const int32_t w = index / 32;
         uint32_t bits = words[w] & ~LowBits(index % 32);
         if (w == (limit - 1) / 32) bits &= LowBits(limit - w * 32);
+        // One step (every walk over a filtered view takes them): the lowest
+        // set bit, without counting the word.
+        if (remaining == 1 && bits != 0) {
+            record = w * 32 + std::countr_zero(bits) + 1;
+            counter = Advance(counter, 1);
+            return true;
+        }
         const int32_t found = std::popcount(bits);
         if (found >= remaining) {
             // Drop the lowest remaining-1 set bits; the next is the one to stop on.

@@ -80,7 +80,10 @@ TExpToken* CloneExpression(const TExpToken* root) {
         TExpToken** link;
     };
     TExpToken* copyRoot = nullptr;
-    std::vector<Pending> pending;
+    // Joins copy a term for every outer row: the walk's stack is kept
+    // (copying a node copies no tree).
+    static thread_local std::vector<Pending> pending;
+    pending.clear();
     try {
         pending.push_back({root, nullptr, &copyRoot});
         while (!pending.empty()) {
@@ -135,7 +138,10 @@ void FreeExpression(TExpToken*& root) noexcept {
 
 bool ExpressionsEqual(const TExpToken* a, const TExpToken* b) {
     if (!a || !b) return a == b;
-    std::vector<std::pair<const TExpToken*, const TExpToken*>> waiting;
+    // A join compares a freshly bound filter tree for every outer row: the
+    // walk's stack is kept (nothing it calls compares trees).
+    static thread_local std::vector<std::pair<const TExpToken*, const TExpToken*>> waiting;
+    waiting.clear();
     waiting.emplace_back(a, b);
     while (!waiting.empty()) {
         const auto [x, y] = waiting.back();

@@ -985,6 +985,19 @@ void TQueryPlanner::PlaceTerm(TFilterPlacement& placement, bool firstPass, TExpT
 }
 
 // ---- join reordering ----------------------------------------------------------
+//
+// Which table goes outer: the main table (the first written) unless an inner
+// join target, reached from it by inner links alone, shows fewer records
+// once the first pass has placed the WHERE terms an index serves; then the
+// smallest such target (the first of equal ones) becomes the root and the
+// links on its way to the main table are turned round. The counts are the
+// filtered ones, so a table narrowed by an indexed WHERE term goes outer.
+// Every other table is read once per row of the tables ahead of it, through
+// its link: by key lookups where the link is an integer equality on a
+// column that an ascending one-field index of the target leads with
+// (TTableJoin::ChooseKeyIndex), else through the link's filter, which the
+// filter optimiser serves by an index walk where one fits and by a scan of
+// the target's records where none does.
 
 bool TQueryPlanner::ShouldReorderJoins(TFilterPlacement& placement) {
     if (query_.NoJoinOptimize || !IsMultiTable() || !query_.TargetTable) return false;

@@ -15,6 +15,8 @@
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
+#include "engine/files/index/index_desc.h"
+#include "engine/library/values/fieldtypes.h"
 #include "engine/sql/query/data_query.h"
 #include "engine/sql/query/query_sources.h"
 #include "engine/sql/query/table_placement.h"
@@ -43,7 +45,10 @@ TExpOperator Mirrored(TExpOperator op) {
 // table (sub-selects are their own query's business and count as neither).
 void ScanColumns(const TExpToken* root, const TSourceTable& table, bool& any, bool& own, bool& other) {
     any = own = other = false;
-    std::vector<const TExpToken*> pending;
+    // Called several times for every outer row of a join: the walk's stack
+    // is kept (no walk runs inside another).
+    static thread_local std::vector<const TExpToken*> pending;
+    pending.clear();
     if (root) pending.push_back(root);
     while (!pending.empty()) {
         const TExpToken* n = pending.back();
@@ -191,12 +196,112 @@ TExpToken* BindOuterValues(const TExpToken* condition, const TSourceTable& targe
     return Binder(target, query).Bind(condition);
 }
 
+// An equality between an integer column of the target and a value of the
+// rows ahead of it is what an index on that column answers without the
+// filter: the records whose key equals the value are exactly those the
+// filter lets through (the filter optimiser would walk those same keys to
+// build its bitmap), so the target looks the value up in the index and reads
+// on while the key holds. That saves, for every outer row, binding a tree,
+// asking the optimiser and rebuilding the view's bitmaps, and it reads only
+// the matching records. Only an ascending index of that one field is taken:
+// its equal keys follow in record order, so the matches come in the order
+// the filtered physical scan gives (records reused after deletions aside).
+// Every other condition (other operators, several terms, strings with their
+// collations, an auto-increment or computed column, a remote table) keeps
+// the filter.
+void TTableJoin::ChooseKeyIndex() {
+    keyChosen_ = true;
+    keyIndex_ = -1;
+    const TExpToken* node = Condition.get();
+    if (Kind == kJoinCross || node == nullptr || node->TokenClass != TExpTokenClass::Binary ||
+        node->Operator != TExpOperator::Equal || node->Left == nullptr || node->Right == nullptr) {
+        return;
+    }
+    const TExpToken* column = node->Right;
+    if (column->TokenClass != TExpTokenClass::Column || column->SourceTable != Target) return;
+    bool any = false;
+    bool own = false;
+    bool other = false;
+    ScanColumns(node->Left, *Target, any, own, other);
+    if (own || !IsIntegerType(node->Left->DataType)) return;
+    TDataCursor& cursor = *Target->Cursor;
+    if (cursor.IsRemote()) return;
+    int position = 0;
+    for (size_t i = 0; i < Target->TableFields.size(); ++i) {
+        if (Target->TableFields[i].FieldNo == column->FieldNo) position = static_cast<int>(i) + 1;
+    }
+    if (position == 0) return;
+    const TFieldDesc& field = Target->TableFields[static_cast<size_t>(position) - 1];
+    if (!IsIntegerType(field.FieldType) || field.Computed != 0 ||
+        (field.FieldType == kFieldTypeInteger && field.SubType == kSubTypeAutoInc)) {
+        return;
+    }
+    const int count = cursor.GetIndexCount();
+    for (int slot = cursor.GetNoPrimaryIndex() ? 1 : 0; slot <= count && slot < kRecordIdIndex; ++slot) {
+        const TIndexDesc desc = cursor.GetIndexDesc(slot);
+        if (KeyFieldListLength(desc) != 1 || desc.KeyFields[0] != field.FieldNo || desc.Descending != 0 ||
+            desc.FieldDescending[0] != 0) {
+            continue;
+        }
+        // Only the order and the key layout change: every lookup descends
+        // afresh and the view's bitmaps hold no order (a link target has no
+        // range), so the cursor need not be moved or its view rebuilt as
+        // SwitchIndex would.
+        cursor.SelectIndex(slot);
+        keyIndex_ = slot;
+        keyField_ = position;
+        return;
+    }
+}
+
+// The owner's value, converted to the column's type as the filter's
+// constant would be. A NULL value finds the records whose column is NULL,
+// as the filter's comparison with a NULL constant does; a value the
+// column's type cannot hold (so that no stored value equals it) matches
+// nothing: the target reads as at its end.
+void TTableJoin::BindKeyValue() {
+    TDataQuery& query = *Owner->Query;
+    const TExpToken* node = Condition.get();
+    TExpToken* value = EvaluateConstantFor(node->Right, node->Left, &query, static_cast<uint16_t>(query.SortId),
+                                           query.LanguageId, &FetchSourceValue);
+    struct TRelease {
+        TExpToken* node;
+        ~TRelease() { ReleaseToken(node); }
+    } release{value};
+    const TFieldDesc& field = Target->TableFields[static_cast<size_t>(keyField_) - 1];
+    const size_t size = TFieldAccess::ValueSize(field);
+    Target->KeyField = keyField_;
+    Target->KeyNull = value->IsNull;
+    Target->KeyMiss = !value->IsNull && (value->DataType != field.FieldType || value->Value.size() < size);
+    if (Target->KeyMiss) return;
+    Target->KeyImage.assign(Target->Cursor->GetTableRecordSize(), 0);
+    if (value->IsNull) {
+        Target->KeyValue.clear();
+        Target->Cursor->PutTableField(keyField_, Target->KeyImage.data(), nullptr, true);
+    } else {
+        Target->KeyValue.assign(value->Value.begin(), value->Value.begin() + static_cast<std::ptrdiff_t>(size));
+        Target->Cursor->PutTableField(keyField_, Target->KeyImage.data(), Target->KeyValue.data());
+    }
+}
+
 // The filter is made once and gets a freshly bound tree for every row of
 // the owner: rebuilding a filter costs less than making one.
 void TTableJoin::ApplyFilter() {
+    if (!keyChosen_) ChooseKeyIndex();
+    if (keyIndex_ >= 0) {
+        BindKeyValue();
+        return;
+    }
     TDataCursor& cursor = *Target->Cursor;
     TExpToken* bound = BindOuterValues(Condition.get(), *Target, *Owner->Query);
     if (Filter) {
+        // An owner row that binds the values of the one before leaves the
+        // filter as it stands, as it stands while the owner's later links
+        // move on (NextLinks): the target's records are not scanned again.
+        if (Filter->Tree && ExpressionsEqual(bound, Filter->Tree)) {
+            FreeExpression(bound);
+            return;
+        }
         cursor.SetFilterExpression(bound, Filter);
         return;
     }
@@ -205,6 +310,19 @@ void TTableJoin::ApplyFilter() {
 }
 
 void TTableJoin::DropFilter() noexcept {
+    // Back to physical order, in which planning counts the target and in
+    // which it reads when it is no link's target.
+    if (keyIndex_ >= 0 && Target) {
+        Target->KeyField = 0;
+        Target->KeyMiss = false;
+        try {
+            if (Target->Cursor) Target->Cursor->SelectIndex(kNoIndex);
+        } catch (...) {
+            // Its next read reports what went wrong.
+        }
+    }
+    keyChosen_ = false;
+    keyIndex_ = -1;
     TFilter* filter = Filter;
     Filter = nullptr;
     if (!filter || !Target || !Target->Cursor) return;
@@ -349,13 +467,34 @@ int64_t TSourceTable::FilteredRecordCount() { return Cursor ? Cursor->GetRecordC
 void TSourceTable::ReadRecord(bool first) {
     const size_t size = Cursor->RecordSize();
     if (RecordBuffer.size() != size) RecordBuffer.assign(size, 0);
-    if (first) {
-        Cursor->SetToBegin();
-        AtEnd = false;
+    bool on = false;
+    if (KeyField != 0) {
+        // A link's key lookup: the first record with the key, then on in
+        // index order while the records hold it.
+        if (first) {
+            on = !KeyMiss && Cursor->Find(false, KeyImage.data(), 1, false, 0, RecordBuffer.data()) &&
+                 HoldsKeyValue();
+        } else {
+            on = !AtEnd && Cursor->GetNextRecord(RecordBuffer.data(), true) == 0 && HoldsKeyValue();
+        }
+    } else {
+        if (first) {
+            Cursor->SetToBegin();
+            AtEnd = false;
+        }
+        on = !AtEnd && Cursor->GetNextRecord(RecordBuffer.data(), true) == 0;
     }
-    const bool on = !AtEnd && Cursor->GetNextRecord(RecordBuffer.data(), true) == 0;
     AtEnd = !on;
     if (!on) std::fill(RecordBuffer.begin(), RecordBuffer.end(), 0);
+}
+
+bool TSourceTable::HoldsKeyValue() const {
+    const TFieldDesc& field = TableFields[static_cast<size_t>(KeyField) - 1];
+    uint8_t value[kValueBufferSize] = {};
+    bool blank = true;
+    TFieldAccess::ReadFieldValue(field, RecordBuffer.data(), static_cast<uint16_t>(RecordBuffer.size()), value, blank);
+    if (KeyNull || blank) return KeyNull && blank;
+    return KeyValue.size() <= sizeof value && std::memcmp(value, KeyValue.data(), KeyValue.size()) == 0;
 }
 
 bool TSourceTable::StepLinks() {

@@ -80,6 +80,17 @@ public:
     OwnedTree Condition;
     // The join filter on the target's cursor (owned by that cursor), or nil.
     TFilter* Filter = nullptr;
+
+private:
+    void ChooseKeyIndex();
+    void BindKeyValue();
+
+    // The index slot of the target whose keys stand for the filter, -1 for
+    // none (chosen at the first Step of an execution, undone by
+    // DropFilter); keyField_ is the target's field (by position) it keys.
+    bool keyChosen_ = false;
+    int keyIndex_ = -1;
+    int keyField_ = 0;
 };
 
 // A copy of `condition` for filtering `target` with the other tables' values
@@ -165,9 +176,21 @@ public:
     std::vector<TFieldDesc> TableFields;  // the table's fields, loaded by Open
     std::vector<std::unique_ptr<TTableJoin>> Joins;
     bool AtEnd = false;                   // the last read found no record
+    // While a link reads this table through an index (TTableJoin, see
+    // ChooseKeyIndex): the field (by position, 0 when none) and the value
+    // the rows of the current outer row hold, the record image the lookup
+    // key is built from, KeyNull when the value is NULL, and KeyMiss when
+    // no record can hold the value.
+    int KeyField = 0;
+    bool KeyNull = false;
+    bool KeyMiss = false;
+    std::vector<uint8_t> KeyValue;
+    std::vector<uint8_t> KeyImage;
 
 private:
     void ReadRecord(bool first);
+    // The record read holds the key value.
+    bool HoldsKeyValue() const;
     void ReadFirstRecord() { ReadRecord(true); }
     void ReadNextRecord() { ReadRecord(false); }
     // Step of every link in order, stopping at the first without a row.

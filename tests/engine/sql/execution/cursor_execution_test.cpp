@@ -283,5 +283,60 @@ TEST_F(CursorExecution, StatementWithReorderedLinksIsFreedWhole) {
     }
 }
 
+// A link to an indexed column of its target reads the target by key. It
+// gives the rows, in the order, of the same join over an unindexed copy of
+// the table: NULL finds NULL (NULL = NULL holds in this dialect), each
+// duplicate matches, a value beyond the column's type (70000 in a SMALLINT,
+// 4464 once cut to 16 bits) finds nothing, LEFT JOIN keeps its unmatched
+// rows; outer rows in a row with one value each get every match. Run again
+// after the outer table has grown, the statement makes the keyed table its
+// outer one, which then reads in physical order again.
+TEST_F(CursorExecution, KeyedLinksGiveTheFilteredRows) {
+    Change("CREATE TABLE o (id INTEGER, v INTEGER)");
+    for (const std::string t : {"k", "u"}) {
+        Change("CREATE TABLE " + t + " (id INTEGER, w SMALLINT)");
+        for (const char* row : {"1, 1", "2, 2", "3, NULL", "4, 2", "5, NULL", "6, 4464", "7, 9", "8, 7"})
+            Change("INSERT INTO " + t + " VALUES (" + row + ")");
+    }
+    Change("CREATE INDEX kw ON k (w)");
+    for (const char* row : {"1, 2", "2, 2", "3, NULL", "4, NULL", "5, 70000", "6, 1", "7, -3", "8, 8"})
+        Change("INSERT INTO o VALUES (" + std::string(row) + ")");
+    const std::vector<std::string> joins = {
+        "SELECT o.id, $.id FROM o, $ WHERE o.v = $.w",
+        "SELECT o.id, $.id FROM o LEFT JOIN $ ON o.v = $.w",
+        "SELECT o.id, $.id, p.id FROM o, $, o p WHERE o.v = $.w AND $.id = p.id",
+        "SELECT o.id, $.id FROM o, $ WHERE o.v = $.w ORDER BY 2 DESC, 1",
+    };
+    auto with = [](std::string sql, const std::string& table) {
+        for (size_t at; (at = sql.find('$')) != std::string::npos;) sql.replace(at, 1, table);
+        return sql;
+    };
+    for (const std::string& join : joins) EXPECT_EQ(Run(with(join, "k")), Run(with(join, "u"))) << join;
+    EXPECT_EQ(Run(with(joins[0], "k")), (Rows{"1|2", "1|4", "2|2", "2|4", "3|3", "3|5", "4|3", "4|5", "6|1"}));
+
+    auto rowsOf = [&](TQueryStatement& statement) {
+        TDataCursor* cursor = nullptr;
+        statement.Execute(cursor, false);
+        Rows rows;
+        runner_->ResultOf(*statement.MasterQuery)->ForEachRecord([&](const uint8_t* record) {
+            std::string line;
+            for (const TFieldDesc& f : runner_->ResultOf(*statement.MasterQuery)->Fields())
+                line += (line.empty() ? "" : "|") + ValueText(f, record);
+            rows.push_back(line);
+            return true;
+        });
+        return rows;
+    };
+    TQueryStatement keyed(*database_, runner_.get());
+    TQueryStatement plain(*database_, runner_.get());
+    keyed.Prepare(with(joins[0], "k"));
+    plain.Prepare(with(joins[0], "u"));
+    EXPECT_EQ(rowsOf(keyed), rowsOf(plain));
+    for (int n = 0; n < 4; ++n) Change("INSERT INTO o VALUES (9, 9)");
+    const Rows again = rowsOf(keyed);
+    EXPECT_EQ(again, rowsOf(plain));
+    EXPECT_EQ(again.size(), 13u);
+}
+
 }  // namespace
 }  // namespace kelpar::sqltest
