@@ -1,5 +1,6 @@
 #include "platform/range_lock_table.h"
 
+#include <iterator>
 #include <limits>
 
 namespace kelpar::os {
@@ -54,6 +55,18 @@ bool RangeLockTable::Remove(int64_t start, int64_t length) {
 bool RangeLockTable::Contains(int64_t start, int64_t length) const {
     const auto it = ranges_.find(start);
     return it != ranges_.end() && it->second.Length == length;
+}
+
+std::vector<RangeLock> RangeLockTable::Overlapping(int64_t start, int64_t length) const {
+    std::vector<RangeLock> found;
+    if (!ValidRange(start, length)) return found;
+    const int64_t end = start + (length - 1);
+    // The one range that may start before the given one and reach into it,
+    // then every range starting inside it.
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second.End >= start) --it;
+    for (; it != ranges_.end() && it->first <= end; ++it) found.push_back(it->second);
+    return found;
 }
 
 std::vector<RangeLock> RangeLockTable::Ranges() const {

@@ -28,6 +28,8 @@ public:
     // Removes the range recorded with exactly this start and length.
     bool Remove(int64_t start, int64_t length);
     bool Contains(int64_t start, int64_t length) const;
+    // The recorded ranges that share a byte with the given one, in order.
+    std::vector<RangeLock> Overlapping(int64_t start, int64_t length) const;
     // The recorded ranges in order of their starts.
     std::vector<RangeLock> Ranges() const;
     size_t Count() const { return ranges_.size(); }

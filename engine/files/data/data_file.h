@@ -199,6 +199,13 @@ public:
     // byte that the table's write and transaction locks hold.
     bool LockRecord(int32_t n) { return locks_.LockRecord(n); }
     bool UnlockRecord(int32_t n) { return locks_.UnlockRecord(n); }
+    std::vector<int32_t> UnlockRecords(const std::vector<int32_t>& record_nos) { return locks_.UnlockRecords(record_nos); }
+    bool LockRecordRegion(int32_t first, int32_t last, const std::function<bool(int32_t)>& own) {
+        return locks_.LockRecordRegion(first, last, own);
+    }
+    bool UnlockRecordRegion(int32_t first, int32_t last, const std::vector<int32_t>& keep) {
+        return locks_.UnlockRecordRegion(first, last, keep);
+    }
     bool LockWrite() { return locks_.LockWrite(); }
     bool UnlockWrite() { return locks_.UnlockWrite(); }
 
