@@ -233,6 +233,7 @@ private:
     // TObjectCacheOwner<TRecord>
     std::unique_ptr<TRecord> CreateObject() override;
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
+    bool ReadSpan(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TRecord& record, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
     bool WriteBack() override;
