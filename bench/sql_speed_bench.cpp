@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -296,8 +297,27 @@ struct Timing {
     std::vector<double> theirs;
 };
 
+// For a profile of one workload: with KELPAR_PERF_WORKLOAD naming it and
+// KELPAR_PERF_CONTROL naming the control fifo of `perf record --control
+// fifo:... -D -1`, the profiler records this engine's side of it only.
+void Profile(const Workload& w, bool ours, const char* command) {
+    static const char* workload = std::getenv("KELPAR_PERF_WORKLOAD");
+    static const char* control = std::getenv("KELPAR_PERF_CONTROL");
+    if (!ours || workload == nullptr || control == nullptr || std::strcmp(workload, w.name) != 0) return;
+    if (FILE* fifo = std::fopen(control, "w")) {
+        std::fputs(command, fifo);
+        std::fclose(fifo);
+    }
+}
+
 double RunSide(Engines& e, const Workload& w, bool ours, Answer* answer) {
     const int count = w.count();
+    Profile(w, ours, "enable\n");
+    struct TPause {
+        const Workload& w;
+        bool ours;
+        ~TPause() { Profile(w, ours, "disable\n"); }
+    } pause{w, ours};
     const double t0 = CpuSeconds();
     if (ours) {
         if (w.transaction) e.Directory().StartTransaction();

@@ -74,6 +74,16 @@ bool RangeLockTable::Join(int64_t start, int64_t length) {
     ranges_.erase(std::next(first), it);
     first->second = RangeLock{start, end, length};
     return true;
+std::vector<RangeLock> RangeLockTable::Overlapping(int64_t start, int64_t length) const {
+    std::vector<RangeLock> found;
+    if (!ValidRange(start, length)) return found;
+    const int64_t end = start + (length - 1);
+    // The one range that may start before the given one and reach into it,
+    // then every range starting inside it.
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second.End >= start) --it;
+    for (; it != ranges_.end() && it->first <= end; ++it) found.push_back(it->second);
+    return found;
 }
 
 std::vector<RangeLock> RangeLockTable::Ranges() const {

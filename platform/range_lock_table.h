@@ -33,6 +33,8 @@ public:
     // leave a gap. The caller must hold every one of them: a range taken
     // slice by slice is then given back with one unlock.
     bool Join(int64_t start, int64_t length);
+    // The recorded ranges that share a byte with the given one, in order.
+    std::vector<RangeLock> Overlapping(int64_t start, int64_t length) const;
     // The recorded ranges in order of their starts.
     std::vector<RangeLock> Ranges() const;
     size_t Count() const { return ranges_.size(); }

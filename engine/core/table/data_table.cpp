@@ -201,15 +201,16 @@ void TDataTable::ReleaseAllLocks() {
         transaction_locked_ = false;
     }
     // Every record byte this table holds goes, also those an exclusive
-    // table took inside a transaction (its unlocks skip).
-    // From set bit to set bit: a close costs the locks held, not the
-    // table's size.
-    int32_t n = 0;
-    int32_t passed = 0;
-    while (locked_records_->SkipForward(n, 1, passed)) {
-        if (!IsRemote()) data_file_.UnlockRecord(n);
-        locked_records_->ClearBit(n);
+    // table took inside a transaction (its unlocks skip): the region, then
+    // those outside it.
+    if (!IsRemote()) {
+        std::vector<int32_t> singles = HeldRecords(false);
+        std::erase_if(singles, [this](int32_t n) { return InRecordRegion(n); });
+        if (region_last_ != 0) data_file_.UnlockRecordRegion(region_first_, region_last_, {});
+        if (!singles.empty()) data_file_.UnlockRecords(singles);
     }
+    region_first_ = region_last_ = 0;
+    locked_records_->ClearAll();
     marked_records_->ClearAll();
     deferred_unlocks_->ClearAll();
     try {

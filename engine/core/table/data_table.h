@@ -17,6 +17,11 @@
 //   transaction lock  the data file's write byte
 //   record lock n     the data file's byte of record n, retried with the
 //                     session's LockRetryCount and LockWaitTime
+//   record region     inside a transaction, once it has locked more than
+//                     kRecordRegionThreshold records: the bytes of every
+//                     record (or of the lowest to the highest it holds) in
+//                     one lock, taken only when nobody else holds a record
+//                     there; its later record locks there need no call
 // At most one read lock is held at a time, and none with the write or
 // transaction lock. A lock made of several parts that fails part-way gives
 // back the parts it took, in reverse, before it raises.
@@ -62,6 +67,9 @@ inline constexpr const char* kIndexBackupExtension = ".IBK";
 inline constexpr const char* kBlobBackupExtension = ".BBK";
 // The record bitmaps start sized for this many records.
 inline constexpr int32_t kInitialBitmapRecords = 8192;
+// A transaction that has locked more records than this one by one tries to
+// hold the whole record-byte region in one lock instead.
+inline constexpr int32_t kRecordRegionThreshold = 512;
 
 class TDataTable : public TTableFileOwner {
 public:
@@ -167,7 +175,13 @@ public:
     // result (lock B stays held for the cursor to release).
     bool LockRecord(int32_t record_no);
     void UnlockRecord(int32_t record_no);
+    // Releases the held records (only those with a deferred unlock when
+    // only_deferred) in as few system calls as the other holders allow; the
+    // records that stay are kept held throughout. KELPAR_UNLOCKFAILED when
+    // one of them could not be released (the others are).
     void UnlockAllRecords(bool only_deferred);
+    // Whether the record region is held.
+    bool HoldsRecordRegion() const { return region_last_ != 0; }
     void MarkRecordLocked(int32_t record_no);
     void ClearRecordLocked(int32_t record_no);
     bool IsRecordLocked(int32_t record_no);
@@ -356,6 +370,13 @@ private:
     void UnlockReadParts(uint16_t& index_slot, uint16_t& blob_slot);
     void CloseFiles();
     void ReleaseAllLocks();
+    bool InRecordRegion(int32_t record_no) const { return record_no >= region_first_ && record_no <= region_last_; }
+    // Inside a transaction that has locked many records one by one: tries to
+    // lock the record region over them.
+    void TakeRecordRegion();
+    // The held records, ascending; with only_deferred those with a deferred
+    // unlock.
+    std::vector<int32_t> HeldRecords(bool only_deferred) const;
     // Header change checks that read only the counter bytes while unchanged.
     bool RefreshChangedParts();
     bool DataHeaderChanged();
@@ -400,6 +421,13 @@ private:
     uint16_t blob_slot_b_ = 0;
     bool transaction_locked_ = false;
     bool in_transaction_ = false;
+    // The record region held (region_last_ 0: none).
+    int32_t region_first_ = 0;
+    int32_t region_last_ = 0;
+    // Record bytes locked one by one since the transaction lock was taken,
+    // and the count at which a refused region is tried again.
+    int32_t transaction_record_locks_ = 0;
+    int32_t next_region_try_ = kRecordRegionThreshold + 1;
     // The raw counter bytes of each header as last seen (see RefreshIfChanged).
     std::array<uint8_t, 4> data_counter_{};
     std::array<uint8_t, 4> index_counter_{};

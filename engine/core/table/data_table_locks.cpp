@@ -4,7 +4,8 @@
 // in-process range table between the sessions of one process. The write,
 // exclusive and shared locks retry inside the lock bytes; a record lock is
 // one attempt there and is retried here with the session's settings.
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
@@ -211,6 +212,8 @@ void TDataTable::AcquireTransactionLock() {
     if (read_lock_b_) UnlockForChangeCheck();
     if (!IsRemote() && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
     transaction_locked_ = true;
+    transaction_record_locks_ = 0;
+    next_region_try_ = kRecordRegionThreshold + 1;
     if (!IsRemote() && !exclusive_) RefreshIfChanged();
 }
 
@@ -249,14 +252,24 @@ bool TDataTable::LockRecord(int32_t record_no) {
         MarkRecordLocked(record_no);
         return false;
     }
-    // The record byte first, with the session's retries: its waits hold no
-    // table lock, so readers of other processes are never held up by them.
     const TDataSession& session = Session();
-    if (!RetryLock([&] { return data_file_.LockRecord(record_no); }, session.LockRetryCount(),
-                   session.LockWaitTime())) {
-        RaiseTableError(KELPAR_RECLOCKFAILED);
+    // Inside the record region this table holds, nobody else can hold the
+    // record: its byte is held already.
+    const bool in_region = InRecordRegion(record_no);
+    if (!in_region) {
+        // The record byte first, with the session's retries: its waits hold
+        // no table lock, so readers of other processes are never held up by
+        // them.
+        if (!RetryLock([&] { return data_file_.LockRecord(record_no); }, session.LockRetryCount(),
+                       session.LockWaitTime())) {
+            RaiseTableError(KELPAR_RECLOCKFAILED);
+        }
     }
     MarkRecordLocked(record_no);
+    if (transaction_locked_ && !in_region) {
+        ++transaction_record_locks_;
+        TakeRecordRegion();
+    }
     // Then the change check (lock B, left held for the cursor to release),
     // unless strict detection already ran it or another table lock is held.
     if (exclusive_ || session.StrictChangeDetection() || read_lock_a_ || read_lock_b_ || write_locked_ ||
@@ -266,9 +279,36 @@ bool TDataTable::LockRecord(int32_t record_no) {
     try {
         return LockForChangeCheck();
     } catch (...) {
-        data_file_.UnlockRecord(record_no);
+        if (!in_region) data_file_.UnlockRecord(record_no);
         ClearRecordLocked(record_no);
         throw;
+    }
+}
+
+// Many scattered record bytes cost every later lock and unlock a walk of the
+// system's whole list of locks. One range over all of them costs nothing per
+// record. It keeps every other process from locking a record meanwhile,
+// which changes little: they could not write the table before the
+// transaction ends anyway (the transaction lock holds the write byte).
+void TDataTable::TakeRecordRegion() {
+    if (region_last_ != 0 || transaction_record_locks_ < next_region_try_) return;
+    // A refused region is tried again only after as many locks again.
+    next_region_try_ = transaction_record_locks_ * 2;
+    const auto own = [this](int32_t n) { return locked_records_->GetBit(n); };
+    if (data_file_.LockRecordRegion(1, kMaxLockedRecordNo, own)) {
+        region_first_ = 1;
+        region_last_ = kMaxLockedRecordNo;
+        return;
+    }
+    // Somebody holds a record somewhere: at least the records between this
+    // table's lowest and highest, when nobody holds one there.
+    int32_t first = 0;
+    int32_t last = locked_records_->BitCount() + 1;
+    int32_t passed = 0;
+    if (!locked_records_->SkipForward(first, 1, passed) || !locked_records_->SkipBackward(last, 1, passed)) return;
+    if (first < last && data_file_.LockRecordRegion(first, last, own)) {
+        region_first_ = first;
+        region_last_ = last;
     }
 }
 
@@ -287,24 +327,52 @@ void TDataTable::UnlockRecord(int32_t record_no) {
     RaiseTableError(KELPAR_UNLOCKFAILED);
 }
 
-void TDataTable::UnlockAllRecords(bool only_deferred) {
-    const int32_t count = locked_records_->BitCount();
-    const uint8_t* bits = locked_records_->Bits();
-    if (bits == nullptr) return;
-    // Whole zero words are skipped: most tables hold few record locks.
-    for (int32_t word = 0; word * 32 < count; ++word) {
-        uint32_t value = 0;
-        std::memcpy(&value, bits + static_cast<size_t>(word) * 4, 4);
-        if (value == 0) continue;
-        for (int32_t bit = 0; bit < 32; ++bit) {
-            const int32_t record_no = word * 32 + bit + 1;
-            if (record_no > count) break;
-            if (!IsRecordLocked(record_no)) continue;
-            if (only_deferred && !deferred_unlocks_->GetBit(record_no)) continue;
-            UnlockRecord(record_no);
-            deferred_unlocks_->ClearBit(record_no);
-        }
+std::vector<int32_t> TDataTable::HeldRecords(bool only_deferred) const {
+    std::vector<int32_t> held;
+    // From set bit to set bit: the cost is the locks held, not the table's size.
+    int32_t n = 0;
+    int32_t passed = 0;
+    while (locked_records_->SkipForward(n, 1, passed)) {
+        if (!only_deferred || deferred_unlocks_->GetBit(n)) held.push_back(n);
     }
+    return held;
+}
+
+void TDataTable::UnlockAllRecords(bool only_deferred) {
+    const std::vector<int32_t> going = HeldRecords(only_deferred);
+    // Where a single unlock would skip or be deferred again, only the
+    // pending unlocks are dropped.
+    if ((exclusive_ && !transaction_locked_) || files_read_only_ || transaction_locked_) {
+        for (const int32_t n : going) deferred_unlocks_->ClearBit(n);
+        return;
+    }
+    transaction_record_locks_ = 0;
+    next_region_try_ = kRecordRegionThreshold + 1;
+    std::vector<int32_t> singles;
+    std::vector<int32_t> left;
+    if (IsRemote()) {
+        // The server holds the real locks.
+    } else if (region_last_ != 0) {
+        // The region goes but for the held records that stay, which are
+        // never free meanwhile; records outside it go one by one.
+        std::vector<int32_t> keep;
+        for (const int32_t n : HeldRecords(false)) {
+            const bool goes = std::binary_search(going.begin(), going.end(), n);
+            if (InRecordRegion(n) && !goes) keep.push_back(n);
+            if (!InRecordRegion(n) && goes) singles.push_back(n);
+        }
+        if (!data_file_.UnlockRecordRegion(region_first_, region_last_, keep)) RaiseTableError(KELPAR_UNLOCKFAILED);
+        region_first_ = region_last_ = 0;
+    } else {
+        singles = going;
+    }
+    if (!singles.empty()) left = data_file_.UnlockRecords(singles);
+    for (const int32_t n : going) {
+        if (std::binary_search(left.begin(), left.end(), n)) continue;
+        ClearRecordLocked(n);
+        deferred_unlocks_->ClearBit(n);
+    }
+    if (!left.empty()) RaiseTableError(KELPAR_UNLOCKFAILED);
 }
 
 }  // namespace kelpar

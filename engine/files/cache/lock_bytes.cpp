@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/library/files/file_handler.h"
+#include "engine/library/files/file_objects.h"
 #include "platform/system.h"
 
 namespace kelpar {
@@ -106,7 +107,8 @@ TLockBytes::TLockBytes(TFileHandler& file)
     : lock_range_([&file](bool lock, int64_t offset, int64_t length) {
           return file.LockRange(lock, offset, length);
       }),
-      join_range_([&file](int64_t offset, int64_t length) { return file.JoinLockedRange(offset, length); }) {}
+      join_range_([&file](int64_t offset, int64_t length) { return file.JoinLockedRange(offset, length); }),
+      file_(&file) {}
 
 TLockBytes::TLockBytes(LockRangeFunction lock_range, JoinRangeFunction join_range)
     : lock_range_(std::move(lock_range)), join_range_(std::move(join_range)) {}
@@ -117,6 +119,44 @@ bool TLockBytes::LockRecord(int32_t record_no) {
 
 bool TLockBytes::UnlockRecord(int32_t record_no) {
     return ValidRecordNo(record_no) && lock_range_(false, RecordLockOffset(record_no), 1);
+}
+
+std::vector<int32_t> TLockBytes::UnlockRecords(const std::vector<int32_t>& record_nos) {
+    std::vector<int32_t> left;
+    TAbstractFile* object = file_ != nullptr ? file_->FileObject : nullptr;
+    std::vector<TByteRange> ranges;
+    ranges.reserve(record_nos.size());
+    for (const int32_t n : record_nos) {
+        if (!ValidRecordNo(n) || (object == nullptr && !lock_range_(false, RecordLockOffset(n), 1))) {
+            left.push_back(n);
+        } else if (object != nullptr) {
+            ranges.push_back({RecordLockOffset(n), 1});
+        }
+    }
+    if (object == nullptr) return left;
+    for (const TByteRange& r : object->UnlockRanges(std::move(ranges))) {
+        left.push_back(static_cast<int32_t>(kRecordLockBase - r.Offset));
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+bool TLockBytes::LockRecordRegion(int32_t first, int32_t last, const std::function<bool(int32_t)>& own) {
+    TAbstractFile* object = file_ != nullptr ? file_->FileObject : nullptr;
+    if (object == nullptr || !ValidRecordNo(first) || !ValidRecordNo(last) || first > last) return false;
+    return object->LockRangeOver(RecordLockOffset(last), static_cast<int64_t>(last) - first + 1,
+                                 [&own](int64_t offset, int64_t length) {
+                                     return length == 1 && own(static_cast<int32_t>(kRecordLockBase - offset));
+                                 });
+}
+
+bool TLockBytes::UnlockRecordRegion(int32_t first, int32_t last, const std::vector<int32_t>& keep) {
+    TAbstractFile* object = file_ != nullptr ? file_->FileObject : nullptr;
+    if (object == nullptr || !ValidRecordNo(first) || !ValidRecordNo(last) || first > last) return false;
+    std::vector<TByteRange> kept;
+    kept.reserve(keep.size());
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) kept.push_back({RecordLockOffset(*it), 1});
+    return object->UnlockRangeExcept(RecordLockOffset(last), static_cast<int64_t>(last) - first + 1, kept);
 }
 
 bool TLockBytes::LockWrite() {

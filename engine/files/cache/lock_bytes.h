@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace kelpar {
 
@@ -86,6 +87,20 @@ public:
     // region.
     bool LockRecord(int32_t record_no);
     bool UnlockRecord(int32_t record_no);
+    // Unlocks the bytes of many held records (ascending numbers), in as few
+    // system calls as the process's other locks allow. The records that could
+    // not be unlocked (not held through this handle, out of range, or
+    // refused) are returned. Without a file object (the test primitive) one
+    // call per record.
+    std::vector<int32_t> UnlockRecords(const std::vector<int32_t>& record_nos);
+    // Locks the bytes of records first..last in one call, over the records
+    // there that own accepts (bytes already held through this handle by the
+    // caller). False, with nothing changed, when anybody else holds a record
+    // there, in this process or another, or without a file object.
+    bool LockRecordRegion(int32_t first, int32_t last, const std::function<bool(int32_t)>& own);
+    // Unlocks such a region except the records of keep (ascending, inside
+    // it), whose bytes stay held throughout and are held one by one after.
+    bool UnlockRecordRegion(int32_t first, int32_t last, const std::vector<int32_t>& keep);
     bool LockWrite();
     bool UnlockWrite();
 
@@ -105,6 +120,7 @@ private:
     bool LockWholeRange();
     LockRangeFunction lock_range_;
     JoinRangeFunction join_range_;
+    TFileHandler* file_ = nullptr;
 };
 
 }  // namespace kelpar

@@ -151,6 +151,16 @@ public:
     // Writes the images of objects first..first+count-1 with one write; flush
     // asks for the operating-system flush after it.
     virtual void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) = 0;
+    // For one write over modified objects and the unchanged ones between
+    // them: reads the images of first..first+count-1 as the file holds them
+    // (the unchanged ones are written back as they are). False when the
+    // owner writes only changed objects, or the file does not hold them all.
+    virtual bool ReadSpan(int32_t first, int32_t count, uint8_t* buffer) {
+        (void)first;
+        (void)count;
+        (void)buffer;
+        return false;
+    }
     // The owner's own write-back without flush (over the slots it writes);
     // true when anything was written. Used when a full slot has nothing to reuse.
     virtual bool WriteBack() = 0;
@@ -331,18 +341,28 @@ public:
         WriteBatch batch(*this, slots);
         size_t start = 0;
         while (start < write_list_.size()) {
-            size_t end = start + 1;
-            while (end < write_list_.size() &&
-                   int64_t{write_list_[end]->Number()} == int64_t{write_list_[end - 1]->Number()} + 1) {
-                ++end;
+            // The run of consecutive numbers, and with an owner that rewrites
+            // unchanged bytes, the runs after it across small gaps: one read
+            // and one write for scattered objects instead of a write each.
+            size_t end = RunEnd(start, false);
+            int32_t first = write_list_[start]->Number();
+            int32_t count = write_list_[end - 1]->Number() - first + 1;
+            bool spanned = false;
+            if (const size_t span_end = RunEnd(start, true); span_end > end) {
+                const int32_t span = write_list_[span_end - 1]->Number() - first + 1;
+                if (write_buffer_.size() < span * size) write_buffer_.resize(span * size);
+                if (owner_.ReadSpan(first, span, write_buffer_.data())) {
+                    end = span_end;
+                    count = span;
+                    spanned = true;
+                }
             }
-            const size_t count = end - start;
             if (write_buffer_.size() < count * size) write_buffer_.resize(count * size);
             for (size_t k = start; k < end; ++k) {
-                owner_.StoreImage(*write_list_[k], write_buffer_.data() + (k - start) * size);
+                const size_t at = spanned ? static_cast<size_t>(write_list_[k]->Number() - first) : k - start;
+                owner_.StoreImage(*write_list_[k], write_buffer_.data() + at * size);
             }
-            owner_.WriteImages(write_list_[start]->Number(), static_cast<int32_t>(count),
-                               write_buffer_.data(), flush);
+            owner_.WriteImages(first, count, write_buffer_.data(), flush);
             for (size_t k = start; k < end; ++k) write_list_[k]->modified_ = false;
             start = end;
         }
@@ -586,6 +606,29 @@ private:
     }
 
     static constexpr auto NumberLess = [](const T* a, const T* b) { return a->Number() < b->Number(); };
+
+    // A span of one write may cross gaps of unchanged objects up to this
+    // many bytes, and hold up to this many bytes in all.
+    static constexpr int64_t kSpanGapBytes = 16 << 10;
+    static constexpr int64_t kSpanBytes = 1 << 20;
+
+    // The end of the write list's run from start: consecutive numbers, and
+    // with across_gaps the runs that follow across small gaps.
+    size_t RunEnd(size_t start, bool across_gaps) const {
+        const int64_t size = sizing_.ObjectSize;
+        const int64_t first = write_list_[start]->Number();
+        size_t end = start + 1;
+        while (end < write_list_.size()) {
+            const int64_t number = write_list_[end]->Number();
+            const int64_t step = number - write_list_[end - 1]->Number();
+            if (step != 1 && (!across_gaps || step < 1 || (step - 1) * size > kSpanGapBytes ||
+                              (number - first + 1) * size > kSpanBytes)) {
+                break;
+            }
+            ++end;
+        }
+        return end;
+    }
 
     // The slot's objects in number order (for the rare walks that need it).
     static std::vector<T*> SortedObjects(const Slot& s) {

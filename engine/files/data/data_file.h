@@ -208,6 +208,13 @@ public:
     // byte that the table's write and transaction locks hold.
     bool LockRecord(int32_t n) { return locks_.LockRecord(n); }
     bool UnlockRecord(int32_t n) { return locks_.UnlockRecord(n); }
+    std::vector<int32_t> UnlockRecords(const std::vector<int32_t>& record_nos) { return locks_.UnlockRecords(record_nos); }
+    bool LockRecordRegion(int32_t first, int32_t last, const std::function<bool(int32_t)>& own) {
+        return locks_.LockRecordRegion(first, last, own);
+    }
+    bool UnlockRecordRegion(int32_t first, int32_t last, const std::vector<int32_t>& keep) {
+        return locks_.UnlockRecordRegion(first, last, keep);
+    }
     bool LockWrite() { return locks_.LockWrite(); }
     bool UnlockWrite() { return locks_.UnlockWrite(); }
 
@@ -235,6 +242,7 @@ private:
     // TObjectCacheOwner<TRecord>
     std::unique_ptr<TRecord> CreateObject() override;
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
+    bool ReadSpan(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TRecord& record, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
     bool WriteBack() override;

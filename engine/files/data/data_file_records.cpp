@@ -35,6 +35,19 @@ size_t TDataFile::ReadImages(int32_t first, int32_t count, uint8_t* buffer) {
     return static_cast<size_t>(ReadAt(RecordPosition(first), buffer, bytes, allow_short));
 }
 
+// The records between scattered modified ones go back as the file holds
+// them: the writer holds the table's write lock (or the table alone), so
+// nobody changes them meanwhile, and a write cut off leaves their bytes as
+// they were. A read that fails or comes short only costs the single writes.
+bool TDataFile::ReadSpan(int32_t first, int32_t count, uint8_t* buffer) {
+    const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
+    try {
+        return ReadAt(RecordPosition(first), buffer, bytes, true) == bytes;
+    } catch (const EKELPAREngineError&) {
+        return false;
+    }
+}
+
 void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
     record.EncodeTo(image);
     if (record.fresh_) storing_fresh_.push_back(&record);

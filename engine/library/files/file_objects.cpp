@@ -134,17 +134,92 @@ int64_t TAbstractFile::Seek(int32_t handle_id, uint16_t origin, int64_t offset) 
 
 bool TAbstractFile::LockRange(int64_t offset, int64_t length) {
     Guard guard(lock_);
+    // The process's own holders first: the system does not refuse a lock of
+    // an open file against itself.
+    if (Locks.Overlaps(offset, length) || !SystemLock(offset, length)) return false;
     return Locks.Add(offset, length);
 }
 
 bool TAbstractFile::UnlockRange(int64_t offset, int64_t length) {
     Guard guard(lock_);
+    if (!Locks.Contains(offset, length) || !SystemUnlock(offset, length)) return false;
     return Locks.Remove(offset, length);
 }
 
 bool TAbstractFile::JoinLockedRange(int64_t offset, int64_t length) {
     Guard guard(lock_);
     return Locks.Join(offset, length);
+}
+
+std::vector<TByteRange> TAbstractFile::UnlockRanges(std::vector<TByteRange> ranges) {
+    Guard guard(lock_);
+    std::vector<TByteRange> left;
+    std::erase_if(ranges, [&](const TByteRange& r) {
+        if (Locks.Contains(r.Offset, r.Length)) return false;
+        left.push_back(r);
+        return true;
+    });
+    std::sort(ranges.begin(), ranges.end(),
+              [](const TByteRange& a, const TByteRange& b) { return a.Offset < b.Offset; });
+    for (size_t first = 0; first < ranges.size();) {
+        // Widen the span over the next range while the gap up to it holds no
+        // other recorded range: the system holds nothing there for anybody
+        // of this process.
+        size_t last = first;
+        int64_t end = ranges[first].Offset + ranges[first].Length;
+        while (last + 1 < ranges.size()) {
+            const int64_t gap = ranges[last + 1].Offset - end;
+            if (gap < 0 || (gap > 0 && Locks.Overlaps(end, gap))) break;
+            ++last;
+            end = ranges[last].Offset + ranges[last].Length;
+        }
+        const bool released = SystemUnlock(ranges[first].Offset, end - ranges[first].Offset);
+        for (size_t i = first; i <= last; ++i) {
+            if (released) {
+                Locks.Remove(ranges[i].Offset, ranges[i].Length);
+            } else {
+                left.push_back(ranges[i]);
+            }
+        }
+        first = last + 1;
+    }
+    return left;
+}
+
+bool TAbstractFile::LockRangeOver(int64_t offset, int64_t length, const TRangeOwner& own) {
+    Guard guard(lock_);
+    if (offset < 0 || length < 1 || offset > std::numeric_limits<int64_t>::max() - length) return false;
+    const std::vector<os::RangeLock> inside = Locks.Overlapping(offset, length);
+    for (const os::RangeLock& r : inside) {
+        if (r.Start < offset || r.End >= offset + length || !own(r.Start, r.Length)) return false;
+    }
+    // The system merges this open file's own locks into the new one.
+    if (!SystemLock(offset, length)) return false;
+    for (const os::RangeLock& r : inside) Locks.Remove(r.Start, r.Length);
+    return Locks.Add(offset, length);
+}
+
+bool TAbstractFile::UnlockRangeExcept(int64_t offset, int64_t length, const std::vector<TByteRange>& keep) {
+    Guard guard(lock_);
+    if (!Locks.Contains(offset, length)) return false;
+    const int64_t end = offset + length;
+    int64_t from = offset;
+    for (const TByteRange& k : keep) {
+        if (k.Length < 1 || k.Offset < from || k.Offset > end - k.Length) return false;
+        from = k.Offset + k.Length;
+    }
+    // Gap by gap: a kept byte is never free for a moment.
+    bool released = true;
+    from = offset;
+    for (const TByteRange& k : keep) {
+        if (k.Offset > from) released = SystemUnlock(from, k.Offset - from) && released;
+        from = k.Offset + k.Length;
+    }
+    if (from < end) released = SystemUnlock(from, end - from) && released;
+    if (!released) return false;
+    Locks.Remove(offset, length);
+    for (const TByteRange& k : keep) Locks.Add(k.Offset, k.Length);
+    return true;
 }
 
 // ---------------------------------------------------------------- TMemoryFile
@@ -299,20 +374,8 @@ int64_t TPhysicalFile::Seek(int32_t handle_id, uint16_t origin, int64_t offset) 
     return TAbstractFile::Seek(handle_id, origin, offset);
 }
 
-bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
-    Guard guard(lock_);
-    // The process's own holders first: the system does not refuse a lock of
-    // this open file against itself.
-    if (Locks.Overlaps(offset, length) || !OSHandle.LockRange(offset, length)) return false;
-    Locks.Add(offset, length);
-    return true;
-}
+bool TPhysicalFile::SystemLock(int64_t offset, int64_t length) { return OSHandle.LockRange(offset, length); }
 
-bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
-    Guard guard(lock_);
-    if (!Locks.Contains(offset, length) || !OSHandle.UnlockRange(offset, length)) return false;
-    Locks.Remove(offset, length);
-    return true;
-}
+bool TPhysicalFile::SystemUnlock(int64_t offset, int64_t length) { return OSHandle.UnlockRange(offset, length); }
 
 }  // namespace kelpar

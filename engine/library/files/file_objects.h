@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ inline constexpr int64_t kMemoryFileStep = 4096;
 // Engine files stay below 4,000,000,000 bytes; a memory file refuses to grow
 // beyond this, so a stray position cannot ask for a huge block.
 inline constexpr int64_t kMaxMemoryFileSize = INT64_C(0x100000000);
+
+// One byte range of a lock.
+struct TByteRange {
+    int64_t Offset = 0;
+    int64_t Length = 0;
+};
 
 struct THandleRecord {
     int32_t Id = 0;
@@ -77,6 +84,26 @@ public:
     // adjacent locks of one open file as one; only the process's own table
     // changes. False when the slices do not cover the range.
     bool JoinLockedRange(int64_t offset, int64_t length);
+    // Unlocks many ranges, each locked with exactly its offset and length.
+    // The system is asked once per span of them with no other recorded range
+    // in between: a holder's scattered locks go in one call, where the system
+    // would walk its whole list of locks for each. Returns the ranges left:
+    // those not recorded, and those of a span the system refused (they stay
+    // recorded).
+    std::vector<TByteRange> UnlockRanges(std::vector<TByteRange> ranges);
+    // Locks a range over recorded ranges that lie inside it and that own
+    // accepts (the caller's), which the one range then replaces. False, with
+    // nothing changed, when another recorded range shares a byte with it or
+    // the system refuses it.
+    using TRangeOwner = std::function<bool(int64_t offset, int64_t length)>;
+    bool LockRangeOver(int64_t offset, int64_t length, const TRangeOwner& own);
+    // Unlocks a range locked with exactly this offset and length except the
+    // ranges of keep inside it, which stay locked throughout (the system is
+    // asked only for the gaps between them) and are then recorded on their
+    // own. False when keep does not lie inside the range in order without
+    // overlaps, or the system refuses a gap: the range then stays recorded
+    // (a second call asks again for every gap).
+    bool UnlockRangeExcept(int64_t offset, int64_t length, const std::vector<TByteRange>& keep);
 
     virtual bool IsMemoryFile() const = 0;
 
@@ -100,6 +127,10 @@ protected:
     // Adds a handle at position 0: the smallest id not in use.
     int32_t AddHandle();
     virtual int64_t CurrentSize();
+    // The system's part of a lock and an unlock, after the process's own
+    // table agreed; a memory file has none.
+    virtual bool SystemLock(int64_t, int64_t) { return true; }
+    virtual bool SystemUnlock(int64_t, int64_t) { return true; }
 
     CriticalSection lock_;
 };
@@ -135,8 +166,6 @@ public:
     int64_t Write(int32_t handle_id, const void* buffer, int64_t count) override;
     bool Flush(int32_t handle_id) override;
     int64_t Seek(int32_t handle_id, uint16_t origin, int64_t offset) override;
-    bool LockRange(int64_t offset, int64_t length) override;
-    bool UnlockRange(int64_t offset, int64_t length) override;
     bool IsMemoryFile() const override { return false; }
 
     // Set by the registry: the last close keeps the operating-system file
@@ -150,6 +179,8 @@ public:
 
 protected:
     int64_t CurrentSize() override;
+    bool SystemLock(int64_t offset, int64_t length) override;
+    bool SystemUnlock(int64_t offset, int64_t length) override;
 };
 
 }  // namespace kelpar

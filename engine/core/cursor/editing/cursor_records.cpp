@@ -201,8 +201,10 @@ void TDataCursor::CheckWritable() const {
 
 std::vector<int> TDataCursor::EditedIndexes() const {
     std::vector<int> slots;
-    if (!table_->GetNoPrimaryIndex()) slots.push_back(0);
     const int count = std::min<int>(table_->GetIndexCount(), kRecordIdIndex - 1);
+    // One allocation: every edit of every row asks.
+    slots.reserve(static_cast<size_t>(std::max(count, 0)) + 2);
+    if (!table_->GetNoPrimaryIndex()) slots.push_back(0);
     for (int slot = 1; slot <= count; ++slot) slots.push_back(slot);
     return slots;
 }
@@ -490,6 +492,8 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
         std::vector<TKeyChange> planned;
         std::vector<int> slots = EditedIndexes();
         if (suppress_auto_inc_) slots.push_back(kRecordIdIndex);
+        planned.reserve(slots.size());
+        changes.reserve(slots.size());
         for (int slot : slots) {
             EditIndex(slot);
             TKeyChange change;
@@ -605,7 +609,10 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
     std::vector<TKeyChange> changes;
     try {
         const uint8_t* current = record_.data();
-        for (int slot : EditedIndexes()) {
+        const std::vector<int> slots = EditedIndexes();
+        // One allocation: a key change holds two whole key buffers.
+        changes.reserve(slots.size() + 1);
+        for (int slot : slots) {
             EditIndex(slot);
             TKeyChange change;
             change.IndexNo = slot;

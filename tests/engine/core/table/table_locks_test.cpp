@@ -446,6 +446,197 @@ TEST_F(TableLocksTest, FailedFinalCommitLeavesTheTableAsBefore) {
     reader->UnlockForWrite();
 }
 
+// The end of a transaction releases exactly the records whose unlock waited
+// for it, in spans that never cross a byte that must stay held: a record
+// locked before the transaction, one locked in it and kept, and another
+// session's record between them.
+TEST_F(TableLocksTest, TheEndOfATransactionReleasesExactlyTheDeferredRecords) {
+    TDataTable* t = Open();
+    for (int i = 0; i < 12; ++i) AppendBook(*t, "r", 1);
+    t->FlushBuffers(false, true, false, false, false);
+    TDataSession other;
+    other.SetLockRetryCount(0);
+    TDataTable* theirs = Open(OpenDirectory(&other));
+    theirs->LockRecord(6);  // held by the other session throughout
+    theirs->UnlockForChangeCheck();
+    enum class End { Commit, NonFinalCommit, Rollback };
+    for (const End end : {End::Commit, End::NonFinalCommit, End::Rollback}) {
+        const int i = static_cast<int>(end);
+        // From before the transaction: 8 stays, 10 is unlocked inside it.
+        for (const int32_t n : {8, 10}) {
+            t->LockRecord(n);
+            t->UnlockForChangeCheck();
+        }
+        directory_->StartTransaction();
+        for (const int32_t n : {2, 3, 5, 7, 9, 11}) {
+            t->LockRecord(n);
+            t->UnlockRecord(n);
+        }
+        t->LockRecord(4);  // kept: never unlocked
+        t->UnlockRecord(10);
+        EXPECT_FALSE(t->LockRecord(10));  // locked again: still released at the end
+        if (end == End::Rollback) {
+            directory_->Rollback();
+        } else {
+            directory_->Commit(end == End::Commit, false);
+        }
+        for (const int32_t n : {1, 2, 3, 5, 7, 9, 10, 11, 12}) {
+            EXPECT_FALSE(RecordByte(n)) << n << " " << i;
+            EXPECT_FALSE(t->IsRecordLocked(n)) << n << " " << i;
+        }
+        for (const int32_t n : {4, 6, 8}) EXPECT_TRUE(RecordByte(n)) << n << " " << i;
+        EXPECT_TRUE(t->IsRecordLocked(4) && t->IsRecordLocked(8)) << i;
+        EXPECT_EQ(CodeOf([&] { theirs->LockRecord(4); }), KELPAR_RECLOCKFAILED) << i;
+        EXPECT_EQ(CodeOf([&] { Take(*theirs, Lock::Record2); }), 0) << i;
+        Give(*theirs, Lock::Record2);
+        if (end == End::NonFinalCommit) directory_->Commit(true, false);
+        t->UnlockRecord(4);
+        t->UnlockRecord(8);
+        EXPECT_FALSE(RecordByte(4) || RecordByte(8)) << i;
+    }
+}
+
+// A transaction that locks many scattered records takes the whole record
+// region in one lock once nobody else holds a record there. Meanwhile every
+// other process's record lock is refused, its own later records need no
+// lock of their own, and its bookkeeping stays exact; at its end the region
+// goes but for the records that stay held.
+class RecordRegionTest : public TableLocksTest {
+protected:
+    static constexpr int32_t kLocked = kRecordRegionThreshold + 1;
+    void SetUp() override {
+        TableLocksTest::SetUp();
+        table_ = Open();
+        for (int i = 0; i < 2 * kLocked + 10; ++i) AppendBook(*table_, "r", 1);
+        table_->FlushBuffers(false, true, false, false, false);
+    }
+    // Locks and unlocks the even records 2, 4, ... of the transaction.
+    void LockEvenRecords(int32_t count) {
+        for (int32_t i = 1; i <= count; ++i) {
+            table_->LockRecord(2 * i);
+            table_->UnlockRecord(2 * i);
+        }
+    }
+    TDataTable* table_ = nullptr;
+};
+
+TEST_F(RecordRegionTest, TakenInABigTransactionAndGivenBackAtItsEnd) {
+    const std::string folder = dir_.path();
+    // Another process locks record 3 when asked: 'y' taken (and given back), 'n' refused.
+    ChildProcess child([&](Channel& channel) {
+        FreshEngine();
+        GetCurrentSession()->SetLockRetryCount(0);
+        TDataTable* t = nullptr;
+        TTableOpenFlags flags;
+        if (GetCurrentSession()->OpenDataDirectory("Books", folder)->OpenTable("books", t, flags) != 0) return 1;
+        while (channel.Receive() == 't') {
+            const uint16_t code = CodeOf([&] {
+                t->LockRecord(3);
+                t->UnlockForChangeCheck();
+            });
+            if (code == 0) t->UnlockRecord(3);
+            channel.Send(code == 0 ? 'y' : 'n');
+        }
+        return 0;
+    });
+    auto other_process_may_lock = [&] {
+        child.Send('t');
+        return child.Receive() == 'y';
+    };
+    enum class End { Commit, NonFinalCommit, Rollback };
+    for (const End end : {End::Commit, End::NonFinalCommit, End::Rollback}) {
+        const int i = static_cast<int>(end);
+        table_->LockRecord(1);  // from before the transaction
+        table_->UnlockForChangeCheck();
+        directory_->StartTransaction();
+        LockEvenRecords(kLocked - 1);
+        EXPECT_FALSE(table_->HoldsRecordRegion()) << i;
+        EXPECT_FALSE(RecordByte(3)) << i;
+        LockEvenRecords(kLocked);
+        ASSERT_TRUE(table_->HoldsRecordRegion()) << i;
+        EXPECT_TRUE(RecordByte(3)) << i;
+        EXPECT_TRUE(RecordByte(kMaxLockedRecordNo)) << i;
+        EXPECT_FALSE(other_process_may_lock()) << i;
+        EXPECT_FALSE(table_->IsRecordLocked(3)) << i;
+        EXPECT_FALSE(table_->LockRecord(3));  // kept to the end
+        EXPECT_TRUE(table_->IsRecordLocked(3)) << i;
+        EXPECT_FALSE(table_->IsRecordLocked(5)) << i;
+        if (end == End::Rollback) {
+            directory_->Rollback();
+        } else {
+            directory_->Commit(end == End::Commit, false);
+        }
+        EXPECT_FALSE(table_->HoldsRecordRegion()) << i;
+        for (const int32_t n : {2, 4, 2 * kLocked, 5, 2 * kLocked + 1, kMaxLockedRecordNo}) {
+            EXPECT_FALSE(RecordByte(n)) << n << " " << i;
+            EXPECT_FALSE(table_->IsRecordLocked(n)) << n << " " << i;
+        }
+        for (const int32_t n : {1, 3}) {
+            EXPECT_TRUE(RecordByte(n)) << n << " " << i;
+            EXPECT_TRUE(table_->IsRecordLocked(n)) << n << " " << i;
+        }
+        if (end == End::NonFinalCommit) directory_->Commit(true, false);
+        table_->UnlockRecord(1);
+        table_->UnlockRecord(3);
+        EXPECT_TRUE(other_process_may_lock()) << i;
+    }
+    child.Send('x');
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+// A record held by anybody else keeps the region from being taken over it:
+// the transaction goes on locking record by record, or holds only the
+// records from its lowest to its highest when the other one lies outside.
+TEST_F(RecordRegionTest, NotTakenOverARecordHeldElsewhere) {
+    TDataSession other;
+    TDataTable* theirs = Open(OpenDirectory(&other));
+    struct Case {
+        const char* holder;
+        bool process;
+        int32_t record;
+        bool region;
+    };
+    const Case cases[] = {
+        {"another process inside", true, 7, false},
+        {"another session inside", false, 7, false},
+        {"another process beyond", true, 2 * kLocked + 5, true},
+    };
+    for (const Case& c : cases) {
+        LockProbe process(File(".DAT"));
+        if (c.process) {
+            ASSERT_TRUE(process.Lock(RecordLockOffset(c.record), 1));
+        } else {
+            theirs->LockRecord(c.record);
+            theirs->UnlockForChangeCheck();
+        }
+        directory_->StartTransaction();
+        LockEvenRecords(kLocked);
+        EXPECT_EQ(table_->HoldsRecordRegion(), c.region) << c.holder;
+        // Records the transaction did not touch: inside its span, and beyond.
+        EXPECT_EQ(RecordByte(3), c.region) << c.holder;
+        EXPECT_FALSE(RecordByte(2 * kLocked + 1)) << c.holder;
+        EXPECT_FALSE(table_->IsRecordLocked(3)) << c.holder;
+        directory_->Commit(true, false);
+        for (const int32_t n : {2, 3, 2 * kLocked, 2 * kLocked + 1}) EXPECT_FALSE(RecordByte(n)) << c.holder;
+        EXPECT_TRUE(RecordByte(c.record)) << c.holder;
+        if (!c.process) theirs->UnlockRecord(c.record);
+    }
+}
+
+// An exclusive table's records locked inside a transaction stay held to its
+// close, the region with them.
+TEST_F(RecordRegionTest, AnExclusiveTableHoldsItToItsClose) {
+    ASSERT_EQ(directory_->CloseTable(table_, true), 0);
+    TDataTable* t = Open(nullptr, true);
+    directory_->StartTransaction();
+    for (int32_t i = 1; i <= kLocked; ++i) t->LockRecord(2 * i);
+    EXPECT_TRUE(t->HoldsRecordRegion());
+    directory_->Commit(true, false);
+    EXPECT_TRUE(RecordByte(3));
+    ASSERT_EQ(directory_->CloseTable(t, true), 0);
+    for (const int32_t n : {2, 3, 2 * kLocked}) EXPECT_FALSE(RecordByte(n)) << n;
+}
+
 // Two processes add to one counter under the write lock: each sees the
 // other's writes through the change counters, and no increment is lost.
 TEST_F(TableLocksTest, NoWriteIsLostBetweenProcesses) {

@@ -145,17 +145,22 @@ TEST_P(DataFileCache, FreshReadKeepsModifiedAndPinnedImages) {
     f->ReleaseRecord(pinned);
 }
 
-TEST_P(DataFileCache, RunsOfModifiedRecordsAreWrittenWithOneWriteEach) {
-    auto f = Table(12);
-    for (int32_t n : {2, 3, 4, 7, 8, 10, 12}) Modify(*f, n, 'M');
+// Modified records go in one write per span: runs of consecutive records,
+// and the runs after them across gaps of at most 16 KiB of unchanged
+// records, which are read first and written back as the file holds them.
+// A pinned record is not written, and inside a span keeps the file's bytes.
+TEST_P(DataFileCache, ModifiedRecordsAreWrittenInSpansAcrossSmallGaps) {
+    constexpr int32_t kFar = 12 + 16384 / kR + 2;  // past a gap of more than 16 KiB after 12
+    auto f = Table(kFar);
+    for (int32_t n : {2, 3, 4, 7, 8, 10, 12, kFar}) Modify(*f, n, 'M');
     TRecord* pinned = Fetch(*f, 11);
     pinned->GetImage()[10] = 'P';
     pinned->SetModified();
     f->ClearLog();
 
     EXPECT_TRUE(f->WriteDirtyRecords(false));
-    EXPECT_EQ(f->writes, (std::vector<FileIo>{{At(2), 3 * kR}, {At(7), 2 * kR}, {At(10), kR}, {At(12), kR}}))
-        << "the pinned record 11 splits 10 from 12";
+    EXPECT_EQ(f->reads, (std::vector<FileIo>{{At(2), 11 * kR}}));
+    EXPECT_EQ(f->writes, (std::vector<FileIo>{{At(2), 11 * kR}, {At(kFar), kR}}));
     EXPECT_EQ(f->flushes, 0);
     f->ClearLog();
     EXPECT_FALSE(f->WriteDirtyRecords(false)) << "nothing is left to write";
@@ -170,21 +175,38 @@ TEST_P(DataFileCache, RunsOfModifiedRecordsAreWrittenWithOneWriteEach) {
     // What was written is what a new reader sees.
     auto other = NewFile("table.DAT");
     other->Open();
-    for (int32_t n = 1; n <= 12; ++n) {
+    for (int32_t n = 1; n <= kFar; ++n) {
         TRecord* r = Fetch(*other, n);
-        const bool modified = n == 2 || n == 3 || n == 4 || n == 7 || n == 8 || n == 10 || n == 12;
-        EXPECT_EQ(TitleOf(r), n == 11 ? 'P' : modified ? 'M' : 'a' + n - 1) << n;
+        const bool modified = n == 2 || n == 3 || n == 4 || n == 7 || n == 8 || n == 10 || n == 12 || n == kFar;
+        EXPECT_EQ(TitleOf(r), n == 11 ? 'P' : modified ? 'M' : 'a' + (n - 1) % 26) << n;
         other->ReleaseRecord(r);
     }
 }
 
-TEST_P(DataFileCache, ForcedFlushFollowsEveryRunAndHeaderWrite) {
-    auto f = Table(6);
+// A span that would reach past what the file holds (an appended record not
+// written yet, held pinned) is not read: its runs go one write each.
+TEST_P(DataFileCache, ASpanPastTheFilesEndIsWrittenRunByRun) {
+    auto f = Table(5);
+    Modify(*f, 4, 'M');
+    TRecord* pinned = nullptr;
+    ASSERT_TRUE(f->AllocateRecord(nullptr, pinned));
+    ASSERT_EQ(pinned->RecordNo(), 6);
+    ASSERT_EQ(AppendRow(*f, {1, 'G'}), 7);
+    f->ClearLog();
+    EXPECT_TRUE(f->WriteDirtyRecords(false));
+    EXPECT_EQ(f->writes, (std::vector<FileIo>{{At(4), kR}, {At(7), kR}}));
+    f->ReleaseRecord(pinned);
+}
+
+TEST_P(DataFileCache, ForcedFlushFollowsEveryWriteAndHeaderWrite) {
+    constexpr int32_t kFar = 1 + 16384 / kR + 2;
+    auto f = Table(kFar);
     owner_.force_buffer_flush = true;
     Modify(*f, 1, 'M');
-    Modify(*f, 4, 'M');
+    Modify(*f, kFar, 'M');
     f->ClearLog();
     f->WriteDirtyRecords(false);
+    EXPECT_EQ(f->writes.size(), 2u);
     EXPECT_EQ(f->flushes, 2);
     f->MarkChanged();
     f->WriteHeader(false, false);
