@@ -74,6 +74,8 @@ bool RangeLockTable::Join(int64_t start, int64_t length) {
     ranges_.erase(std::next(first), it);
     first->second = RangeLock{start, end, length};
     return true;
+}
+
 std::vector<RangeLock> RangeLockTable::Overlapping(int64_t start, int64_t length) const {
     std::vector<RangeLock> found;
     if (!ValidRange(start, length)) return found;
