@@ -31,7 +31,11 @@ private:
     TDataTable& table_;
 };
 
+bool g_write_safety = true;
+
 }  // namespace
+
+void TDataTable::SetWriteSafety(bool on) { g_write_safety = on; }
 
 TDataTable::TDataTable(TDataDirectory& directory)
     : directory_(directory), data_file_(this), index_file_(this), blob_file_(this) {
@@ -82,7 +86,7 @@ void TDataTable::SetFileNames() {
         file->InMemory = in_memory_;
         file->Temporary = temporary_;
         // A memory file cannot fail part way as a disk can.
-        file->Undo = in_memory_ ? nullptr : &write_undo_;
+        file->Undo = in_memory_ || !g_write_safety ? nullptr : &write_undo_;
     }
     // No other process can change an exclusive or in-memory table, so no
     // change detection depends on its cache misses: it may cache more.
@@ -166,7 +170,7 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // A memory or temporary table does not outlive its process. The data
     // file's mark covers the index and BLOB files too: it goes only once
     // every file's header is written.
-    if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened) return;
+    if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened || !g_write_safety) return;
     data_file_.WriteMark();
     write_marked_ = true;
 }

@@ -319,6 +319,10 @@ public:
     bool WrittenSinceOpened() const override { return index_written_; }
     void MarkWrittenSinceOpened() override { index_written_ = true; }
     void BeforeContentWrite(bool index_file) override;
+    // Off only in a benchmark that weighs what a flush pays for being taken
+    // back and marked: tables opened then keep no old bytes and set no write
+    // mark. The engine never turns it off.
+    static void SetWriteSafety(bool on);
     bool NoPrimaryIndex() const override { return index_file_.Opened && index_file_.GetNoPrimaryIndex(); }
     std::string TableName() const override { return name_; }
     std::string DatabaseName() const override { return GetDatabaseName(); }
