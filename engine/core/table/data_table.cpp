@@ -171,7 +171,7 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // file's mark covers the index and BLOB files too: it goes only once
     // every file's header is written.
     if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened || !g_write_safety) return;
-    data_file_.WriteMark();
+    mark_at_ = data_file_.WriteMark();
     write_marked_ = true;
 }
 

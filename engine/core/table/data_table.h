@@ -371,6 +371,8 @@ private:
     // need not set it again until the flush that ends with the data header
     // cuts it off.
     bool write_marked_ = false;
+    // Where this table's mark went (TDataFile::WriteMark), -1 when unknown.
+    int64_t mark_at_ = -1;
     TDataFile data_file_;
     TIndexFile index_file_;
     TBlobFile blob_file_;

@@ -41,6 +41,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     files_read_only_ = read_only_ = false;
     // New files: nothing to mark until their first headers are written.
     write_marked_ = true;
+    mark_at_ = -1;
     SetFileNames();
     bool data_made = false, index_made = false, blob_made = false;
     try {

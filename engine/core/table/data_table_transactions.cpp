@@ -134,8 +134,9 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
         if (data_file_.Opened) {
             data_file_.WriteHeader(force_data_header, os_flush);
-            if (write_marked_) data_file_.CutUnaccountedTail();
+            if (write_marked_) data_file_.CutMark(mark_at_);
             write_marked_ = false;
+            mark_at_ = -1;
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
@@ -155,6 +156,7 @@ void TDataTable::TakeBackWrites() noexcept {
     write_undo_.Restore();
     // The data file is back at its old length, the write mark cut off with it.
     write_marked_ = false;
+    mark_at_ = -1;
     ++take_back_count_;
     try {
         DiscardBuffers(false, true);

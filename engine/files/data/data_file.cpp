@@ -15,6 +15,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/base/scrambler.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -232,13 +233,34 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.Modified = 0;
 }
 
-void TDataFile::WriteMark() {
-    // One byte past what the header accounts for: no whole record, and
-    // overwritten by an appended record, whose own slot then stays a tail
-    // until the header counts it.
-    if (HasUnaccountedTail()) return;
+int64_t TDataFile::WriteMark() {
+    // One byte at the file's end, past what the stored header accounts
+    // for: no whole record. Where this flush appends records, the first of
+    // them is written over it, stays a tail until the header counts it, and
+    // leaves nothing to cut off.
+    const int64_t size = GetSize();
+    if (size > AccountedSize()) return -1;
+    const int64_t at = size;
+    // Nothing of this flush is written yet: the size just read is the one
+    // a failure cuts back to.
+    if (Undo != nullptr) Undo->NoteSize(*this, size);
     const uint8_t mark = 0;
-    WriteAt(AccountedSize(), &mark, 1);
+    WriteAt(at, &mark, 1);
+    return at;
+}
+
+void TDataFile::CutMark(int64_t mark_at) {
+    if (mark_at < 0) return CutUnaccountedTail();
+    const int64_t at = AccountedSize();
+    // Only this writer wrote since the mark, and nothing past the end its
+    // header counts but the mark itself.
+    if (mark_at < at) return;
+    {
+        TFileObjectLock lock(*this);
+        if (Seek(kSeekFromStart, at) != at) Raise(KELPAR_WRITEERR);
+        Write(nullptr, 0);
+    }
+    if (owner_->ForceBufferFlush()) Flush();
 }
 
 int64_t TDataFile::AccountedSize() const {

@@ -91,7 +91,13 @@ public:
     // before anything else of a flush; the flush cuts it off again after
     // the header (an append overwrites it and the header then counts the
     // record). A tail found at opening says that a writer stopped part way.
-    void WriteMark();
+    // Returns where the mark went, or -1 when the file already had a tail
+    // (nothing written).
+    int64_t WriteMark();
+    // Cuts off the mark that WriteMark put at mark_at (-1: whatever tail the
+    // file has). A mark the header now counts (records were appended over
+    // it) needs no cut, and nothing asks the file its size.
+    void CutMark(int64_t mark_at);
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
     // back to that size.
@@ -228,6 +234,7 @@ private:
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TRecord& record, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
+    void BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) override;
     bool WriteBack() override;
     bool HoldsTransactionLock() override;
     [[noreturn]] void RaiseCorrupt() override;

@@ -11,6 +11,7 @@
 #include "engine/files/data/record_image.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/scrambler.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -227,6 +228,17 @@ void TDataFile::StoreFreshSlots() {
         start = end;
     }
     fresh_slots_.clear();
+}
+
+void TDataFile::BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) {
+    if (Undo == nullptr) return;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    ranges.reserve(runs.size());
+    for (const auto& [first, count] : runs) {
+        const int64_t at = RecordPosition(first);
+        ranges.emplace_back(at, at + int64_t{count} * header_.RecordSize);
+    }
+    Undo->KeepAhead(*this, ranges);
 }
 
 }  // namespace kelpar

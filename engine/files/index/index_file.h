@@ -135,6 +135,7 @@ public:
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TPage& page, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
+    void BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) override;
     bool WriteBack() override;
     bool HoldsTransactionLock() override;
     [[noreturn]] void RaiseCorrupt() override;
