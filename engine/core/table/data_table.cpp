@@ -80,6 +80,7 @@ void TDataTable::SetFileNames() {
     index_file_.FileName = ForceExtension(base, kDataFileExtension, kIndexFileExtension);
     blob_file_.FileName = ForceExtension(base, kDataFileExtension, kBlobFileExtension);
     write_undo_.Forget();
+    replaced_chains_.clear();
     for (TFileHandler* file : {static_cast<TFileHandler*>(&data_file_), static_cast<TFileHandler*>(&index_file_),
                                static_cast<TFileHandler*>(&blob_file_)}) {
         file->Exclusive = exclusive_;

@@ -311,6 +311,14 @@ public:
     // Nothing (true) when the table has no open BLOB file.
     [[nodiscard]] bool FreeBlobChain(TBlobCursorLink* cursor, int32_t& first_block, int32_t blob_id);
     [[nodiscard]] bool FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count);
+    // Whether a changed BLOB value goes to fresh blocks, its old chain freed
+    // only once the record pointing to the new one is written: so for every
+    // table whose files outlive the process.
+    bool KeepsReplacedChains() const { return !in_memory_ && !temporary_ && !IsRemote(); }
+    // Chains ({first block, BlobId}) that no record in the cache points to
+    // any more, but the files' records may: the next flush frees them after
+    // the data header, and writes the freed blocks and the BLOB header last.
+    void FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains);
 
     // ---- TTableFileOwner ----
     bool ForceBufferFlush() const override;
@@ -342,6 +350,8 @@ private:
     // and drops the cached changes (best effort: the failure on its way is
     // the one reported).
     void TakeBackWrites() noexcept;
+    // Frees the replaced chains in the BLOB file's cache.
+    void FreeReplacedChains();
     // Takes a read lock's parts (index byte, then BLOB byte); gives back
     // what it took when a later part fails.
     void LockReadParts(uint16_t& index_slot, uint16_t& blob_slot);
@@ -396,6 +406,8 @@ private:
     bool counters_known_ = false;
     // What the writes since the files last agreed overwrote (write_undo.h).
     TWriteUndo write_undo_;
+    // FreeChainsAfterFlush's chains; dropped with the cached changes.
+    std::vector<std::pair<int32_t, int32_t>> replaced_chains_;
     uint32_t take_back_count_ = 0;
 };
 

@@ -3,6 +3,8 @@
 // when records, pages, blocks and headers go to the files.
 #include <exception>
 
+#include "engine/library/base/errors.h"
+
 #include "engine/core/table/data_table.h"
 
 namespace kelpar {
@@ -134,6 +136,19 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
         if (data_file_.Opened) {
             data_file_.WriteHeader(force_data_header, os_flush);
+            // The records written no longer point to the replaced chains:
+            // only now may their blocks become free. A cut before the BLOB
+            // header leaves them on no chain and off the free list.
+            if (blob && !replaced_chains_.empty()) {
+                // Under a mark of their own where appended records covered
+                // the first one: blocks cut off on their way to the free
+                // list are put there by the next opening's repair.
+                if (mark_at_ >= 0 && mark_at_ < data_file_.AccountedSize()) write_marked_ = false;
+                BeforeContentWrite(false);
+                FreeReplacedChains();
+                blob_file_.FlushBlocks(os_flush);
+                blob_file_.WriteHeader(false, os_flush);
+            }
             if (write_marked_) data_file_.CutMark(mark_at_);
             write_marked_ = false;
             mark_at_ = -1;
@@ -164,6 +179,26 @@ void TDataTable::TakeBackWrites() noexcept {
     }
 }
 
+void TDataTable::FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains) {
+    replaced_chains_.insert(replaced_chains_.end(), chains.begin(), chains.end());
+}
+
+void TDataTable::FreeReplacedChains() {
+    while (!replaced_chains_.empty()) {
+        // Taken off first: a chain freed part way is never walked again
+        // (its freed blocks now lead into the free list).
+        auto [first, blob_id] = replaced_chains_.back();
+        replaced_chains_.pop_back();
+        try {
+            // No change check: the write lock is held.
+            (void)blob_file_.FreeChain(nullptr, first, blob_id);
+        } catch (const EKELPAREngineError& error) {
+            // A damaged chain stays where it is, unused; a failed read fails the flush.
+            if (error.ErrorCode != KELPAR_MEMOCORRUPT && error.ErrorCode != KELPAR_KEYORRECDELETED) throw;
+        }
+    }
+}
+
 void TDataTable::MarkChangedInTransaction(bool data, bool index, bool blob) {
     if (data && data_file_.Opened) data_file_.MarkChanged();
     if (index && index_file_.Opened) index_file_.MarkChanged();
@@ -172,6 +207,8 @@ void TDataTable::MarkChangedInTransaction(bool data, bool index, bool blob) {
 
 void TDataTable::DiscardBuffers(bool trim, bool reread) {
     if (IsRemote()) return;
+    // The records that replaced them are gone with the cache.
+    replaced_chains_.clear();
     if (data_file_.Opened) {
         data_file_.DropCache();
         if (trim) data_file_.TrimCache();
