@@ -188,9 +188,16 @@ void TDataFile::AdoptHeader(const uint8_t* bytes, bool keep_modified) {
     header_ = std::move(h);
 }
 
+void TDataFile::KeepStoredHeader(const uint8_t* bytes) {
+    std::memcpy(stored_header_.data(), bytes, kDataHeaderSize);
+    stored_header_stamp_ = StartWrites;
+    stored_header_known_ = true;
+}
+
 void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
+    KeepStoredHeader(bytes);
     AdoptHeader(bytes, false);
 }
 
@@ -211,6 +218,7 @@ void TDataFile::SetRemoteCounters(int32_t physical_record_count, int32_t last_au
 bool TDataFile::HeaderChanged() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
+    KeepStoredHeader(bytes);
     TDataFileHeader stored;
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
     if (stored.ChangeCount == header_.ChangeCount) return false;
@@ -227,7 +235,13 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.WriteStamp = (date_time_source_ ? date_time_source_() : LocalDateTimeNow()) - kWriteStampBase;
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(header_, bytes);
+    // The old header need not be read again to be taken back.
+    if (Undo != nullptr && stored_header_known_ && stored_header_stamp_ == StartWrites) {
+        Undo->Offer(*this, 0, stored_header_.data(), kDataHeaderSize);
+    }
+    stored_header_known_ = false;
     WriteAt(0, bytes, kDataHeaderSize);
+    KeepStoredHeader(bytes);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     header_.Modified = 0;

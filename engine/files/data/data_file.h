@@ -20,6 +20,7 @@
 // an appended record reaches the file before any header that counts it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -247,6 +248,12 @@ private:
     bool AppendRecord(TRecord*& record);
     // Reads or writes bytes at a position under the file object's lock.
     int64_t ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short);
+    // The header bytes as last read from or written to the file; good while
+    // no other write began at offset 0 (StartWrites).
+    void KeepStoredHeader(const uint8_t* bytes);
+    std::array<uint8_t, kDataHeaderSize> stored_header_{};
+    uint32_t stored_header_stamp_ = 0;
+    bool stored_header_known_ = false;
     void WriteAt(int64_t position, const uint8_t* buffer, int64_t count);
     // Adopts a decoded header; a stored header whose layout differs from the
     // open file's is refused.

@@ -171,6 +171,11 @@ private:
     TIndexFileHeader header_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
+    // The header bytes as last read from or written to the file (scrambled
+    // as stored); good while no other write began at offset 0 (StartWrites).
+    std::vector<uint8_t> stored_header_;
+    uint32_t stored_header_stamp_ = 0;
+    bool stored_header_known_ = false;
     TObjectCache<TPage> cache_;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
 };

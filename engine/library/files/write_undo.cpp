@@ -106,6 +106,21 @@ void TWriteUndo::NoteSize(TFileHandler& file, int64_t size) {
     files_.push_back(std::move(f));
 }
 
+void TWriteUndo::Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes, int64_t count) {
+    if (file.FileObject == nullptr || overflowed_ || offset < 0 || count <= 0) return;
+    TFileUndo& f = Entry(file);
+    const int64_t end = offset + count;
+    if (end > f.OldSize) return;
+    auto it = f.Bytes.lower_bound(offset);
+    if (it != f.Bytes.end() && it->first < end) return;
+    if (it != f.Bytes.begin()) {
+        const auto before = std::prev(it);
+        if (before->first + static_cast<int64_t>(before->second.size()) > offset) return;
+    }
+    kept_bytes_ += count;
+    f.Bytes.emplace(offset, std::vector<uint8_t>(bytes, bytes + count));
+}
+
 void TWriteUndo::Forget() {
     files_.clear();
     flushed_ = false;
@@ -127,6 +142,8 @@ bool TWriteUndo::Restore() noexcept {
             continue;
         }
         TFileObjectLock lock(file);
+        // Headers kept by their owners are no longer as they last saw them.
+        ++file.StartWrites;
         const int64_t position = file.Seek(kSeekFromCurrent, 0);
         for (const auto& [offset, bytes] : f.Bytes) {
             const auto size = static_cast<int64_t>(bytes.size());

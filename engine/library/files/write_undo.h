@@ -40,6 +40,10 @@ public:
     // The file's size as its caller just learnt it, before anything of this
     // flush was written to it: saves asking the file again.
     void NoteSize(TFileHandler& file, int64_t size);
+    // The bytes the file holds at [offset, offset + count), as their owner
+    // knows them without reading (a header as last read or written under
+    // the table's lock): kept unless part of the range is kept already.
+    void Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes, int64_t count);
     // The handler asked for its writes to be flushed to the device: the
     // bytes put back are flushed as well.
     void NoteFlush() { flushed_ = true; }
