@@ -258,6 +258,8 @@ int64_t TDataFile::WriteMark() {
     // Nothing of this flush is written yet: the size just read is the one
     // a failure cuts back to.
     if (Undo != nullptr) Undo->NoteSize(*this, size);
+    // Records appended at the end are written first: they are the mark.
+    if (first_write_at_ == at) return at;
     const uint8_t mark = 0;
     WriteAt(at, &mark, 1);
     return at;

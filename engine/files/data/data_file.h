@@ -252,6 +252,8 @@ private:
     // no other write began at offset 0 (StartWrites).
     void KeepStoredHeader(const uint8_t* bytes);
     std::array<uint8_t, kDataHeaderSize> stored_header_{};
+    // Where the write that asks for the write mark goes (-1: unknown).
+    int64_t first_write_at_ = -1;
     uint32_t stored_header_stamp_ = 0;
     bool stored_header_known_ = false;
     void WriteAt(int64_t position, const uint8_t* buffer, int64_t count);

@@ -44,7 +44,11 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
 void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     std::vector<TRecord*> written;
     written.swap(storing_fresh_);
+    // Where the write goes, so that a first write at the file's end can be
+    // the write mark itself.
+    first_write_at_ = RecordPosition(first);
     owner_->BeforeContentWrite(false);
+    first_write_at_ = -1;
     WriteAt(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
