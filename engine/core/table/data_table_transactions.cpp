@@ -140,10 +140,10 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             // only now may their blocks become free. A cut before the BLOB
             // header leaves them on no chain and off the free list.
             if (blob && !replaced_chains_.empty()) {
-                // Under a mark of their own where appended records covered
-                // the first one: blocks cut off on their way to the free
-                // list are put there by the next opening's repair.
-                if (mark_at_ >= 0 && mark_at_ < data_file_.AccountedSize()) write_marked_ = false;
+                // Under a mark whatever became of the first one (appended
+                // records may have covered it): blocks cut off on their way
+                // to the free list are put there by the next opening's repair.
+                write_marked_ = false;
                 BeforeContentWrite(false);
                 FreeReplacedChains();
                 blob_file_.FlushBlocks(os_flush);
