@@ -313,8 +313,10 @@ public:
     [[nodiscard]] bool FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count);
     // Whether a changed BLOB value goes to fresh blocks, its old chain freed
     // only once the record pointing to the new one is written: so for every
-    // table whose files outlive the process.
-    bool KeepsReplacedChains() const { return !in_memory_ && !temporary_ && !IsRemote(); }
+    // table whose files outlive the process, outside transactions (a commit
+    // cut off may leave part of its changes; its notes are still saved in
+    // place).
+    bool KeepsReplacedChains() const { return !in_memory_ && !temporary_ && !IsRemote() && !in_transaction_; }
     // Chains ({first block, BlobId}) that no record in the cache points to
     // any more, but the files' records may: the next flush frees them after
     // the data header, and writes the freed blocks and the BLOB header last.

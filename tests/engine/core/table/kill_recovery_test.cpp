@@ -8,7 +8,9 @@
 // values and note; a record touched by the operations cut off may hold any
 // state those operations passed through, fields and note alike. A changed
 // note is written to fresh blocks, so none is ever lost part way: the
-// data-lost hook hears of nothing.
+// data-lost hook hears of nothing. Inside a transaction a note is still
+// saved again in place: one that a commit cut off is gone as a whole (the
+// data-lost hook hears of it).
 //
 // Runs per way of writing: KELPAR_KILL_RUNS, else 8 (CI or not).
 #include <fcntl.h>
@@ -280,7 +282,9 @@ protected:
     }
 
     // The table as a fresh opener finds it, against the log; the problems.
-    std::vector<std::string> Check(const std::string& table, const TLogModel& model) {
+    // strict: every note whole (a transaction still saves notes in place, so
+    // a commit cut off may drop one, reported to the data-lost hook).
+    std::vector<std::string> Check(const std::string& table, const TLogModel& model, bool strict) {
         std::vector<std::string> problems;
         std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(table);
@@ -293,7 +297,7 @@ protected:
             return problems;
         }
         values_lost_ += lost;
-        if (lost != 0) problems.push_back(std::to_string(lost) + " values reported lost");
+        if (strict && lost != 0) problems.push_back(std::to_string(lost) + " values reported lost");
         for (const std::string& p : CheckTableFiles(*c->Table())) problems.push_back(p);
         struct TFound {
             std::string name;
@@ -345,12 +349,18 @@ protected:
             if (f == found.end()) {
                 ok = std::find(allowed.begin(), allowed.end(), TState{}) != allowed.end();
             } else {
+                bool fields = false, note = false;
                 for (const TState& s : allowed) {
-                    if (s && s->name == f->second.name && s->qty == f->second.qty &&
-                        NoteFor(code, s->qty, s->note) == f->second.note) {
-                        ok = true;
-                    }
+                    if (!s) continue;
+                    const bool same_fields = s->name == f->second.name && s->qty == f->second.qty;
+                    const bool same_note = NoteFor(code, s->qty, s->note) == f->second.note;
+                    if (same_fields && same_note) ok = true;
+                    fields = fields || same_fields;
+                    note = note || same_note;
                 }
+                // Not strict: a note saved again in place by a commit cut
+                // off part way may be gone as a whole.
+                if (!strict && p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
             }
             if (!ok) {
                 problems.push_back(code + (f == found.end() ? std::string(" is missing")
@@ -391,7 +401,7 @@ protected:
             }
             const TLogModel model = ReadLog(log_path);
             commits += model.commits;
-            const std::vector<std::string> problems = Check(table, model);
+            const std::vector<std::string> problems = Check(table, model, way != TWriteWay::Commits);
             ++checked;
             if (!problems.empty()) ++failed;
             EXPECT_TRUE(TableFilesSound(problems)) << WayName(way) << ", seed " << seed;
