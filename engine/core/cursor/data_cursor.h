@@ -1223,13 +1223,24 @@ private:
     // Stamps and saves the modified BLOBs open on the record and puts their
     // stored references back into it; true when any was saved. current is
     // the stored image the record replaces (nil for a new record).
+    // The chains the record no longer keeps wait in replaced_chains_ for
+    // HandOverReplacedChains.
     bool PostRecordBlobs(uint8_t* record, const uint8_t* current);
+    // Once the record image that no longer points to them is in the cache:
+    // the replaced chains go to the table, which frees them after its next
+    // flush has written that record (or at once where nothing outlives the
+    // process).
+    void HandOverReplacedChains();
     // A BLOB value from another record's chain (a copied reference, or one
     // opened on another record's buffer) is given a new chain of its own.
     // The chains of current that the record no longer keeps come back
     // (first block, BlobId), to be freed once the record is saved.
+    // A changed value of a table whose files outlive the process is written
+    // to a fresh chain, its old chain among those that come back: a writer
+    // cut off part way then leaves the old value or the new one whole.
     std::vector<std::pair<int32_t, int32_t>> DetachForeignBlobs(uint8_t* record, const uint8_t* current);
     void FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains);
+    std::vector<std::pair<int32_t, int32_t>> replaced_chains_;
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);
     // ---- BLOB fields ----

@@ -31,7 +31,13 @@ private:
     TDataTable& table_;
 };
 
+bool g_write_safety = true;
+
 }  // namespace
+
+void TDataTable::SetWriteSafety(bool on) { g_write_safety = on; }
+
+bool TDataTable::WriteSafety() { return g_write_safety; }
 
 TDataTable::TDataTable(TDataDirectory& directory)
     : directory_(directory), data_file_(this), index_file_(this), blob_file_(this) {
@@ -76,13 +82,14 @@ void TDataTable::SetFileNames() {
     index_file_.FileName = ForceExtension(base, kDataFileExtension, kIndexFileExtension);
     blob_file_.FileName = ForceExtension(base, kDataFileExtension, kBlobFileExtension);
     write_undo_.Forget();
+    replaced_chains_.clear();
     for (TFileHandler* file : {static_cast<TFileHandler*>(&data_file_), static_cast<TFileHandler*>(&index_file_),
                                static_cast<TFileHandler*>(&blob_file_)}) {
         file->Exclusive = exclusive_;
         file->InMemory = in_memory_;
         file->Temporary = temporary_;
         // A memory file cannot fail part way as a disk can.
-        file->Undo = in_memory_ ? nullptr : &write_undo_;
+        file->Undo = in_memory_ || !g_write_safety ? nullptr : &write_undo_;
     }
     // No other process can change an exclusive or in-memory table, so no
     // change detection depends on its cache misses: it may cache more.
@@ -168,11 +175,11 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // A memory or temporary table does not outlive its process. The data
     // file's mark covers the index and BLOB files too: it goes only once
     // every file's header is written.
-    if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened) return;
+    if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened || !g_write_safety) return;
     // Only a shared table has other users that keep it open: they learn of
     // a writer that died part way by the data header's counter, which the
     // flush then always writes again.
-    data_file_.WriteMark(!exclusive_);
+    mark_at_ = data_file_.WriteMark(!exclusive_);
     write_marked_ = true;
     mark_advanced_ = !exclusive_;
 }

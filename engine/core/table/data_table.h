@@ -337,6 +337,16 @@ public:
     // Nothing (true) when the table has no open BLOB file.
     [[nodiscard]] bool FreeBlobChain(TBlobCursorLink* cursor, int32_t& first_block, int32_t blob_id);
     [[nodiscard]] bool FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count);
+    // Whether a changed BLOB value goes to fresh blocks, its old chain freed
+    // only once the record pointing to the new one is written: so for every
+    // table whose files outlive the process, outside transactions (a commit
+    // cut off may leave part of its changes; its notes are still saved in
+    // place).
+    bool KeepsReplacedChains() const { return !in_memory_ && !temporary_ && !IsRemote() && !in_transaction_; }
+    // Chains ({first block, BlobId}) that no record in the cache points to
+    // any more, but the files' records may: the next flush frees them after
+    // the data header, and writes the freed blocks and the BLOB header last.
+    void FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains);
 
     // ---- TTableFileOwner ----
     bool ForceBufferFlush() const override;
@@ -345,6 +355,11 @@ public:
     bool WrittenSinceOpened() const override { return index_written_; }
     void MarkWrittenSinceOpened() override { index_written_ = true; }
     void BeforeContentWrite(bool index_file) override;
+    // Off only in a benchmark that weighs what a flush pays for being taken
+    // back and marked: tables opened then keep no old bytes and set no write
+    // mark. The engine never turns it off.
+    static void SetWriteSafety(bool on);
+    static bool WriteSafety();
     bool NoPrimaryIndex() const override { return index_file_.Opened && index_file_.GetNoPrimaryIndex(); }
     std::string TableName() const override { return name_; }
     std::string DatabaseName() const override { return GetDatabaseName(); }
@@ -364,6 +379,8 @@ private:
     // and drops the cached changes (best effort: the failure on its way is
     // the one reported).
     void TakeBackWrites() noexcept;
+    // Frees the replaced chains in the BLOB file's cache.
+    void FreeReplacedChains();
     // Takes a read lock's parts (index byte, then BLOB byte); gives back
     // what it took when a later part fails.
     void LockReadParts(uint16_t& index_slot, uint16_t& blob_slot);
@@ -405,6 +422,8 @@ private:
     // the data header whether or not it changed.
     bool mark_advanced_ = false;
     bool cut_write_seen_ = false;
+    // Where this table's mark went (TDataFile::WriteMark), -1 when unknown.
+    int64_t mark_at_ = -1;
     TDataFile data_file_;
     TIndexFile index_file_;
     TBlobFile blob_file_;
@@ -435,6 +454,8 @@ private:
     bool counters_known_ = false;
     // What the writes since the files last agreed overwrote (write_undo.h).
     TWriteUndo write_undo_;
+    // FreeChainsAfterFlush's chains; dropped with the cached changes.
+    std::vector<std::pair<int32_t, int32_t>> replaced_chains_;
     uint32_t take_back_count_ = 0;
 };
 

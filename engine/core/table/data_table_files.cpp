@@ -41,6 +41,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     files_read_only_ = read_only_ = false;
     // New files: nothing to mark until their first headers are written.
     write_marked_ = true;
+    mark_at_ = -1;
     SetFileNames();
     bool data_made = false, index_made = false, blob_made = false;
     try {
@@ -128,6 +129,8 @@ void TDataTable::Empty() {
         if (BlobFileInUse()) blob_file_.EmptyFile(true);
         data_file_.CutUnaccountedTail();
         write_marked_ = false;
+        mark_advanced_ = false;
+        mark_at_ = -1;
     }
     DiscardBuffers(true, false);
     write_undo_.Forget();

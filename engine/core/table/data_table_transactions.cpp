@@ -3,6 +3,8 @@
 // when records, pages, blocks and headers go to the files.
 #include <exception>
 
+#include "engine/library/base/errors.h"
+
 #include "engine/core/table/data_table.h"
 
 namespace kelpar {
@@ -134,9 +136,28 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
         if (data_file_.Opened) {
             data_file_.WriteHeader(force_data_header || mark_advanced_, os_flush);
-            if (write_marked_) data_file_.CutUnaccountedTail();
-            write_marked_ = false;
             mark_advanced_ = false;
+            // The records written no longer point to the replaced chains:
+            // only now may their blocks become free. A cut before the BLOB
+            // header leaves them on no chain and off the free list.
+            if (blob && !replaced_chains_.empty()) {
+                // Under a mark whatever became of the first one (appended
+                // records may have covered it): blocks cut off on their way
+                // to the free list are put there by the next opening's repair.
+                // This mark leaves the counter alone: the data header just
+                // written told the other processes, and only blocks move now.
+                write_marked_ = false;
+                if (WriteSafety()) {
+                    mark_at_ = data_file_.WriteMark(false);
+                    write_marked_ = true;
+                }
+                FreeReplacedChains();
+                blob_file_.FlushBlocks(os_flush);
+                blob_file_.WriteHeader(false, os_flush);
+            }
+            if (write_marked_) data_file_.CutMark(mark_at_);
+            write_marked_ = false;
+            mark_at_ = -1;
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
@@ -169,10 +190,31 @@ void TDataTable::TakeBackWrites() noexcept {
     // The data file is back at its old length, the write mark cut off with it.
     write_marked_ = false;
     mark_advanced_ = false;
+    mark_at_ = -1;
     ++take_back_count_;
     try {
         DiscardBuffers(false, true);
     } catch (...) {
+    }
+}
+
+void TDataTable::FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains) {
+    replaced_chains_.insert(replaced_chains_.end(), chains.begin(), chains.end());
+}
+
+void TDataTable::FreeReplacedChains() {
+    while (!replaced_chains_.empty()) {
+        // Taken off first: a chain freed part way is never walked again
+        // (its freed blocks now lead into the free list).
+        auto [first, blob_id] = replaced_chains_.back();
+        replaced_chains_.pop_back();
+        try {
+            // No change check: the write lock is held.
+            (void)blob_file_.FreeChain(nullptr, first, blob_id);
+        } catch (const EKELPAREngineError& error) {
+            // A damaged chain stays where it is, unused; a failed read fails the flush.
+            if (error.ErrorCode != KELPAR_MEMOCORRUPT && error.ErrorCode != KELPAR_KEYORRECDELETED) throw;
+        }
     }
 }
 
@@ -184,6 +226,8 @@ void TDataTable::MarkChangedInTransaction(bool data, bool index, bool blob) {
 
 void TDataTable::DiscardBuffers(bool trim, bool reread) {
     if (IsRemote()) return;
+    // The records that replaced them are gone with the cache.
+    replaced_chains_.clear();
     if (data_file_.Opened) {
         data_file_.DropCache();
         if (trim) data_file_.TrimCache();

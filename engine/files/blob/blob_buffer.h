@@ -79,6 +79,13 @@ public:
     void Save();
     // Frees the stored chain; the first block becomes 0.
     void FreeBlocks();
+    // Lets go of the stored chain without freeing it: the next Save writes
+    // the value to a chain of fresh blocks, and the old chain is the
+    // caller's to free once no stored record points to it.
+    void DetachChain() {
+        first_block_ = 0;
+        stored_blob_id_ = 0;
+    }
 
     bool Modified = false;
     int32_t RecordNo = 0;

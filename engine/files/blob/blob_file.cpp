@@ -8,6 +8,7 @@
 
 #include "engine/files/cache/file_growth.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -362,6 +363,17 @@ void TBlobFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
         if (flush || ForceBufferFlush()) Flush();
     }
     MarkWritten();
+}
+
+void TBlobFile::BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) {
+    if (Undo == nullptr) return;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    ranges.reserve(runs.size());
+    for (const auto& [first, count] : runs) {
+        const int64_t at = BlockOffset(first, block_size_);
+        ranges.emplace_back(at, at + int64_t{count} * block_size_);
+    }
+    Undo->KeepAhead(*this, ranges);
 }
 
 }  // namespace kelpar

@@ -122,6 +122,7 @@ private:
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TBlock& block, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
+    void BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) override;
     bool WriteBack() override { return FlushBlocks(false); }
     bool HoldsTransactionLock() override;
     [[noreturn]] void RaiseCorrupt() override { RaiseBlobError(KELPAR_MEMOCORRUPT); }

@@ -164,6 +164,9 @@ public:
     // The owner's own write-back without flush (over the slots it writes);
     // true when anything was written. Used when a full slot has nothing to reuse.
     virtual bool WriteBack() = 0;
+    // Before WriteModified writes its runs ({first number, count}, in number
+    // order); a file whose writes can be taken back keeps their old bytes.
+    virtual void BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& /*runs*/) {}
     // While the table holds its transaction lock a full slot grows instead of
     // writing back to make room.
     virtual bool HoldsTransactionLock() = 0;
@@ -339,6 +342,16 @@ public:
         // Written objects go back to the unmodified chains once the writing
         // ends, also when a write fails (the runs written before it count).
         WriteBatch batch(*this, slots);
+        runs_.clear();
+        for (size_t k = 0; k < write_list_.size(); ++k) {
+            const int32_t n = write_list_[k]->Number();
+            if (k > 0 && int64_t{n} == int64_t{runs_.back().first} + runs_.back().second) {
+                ++runs_.back().second;
+            } else {
+                runs_.emplace_back(n, 1);
+            }
+        }
+        owner_.BeforeWriteRuns(runs_);
         size_t start = 0;
         while (start < write_list_.size()) {
             // The run of consecutive numbers, and with an owner that rewrites
@@ -1141,6 +1154,7 @@ private:
     uint32_t clock_ = 0;  // the use clock
     uint32_t clock_limit_ = std::numeric_limits<uint32_t>::max();
     bool batch_ = false;  // a write-back is running
+    std::vector<std::pair<int32_t, int32_t>> runs_;  // WriteModified's runs
     int32_t window_first_ = 0;
     int32_t window_count_ = 0;
 };

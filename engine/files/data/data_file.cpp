@@ -15,6 +15,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/base/scrambler.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -184,14 +185,21 @@ void TDataFile::AdoptHeader(const uint8_t* bytes, bool keep_modified) {
         Raise(KELPAR_HEADERCORRUPT);
     }
     if (!keep_modified) h.Modified = 0;
-    stored_header_ = h;
+    stored_fields_ = h;
     mark_count_.reset();
     header_ = std::move(h);
+}
+
+void TDataFile::KeepStoredHeader(const uint8_t* bytes) {
+    std::memcpy(stored_header_.data(), bytes, kDataHeaderSize);
+    stored_header_stamp_ = StartWrites;
+    stored_header_known_ = true;
 }
 
 void TDataFile::ReadHeader() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
+    KeepStoredHeader(bytes);
     AdoptHeader(bytes, false);
 }
 
@@ -212,6 +220,7 @@ void TDataFile::SetRemoteCounters(int32_t physical_record_count, int32_t last_au
 bool TDataFile::HeaderChanged() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
+    KeepStoredHeader(bytes);
     TDataFileHeader stored;
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
     if (stored.ChangeCount == header_.ChangeCount || stored.ChangeCount == mark_count_) return false;
@@ -228,32 +237,71 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.WriteStamp = (date_time_source_ ? date_time_source_() : LocalDateTimeNow()) - kWriteStampBase;
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(header_, bytes);
+    // The old header need not be read again to be taken back.
+    if (Undo != nullptr && stored_header_known_ && stored_header_stamp_ == StartWrites) {
+        Undo->Offer(*this, 0, stored_header_.data(), kDataHeaderSize);
+    }
+    stored_header_known_ = false;
     WriteAt(0, bytes, kDataHeaderSize);
-    stored_header_ = header_;
+    stored_fields_ = header_;
     mark_count_.reset();
+    KeepStoredHeader(bytes);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     header_.Modified = 0;
 }
 
-void TDataFile::WriteMark(bool advance_counter) {
-    // One byte past what the header accounts for: no whole record, and
-    // overwritten by an appended record, whose own slot then stays a tail
-    // until the header counts it.
-    if (!HasUnaccountedTail()) {
-        const uint8_t mark = 0;
-        WriteAt(AccountedSize(), &mark, 1);
+int64_t TDataFile::WriteMark(bool advance_counter) {
+    // One byte at the file's end, past what the stored header accounts
+    // for: no whole record. Where this flush appends records, the first of
+    // them is written over it, stays a tail until the header counts it, and
+    // leaves nothing to cut off.
+    const int64_t size = GetSize();
+    int64_t at = -1;
+    if (size <= AccountedSize()) {
+        at = size;
+        // Nothing of this flush is written yet: the size just read is the
+        // one a failure cuts back to.
+        if (Undo != nullptr) Undo->NoteSize(*this, size);
+        // Records appended at the end are written first: they are the mark.
+        if (first_write_at_ != at) {
+            const uint8_t mark = 0;
+            WriteAt(at, &mark, 1);
+        }
     }
-    if (!advance_counter) return;
+    if (advance_counter) AdvanceStoredCounter();
+    return at;
+}
+
+void TDataFile::AdvanceStoredCounter() {
     // The header held is left alone: the one this flush ends with advances
     // the counter again (or to the same value; no reader sees both).
-    TDataFileHeader stored = stored_header_;
+    TDataFileHeader stored = stored_fields_;
     ++stored.ChangeCount;
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(stored, bytes);
+    if (Undo != nullptr && stored_header_known_ && stored_header_stamp_ == StartWrites) {
+        Undo->Offer(*this, 0, stored_header_.data(), kDataHeaderSize);
+    }
+    stored_header_known_ = false;
     WriteAt(0, bytes, kDataHeaderSize);
-    stored_header_ = stored;
+    KeepStoredHeader(bytes);
+    stored_fields_ = stored;
     mark_count_ = stored.ChangeCount;
+}
+
+void TDataFile::CutMark(int64_t mark_at) {
+    if (mark_at < 0) return CutUnaccountedTail();
+    const int64_t at = AccountedSize();
+    // Only this writer wrote since the mark, and nothing past the end its
+    // header counts but the mark itself.
+    if (mark_at < at) return;
+    {
+        TFileObjectLock lock(*this);
+        if (Seek(kSeekFromStart, at) != at) Raise(KELPAR_WRITEERR);
+        Write(nullptr, 0);
+    }
+    if (owner_->ForceBufferFlush()) Flush();
 }
 
 int64_t TDataFile::AccountedSize() const {

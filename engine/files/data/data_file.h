@@ -20,6 +20,7 @@
 // an appended record reaches the file before any header that counts it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,12 +96,17 @@ public:
     // before anything else of a flush; the flush cuts it off again after
     // the header (an append overwrites it and the header then counts the
     // record). A tail found at opening says that a writer stopped part way.
-    // With advance_counter the stored header is written again with its
-    // change counter advanced (nothing else of it changes), so that a
-    // process keeping the table open notices a writer that died before its
-    // first header and looks for the tail; the flush must then end with
-    // this file's header, which advances the counter past it.
-    void WriteMark(bool advance_counter);
+    // Returns where the mark went, or -1 when the file already had a tail
+    // (nothing written). With advance_counter the stored header is written
+    // again with its change counter advanced (nothing else of it changes),
+    // so that a process keeping the table open notices a writer that died
+    // before its first header and looks for the tail; the flush must then
+    // end with this file's header, which advances the counter past it.
+    int64_t WriteMark(bool advance_counter);
+    // Cuts off the mark that WriteMark put at mark_at (-1: whatever tail the
+    // file has). A mark the header now counts (records were appended over
+    // it) needs no cut, and nothing asks the file its size.
+    void CutMark(int64_t mark_at);
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
     // back to that size.
@@ -245,6 +251,7 @@ private:
     bool ReadSpan(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TRecord& record, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
+    void BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) override;
     bool WriteBack() override;
     bool HoldsTransactionLock() override;
     [[noreturn]] void RaiseCorrupt() override;
@@ -257,6 +264,16 @@ private:
     bool AppendRecord(TRecord*& record);
     // Reads or writes bytes at a position under the file object's lock.
     int64_t ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short);
+    // The header bytes as last read from or written to the file; good while
+    // no other write began at offset 0 (StartWrites).
+    void KeepStoredHeader(const uint8_t* bytes);
+    // Writes the stored header again with only its change counter advanced.
+    void AdvanceStoredCounter();
+    std::array<uint8_t, kDataHeaderSize> stored_header_{};
+    // Where the write that asks for the write mark goes (-1: unknown).
+    int64_t first_write_at_ = -1;
+    uint32_t stored_header_stamp_ = 0;
+    bool stored_header_known_ = false;
     void WriteAt(int64_t position, const uint8_t* buffer, int64_t count);
     // Adopts a decoded header; a stored header whose layout differs from the
     // open file's is refused.
@@ -269,7 +286,7 @@ private:
     TStandaloneTableFileOwner standalone_owner_;
     TDataFileHeader header_;
     // The header as the file holds it (last read, adopted or written).
-    TDataFileHeader stored_header_;
+    TDataFileHeader stored_fields_;
     // The counter that WriteMark advanced the stored header to, until this
     // file's next header: the file's own, not another writer's change.
     std::optional<int32_t> mark_count_;

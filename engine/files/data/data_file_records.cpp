@@ -11,6 +11,7 @@
 #include "engine/files/data/record_image.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/scrambler.h"
+#include "engine/library/files/write_undo.h"
 
 namespace kelpar {
 
@@ -56,7 +57,11 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
 void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     std::vector<TRecord*> written;
     written.swap(storing_fresh_);
+    // Where the write goes, so that a first write at the file's end can be
+    // the write mark itself.
+    first_write_at_ = RecordPosition(first);
     owner_->BeforeContentWrite(false);
+    first_write_at_ = -1;
     WriteAt(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
@@ -240,6 +245,17 @@ void TDataFile::StoreFreshSlots() {
         start = end;
     }
     fresh_slots_.clear();
+}
+
+void TDataFile::BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) {
+    if (Undo == nullptr) return;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    ranges.reserve(runs.size());
+    for (const auto& [first, count] : runs) {
+        const int64_t at = RecordPosition(first);
+        ranges.emplace_back(at, at + int64_t{count} * header_.RecordSize);
+    }
+    Undo->KeepAhead(*this, ranges);
 }
 
 }  // namespace kelpar

@@ -7,6 +7,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/base/ident_chars.h"
+#include "engine/library/files/write_undo.h"
 #include "engine/library/values/keybytes.h"
 #include "engine/library/base/scrambler.h"
 
@@ -102,6 +103,9 @@ void TIndexFile::ReadHeaderImage(std::vector<uint8_t>& image) {
         Seek(kSeekFromStart, 0);
         Read(image.data(), static_cast<int32_t>(kIndexHeaderSize));
     }
+    stored_header_ = image;
+    stored_header_stamp_ = StartWrites;
+    stored_header_known_ = true;
     if (Encrypted) UnscrambleBuffer(image.data(), static_cast<int32_t>(kIndexHeaderSize), GetTableKeyPair());
 }
 
@@ -132,11 +136,20 @@ void TIndexFile::WriteHeader(bool force, bool flush) {
     write_buffer_.resize(kIndexHeaderSize);
     EncodeIndexHeader(header_, write_buffer_.data());
     if (Encrypted) ScrambleBuffer(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize), GetTableKeyPair());
+    // The old header need not be read again to be taken back.
+    if (Undo != nullptr && stored_header_known_ && stored_header_stamp_ == StartWrites &&
+        stored_header_.size() == kIndexHeaderSize) {
+        Undo->Offer(*this, 0, stored_header_.data(), static_cast<int64_t>(kIndexHeaderSize));
+    }
+    stored_header_known_ = false;
     {
         TFileObjectLock guard(*this);
         Seek(kSeekFromStart, 0);
         Write(write_buffer_.data(), static_cast<int32_t>(kIndexHeaderSize));
     }
+    stored_header_ = write_buffer_;
+    stored_header_stamp_ = StartWrites;
+    stored_header_known_ = true;
     if (flush || ForceFlush()) Flush();
     MarkTableWritten();
     header_.Modified = 0;

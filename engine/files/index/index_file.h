@@ -137,6 +137,7 @@ public:
     size_t ReadImages(int32_t first, int32_t count, uint8_t* buffer) override;
     void StoreImage(TPage& page, uint8_t* image) override;
     void WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) override;
+    void BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) override;
     bool WriteBack() override;
     bool HoldsTransactionLock() override;
     [[noreturn]] void RaiseCorrupt() override;
@@ -172,6 +173,11 @@ private:
     TIndexFileHeader header_;
     std::vector<uint8_t> read_buffer_;
     std::vector<uint8_t> write_buffer_;
+    // The header bytes as last read from or written to the file (scrambled
+    // as stored); good while no other write began at offset 0 (StartWrites).
+    std::vector<uint8_t> stored_header_;
+    uint32_t stored_header_stamp_ = 0;
+    bool stored_header_known_ = false;
     TObjectCache<TPage> cache_;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
 };

@@ -5,6 +5,7 @@
 
 #include "engine/files/cache/file_growth.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/files/write_undo.h"
 #include "engine/library/values/keybytes.h"
 
 namespace kelpar {
@@ -189,5 +190,16 @@ bool TIndexFile::WriteBack() { return FlushPages(false); }
 bool TIndexFile::HoldsTransactionLock() { return table_ != nullptr && table_->HoldsTransactionLock(); }
 
 void TIndexFile::RaiseCorrupt() { RaiseTableError(KELPAR_INDEXCORRUPT); }
+
+void TIndexFile::BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) {
+    if (Undo == nullptr) return;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    ranges.reserve(runs.size());
+    for (const auto& [first, count] : runs) {
+        const int64_t at = int64_t{first} * kIndexPageSize;
+        ranges.emplace_back(at, at + int64_t{count} * kIndexPageSize);
+    }
+    Undo->KeepAhead(*this, ranges);
+}
 
 }  // namespace kelpar

@@ -60,6 +60,7 @@ void TFileHandler::CreateFile() {
     if (Opened || HandleId > 0) TFileHandler::Close();
     CheckName(FileName);
     TAbstractFile* file = nullptr;
+    ++StartWrites;
     HandleId = Registry().CreateFile(FileName, InMemory, file, Temporary);
     CheckResult(HandleId);
     FileObject = file;
@@ -88,6 +89,7 @@ void TFileHandler::CopyTo(const std::string& target_name) {
 void TFileHandler::CopyFrom(const std::string& source_name) {
     if (!Opened) return;
     CheckName(source_name);
+    ++StartWrites;
     CheckResult(Registry().CopyFromFile(FileObject, HandleId, InMemory, source_name));
 }
 
@@ -102,6 +104,7 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allow_short) {
 int32_t TFileHandler::Write(const void* buffer, int32_t count) {
     if (FileObject && count >= 0) {
         if (Undo != nullptr) Undo->Capture(*this, count);
+        if (FileObject->Seek(HandleId, kSeekFromCurrent, 0) == 0) ++StartWrites;
         if (FileObject->Write(HandleId, buffer, count) == count) return count;
     }
     RaiseFileError(KELPAR_WRITEERR);

@@ -74,6 +74,10 @@ public:
     // When set, each write is first handed to it, so that it can be taken
     // back (write_undo.h); not owned.
     TWriteUndo* Undo = nullptr;
+    // Counts the writes that began at offset 0 and every change of the file
+    // as a whole: a header image that an owner kept from its last read or
+    // write of the header is the stored one only while this is unchanged.
+    uint32_t StartWrites = 0;
 
 protected:
     // Raises the code with the file's name as the table context.

@@ -23,12 +23,39 @@ void TWriteUndo::Capture(TFileHandler& file, int64_t count) {
     if (file.FileObject == nullptr || count < 0 || overflowed_) return;
     TFileObjectLock lock(file);
     const int64_t position = file.Seek(kSeekFromCurrent, 0);
+    if (position < 0) return;
     TFileUndo& f = Entry(file);
-    const int64_t end = std::min(count == 0 ? f.OldSize : position + count, f.OldSize);
-    if (position < 0 || position >= end) return;
-    // The gaps of [position, end) between the ranges kept already.
+    const bool kept = Keep(file, f, position, count == 0 ? f.OldSize : position + count);
+    file.Seek(kSeekFromStart, position);
+    if (!kept) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, file.FileName);
+}
+
+void TWriteUndo::KeepAhead(TFileHandler& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    if (file.FileObject == nullptr || overflowed_ || ranges.empty()) return;
+    TFileObjectLock lock(file);
+    const int64_t position = file.Seek(kSeekFromCurrent, 0);
+    TFileUndo& f = Entry(file);
+    bool kept = true;
+    for (size_t k = 0; k < ranges.size() && kept;) {
+        // Ranges close to one another are read as one: a read costs more
+        // than the few bytes between them.
+        const int64_t from = ranges[k].first;
+        int64_t to = ranges[k].second;
+        for (++k; k < ranges.size() && ranges[k].first >= to && ranges[k].first - to <= kMergeGap; ++k) {
+            to = ranges[k].second;
+        }
+        kept = Keep(file, f, from, to);
+    }
+    file.Seek(kSeekFromStart, position);
+    if (!kept) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, file.FileName);
+}
+
+bool TWriteUndo::Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to) {
+    const int64_t end = std::min(to, f.OldSize);
+    if (overflowed_ || from < 0 || from >= end) return true;
+    // The gaps of [from, end) between the ranges kept already.
     std::vector<std::pair<int64_t, int64_t>> gaps;
-    int64_t at = position;
+    int64_t at = from;
     auto it = f.Bytes.upper_bound(at);
     if (it != f.Bytes.begin()) {
         const auto before = std::prev(it);
@@ -40,25 +67,58 @@ void TWriteUndo::Capture(TFileHandler& file, int64_t count) {
         if (it == f.Bytes.end()) break;
         at = std::max(at, it->first + static_cast<int64_t>(it->second.size()));
     }
-    bool failed = false;
-    for (const auto& [from, to] : gaps) {
-        kept_bytes_ += to - from;
-        if (kept_bytes_ > kMaxKeptBytes) {
-            // Too much to keep: nothing is put back, rather than a part.
-            overflowed_ = true;
-            files_.clear();
-            break;
-        }
-        std::vector<uint8_t> bytes(static_cast<size_t>(to - from));
-        if (file.Seek(kSeekFromStart, from) != from ||
-            file.FileObject->Read(file.HandleId, bytes.data(), to - from) != to - from) {
-            failed = true;
-            break;
-        }
-        f.Bytes.emplace(from, std::move(bytes));
+    if (gaps.empty()) return true;
+    int64_t added = 0;
+    for (const auto& [gap_from, gap_to] : gaps) added += gap_to - gap_from;
+    kept_bytes_ += added;
+    if (kept_bytes_ > kMaxKeptBytes) {
+        // Too much to keep: nothing is put back, rather than a part.
+        overflowed_ = true;
+        files_.clear();
+        return true;
     }
-    file.Seek(kSeekFromStart, position);
-    if (failed) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, file.FileName);
+    // One read from the first gap to the last, each gap kept from it.
+    const int64_t first = gaps.front().first;
+    std::vector<uint8_t> bytes(static_cast<size_t>(gaps.back().second - first));
+    const auto size = static_cast<int64_t>(bytes.size());
+    if (file.Seek(kSeekFromStart, first) != first || file.FileObject->Read(file.HandleId, bytes.data(), size) != size) {
+        return false;
+    }
+    if (gaps.size() == 1) {
+        f.Bytes.emplace(first, std::move(bytes));
+        return true;
+    }
+    for (const auto& [gap_from, gap_to] : gaps) {
+        const auto* begin = bytes.data() + (gap_from - first);
+        f.Bytes.emplace(gap_from, std::vector<uint8_t>(begin, begin + (gap_to - gap_from)));
+    }
+    return true;
+}
+
+void TWriteUndo::NoteSize(TFileHandler& file, int64_t size) {
+    if (overflowed_ || size < 0) return;
+    for (const TFileUndo& f : files_) {
+        if (f.File == &file) return;
+    }
+    TFileUndo f;
+    f.File = &file;
+    f.OldSize = size;
+    files_.push_back(std::move(f));
+}
+
+void TWriteUndo::Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes, int64_t count) {
+    if (file.FileObject == nullptr || overflowed_ || offset < 0 || count <= 0) return;
+    TFileUndo& f = Entry(file);
+    const int64_t end = offset + count;
+    if (end > f.OldSize) return;
+    auto it = f.Bytes.lower_bound(offset);
+    if (it != f.Bytes.end() && it->first < end) return;
+    if (it != f.Bytes.begin()) {
+        const auto before = std::prev(it);
+        if (before->first + static_cast<int64_t>(before->second.size()) > offset) return;
+    }
+    kept_bytes_ += count;
+    f.Bytes.emplace(offset, std::vector<uint8_t>(bytes, bytes + count));
 }
 
 void TWriteUndo::Forget() {
@@ -82,6 +142,8 @@ bool TWriteUndo::Restore() noexcept {
             continue;
         }
         TFileObjectLock lock(file);
+        // Headers kept by their owners are no longer as they last saw them.
+        ++file.StartWrites;
         const int64_t position = file.Seek(kSeekFromCurrent, 0);
         for (const auto& [offset, bytes] : f.Bytes) {
             const auto size = static_cast<int64_t>(bytes.size());

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace kelpar {
@@ -25,11 +26,24 @@ class TFileHandler;
 class TWriteUndo {
 public:
     static constexpr int64_t kMaxKeptBytes = int64_t{256} << 20;
+    // Ranges this close are read together, the bytes between kept as well.
+    static constexpr int64_t kMergeGap = 4096;
 
     // Before a write of count bytes at the handler's position (a count of 0
     // cuts the file there). Raises the handler's write error when the bytes
     // to keep cannot be read: nothing is written then.
     void Capture(TFileHandler& file, int64_t count);
+    // Before a run of writes at the given byte ranges (in ascending order):
+    // the old bytes are kept now, ranges close together with one read, so
+    // that the writes themselves read nothing.
+    void KeepAhead(TFileHandler& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // The file's size as its caller just learnt it, before anything of this
+    // flush was written to it: saves asking the file again.
+    void NoteSize(TFileHandler& file, int64_t size);
+    // The bytes the file holds at [offset, offset + count), as their owner
+    // knows them without reading (a header as last read or written under
+    // the table's lock): kept unless part of the range is kept already.
+    void Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes, int64_t count);
     // The handler asked for its writes to be flushed to the device: the
     // bytes put back are flushed as well.
     void NoteFlush() { flushed_ = true; }
@@ -49,6 +63,9 @@ private:
         std::map<int64_t, std::vector<uint8_t>> Bytes;
     };
     TFileUndo& Entry(TFileHandler& file);
+    // Keeps what is not kept yet of [from, to) below the old size; false
+    // when the file could not be read.
+    bool Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to);
     std::vector<TFileUndo> files_;
     bool flushed_ = false;
     int64_t kept_bytes_ = 0;

@@ -4,6 +4,7 @@
 // return their result codes instead of raising (see data_cursor.h).
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -280,6 +281,7 @@ void TDataCursor::ForRecordBlobs(const uint8_t* record, bool by_table_field, Act
 std::vector<std::pair<int32_t, int32_t>> TDataCursor::DetachForeignBlobs(uint8_t* record, const uint8_t* current) {
     std::vector<std::pair<int32_t, int32_t>> replaced;
     const int count = OpenTable().GetFieldCount();
+    const bool fresh_chains = OpenTable().KeepsReplacedChains();
     for (int position = 1; position <= count; ++position) {
         const TFieldDesc* desc = BlobFieldDesc(position, true);
         if (desc == nullptr) continue;
@@ -295,6 +297,9 @@ std::vector<std::pair<int32_t, int32_t>> TDataCursor::DetachForeignBlobs(uint8_t
             blob->SetStoredValue(0, 0);
             blob->Modified = true;
         }
+        if (blob != nullptr && blob->Modified && own > 0 && blob->FirstBlock() == own && fresh_chains) {
+            blob->DetachChain();
+        }
         const bool keeps_own = blob != nullptr ? blob->FirstBlock() == own : reference == own;
         if (own > 0 && !keeps_own) replaced.emplace_back(own, LoadLE<int32_t>(current + desc->Offset + kBlobIdInField));
     }
@@ -307,6 +312,17 @@ void TDataCursor::FreeReplacedChains(const std::vector<std::pair<int32_t, int32_
         for (int attempt = 0; attempt < 16 && first != 0; ++attempt) {
             if (blobs_.FreeBlobChain(first, blob_id)) break;
         }
+    }
+}
+
+void TDataCursor::HandOverReplacedChains() {
+    const std::vector<std::pair<int32_t, int32_t>> chains = std::exchange(replaced_chains_, {});
+    if (chains.empty()) return;
+    TDataTable& table = OpenTable();
+    if (table.KeepsReplacedChains()) {
+        table.FreeChainsAfterFlush(chains);
+    } else {
+        FreeReplacedChains(chains);
     }
 }
 

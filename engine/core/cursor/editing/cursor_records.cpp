@@ -292,8 +292,9 @@ void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
 }
 
 bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
+    replaced_chains_.clear();
     if (!table_->HasBlobFields()) return false;
-    const auto replaced = DetachForeignBlobs(record, current);
+    replaced_chains_ = DetachForeignBlobs(record, current);
     bool saved = false;
     if (blobs_.Count() > 0) {
         StampModifiedBlobs(record, true);
@@ -301,8 +302,7 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
         RestoreBlobRefs(record, true);
         FreeAllBlobs(false);
     }
-    FreeReplacedChains(replaced);
-    return saved || !replaced.empty();
+    return saved || !replaced_chains_.empty();
 }
 
 // ---- Append ----
@@ -398,6 +398,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
         slot_record->Clear(false);
         table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
         slot_record->SetData(record);
+        HandOverReplacedChains();
         slot_record->SetRecordId(id);
         table.IncRecordCount();
         changes.clear();
@@ -535,6 +536,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
             } release{*this, stored};
             stored->SetData(record);
             stored->SetRecordId(id);
+            HandOverReplacedChains();
             changes.clear();
             std::fill(record_.begin(), record_.end(), 0);
             std::memcpy(record_.data(), stored->GetImage(), std::min<size_t>(record_.size(), table.GetRecordSize()));
@@ -650,6 +652,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             } release{*this, stored};
             stored->SetData(image.data());
             table.FreeRecord(stored);
+            if (table.HasBlobFields()) HandOverReplacedChains();
             table.DecRecordCount();
             changes.clear();
         }

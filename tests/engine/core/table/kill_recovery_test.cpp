@@ -5,10 +5,12 @@
 // added or deleted) has returned. The parent kills it (SIGKILL) after a
 // seeded random delay, then opens the table: it must open, pass the whole
 // three-file check, and hold every committed record with its last committed
-// values and note; a record touched by the operations cut off may hold the
-// fields of any state those operations passed through, with the note of any
-// of them or none (a note is saved again in place, so one cut off part way
-// is gone; the data-lost hook hears of it).
+// values and note; a record touched by the operations cut off may hold any
+// state those operations passed through, fields and note alike. A changed
+// note is written to fresh blocks, so none is ever lost part way: the
+// data-lost hook hears of nothing. Inside a transaction a note is still
+// saved again in place: one that a commit cut off is gone as a whole (the
+// data-lost hook hears of it).
 //
 // The later ways kill the writer exactly: it dies at a seeded random write or
 // truncate of its files (the fault seam), so every kill falls inside a flush,
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -41,7 +44,7 @@
 namespace kelpar::testing {
 namespace {
 
-enum class TWriteWay { SharedFlush, ExclusiveForce, Commits, Restructures, IndexBuilds, Empties, Creations };
+enum class TWriteWay { SharedFlush, ExclusiveForce, Commits, Restructures, IndexBuilds, Empties, Creations, NoteRewrites };
 
 const char* WayName(TWriteWay way) {
     switch (way) {
@@ -52,6 +55,7 @@ const char* WayName(TWriteWay way) {
         case TWriteWay::IndexBuilds: return "AddSecondaryIndex / DeleteIndex";
         case TWriteWay::Empties: return "exclusive writes and EmptyTable";
         case TWriteWay::Creations: return "CreateTable of tables with indexes and a memo";
+        case TWriteWay::NoteRewrites: return "shared note rewrites, flush after each change";
     }
     return "";
 }
@@ -173,7 +177,8 @@ protected:
             const std::string line = text + "\n";
             if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
         };
-        const bool exclusive = way != TWriteWay::SharedFlush && way != TWriteWay::Commits;
+        const bool exclusive =
+            way != TWriteWay::SharedFlush && way != TWriteWay::Commits && way != TWriteWay::NoteRewrites;
         auto cursor = std::make_unique<TDataCursor>(*directory);
         cursor->SetTableName(table);
         cursor->SetExclusive(exclusive);
@@ -181,14 +186,21 @@ protected:
         std::mt19937 rng(seed);
         std::vector<std::string> live;
         int next_code = 0;
+        // Note rewrites take lengths about the block boundaries (494 data
+        // bytes a block), growing and shrinking chains in turn.
+        auto note_length = [&] {
+            static constexpr int kLengths[] = {0, 1, 493, 494, 495, 988, 989, 2500, 6000};
+            if (way != TWriteWay::NoteRewrites) return static_cast<int>(rng() % 1600);
+            return kLengths[rng() % std::size(kLengths)];
+        };
         // One change: an append, or a modify or delete of a live record.
         auto change = [&](TDataCursor& c) {
-            const int pick = static_cast<int>(rng() % 10);
+            int pick = static_cast<int>(rng() % 10);
+            if (way == TWriteWay::NoteRewrites) pick = live.size() < 6 ? 0 : 6;
             if (live.empty() || pick < 6) {
                 char code[16];
                 std::snprintf(code, sizeof code, "K%05d", next_code++);
-                TRow row{"n" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500),
-                         static_cast<int>(rng() % 1600)};
+                TRow row{"n" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500), note_length()};
                 write_line(std::string("A ") + code + " " + row.name + " " + std::to_string(row.qty) + " " +
                            std::to_string(row.note));
                 std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
@@ -214,8 +226,7 @@ protected:
             // A shared locking read compares the buffer with the record.
             if (c.GetCurRecord(image.data(), false) != 0 || c.GetCurRecord(image.data(), true) != 0) std::abort();
             if (pick < 8) {
-                TRow row{"m" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500),
-                         static_cast<int>(rng() % 1600)};
+                TRow row{"m" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500), note_length()};
                 write_line("A " + code + " " + row.name + " " + std::to_string(row.qty) + " " +
                            std::to_string(row.note));
                 Put(c, image, {code, row.name, row.qty});
@@ -244,6 +255,7 @@ protected:
         for (int step = 0;; ++step) {
             switch (way) {
                 case TWriteWay::SharedFlush:
+                case TWriteWay::NoteRewrites:
                     change(*cursor);
                     break;
                 case TWriteWay::ExclusiveForce:
@@ -323,18 +335,23 @@ protected:
     }
 
     // The table as a fresh opener finds it, against the log; the problems.
-    std::vector<std::string> Check(const std::string& table, const TLogModel& model,
+    // strict: every note whole (a transaction still saves notes in place, so
+    // a commit cut off may drop one, reported to the data-lost hook).
+    std::vector<std::string> Check(const std::string& table, const TLogModel& model, bool strict,
                                    std::set<std::string>* codes_found = nullptr) {
         std::vector<std::string> problems;
         std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(table);
-        c->SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++values_lost_; });
+        int lost = 0;
+        c->SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++lost; });
         try {
             c->OpenCursor();
         } catch (const EKELPAREngineError& e) {
             problems.push_back("the table does not open: " + std::to_string(e.ErrorCode));
             return problems;
         }
+        values_lost_ += lost;
+        if (strict && lost != 0) problems.push_back(std::to_string(lost) + " values reported lost");
         for (const std::string& p : CheckTableFiles(*c->Table())) problems.push_back(p);
         struct TFound {
             std::string name;
@@ -388,8 +405,7 @@ protected:
                 auto m = model.committed.find(code);
                 allowed.push_back(m == model.committed.end() ? TState{} : TState{m->second});
             }
-            // A change cut off may have reached the note and not the fields
-            // (the note is saved again in place), never anything else.
+            // One of the allowed states whole: its fields with its note.
             bool ok = false;
             if (f == found.end()) {
                 ok = std::find(allowed.begin(), allowed.end(), TState{}) != allowed.end();
@@ -403,9 +419,9 @@ protected:
                     fields = fields || same_fields;
                     note = note || same_note;
                 }
-                // A note saved again in place by a change cut off part way
-                // is gone as a whole (reported to the data-lost hook).
-                if (p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
+                // Not strict: a note saved again in place by a commit cut
+                // off part way may be gone as a whole.
+                if (!strict && p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
             }
             if (!ok) {
                 problems.push_back(code + (f == found.end() ? std::string(" is missing")
@@ -608,7 +624,7 @@ protected:
             commits += model.commits;
             if (model.empty_cut) ++cuts;
             std::set<std::string> codes;
-            std::vector<std::string> problems = Check(table, model, &codes);
+            std::vector<std::string> problems = Check(table, model, way != TWriteWay::Commits, &codes);
             for (const std::string& p : CheckCreated(model)) problems.push_back(p);
             if (survivor) {
                 std::set<std::string> seen;
@@ -642,6 +658,7 @@ TEST_F(KillRecoveryTest, CreationLeavesNoTableOrASoundOne) { KillRuns(TWriteWay:
 // The processes that keep the table open repair what the killed writer left.
 TEST_F(KillRecoveryTest, SurvivorsReadOnAfterASharedWriterDies) { KillRuns(TWriteWay::SharedFlush, 8000, true, true); }
 TEST_F(KillRecoveryTest, SurvivorsReadOnAfterACommitDies) { KillRuns(TWriteWay::Commits, 9000, true, true); }
+TEST_F(KillRecoveryTest, NotesRewrittenWhole) { KillRuns(TWriteWay::NoteRewrites, 10000); }
 
 }  // namespace
 }  // namespace kelpar::testing

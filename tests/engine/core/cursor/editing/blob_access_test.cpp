@@ -254,8 +254,9 @@ TEST_F(BlobAccessTest, RecordsNeverShareAChain) {
     EXPECT_EQ(Note(), std::string(900, 'a'));
 }
 
-// The BLOB cannot be saved (its chain now carries another BlobId): the
-// modify fails after its key changes and puts every key back.
+// The BLOB cannot be saved (the free list it takes its fresh blocks from
+// loops on itself): the modify fails after its key changes and puts every
+// key back.
 TEST_F(BlobAccessTest, AFailedBlobSaveTakesTheKeyChangesBack) {
     AppendWithNote("A", std::string(600, 'a'));
     std::vector<uint8_t> image = Current();
@@ -266,10 +267,10 @@ TEST_F(BlobAccessTest, AFailedBlobSaveTakesTheKeyChangesBack) {
     const int32_t first = LoadLE<int32_t>(c_->GetRecordImage() + c_->GetFieldDesc(kNotesField).Offset + 1);
     TBlock* block = nullptr;
     ASSERT_TRUE(c_->Table()->GetBlobBlock(nullptr, first, false, 1, block));
-    block->SetBlobId(block->BlobId() + 1000);
-    block->SetModified();
+    block->SetNext(first);
     c_->Table()->ReleaseBlobBlock(block);
-    EXPECT_EQ(CodeOf([&] { c_->ModifyRecord(image.data(), true, true); }), KELPAR_KEYORRECDELETED);
+    c_->Table()->BlobFile().SetFreeBlockHead(first);
+    EXPECT_EQ(CodeOf([&] { c_->ModifyRecord(image.data(), true, true); }), KELPAR_MEMOCORRUPT);
     std::vector<std::string> index_problems;
     for (const std::string& p : CheckTableFiles(*c_->Table())) {
         if (p.rfind("index", 0) == 0) index_problems.push_back(p);
