@@ -13,6 +13,7 @@
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/bitmaps/bit_count.h"
 #include "engine/library/bitmaps/records_bitmap_stack.h"
 
 namespace kelpar {
@@ -43,7 +44,7 @@ __attribute__((target("popcnt"))) int64_t CountWordsPopcnt(const uint32_t* words
 
 int64_t CountWordsPlain(const uint32_t* words, int32_t count) {
     int64_t total = 0;
-    for (int32_t i = 0; i < count; ++i) total += __builtin_popcount(words[i]);
+    for (int32_t i = 0; i < count; ++i) total += CountBits(words[i]);
     return total;
 }
 
@@ -54,7 +55,7 @@ int32_t CountVisible(const TRecordsBitmap& bitmap) {
     const int32_t full = size / 32;
     static const bool hardware = __builtin_cpu_supports("popcnt");
     int64_t total = hardware ? CountWordsPopcnt(words, full) : CountWordsPlain(words, full);
-    if (size % 32 != 0) total += __builtin_popcount(words[full] & ((1u << (size % 32)) - 1u));
+    if (size % 32 != 0) total += CountBits(words[full] & ((1u << (size % 32)) - 1u));
     return static_cast<int32_t>(total);
 }
 

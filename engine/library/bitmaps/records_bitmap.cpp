@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/library/base/utils.h"
+#include "engine/library/bitmaps/bit_count.h"
 
 namespace kelpar {
 namespace {
@@ -67,8 +68,8 @@ int32_t TRecordsBitmap::CountFirst(int32_t n) const {
     const uint32_t* words = Words();
     const int32_t full = n / 32;
     int32_t total = 0;
-    for (int32_t w = 0; w < full; ++w) total += std::popcount(words[w]);
-    if (n % 32 != 0) total += std::popcount(words[full] & LowBits(n % 32));
+    for (int32_t w = 0; w < full; ++w) total += CountBits(words[w]);
+    if (n % 32 != 0) total += CountBits(words[full] & LowBits(n % 32));
     return total;
 }
 
@@ -97,7 +98,7 @@ bool TRecordsBitmap::SkipForward(int32_t& record, int32_t count, int32_t& counte
             counter = Advance(counter, 1);
             return true;
         }
-        const int32_t found = std::popcount(bits);
+        const int32_t found = CountBits(bits);
         if (found >= remaining) {
             // Drop the lowest remaining-1 set bits; the next is the one to stop on.
             for (int32_t i = 1; i < remaining; ++i) bits &= bits - 1;
@@ -125,7 +126,7 @@ bool TRecordsBitmap::SkipBackward(int32_t& record, int32_t count, int32_t& count
     while (index >= 0) {
         const int32_t w = index / 32;
         uint32_t bits = words[w] & LowBits(index % 32 + 1);
-        const int32_t found = std::popcount(bits);
+        const int32_t found = CountBits(bits);
         if (found >= remaining) {
             // Drop the highest remaining-1 set bits; the next is the one to stop on.
             for (int32_t i = 1; i < remaining; ++i) bits &= ~(0x80000000u >> std::countl_zero(bits));
