@@ -62,7 +62,7 @@ protected:
     void Fill(int count, bool notes) {
         TDataCursor& c = Open();
         for (int i = 0; i < count; ++i) {
-            char code[8];
+            char code[16];
             std::snprintf(code, sizeof code, "A%03d", i);
             std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
             if (notes) {
