@@ -693,6 +693,10 @@ public:
     // first opening (the data-lost hook hears what could not be kept), and
     // the lock taken again. True when it ran: the caller rebuilds its view.
     bool RepairCutWrite();
+    // After a lock was taken (files_changed: the table's refresh found the
+    // files' counters moved): repairs a cut write, and rebuilds the view when
+    // the table changed. True when it did.
+    bool ResyncAfterLock(bool files_changed);
     TRecord* FetchRecordForRepair(int32_t n);
     bool BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bool>& used);
 

@@ -51,7 +51,10 @@ bool TDataCursor::ReadLockAndResync() {
     if (table_ == nullptr) return false;
     // The table's own refresh (the files' counters moved) and the cursor's
     // counters (another cursor of this process wrote) both count.
-    bool files_changed = table_->LockForChangeCheck();
+    return ResyncAfterLock(table_->LockForChangeCheck());
+}
+
+bool TDataCursor::ResyncAfterLock(bool files_changed) {
     // A writer that died part way: repaired before anything is read.
     files_changed = RepairCutWrite() || files_changed;
     const bool changed = TableChanged() || files_changed;

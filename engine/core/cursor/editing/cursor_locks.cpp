@@ -42,13 +42,7 @@ void TDataCursor::LockRecord(int32_t record_no) {
     const bool files_changed = table.LockRecord(record_no);
     table.SetRecordMark(record_no);
     ResyncOrUnlock(
-        [&] {
-            const bool repaired = RepairCutWrite();
-            if (TableChanged() || files_changed || repaired) {
-                SaveChangeCounters();
-                Resynchronise();
-            }
-        },
+        [&] { ResyncAfterLock(files_changed); },
         [&] {
             table.ClearRecordMark(record_no);
             table.UnlockRecord(record_no);
@@ -72,13 +66,7 @@ void TDataCursor::WriteLockAndResync() {
     ReadUnlock();
     const bool files_changed = table.LockForWrite();
     ResyncOrUnlock(
-        [&] {
-            const bool repaired = RepairCutWrite();
-            if (TableChanged() || files_changed || repaired) {
-                SaveChangeCounters();
-                Resynchronise();
-            }
-        },
+        [&] { ResyncAfterLock(files_changed); },
         [&] { table.UnlockForWrite(); });
 }
 
@@ -90,13 +78,7 @@ void TDataCursor::LockTableForRead() {
     ReadUnlock();
     const bool files_changed = table.LockForRead();
     ResyncOrUnlock(
-        [&] {
-            const bool repaired = RepairCutWrite();
-            if (TableChanged() || files_changed || repaired) {
-                SaveChangeCounters();
-                Resynchronise();
-            }
-        },
+        [&] { ResyncAfterLock(files_changed); },
         [&] { table.UnlockForRead(); });
 }
 
