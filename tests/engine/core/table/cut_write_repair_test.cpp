@@ -165,6 +165,46 @@ TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
     EXPECT_EQ(rows.size(), 4u);
 }
 
+// A record deleted and another appended in one commit cut off after the BLOB
+// blocks: the deleted record's slot, never written, still names its first
+// block, which now starts the new record's note. The chain carries another
+// BlobId: the old record's note goes (reported), the new record keeps its own.
+TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
+    MakeStock("stock", true);
+    Fill(4, true);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    const size_t notes = static_cast<size_t>(DataStart() + 36);
+    const size_t r = static_cast<size_t>(RecordSize());
+    // Slot 2 takes slot 3's first block and keeps its own BlobId.
+    std::memcpy(data.data() + notes + r + 1, data.data() + notes + 2 * r + 1, 4);
+    WriteFile(Path(".DAT"), data);
+    std::vector<std::string> lost;
+    auto c = OpenHearingLosses(lost);
+    EXPECT_EQ(lost, std::vector<std::string>{"4 Notes"});
+    EXPECT_TRUE(TableFilesSound(*c->Table()));
+    std::map<std::string, std::string> found;
+    std::vector<uint8_t> image(c->RecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(image.data()) == 0) {
+        int32_t size = 0;
+        ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+        ASSERT_EQ(c->GetBlobSize(kNotesField, image.data(), false, size), 0);
+        std::string note(static_cast<size_t>(size), '\0');
+        int32_t read = 0;
+        if (size > 0) {
+            ASSERT_EQ(c->GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read,
+                                 false),
+                      0);
+        }
+        c->FreeBlob(kNotesField, image.data(), false, true);
+        found[Row(*c, image.data()).code] = note;
+    }
+    EXPECT_EQ(found["A001"], "");
+    EXPECT_EQ(found["A002"], std::string(380, 'c'));
+    EXPECT_EQ(found["A003"], std::string(420, 'd'));
+}
+
 // Two live records of one unique key (a key change cut off before the old
 // record was deleted): the later slot goes, reported with the index.
 TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
