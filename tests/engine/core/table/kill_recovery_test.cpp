@@ -557,8 +557,10 @@ protected:
     }
 
     // kill_exactly: the writer dies at a seeded write or truncate instead of
-    // after a random delay. survivor: see Survivor.
-    void KillRuns(TWriteWay way, unsigned seed_base, bool kill_exactly = false, bool survivor = false) {
+    // after a random delay; with in_turn at its first writes in turn, one a
+    // run. survivor: see Survivor.
+    void KillRuns(TWriteWay way, unsigned seed_base, bool kill_exactly = false, bool survivor = false,
+                  bool in_turn = false) {
         const int runs = KillRunCount();
         int failed = 0, checked = 0, commits = 0, cuts = 0;
         for (int run = 0; run < runs; ++run) {
@@ -576,10 +578,10 @@ protected:
                 // truncate), after every header went.
                 os::fault::TFaultPlan plan;
                 plan.Kill = true;
-                const bool truncate = way != TWriteWay::Creations && run % 3 == 2;
+                const bool truncate = way != TWriteWay::Creations && run % 3 == 2 && !in_turn;
                 plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
                 const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
-                plan.Nth = 1 + static_cast<int64_t>(rng() % span);
+                plan.Nth = in_turn ? 1 + run : 1 + static_cast<int64_t>(rng() % span);
                 kill = plan;
             }
             std::optional<ChildProcess> keeper;
@@ -659,6 +661,11 @@ TEST_F(KillRecoveryTest, CreationLeavesNoTableOrASoundOne) { KillRuns(TWriteWay:
 TEST_F(KillRecoveryTest, SurvivorsReadOnAfterASharedWriterDies) { KillRuns(TWriteWay::SharedFlush, 8000, true, true); }
 TEST_F(KillRecoveryTest, SurvivorsReadOnAfterACommitDies) { KillRuns(TWriteWay::Commits, 9000, true, true); }
 TEST_F(KillRecoveryTest, NotesRewrittenWhole) { KillRuns(TWriteWay::NoteRewrites, 10000); }
+// A writer that dies at the first writes of a flush, before anything but its
+// mark went, is still seen by those who keep the table open.
+TEST_F(KillRecoveryTest, SurvivorsSeeAWriterDieAtItsFirstWrites) {
+    KillRuns(TWriteWay::SharedFlush, 11000, true, true, true);
+}
 
 }  // namespace
 }  // namespace kelpar::testing
