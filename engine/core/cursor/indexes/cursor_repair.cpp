@@ -7,10 +7,11 @@
 //               slot; the last record identifier and BlobId handed out are
 //               at least the highest ones found
 //   BLOB file   a value whose chain is not whole (a link past the end or to
-//               a block already used, a free block, another value's BlobId,
-//               a length that does not match its blocks) is dropped from
-//               its record and reported to the data-lost hook (cause 4,
-//               the field name);
+//               a block already used, a free block, another value's BlobId
+//               where no file page boundary tore the reference, a length
+//               that does not match its blocks) is dropped from its record
+//               and reported to the data-lost hook (cause 4, the field
+//               name);
 //               every block on no value's chain goes on the free list
 //   index file  emptied and built again from the records, with the
 //               descriptors it holds, as for a missing index file; a
@@ -45,6 +46,9 @@ constexpr uint8_t kLostValueCause = 4;
 constexpr size_t kBlobFirstBlock = 1;
 constexpr size_t kBlobIdAt = 5;
 constexpr size_t kBlobValueBytes = 9;
+// The smallest unit at which the kernel stops a write that a kill cuts off
+// (the page size is a multiple of it everywhere).
+constexpr int64_t kFilePageSize = 4096;
 
 }  // namespace
 
@@ -64,8 +68,11 @@ TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
 // have freed the record's blocks and given them to another value (a record
 // deleted and one appended in one commit), or saved the record's value again
 // in place; either way the record cannot tell its own value from another's.
+// Except where the value's bytes cross a file page boundary (torn): a write
+// killed part way stops at such a boundary, leaving the new first block
+// beside the old BlobId; blob_id then becomes the chain's own.
 // Otherwise nothing is marked.
-bool TDataCursor::BlobChainWhole(int32_t first, int32_t blob_id, std::vector<bool>& used) {
+bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used) {
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
     const int32_t last = blobs.GetBlockCount();
@@ -87,7 +94,7 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t blob_id, std::vector<boo
             chain_id = block->BlobId();
         }
         // BlobId 0 marks a free block.
-        const bool sound = chain_id != 0 && chain_id == blob_id && block->BlobId() == chain_id &&
+        const bool sound = chain_id != 0 && (chain_id == blob_id || torn) && block->BlobId() == chain_id &&
                            block->Prior() == prior && block->Used() <= block->DataSize();
         bytes += block->Used();
         const int32_t next = block->Next();
@@ -100,6 +107,7 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t blob_id, std::vector<boo
     }
     if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != blobs.BlocksNeeded(total)) return false;
     for (const int32_t n : chain) used[static_cast<size_t>(n)] = true;
+    blob_id = chain_id;
     return true;
 }
 
@@ -143,10 +151,16 @@ void TDataCursor::RepairAfterCut() {
             if (size_t{field.Offset} + kBlobValueBytes > size || image[field.Offset] == 0) continue;
             uint8_t* value = image.data() + field.Offset;
             const int32_t first = LoadLE<int32_t>(value + kBlobFirstBlock);
-            const int32_t blob_id = LoadLE<int32_t>(value + kBlobIdAt);
+            int32_t blob_id = LoadLE<int32_t>(value + kBlobIdAt);
             if (first == 0) continue;
-            if (BlobChainWhole(first, blob_id, used)) {
+            const int64_t at = data.DataStart() + int64_t{n - 1} * size + field.Offset;
+            const bool torn = at / kFilePageSize != (at + int64_t{kBlobValueBytes} - 1) / kFilePageSize;
+            if (BlobChainWhole(first, blob_id, torn, used)) {
                 highest_blob_id = std::max(highest_blob_id, blob_id);
+                if (blob_id != LoadLE<int32_t>(value + kBlobIdAt)) {
+                    StoreLE<int32_t>(value + kBlobIdAt, blob_id);
+                    changed = true;
+                }
                 continue;
             }
             std::memset(value, 0, kBlobValueBytes);
