@@ -698,7 +698,7 @@ public:
     // the table changed. True when it did.
     bool ResyncAfterLock(bool files_changed);
     TRecord* FetchRecordForRepair(int32_t n);
-    bool BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bool>& used);
+    bool BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used);
 
     // ---- Restructuring (restructure/table_restructure.cpp) ----
     // Closed, exclusive, writable cursor. Gives the table the new definition

@@ -257,6 +257,10 @@ int64_t TDataFile::WriteMark(bool advance_counter) {
     // them is written over it, stays a tail until the header counts it, and
     // leaves nothing to cut off.
     const int64_t size = GetSize();
+    // The counter goes first: a writer that dies between the two writes
+    // leaves a moved counter over whole files, which readers merely read
+    // again, never a mark that no counter tells them of.
+    if (advance_counter) AdvanceStoredCounter();
     int64_t at = -1;
     if (size <= AccountedSize()) {
         at = size;
@@ -269,7 +273,6 @@ int64_t TDataFile::WriteMark(bool advance_counter) {
             WriteAt(at, &mark, 1);
         }
     }
-    if (advance_counter) AdvanceStoredCounter();
     return at;
 }
 

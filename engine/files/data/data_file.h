@@ -98,7 +98,7 @@ public:
     // record). A tail found at opening says that a writer stopped part way.
     // Returns where the mark went, or -1 when the file already had a tail
     // (nothing written). With advance_counter the stored header is written
-    // again with its change counter advanced (nothing else of it changes),
+    // again first, its change counter advanced (nothing else of it changes),
     // so that a process keeping the table open notices a writer that died
     // before its first header and looks for the tail; the flush must then
     // end with this file's header, which advances the counter past it.

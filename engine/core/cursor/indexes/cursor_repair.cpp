@@ -7,9 +7,11 @@
 //               slot; the last record identifier and BlobId handed out are
 //               at least the highest ones found
 //   BLOB file   a value whose chain is not whole (a link past the end or to
-//               a block already used, a free block, a length that does not
-//               match its blocks) is dropped from its record and
-//               reported to the data-lost hook (cause 4, the field name);
+//               a block already used, a free block, another value's BlobId
+//               where no file page boundary tore the reference, a length
+//               that does not match its blocks) is dropped from its record
+//               and reported to the data-lost hook (cause 4, the field
+//               name);
 //               every block on no value's chain goes on the free list
 //   index file  emptied and built again from the records, with the
 //               descriptors it holds, as for a missing index file; a
@@ -44,6 +46,9 @@ constexpr uint8_t kLostValueCause = 4;
 constexpr size_t kBlobFirstBlock = 1;
 constexpr size_t kBlobIdAt = 5;
 constexpr size_t kBlobValueBytes = 9;
+// The smallest unit at which the kernel stops a write that a kill cuts off
+// (the page size is a multiple of it everywhere).
+constexpr int64_t kFilePageSize = 4096;
 
 }  // namespace
 
@@ -57,12 +62,17 @@ TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
     return record;
 }
 
-// The value's chain is whole and its blocks are used by no other value:
-// they are marked in used and blob_id becomes the chain's own. A chain of
-// another BlobId than the record's is the record's value saved again in
-// place by a change cut off before the record was written: it is whole all
-// the same. Otherwise nothing is marked.
-bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bool>& used) {
+// The value's chain is whole, carries the record's BlobId and its blocks are
+// used by no other value: they are marked in used. A chain of another BlobId
+// is not the record's: a change cut off before the record was written may
+// have freed the record's blocks and given them to another value (a record
+// deleted and one appended in one commit), or saved the record's value again
+// in place; either way the record cannot tell its own value from another's.
+// Except where the value's bytes cross a file page boundary (torn): a write
+// killed part way stops at such a boundary, leaving the new first block
+// beside the old BlobId; blob_id then becomes the chain's own.
+// Otherwise nothing is marked.
+bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used) {
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
     const int32_t last = blobs.GetBlockCount();
@@ -84,8 +94,8 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, std::vector<bo
             chain_id = block->BlobId();
         }
         // BlobId 0 marks a free block.
-        const bool sound = chain_id != 0 && block->BlobId() == chain_id && block->Prior() == prior &&
-                           block->Used() <= block->DataSize();
+        const bool sound = chain_id != 0 && (chain_id == blob_id || torn) && block->BlobId() == chain_id &&
+                           block->Prior() == prior && block->Used() <= block->DataSize();
         bytes += block->Used();
         const int32_t next = block->Next();
         table.ReleaseBlobBlock(block);
@@ -143,7 +153,9 @@ void TDataCursor::RepairAfterCut() {
             const int32_t first = LoadLE<int32_t>(value + kBlobFirstBlock);
             int32_t blob_id = LoadLE<int32_t>(value + kBlobIdAt);
             if (first == 0) continue;
-            if (BlobChainWhole(first, blob_id, used)) {
+            const int64_t at = data.DataStart() + int64_t{n - 1} * size + field.Offset;
+            const bool torn = at / kFilePageSize != (at + int64_t{kBlobValueBytes} - 1) / kFilePageSize;
+            if (BlobChainWhole(first, blob_id, torn, used)) {
                 highest_blob_id = std::max(highest_blob_id, blob_id);
                 if (blob_id != LoadLE<int32_t>(value + kBlobIdAt)) {
                     StoreLE<int32_t>(value + kBlobIdAt, blob_id);

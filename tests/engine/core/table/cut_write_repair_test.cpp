@@ -165,6 +165,76 @@ TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
     EXPECT_EQ(rows.size(), 4u);
 }
 
+// A record deleted and another appended in one commit cut off after the BLOB
+// blocks: the deleted record's slot, never written, still names its first
+// block, which now starts the new record's note. The chain carries another
+// BlobId: the old record's note goes (reported), the new record keeps its own.
+TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
+    MakeStock("stock", true);
+    Fill(4, true);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    const size_t notes = static_cast<size_t>(DataStart() + 36);
+    const size_t r = static_cast<size_t>(RecordSize());
+    // Slot 2 takes slot 3's first block and keeps its own BlobId.
+    std::memcpy(data.data() + notes + r + 1, data.data() + notes + 2 * r + 1, 4);
+    WriteFile(Path(".DAT"), data);
+    std::vector<std::string> lost;
+    auto c = OpenHearingLosses(lost);
+    EXPECT_EQ(lost, std::vector<std::string>{"4 Notes"});
+    EXPECT_TRUE(TableFilesSound(*c->Table()));
+    std::map<std::string, std::string> found;
+    std::vector<uint8_t> image(c->RecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(image.data()) == 0) {
+        int32_t size = 0;
+        ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+        ASSERT_EQ(c->GetBlobSize(kNotesField, image.data(), false, size), 0);
+        std::string note(static_cast<size_t>(size), '\0');
+        int32_t read = 0;
+        if (size > 0) {
+            ASSERT_EQ(c->GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read,
+                                 false),
+                      0);
+        }
+        c->FreeBlob(kNotesField, image.data(), false, true);
+        found[Row(*c, image.data()).code] = note;
+    }
+    EXPECT_EQ(found["A001"], "");
+    EXPECT_EQ(found["A002"], std::string(380, 'c'));
+    EXPECT_EQ(found["A003"], std::string(420, 'd'));
+}
+
+// A record written over a file page boundary by a write killed there: its
+// note's first block new, its BlobId old. The chain is the record's new note.
+TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsChain) {
+    MakeStock("stock", true);
+    Fill(4, true);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    const int64_t r = RecordSize();
+    int slot = 0;
+    while (slot < 4 && (DataStart() + slot * r + 36) / 4096 == (DataStart() + slot * r + 44) / 4096) ++slot;
+    ASSERT_LT(slot, 4) << "no note reference crosses a file page boundary";
+    const size_t id_at = static_cast<size_t>(DataStart() + slot * r + 36 + 5);
+    const int32_t id = LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(data.data()) + id_at);
+    StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + id_at, id + 1000);
+    WriteFile(Path(".DAT"), data);
+    std::vector<std::string> lost;
+    auto c = OpenHearingLosses(lost);
+    EXPECT_TRUE(lost.empty());
+    EXPECT_TRUE(TableFilesSound(*c->Table()));
+    std::vector<uint8_t> image(c->RecordSize());
+    c->SetToBegin();
+    for (int i = 0; i <= slot; ++i) ASSERT_EQ(c->GetNextRecord(image.data()), 0);
+    ASSERT_EQ(Row(*c, image.data()).code, "A00" + std::to_string(slot));
+    int32_t size = 0;
+    ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+    ASSERT_EQ(c->GetBlobSize(kNotesField, image.data(), false, size), 0);
+    EXPECT_EQ(size, 300 + slot * 40);
+    c->FreeBlob(kNotesField, image.data(), false, true);
+}
+
 // Two live records of one unique key (a key change cut off before the old
 // record was deleted): the later slot goes, reported with the index.
 TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {

@@ -357,15 +357,21 @@ protected:
             std::string name;
             int32_t qty = 0;
             std::string note;
+            // Its slot crosses a file page boundary, where the kernel may
+            // stop a write that a kill cuts off.
+            bool torn = false;
         };
         std::map<std::string, TFound> found;
         try {
+            const int64_t start = c->Table()->DataFile().DataStart();
+            const int64_t record_size = c->Table()->DataFile().GetRecordSize();
             std::vector<uint8_t> image(c->RecordSize());
             c->SelectIndex(0);
             c->SetToBegin();
             while (c->GetNextRecord(image.data()) == 0) {
                 const StockRow row = Row(*c, image.data());
-                TFound got{row.name, row.qty, {}};
+                const int64_t at = start + (c->PhysicalRecordNo() - 1) * record_size;
+                TFound got{row.name, row.qty, {}, at / 4096 != (at + record_size - 1) / 4096};
                 int32_t size = 0;
                 if (c->OpenBlob(kNotesField, image.data(), 1, false, true) != 0 ||
                     c->GetBlobSize(kNotesField, image.data(), false, size) != 0) {
@@ -410,7 +416,7 @@ protected:
             if (f == found.end()) {
                 ok = std::find(allowed.begin(), allowed.end(), TState{}) != allowed.end();
             } else {
-                bool fields = false, note = false;
+                bool fields = false, note = false, name = false, qty = false;
                 for (const TState& s : allowed) {
                     if (!s) continue;
                     const bool same_fields = s->name == f->second.name && s->qty == f->second.qty;
@@ -418,10 +424,17 @@ protected:
                     if (same_fields && same_note) ok = true;
                     fields = fields || same_fields;
                     note = note || same_note;
+                    name = name || s->name == f->second.name;
+                    qty = qty || s->qty == f->second.qty;
                 }
                 // Not strict: a note saved again in place by a commit cut
                 // off part way may be gone as a whole.
                 if (!strict && p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
+                // A record that a change cut off was writing across a file
+                // page boundary may be torn there: each field old or new.
+                if (p != model.pending.end() && f->second.torn) {
+                    ok = ok || (name && qty && (note || (!strict && f->second.note.empty())));
+                }
             }
             if (!ok) {
                 problems.push_back(code + (f == found.end() ? std::string(" is missing")
@@ -557,8 +570,10 @@ protected:
     }
 
     // kill_exactly: the writer dies at a seeded write or truncate instead of
-    // after a random delay. survivor: see Survivor.
-    void KillRuns(TWriteWay way, unsigned seed_base, bool kill_exactly = false, bool survivor = false) {
+    // after a random delay; with in_turn at its first writes in turn, one a
+    // run. survivor: see Survivor.
+    void KillRuns(TWriteWay way, unsigned seed_base, bool kill_exactly = false, bool survivor = false,
+                  bool in_turn = false) {
         const int runs = KillRunCount();
         int failed = 0, checked = 0, commits = 0, cuts = 0;
         for (int run = 0; run < runs; ++run) {
@@ -576,10 +591,10 @@ protected:
                 // truncate), after every header went.
                 os::fault::TFaultPlan plan;
                 plan.Kill = true;
-                const bool truncate = way != TWriteWay::Creations && run % 3 == 2;
+                const bool truncate = way != TWriteWay::Creations && run % 3 == 2 && !in_turn;
                 plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
                 const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
-                plan.Nth = 1 + static_cast<int64_t>(rng() % span);
+                plan.Nth = in_turn ? 1 + run : 1 + static_cast<int64_t>(rng() % span);
                 kill = plan;
             }
             std::optional<ChildProcess> keeper;
@@ -659,6 +674,11 @@ TEST_F(KillRecoveryTest, CreationLeavesNoTableOrASoundOne) { KillRuns(TWriteWay:
 TEST_F(KillRecoveryTest, SurvivorsReadOnAfterASharedWriterDies) { KillRuns(TWriteWay::SharedFlush, 8000, true, true); }
 TEST_F(KillRecoveryTest, SurvivorsReadOnAfterACommitDies) { KillRuns(TWriteWay::Commits, 9000, true, true); }
 TEST_F(KillRecoveryTest, NotesRewrittenWhole) { KillRuns(TWriteWay::NoteRewrites, 10000); }
+// A writer that dies at the first writes of a flush, before anything but its
+// mark went, is still seen by those who keep the table open.
+TEST_F(KillRecoveryTest, SurvivorsSeeAWriterDieAtItsFirstWrites) {
+    KillRuns(TWriteWay::SharedFlush, 11000, true, true, true);
+}
 
 }  // namespace
 }  // namespace kelpar::testing
