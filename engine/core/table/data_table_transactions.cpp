@@ -135,22 +135,21 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             index_file_.WriteHeader(force_index_header, os_flush);
         }
         if (data_file_.Opened) {
+            // The records written no longer point to the replaced chains:
+            // only after the data header may their blocks become free. That
+            // needs a mark that outlasts the header, one byte past the end
+            // it is about to count: a cut between the header and the freed
+            // blocks then leaves a tail, and the repair that the tail calls
+            // for puts blocks on no chain back on the free list. The mark
+            // leaves the counter alone: the header tells the other processes.
+            const bool frees = blob && !replaced_chains_.empty();
+            if (frees && WriteSafety()) {
+                mark_at_ = data_file_.WriteMarkPastEnd();
+                write_marked_ = true;
+            }
             data_file_.WriteHeader(force_data_header || mark_advanced_, os_flush);
             mark_advanced_ = false;
-            // The records written no longer point to the replaced chains:
-            // only now may their blocks become free. A cut before the BLOB
-            // header leaves them on no chain and off the free list.
-            if (blob && !replaced_chains_.empty()) {
-                // Under a mark whatever became of the first one (appended
-                // records may have covered it): blocks cut off on their way
-                // to the free list are put there by the next opening's repair.
-                // This mark leaves the counter alone: the data header just
-                // written told the other processes, and only blocks move now.
-                write_marked_ = false;
-                if (WriteSafety()) {
-                    mark_at_ = data_file_.WriteMark(false);
-                    write_marked_ = true;
-                }
+            if (frees) {
                 FreeReplacedChains();
                 blob_file_.FlushBlocks(os_flush);
                 blob_file_.WriteHeader(false, os_flush);

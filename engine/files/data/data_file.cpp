@@ -293,6 +293,14 @@ void TDataFile::AdvanceStoredCounter() {
     mark_count_ = stored.ChangeCount;
 }
 
+int64_t TDataFile::WriteMarkPastEnd() {
+    const int64_t at = AccountedSize();
+    if (GetSize() > at) return -1;
+    const uint8_t mark = 0;
+    WriteAt(at, &mark, 1);
+    return at;
+}
+
 void TDataFile::CutMark(int64_t mark_at) {
     if (mark_at < 0) return CutUnaccountedTail();
     const int64_t at = AccountedSize();

@@ -107,6 +107,10 @@ public:
     // file has). A mark the header now counts (records were appended over
     // it) needs no cut, and nothing asks the file its size.
     void CutMark(int64_t mark_at);
+    // A mark one byte past the end that the header held in memory counts,
+    // so that it stays a tail once that header is written; -1 (nothing
+    // written) when the file already has a tail.
+    int64_t WriteMarkPastEnd();
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
     // back to that size.
