@@ -248,19 +248,23 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     } else {
         filter->Activate();
         UpdateFilteredState();
-        RebuildFilterBitmap(filter);
-        // An evaluate-last filter behind this one was built over the
-        // records this one now hides: it is built again.
-        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
-        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
-                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
-            })) {
-            RebuildView();
-        }
+        RebuildFilterAndLaterOnes(filter);
     }
     // A whole rebuild has counted the view already.
     if (view_builds_ == builds) CountView();
     Resync();
+}
+
+void TDataCursor::RebuildFilterAndLaterOnes(TFilter* filter) {
+    RebuildFilterBitmap(filter);
+    // An evaluate-last filter behind this one was built over the records
+    // this one now hides: it is built again, with the whole view.
+    const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
+    if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
+            return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
+        })) {
+        RebuildView();
+    }
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
@@ -297,13 +301,7 @@ void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
     if (!current) {
         RebuildView();
     } else {
-        RebuildFilterBitmap(filter);
-        const auto at = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == filter; });
-        if (std::any_of(at + 1, filters_.end(), [](const auto& f) {
-                return f->Active && f->EvaluateLast && f->OptimizeLevel != kOptimizeFull;
-            })) {
-            RebuildView();
-        }
+        RebuildFilterAndLaterOnes(filter);
     }
     if (view_builds_ == builds) CountView();
     Resync();

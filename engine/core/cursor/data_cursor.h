@@ -1118,6 +1118,9 @@ private:
     // on to the nearest visible one in the direction (none: no position).
     bool SettleOnVisible(bool positioned, int direction);
     void RebuildFilterBitmap(TFilter* filter);
+    // That filter's bitmap, then the view when an evaluate-last filter
+    // behind it depends on what it hides.
+    void RebuildFilterAndLaterOnes(TFilter* filter);
     void BuildRangeBitmap(bool& restart);
     void BuildActiveBitmap(bool& restart);
     // Sizes the view's bitmaps to the table and builds range and active;
