@@ -110,6 +110,26 @@ std::string ResolveName(const std::string& name) {
     return result;
 }
 
+std::string AbsoluteName(const std::string& name) {
+    const std::string path = ToSlashes(name);
+    if (path.empty()) return path;
+    std::string result;
+    if (path.front() == kPathSeparator) {
+        result = std::string(1, kPathSeparator);
+    } else {
+        result = CurrentFolder();
+        if (result.empty()) return path;
+        if (result.back() != kPathSeparator) result += kPathSeparator;
+    }
+    for (const std::string& part : SplitParts(path)) {
+        if (part == ".") continue;
+        result += part;
+        result += kPathSeparator;
+    }
+    if (path.back() != kPathSeparator && result.size() > 1) result.pop_back();
+    return result;
+}
+
 std::string CanonicalName(const std::string& name) {
     std::string resolved = ResolveName(name);
     if (resolved.empty()) return resolved;

@@ -24,6 +24,16 @@ bool SameTextCaseBlind(const std::string& a, const std::string& b);
 // with the name as given. A trailing separator is kept.
 std::string ResolveName(const std::string& name);
 
+// The name made absolute against the working folder of this moment, so that
+// it keeps naming the same file when the working folder changes later: a
+// name that starts with a separator is kept, any other is joined to the
+// working folder. Separators become "/", "." parts and doubled separators
+// are dropped; ".." parts stay, as a link on the way decides where they
+// lead. A trailing separator is kept; an empty name stays empty, and so does
+// a relative name when the working folder cannot be read (it is returned as
+// given, with "/" separators).
+std::string AbsoluteName(const std::string& name);
+
 // The identity of a file name, whether or not the file exists: the canonical
 // absolute path of its folder (symbolic links resolved) joined to the
 // resolved last part. Two names of one file give one identity.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/file_system.h"
 #include "platform/os_file.h"
 #include "support/temp_dir.h"
@@ -91,6 +94,35 @@ TEST_F(FileNamesTest, UniversalNameOfAFolder) {
     EXPECT_EQ(UniversalName(dir_.path() + "\\data\\"), real + "/Data/");
     EXPECT_EQ(UniversalName(dir_ / "data/."), real + "/Data");
     EXPECT_EQ(UniversalName(dir_ / "nothing"), "");
+}
+
+TEST_F(FileNamesTest, AbsoluteNameJoinsARelativeNameToTheWorkingFolderOfTheMoment) {
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    char* here_text = ::getcwd(nullptr, 0);
+    const std::string here = here_text;
+    ::free(here_text);
+    struct Case {
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"db", here + "/db"},
+        {"rel/db/", here + "/rel/db/"},
+        {".\\rel\\.\\db", here + "/rel/db"},
+        {"./", here + "/"},
+        {".", here},
+        {"../up//db", here + "/../up/db"},
+        {"/srv//books/./x/", "/srv/books/x/"},
+        {"\\srv\\books", "/srv/books"},
+        {"/", "/"},
+    };
+    std::vector<std::string> got;
+    for (const Case& c : cases) got.push_back(AbsoluteName(c.name));
+    ASSERT_EQ(::chdir(cwd), 0);
+    ::free(cwd);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].expected) << cases[i].name;
 }
 
 TEST(SameTextCaseBlind, OnlyAsciiLettersFold) {

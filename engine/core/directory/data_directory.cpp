@@ -73,7 +73,10 @@ void TDataDirectory::AddStatement(TDirectoryObject* statement) {
 void TDataDirectory::RemoveStatement(TDirectoryObject* statement) { std::erase(statements_, statement); }
 
 std::string TDataDirectory::TableFileName(const std::string& name) const {
-    return ForceExtension(resolved_path_ + TrimBlanks(name), kDataFileExtension, kDataFileExtension);
+    // On Path, as the table object names its files: the memory namespace
+    // compares names as written, so a name on ResolvedPath (links resolved)
+    // would be another file there than the table's.
+    return ForceExtension(path_ + TrimBlanks(name), kDataFileExtension, kDataFileExtension);
 }
 
 TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) const {
@@ -221,7 +224,7 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
         }
         RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, database_name_);
     }
-    return ReserveTempTableName(resolved_path_, in_memory);
+    return ReserveTempTableName(path_, in_memory);
 }
 
 void TDataDirectory::StartTransaction() {

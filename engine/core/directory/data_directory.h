@@ -60,7 +60,9 @@ public:
     uint8_t Rights = 0;        // set only in server mode
 
     const std::string& DatabaseName() const { return database_name_; }
-    // The folder as given (trimmed, "/" separators, trailing "/"); empty when remote.
+    // The folder as given, a relative one joined to the working folder when
+    // the directory was opened (trimmed, "/" separators, trailing "/"); empty
+    // when remote. Every file name of the directory's tables starts with it.
     const std::string& Path() const { return path_; }
     // The identity of a local directory (directory_identity.h).
     const std::string& ResolvedPath() const { return resolved_path_; }

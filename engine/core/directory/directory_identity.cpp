@@ -22,7 +22,12 @@ bool IsMemoryDatabase(const std::string& database_name) {
 }
 
 std::string GivenDirectoryPath(const std::string& folder, const std::string& startup_directory) {
-    return NormalFolder(TrimBlanks(folder).empty() ? startup_directory : folder);
+    const std::string trimmed = TrimBlanks(folder);
+    if (trimmed.empty()) return NormalFolder(startup_directory);
+    // Resolved against the working folder now, once: the directory's tables,
+    // temporary names and backups are all built on this text, and a later
+    // change of the working folder must not move them.
+    return NormalFolder(os::AbsoluteName(trimmed));
 }
 
 TDirectoryIdentity ResolveDirectoryIdentity(const std::string& database_name, const std::string& folder,

@@ -7,6 +7,7 @@
 #include "engine/core/directory/directory_identity.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
 
 namespace kelpar {
 
@@ -86,7 +87,9 @@ std::string TDataSession::GetPrivateDir() const {
 
 void TDataSession::SetPrivateDir(const std::string& path) {
     if (path.empty()) return;
-    const std::string folder = IncludeTrailingBackslash(TrimBlanks(path));
+    // Made absolute now: the sort's run files go there long after, whatever
+    // the working folder is then.
+    const std::string folder = IncludeTrailingBackslash(os::AbsoluteName(TrimBlanks(path)));
     if (folder.size() > kMaxSessionText) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, folder);
     if (folder != private_dir_) private_dir_ = folder;
 }

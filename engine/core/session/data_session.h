@@ -92,8 +92,9 @@ public:
     // engine's temporary files; when unset the start-up folder serves.
     const std::string& StartupDirectory() const { return startup_directory_; }
     std::string GetPrivateDir() const;
-    // An empty text is ignored; otherwise trimmed, given a trailing separator
-    // and stored. The folder need not exist.
+    // An empty text is ignored; otherwise trimmed, a relative folder joined to
+    // the working folder of this moment, given a trailing separator and
+    // stored. The folder need not exist.
     void SetPrivateDir(const std::string& path);
 
     // Table passwords. Compared as exact bytes; a removed or freed password
