@@ -7,9 +7,11 @@
 #include "components/session/session_engine.h"
 #include "components/session/session_messages.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/directory/directory_identity.h"
 #include "engine/library/base/ident_chars.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
 
 namespace kelpar {
 
@@ -117,6 +119,7 @@ void TKELPARDatabase::SetDatabaseName(const std::string& value) {
 void TKELPARDatabase::SetDirectory(const std::string& value) {
     CheckInactive();
     directory_ = value;
+    directory_given_absolute_ = os::AbsoluteName(TrimBlanks(value));
 }
 
 void TKELPARDatabase::SetRemoteDatabase(const std::string& value) {
@@ -187,8 +190,12 @@ void TKELPARDatabase::Open() {
                 handle_ = SessionEngine().OpenDataDirectory(
                     *session.Handle(), StripBackslashes(LeftStr(remote_database_, kMaxSessionText)), {});
             } else {
-                handle_ = SessionEngine().OpenDataDirectory(*session.Handle(), name,
-                                                            LeftStr(directory_, kMaxSessionText));
+                // The in-memory database's folder text is only a name, never
+                // a place: it goes as given. A folder goes as made absolute
+                // when given, uncut: the engine refuses one over its limit.
+                const std::string directory = IsMemoryDatabase(name) ? LeftStr(directory_, kMaxSessionText)
+                                                                     : directory_given_absolute_;
+                handle_ = SessionEngine().OpenDataDirectory(*session.Handle(), name, directory);
             }
         }
     } catch (...) {

@@ -44,6 +44,9 @@ public:
 
     const std::string& DatabaseName() const { return database_name_; }
     void SetDatabaseName(const std::string& value);
+    // The folder as given; a relative one is opened as joined to the working
+    // folder of the moment it was given, whatever the working folder is
+    // when the database connects.
     const std::string& Directory() const { return directory_; }
     void SetDirectory(const std::string& value);
     const std::string& RemoteDatabase() const { return remote_database_; }
@@ -102,6 +105,7 @@ private:
     std::string session_name_;
     std::string database_name_;
     std::string directory_;
+    std::string directory_given_absolute_;  // directory_ made absolute when it was given
     std::string remote_database_;
 };
 

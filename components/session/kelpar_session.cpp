@@ -7,6 +7,8 @@
 #include "components/session/kelpar_database.h"
 #include "components/session/session_messages.h"
 #include "engine/library/base/utils.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
 
 namespace kelpar {
 
@@ -327,7 +329,7 @@ void TKELPARSession::StartUp() {
 void TKELPARSession::PushSettings() {
     TKELPARSessionEngine& engine = SessionEngine();
     TDataSession& session = *handle_;
-    engine.SetPrivateDir(session, Cut(private_dir_));
+    engine.SetPrivateDir(session, private_dir_given_absolute_);
     engine.SetStrictChangeDetection(session, strict_change_detection_);
     engine.SetForceBufferFlush(session, force_buffer_flush_);
     engine.SetLockRetryCount(session, lock_retry_count_);
@@ -475,14 +477,20 @@ void TKELPARSession::SetProgressSteps(uint16_t value) {
 }
 
 void TKELPARSession::SetPrivateDir(const std::string& value) {
+    // A relative folder is joined to the working folder now, also while the
+    // session is inactive, and goes to the engine uncut (it refuses one over
+    // its limit): the engine's temporary files go there, whatever the
+    // working folder is when they are made.
     if (!Active()) {
         private_dir_ = value;
+        private_dir_given_absolute_ = os::AbsoluteName(TrimBlanks(value));
         return;
     }
     TSessionGuard guard(*this);
     if (private_dir_ == value) return;
     private_dir_ = value;
-    SessionEngine().SetPrivateDir(*handle_, Cut(value));
+    private_dir_given_absolute_ = os::AbsoluteName(TrimBlanks(value));
+    SessionEngine().SetPrivateDir(*handle_, private_dir_given_absolute_);
 }
 
 void TKELPARSession::SetSessionType(TSessionType value) {

@@ -181,6 +181,7 @@ private:
     std::string session_name_;
     int32_t session_number_ = -1;
     std::string private_dir_;
+    std::string private_dir_given_absolute_;  // private_dir_ made absolute when it was given
     uint16_t progress_steps_ = kDefaultProgressSteps;
     int lock_count_ = 0;
     bool force_buffer_flush_ = false;

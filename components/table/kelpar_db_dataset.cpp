@@ -5,6 +5,8 @@
 #include "components/framework/db_errors.h"
 #include "components/session/kelpar_session.h"
 #include "components/session/session_messages.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/file_names.h"
 
 namespace kelpar {
 
@@ -26,15 +28,33 @@ TKELPARSession* TKELPARDBDataSet::DBSession() const {
     return Sessions().GetSession(session_name_);
 }
 
+namespace {
+
+// A name that holds a folder separator names a folder; a relative one is
+// joined to the working folder now. Any other name (a database's, "Memory")
+// stays as given.
+std::string DatabaseToOpen(const std::string& name) {
+    const std::string trimmed = TrimBlanks(name);
+    if (trimmed.find_first_of("\\/") == std::string::npos || os::IsPathSeparator(trimmed.front())) return name;
+    return os::AbsoluteName(trimmed);
+}
+
+}  // namespace
+
+void TKELPARDBDataSet::StoreDatabaseName(const std::string& value) {
+    database_name_ = value;
+    database_to_open_ = DatabaseToOpen(value);
+}
+
 void TKELPARDBDataSet::SetDatabaseName(const std::string& value) {
     if (Loading()) {
-        database_name_ = value;
+        StoreDatabaseName(value);
         return;
     }
     if (value == database_name_) return;
     CheckInactive();
     if (database_ != nullptr) DatabaseError(messages::SDatabaseOpen);
-    database_name_ = value;
+    StoreDatabaseName(value);
     DataEvent(dePropertyChange, 0);
 }
 
@@ -68,7 +88,9 @@ void TKELPARDBDataSet::SetDBFlag(int flag, bool value) {
 }
 
 TKELPARDatabase* TKELPARDBDataSet::OpenDatabase() {
-    return Sessions().GetSession(session_name_)->OpenDatabase(database_name_, Owner());
+    TKELPARSession* session = Sessions().GetSession(session_name_);
+    // A remote session's names are the server's: never joined to a folder here.
+    return session->OpenDatabase(session->SessionType() == stRemote ? database_name_ : database_to_open_, Owner());
 }
 
 void TKELPARDBDataSet::CheckDBSessionName() {

@@ -39,6 +39,9 @@ public:
     // The session of the attached database (the named session otherwise).
     TKELPARSession* DBSession() const;
 
+    // The name as given. A folder given relative is opened (in a local
+    // session) as joined to the working folder of the moment it was given,
+    // whatever the working folder is when the dataset opens.
     const std::string& DatabaseName() const { return database_name_; }
     virtual void SetDatabaseName(const std::string& value);
     const std::string& SessionName() const override { return session_name_; }
@@ -57,12 +60,13 @@ protected:
     TKELPARDatabase* OpenDatabase();
     void CheckDBSessionName();
     // Stores the name without the checks (the table's in-memory name).
-    void StoreDatabaseName(const std::string& value) { database_name_ = value; }
+    void StoreDatabaseName(const std::string& value);
 
 private:
     uint16_t db_flags_ = 0;
     TKELPARDatabase* database_ = nullptr;
     std::string database_name_;
+    std::string database_to_open_;  // database_name_, a relative folder made absolute when given
     std::string session_name_;
 };
 

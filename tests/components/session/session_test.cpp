@@ -1,8 +1,10 @@
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "session_fixture.h"
 #include "components/session/session_messages.h"
+#include "support/temp_dir.h"
 
 namespace kelpar::testing {
 namespace {
@@ -93,6 +95,30 @@ TEST_F(Session, StartPushesEverySettingThenOnlyChangedOnes) {
     EXPECT_EQ(session->Handle()->LockRetryCount(), 3);
     EXPECT_TRUE(session->Handle()->StrictChangeDetection());
     EXPECT_EQ(session->Handle()->GetPrivateDir(), "/tmp/private/");
+}
+
+// A relative private folder is the one below the working folder of the
+// moment it is given, for an inactive session (pushed when it starts) and an
+// active one; the property shows the text as given.
+TEST_F(Session, RelativePrivateFolderIsTakenFromTheWorkingFolderWhenGiven) {
+    TempDir dir;
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::create_directories(dir.path() + "/a");
+    std::filesystem::create_directories(dir.path() + "/b");
+    std::filesystem::current_path(dir.path() + "/a");
+    const std::string a = std::filesystem::current_path().string();
+    TKELPARSession* session = NewSession("S");
+    session->SetPrivateDir("work");
+    std::filesystem::current_path(dir.path() + "/b");
+    const std::string b = std::filesystem::current_path().string();
+    session->SetActive(true);
+    EXPECT_EQ(session->PrivateDir(), "work");
+    EXPECT_EQ(session->Handle()->GetPrivateDir(), a + "/work/");
+    session->SetPrivateDir("./other\\work");
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(session->PrivateDir(), "./other\\work");
+    EXPECT_EQ(session->Handle()->GetPrivateDir(), b + "/other/work/");
+    std::filesystem::current_path(saved);
 }
 
 TEST_F(Session, RemotePropertiesRaiseWhileActive) {
