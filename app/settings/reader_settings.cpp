@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/file_names.h"
+
 namespace kelpar::reader {
 namespace {
 
@@ -16,11 +18,19 @@ std::string Environment(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
+// A relative folder joined to the working folder now: the settings file and
+// the book tables below the home folder stay where they were found when the
+// working folder changes later.
+std::string Absolute(const std::string& path) {
+    if (path.empty() || IsSeparator(path.front())) return path;
+    return os::AbsoluteName(path);
+}
+
 }  // namespace
 
 std::string HomeFolder() {
     std::string home = Environment("HOME");
-    if (!home.empty()) return home;
+    if (!home.empty()) return Absolute(home);
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;

@@ -19,7 +19,8 @@ inline constexpr const char* kUserPathKey = "UserPath";
 inline constexpr const char* kDefaultUserPath = "~/tarnquill/newtables";
 inline constexpr const char* kStartTableFile = "a_book.dat";
 
-// The user's home folder: $HOME, else the password database's entry.
+// The user's home folder: $HOME (a relative one joined to the working
+// folder), else the password database's entry.
 std::string HomeFolder();
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
 // path (relative ones are invalid there and ignored), else ~/.config.
@@ -30,7 +31,9 @@ std::string SettingsFilePath();
 // A leading "~" (alone or before a separator) stands for the home folder.
 std::string ExpandHome(const std::string& path);
 
-// The folder of the book tables from the settings, "~" expanded.
+// The folder of the book tables from the settings, "~" expanded. Any other
+// text goes as written (the table takes a relative folder from the working
+// folder when its name is given).
 std::string ReadUserPath(const TIniFile& settings);
 
 // The table file inside the folder: the folder, a separator unless the

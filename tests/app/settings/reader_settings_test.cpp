@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace kelpar::reader {
 namespace {
@@ -85,6 +88,40 @@ TEST(ReaderSettingsTest, OnlyALeadingTildeIsTheHomeFolder) {
     EXPECT_EQ(ExpandHome("~\\books"), "/home/reader/books");
     EXPECT_EQ(ExpandHome("~other/books"), "~other/books");
     EXPECT_EQ(ExpandHome("/srv/~/books"), "/srv/~/books");
+}
+
+// A relative home folder names the folder below the working folder of the
+// moment it is read: a later change of the working folder does not move the
+// settings file or the tables below the home folder.
+TEST(ReaderSettingsTest, RelativeHomeIsTakenFromTheWorkingFolderWhenRead) {
+    kelpar::testing::TempDir dir;
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::string here = std::filesystem::current_path().string();
+    struct Case {
+        const char* home;
+        const char* user_path;
+        const char* settings_file;  // below the working folder
+        const char* tables;         // below the working folder
+    };
+    const Case cases[] = {
+        {"me", "~/books", "me/.config/kelmorvan.ini", "me/books"},
+        {"./me/", "~/books/", "me/.config/kelmorvan.ini", "me/books/"},
+        {"me/./you", "~", "me/you/.config/kelmorvan.ini", "me/you"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        ScopedEnv home("HOME", c.home);
+        ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+        const std::string settings_file = SettingsFilePath();
+        const std::string tables =
+            ReadUserPath(TIniFile::FromText(std::string("[Z]\nUserPath=") + c.user_path + "\n"));
+        std::filesystem::current_path("/");
+        EXPECT_EQ(settings_file, here + "/" + c.settings_file);
+        EXPECT_EQ(tables, here + "/" + c.tables);
+        std::filesystem::current_path(dir.path());
+    }
+    std::filesystem::current_path(saved);
 }
 
 }  // namespace
