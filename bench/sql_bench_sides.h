@@ -52,7 +52,7 @@ public:
         std::filesystem::create_directories(folder_ + "/k");
         if (own_engine_) StartEngine();
         directory_ = GetCurrentSession()->OpenDataDirectory(name, folder_ + "/k");
-        database_ = std::make_unique<BenchDatabase>(folder_ + "/k/");
+        database_ = std::make_unique<BenchDatabase>(directory_->Path());
         backend_ = std::make_unique<TCursorBackend>(*GetCurrentSession(), *directory_);
         runner_ = std::make_unique<TExecutingRunner>(*backend_);
         sqlite3_open((folder_ + "/sqlite.db").c_str(), &db_);
