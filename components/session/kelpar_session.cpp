@@ -487,9 +487,10 @@ void TKELPARSession::SetPrivateDir(const std::string& value) {
         return;
     }
     TSessionGuard guard(*this);
-    if (private_dir_ == value) return;
+    const std::string absolute = os::AbsoluteName(TrimBlanks(value));
+    if (private_dir_ == value && private_dir_given_absolute_ == absolute) return;
     private_dir_ = value;
-    private_dir_given_absolute_ = os::AbsoluteName(TrimBlanks(value));
+    private_dir_given_absolute_ = absolute;
     SessionEngine().SetPrivateDir(*handle_, private_dir_given_absolute_);
 }
 

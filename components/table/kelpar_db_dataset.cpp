@@ -51,7 +51,11 @@ void TKELPARDBDataSet::SetDatabaseName(const std::string& value) {
         StoreDatabaseName(value);
         return;
     }
-    if (value == database_name_) return;
+    if (value == database_name_) {
+        // Given again: a relative folder is the one below the working folder of now.
+        if (database_ == nullptr) database_to_open_ = DatabaseToOpen(value);
+        return;
+    }
     CheckInactive();
     if (database_ != nullptr) DatabaseError(messages::SDatabaseOpen);
     StoreDatabaseName(value);

@@ -190,5 +190,29 @@ TEST(RelativeNamesShown, PropertiesKeepTheTextAsGiven) {
     EXPECT_EQ(query.DatabaseName(), "./rel/db");
 }
 
+// A folder is taken from the working folder of the moment it is given, also
+// when the same text is given again after the working folder changed.
+TEST(RelativeNamesGivenAgain, TakeTheWorkingFolderOfThen) {
+    TempDir first, second;
+    for (const TempDir* dir : {&first, &second}) std::filesystem::create_directories(dir->path() + "/rel/db");
+    {
+        TKELPARQuery query;
+        query.SetDatabaseName(first.path() + "/rel/db/");
+        query.SetSQL("CREATE TABLE books (Title CHAR(20))");
+        query.ExecSQL();
+    }
+    WorkingFolder working;
+    WorkingFolder::Change(first.path());
+    TKELPARTable table;
+    table.SetTableName("rel/db/books.dat");
+    WorkingFolder::Change(second.path());
+    EXPECT_TRUE(table.Exists());
+    table.SetTableName("rel/db/books.dat");
+    EXPECT_FALSE(table.Exists());
+    WorkingFolder::Change(first.path());
+    EXPECT_FALSE(table.Exists());
+    DefaultSession()->SetActive(false);
+}
+
 }  // namespace
 }  // namespace kelpar::testing
