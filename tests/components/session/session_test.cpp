@@ -118,6 +118,10 @@ TEST_F(Session, RelativePrivateFolderIsTakenFromTheWorkingFolderWhenGiven) {
     std::filesystem::current_path(dir.path());
     EXPECT_EQ(session->PrivateDir(), "./other\\work");
     EXPECT_EQ(session->Handle()->GetPrivateDir(), b + "/other/work/");
+    // The same text given again is taken from the working folder of then.
+    const std::string root = std::filesystem::current_path().string();
+    session->SetPrivateDir("./other\\work");
+    EXPECT_EQ(session->Handle()->GetPrivateDir(), root + "/other/work/");
     std::filesystem::current_path(saved);
 }
 
