@@ -81,10 +81,10 @@ public:
 
     // For the repair of a cut write, before it writes anything: the file
     // must hold every block its header counts, and every block header must
-    // be one a cut-off write can leave (links inside the file, no more bytes
-    // in use than a block holds, no negative BlobId or length); anything else
-    // (a block size that is not the file's own shows this way) raises
-    // KELPAR_HEADERCORRUPT.
+    // be one a cut-off write can leave (links no further than a write runs
+    // ahead of the file, no more bytes in use than a block holds, no
+    // negative BlobId or length); anything else (a block size that is not
+    // the file's own shows this way) raises KELPAR_HEADERCORRUPT.
     void SurveyBlocksForRepair();
     // Cuts off what the file holds past the blocks its header counts.
     void CutUncountedBlocks();

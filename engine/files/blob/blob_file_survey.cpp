@@ -4,14 +4,15 @@
 // Blocks are written before the header that counts them, so a killed writer
 // leaves every counted block in the file, whole (a block header that crosses
 // a file page boundary may hold some fields of its old state and some of its
-// new one), and perhaps blocks past the count. A file that holds fewer
-// blocks than counted, or block headers out of range, is damage of another
-// kind: most often a block size in the data header that is not the one the
+// new one), perhaps blocks past the count, and links to blocks not written
+// yet. A file that holds fewer blocks than counted, or block headers out of
+// any range a write leaves, is damage of another kind: most often a block size in the data header that is not the one the
 // file was written with, under which a repair would drop every value.
 #include <algorithm>
 #include <vector>
 
 #include "engine/files/blob/blob_file.h"
+#include "engine/files/cache/file_growth.h"
 
 namespace kelpar {
 
@@ -26,9 +27,9 @@ void TBlobFile::SurveyBlocksForRepair() {
     const int64_t held = std::max<int64_t>(GetSize() - static_cast<int64_t>(kBlobHeaderSize), 0) / block_size_;
     const int32_t counted = GetBlockCount();
     if (held < counted) RaiseBlobError(KELPAR_HEADERCORRUPT);
-    // A reused block may link to one appended by the same write, held by
-    // the file but not yet counted.
-    const int64_t limit = std::min<int64_t>(held, kMaxBlobBlocks);
+    // A block may link to one appended by the same write that the file does
+    // not hold yet, as far as a write may run ahead of the file's end.
+    const int64_t limit = std::min<int64_t>(held + kMaxUnwrittenTail / block_size_, kMaxBlobBlocks);
     const int32_t data_size = GetBlockDataSize();
     std::vector<uint8_t> buffer(static_cast<size_t>(kBlocksPerRead) * block_size_);
     TBlock block(*this);
