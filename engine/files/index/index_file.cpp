@@ -238,12 +238,9 @@ void TIndexFile::VerifyHeader(TKeyFieldList fields) {
         }
         if (!page_ok(d.RootPage) || !page_ok(d.FreePageHead)) RaiseTableError(KELPAR_HEADERCORRUPT);
     }
-    // The internal index of record identifiers has a fixed form.
+    // The internal index of record identifiers has keys of a fixed length.
     const TIndexDesc& deleted = header_.Slots[kDeletedIndexSlot];
-    if (deleted.KeyLength != kDeletedIndexKeyLength || UnusableFormat(deleted) || !page_ok(deleted.RootPage) ||
-        !page_ok(deleted.FreePageHead)) {
-        RaiseTableError(KELPAR_HEADERCORRUPT);
-    }
+    if (deleted.KeyLength != kDeletedIndexKeyLength || UnusableFormat(deleted)) RaiseTableError(KELPAR_HEADERCORRUPT);
 }
 
 // --- Counters and slot fields ---
