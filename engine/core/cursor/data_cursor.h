@@ -819,6 +819,8 @@ private:
     // modes; the cursor is open from here on, so a later failure closes it.
     void JoinTable();
     void OpenLocal();
+    bool CheckAtOpening(bool first_opener, bool may_repair);
+    void VerifyForOpening();
     void CheckPassword();
     void LoadFieldDescs();
     void WireFieldAccess();

@@ -1,7 +1,7 @@
 // The cursor's life: open modes, opening (verification, password, field
 // descriptors, starting index), cloning, closing and destruction.
 #include <algorithm>
-#include <optional>
+#include <memory>
 
 #include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/cursor/data_cursor.h"
@@ -13,6 +13,7 @@
 #include "engine/core/table/table_write_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/expressions/exptree.h"
+#include "engine/library/files/file_handler.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/library/values/fieldtypes.h"
 
@@ -22,6 +23,18 @@ namespace {
 
 // Longest source text of a field descriptor.
 constexpr size_t kMaxSourceName = 100;
+
+// Deletes a file when it exists; the caller's own error is already on its way.
+void DeleteFileQuietly(const std::string& name, bool in_memory) {
+    try {
+        if (!EngineFileExists(name, in_memory)) return;
+        TFileHandler file;
+        file.FileName = name;
+        file.InMemory = in_memory;
+        file.DeleteFile();
+    } catch (...) {
+    }
+}
 
 // Stores a mode byte; the closed check comes first, also when nothing changes.
 void SetMode(const TDataCursor& cursor, bool& field, bool on, void (TDataCursor::*check)() const) {
@@ -130,12 +143,59 @@ void TDataCursor::OpenCursor() {
     try {
         OpenLocal();
     } catch (...) {
+        // An index file this opening created (the file was missing) goes
+        // again: a refused opening leaves the folder as it was, and the next
+        // one rebuilds a missing index file as before.
+        TDataTable& table = *table_;
+        const bool drop_index = table.IndexRecreated() && table.OpenCount() == 1 && !table.InTransaction();
+        const std::string index_file = table.IndexFile().FileName;
+        const bool in_memory = table.InMemory();
         try {
             CloseCursor(true);
         } catch (...) {
             // The open's failure is the one the caller needs to see.
         }
+        if (drop_index) DeleteFileQuietly(index_file, in_memory);
         throw;
+    }
+}
+
+// The checks of an opening that repairs nothing; true when the files ask for
+// the repair after all: a deleted chain that loops or leaves the file would
+// fail every append, and the repair links it anew from the records' deleted
+// flags.
+bool TDataCursor::CheckAtOpening(bool first_opener, bool may_repair) {
+    TDataTable& table = *table_;
+    if (restructuring_) {
+        table.CheckVersion();
+        return false;
+    }
+    if (!first_opener) return false;
+    // The first opener checks the files, under the change-check lock so that
+    // no other process writes them meanwhile.
+    bool chain_broken = false;
+    table.LockForChangeCheck();
+    try {
+        VerifyForOpening();
+        chain_broken = may_repair && !table.DataFile().DeletedChainSound();
+    } catch (...) {
+        table.UnlockForChangeCheck();
+        throw;
+    }
+    table.UnlockForChangeCheck();
+    return chain_broken;
+}
+
+// The first opener's check of the files. A data file longer than its header
+// accounts for is a write cut off, which only a process that may write
+// repairs: one that may not is told so.
+void TDataCursor::VerifyForOpening() {
+    TDataTable& table = *table_;
+    const bool cut = (files_read_only_ || table.ReadOnly()) && table.DataFile().HasUnaccountedTail();
+    table.VerifyFiles(cut);
+    if (cut) {
+        Raise(KELPAR_HEADERCORRUPT,
+              "The table was cut off during a write; one opening with write access repairs it");
     }
 }
 
@@ -149,31 +209,21 @@ void TDataCursor::OpenLocal() {
     // Files that show a write cut off are checked and repaired by their
     // first opener under the write lock, so that no other process reads or
     // writes them meanwhile; the others learn of it by the change counters.
-    std::optional<TTableWriteLock> repair_lock;
-    if (first_opener && !files_read_only_ && !table.InTransaction() && table.NeedsRepair()) {
-        repair_lock.emplace(table);
+    const bool may_repair = first_opener && !files_read_only_ && !table.InTransaction();
+    bool repair = may_repair && table.NeedsRepair();
+    if (!repair) repair = CheckAtOpening(first_opener, may_repair);
+    // Held through the repair below (a pointer: an optional lock here trips
+    // a false uninitialized warning of the compiler).
+    std::unique_ptr<TTableWriteLock> repair_lock;
+    if (repair) {
+        repair_lock = std::make_unique<TTableWriteLock>(table);
         // What the write lock's refresh read may already be whole again.
-        if (table.NeedsRepair()) {
+        if (table.NeedsRepair() || !table.DataFile().DeletedChainSound()) {
             table.VerifyFiles(true);
         } else {
             repair_lock.reset();
+            CheckAtOpening(first_opener, false);
         }
-    }
-    if (repair_lock) {
-        // Checked above.
-    } else if (restructuring_) {
-        table.CheckVersion();
-    } else if (first_opener) {
-        // The first opener checks the files, under the change-check lock so
-        // that no other process writes them meanwhile.
-        table.LockForChangeCheck();
-        try {
-            table.VerifyFiles();
-        } catch (...) {
-            table.UnlockForChangeCheck();
-            throw;
-        }
-        table.UnlockForChangeCheck();
     }
     if (table.IsEncrypted()) CheckPassword();
 
@@ -185,7 +235,7 @@ void TDataCursor::OpenLocal() {
     ResetPosition();
     // A range set before the cursor was closed does not come back.
     ClearRange();
-    const bool repaired = repair_lock.has_value();
+    const bool repaired = repair_lock != nullptr;
     if (repair_lock) {
         RepairAfterCut();
         repair_lock.reset();

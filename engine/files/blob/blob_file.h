@@ -79,6 +79,16 @@ public:
     int32_t GetFreeBlockHead() const;
     void SetFreeBlockHead(int32_t block_no);
 
+    // For the repair of a cut write, before it writes anything: the file
+    // must hold every block its header counts, and every block header must
+    // be one a cut-off write can leave (links no further than a write runs
+    // ahead of the file, no more bytes in use than a block holds, no
+    // negative BlobId or length); anything else (a block size that is not
+    // the file's own shows this way) raises KELPAR_HEADERCORRUPT.
+    void SurveyBlocksForRepair();
+    // Cuts off what the file holds past the blocks its header counts.
+    void CutUncountedBlocks();
+
     // Blocks. cursor may be nil (no change check on a miss).
     //
     // The pinned block n, read with up to count following blocks when

@@ -117,6 +117,10 @@ public:
     int64_t AccountedSize() const;
     bool HasUnaccountedTail();
     void CutUnaccountedTail();
+    // Whether the deleted chain from the header's head runs through deleted
+    // records only, each once, to its end inside the file: appends take
+    // their slots from it. Read from the file, one record per link.
+    bool DeletedChainSound();
     // A remote table's header and descriptors as the server sent them
     // (already decoded and checked by the table); no file is behind them.
     void AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs);

@@ -229,8 +229,18 @@ void TIndexFile::VerifyHeader(TKeyFieldList fields) {
         }
         if (key_size > kMaxKeyFieldBytes) RaiseTableError(KELPAR_HEADERCORRUPT);
         if (key_size == 0 && !(primary && no_primary)) RaiseTableError(KELPAR_HEADERCORRUPT);
+        // Pages are laid out by the stored length: one that is not the
+        // fields' own would read keys out of step (and a rebuild would write
+        // pages no reader can use).
+        const uint32_t key_length = key_size + (d.Unique != 0 ? 0u : uint32_t{kRecordIdLength});
+        if (!(primary && no_primary) && (d.KeyLength != key_length || UnusableFormat(d))) {
+            RaiseTableError(KELPAR_HEADERCORRUPT);
+        }
         if (!page_ok(d.RootPage) || !page_ok(d.FreePageHead)) RaiseTableError(KELPAR_HEADERCORRUPT);
     }
+    // The internal index of record identifiers has keys of a fixed length.
+    const TIndexDesc& deleted = header_.Slots[kDeletedIndexSlot];
+    if (deleted.KeyLength != kDeletedIndexKeyLength || UnusableFormat(deleted)) RaiseTableError(KELPAR_HEADERCORRUPT);
 }
 
 // --- Counters and slot fields ---

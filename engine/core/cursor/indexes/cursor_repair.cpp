@@ -16,13 +16,22 @@
 //   index file  emptied and built again from the records, with the
 //               descriptors it holds, as for a missing index file; a
 //               record whose key a unique index already holds is taken
-//               out and reported (cause 1, the index name)
+//               out and reported (cause 1, the index name); a second live
+//               slot of one record identifier is a copy (a torn append)
+//               and is deleted, the first slot keeping its keys
 //
-// Everything is written by the flush at the end, which cuts the write mark
-// off after the data header: a repair that is itself cut off is run again.
+// Before anything is written, what the repair relies on is checked (the
+// headers and descriptors by the opening's verification, every BLOB block
+// here): damage that no cut-off write leaves is refused with
+// KELPAR_HEADERCORRUPT and every file stays as it was. Everything else is
+// written by the flush at the end, which cuts the write mark off after the
+// data header: a repair that is itself cut off is run again. Afterwards each
+// file holds what its header counts: BLOB blocks past the count (written
+// before a header that never came) are cut off.
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -117,18 +126,22 @@ void TDataCursor::RepairAfterCut() {
     // another one.
     table.ClearCutWriteSeen();
     TDataFile& data = table.DataFile();
+    const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;
+    // Read and checked before the first write.
+    if (blobs_open) table.BlobFile().SurveyBlocksForRepair();
     data.CutUnaccountedTail();
     // Marked again at once, so that a repair cut off is run again.
     table.BeforeContentWrite(false);
+    if (blobs_open) table.BlobFile().CutUncountedBlocks();
     const int32_t count = data.GetPhysicalRecordCount();
     const uint16_t size = data.GetRecordSize();
-    const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;
     std::vector<bool> used(blobs_open ? static_cast<size_t>(table.BlobFile().GetBlockCount()) + 1 : 0, false);
     std::vector<int32_t> deleted;
     int32_t highest_id = data.GetLastAutoInc();
     int32_t highest_blob_id = data.GetLastBlobId();
     bool stop_asking = false, go_on = true;
     std::vector<uint8_t> image;
+    std::unordered_set<int32_t> live_ids;
 
     // Records: the deleted slots, the highest identifiers, whole BLOB values.
     for (int32_t n = 1; n <= count; ++n) {
@@ -139,6 +152,14 @@ void TDataCursor::RepairAfterCut() {
             ~TRelease() { table.ReleaseRecord(record); }
         } release{table, record};
         if (record->GetDeleted()) {
+            deleted.push_back(n);
+            continue;
+        }
+        // A record identifier is one record's: a later live slot that
+        // repeats it is a copy a torn append left, and goes (its keys are the
+        // first slot's, so a removal by key would take the first slot's own).
+        if (!live_ids.insert(record->GetRecordId()).second) {
+            record->SetDeleted(true);
             deleted.push_back(n);
             continue;
         }

@@ -518,7 +518,14 @@ TEST_F(IndexHeaderOps, VerificationOfTheFirstOpen) {
         {"17 key fields", [](TIndexFileHeader& h) { h.Slots[2].KeyFieldCount = 17; }, KELPAR_HEADERCORRUPT},
         {"unknown field", [](TIndexFileHeader& h) { h.Slots[2].KeyFields[1] = 9; }, KELPAR_HEADERCORRUPT},
         {"BLOB field", [](TIndexFileHeader& h) { h.Slots[1].KeyFields[0] = kMemoField; }, KELPAR_HEADERCORRUPT},
-        {"key of 301 + 12 bytes", [](TIndexFileHeader& h) { h.Slots[1].KeyFields[1] = 4; }, 0},
+        {"key of 301 + 12 bytes", [](TIndexFileHeader& h) {
+             h.Slots[1].KeyFields[1] = 4;
+             h.Slots[1].KeyLength = static_cast<uint16_t>(h.Slots[1].KeyLength + 301);
+         }, 0},
+        // Pages are laid out by the stored key length: it must be the fields' own.
+        {"key length one more than the fields'", [](TIndexFileHeader& h) { ++h.Slots[1].KeyLength; }, KELPAR_HEADERCORRUPT},
+        {"key length one less than the fields'", [](TIndexFileHeader& h) { --h.Slots[2].KeyLength; }, KELPAR_HEADERCORRUPT},
+        {"internal index key length", [](TIndexFileHeader& h) { h.Slots[31].KeyLength = 6; }, KELPAR_HEADERCORRUPT},
         {"key of 602 bytes", [](TIndexFileHeader& h) { h.Slots[1].KeyFields = {4, 4}; }, KELPAR_HEADERCORRUPT},
         {"secondary without fields", [](TIndexFileHeader& h) { h.Slots[1].KeyFields = {}; }, KELPAR_HEADERCORRUPT},
         {"primary without fields", [](TIndexFileHeader& h) { h.Slots[0].KeyFields = {}; }, KELPAR_HEADERCORRUPT},

@@ -1,0 +1,379 @@
+// The repair of a cut write relies only on what it has checked, and where
+// the files show damage that no cut-off write leaves it refuses with 8961
+// before it writes a byte; where it repairs, it keeps each record whole and
+// leaves every file matching its header. Openings that are refused leave the
+// folder as they found it, and a reader that may not write is told what the
+// table needs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/editing/editing_fixture.h"
+
+namespace kelpar::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+int32_t I32(const std::string& bytes, size_t at) { return LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + at); }
+void PutI32(std::string& bytes, size_t at, int32_t value) {
+    StoreLE<int32_t>(reinterpret_cast<uint8_t*>(bytes.data()) + at, value);
+}
+
+// Layout numbers of the stored files.
+constexpr size_t kDataBlockSizeAt = 4;
+constexpr size_t kDataDeletedHeadAt = 9;
+constexpr size_t kDataNextRecordAt = 13;
+constexpr size_t kIndexSlotsAt = 14;
+constexpr size_t kIndexSlotSize = 120;
+constexpr size_t kSlotKeyLengthAt = 31;
+constexpr size_t kBlobNextBlockAt = 13;
+constexpr int64_t kBlobHeader = 512;
+constexpr int64_t kBlockSize = 512;
+
+class CutWriteRefusalTest : public EditingFixture {
+protected:
+    std::string Path(const std::string& extension) const { return Folder() + "stock" + extension; }
+    int64_t DataStart() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        return 127 + 768 * int64_t{LoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(d.data()) + 23)};
+    }
+    int64_t RecordSize() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        return LoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(d.data()) + 21);
+    }
+    // The byte a flush writes past the accounted end before anything else.
+    static void SetMark(std::string& data) { data.push_back('\0'); }
+
+    std::unique_ptr<TDataCursor> OpenHearingLosses(std::vector<std::string>& lost) {
+        auto c = std::make_unique<TDataCursor>(*directory_);
+        c->SetTableName("stock");
+        c->SetDataLostHook([&lost](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
+            lost.push_back(std::to_string(cause) + " " + context);
+        });
+        c->OpenCursor();
+        return c;
+    }
+
+    // count records A000.. with a note each, through a shared cursor.
+    void Fill(int count, bool notes) {
+        TDataCursor& c = Open();
+        for (int i = 0; i < count; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "A%03d", i);
+            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
+            if (notes) {
+                const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
+                ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+                ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                    static_cast<int32_t>(note.size()), false),
+                          0);
+            }
+            c.AppendRecord(image.data(), false);
+        }
+        c.CloseCursor(false);
+        cursors_.clear();
+    }
+    void Remake(bool notes, int count) {
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", notes);
+        Fill(count, notes);
+    }
+
+    // Every index in turn: the same records as the primary; code -> note.
+    std::map<std::string, std::string> ReadEveryIndex(TDataCursor& c) {
+        std::map<std::string, std::string> primary;
+        for (int slot = 0; slot <= c.GetIndexCount(); ++slot) {
+            c.SelectIndex(slot);
+            c.SetToBegin();
+            std::vector<uint8_t> image(c.RecordSize());
+            std::map<std::string, std::string> seen;
+            while (c.GetNextRecord(image.data()) == 0) {
+                std::string note;
+                if (c.FieldCount() >= kNotesField) {
+                    int32_t size = 0;
+                    EXPECT_EQ(c.OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+                    EXPECT_EQ(c.GetBlobSize(kNotesField, image.data(), false, size), 0);
+                    note.resize(static_cast<size_t>(size));
+                    int32_t read = 0;
+                    if (size > 0) {
+                        EXPECT_EQ(c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()),
+                                            size, read, false),
+                                  0);
+                    }
+                    c.FreeBlob(kNotesField, image.data(), false, true);
+                }
+                seen[Row(c, image.data()).code] = note;
+            }
+            if (slot == 0) {
+                primary = seen;
+            } else {
+                EXPECT_EQ(seen, primary) << "index " << slot;
+            }
+        }
+        return primary;
+    }
+};
+
+// Damage that no cut-off write leaves, with the write mark beside it: the
+// opening refuses with 8961 and no byte of any file changes (no new mark
+// first, no emptied index file). The descriptor cases are refused the same
+// way without the mark.
+TEST_F(CutWriteRefusalTest, DamageTheRepairCannotExplainIsRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* what;
+        bool marked_only;
+        void (*damage)(std::string& data, std::string& index, std::string& blob);
+    };
+    const Case cases[] = {
+        {"a key length of a secondary index", false,
+         [](std::string&, std::string& i, std::string&) {
+             i[kIndexSlotsAt + 1 * kIndexSlotSize + kSlotKeyLengthAt] ^= 0x01;
+         }},
+        {"the key length of the internal index", false,
+         [](std::string&, std::string& i, std::string&) {
+             i[kIndexSlotsAt + 31 * kIndexSlotSize + kSlotKeyLengthAt] ^= 0x02;
+         }},
+        {"a larger BLOB block size", true, [](std::string& d, std::string&, std::string&) { PutI32(d, kDataBlockSizeAt, 1024); }},
+        {"a smaller BLOB block size", true, [](std::string& d, std::string&, std::string&) { PutI32(d, kDataBlockSizeAt, 256); }},
+        {"an odd BLOB block size", true, [](std::string& d, std::string&, std::string&) { PutI32(d, kDataBlockSizeAt, 500); }},
+        {"a counted BLOB block missing", true,
+         [](std::string&, std::string&, std::string& b) { b.resize(b.size() - kBlockSize); }},
+    };
+    for (const bool mark : {false, true}) {
+        for (const Case& k : cases) {
+            if (k.marked_only && !mark) continue;
+            SCOPED_TRACE(std::string(k.what) + (mark ? ", marked" : ""));
+            Remake(true, 30);
+            std::string data = ReadFile(Path(".DAT"));
+            std::string index = ReadFile(Path(".IDX"));
+            std::string blob = ReadFile(Path(".BLB"));
+            if (mark) SetMark(data);
+            k.damage(data, index, blob);
+            WriteFile(Path(".DAT"), data);
+            WriteFile(Path(".IDX"), index);
+            WriteFile(Path(".BLB"), blob);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_EQ(CodeOf([&] { Open(); }), KELPAR_HEADERCORRUPT);
+                cursors_.clear();
+                EXPECT_TRUE(ReadFile(Path(".DAT")) == data);
+                EXPECT_TRUE(ReadFile(Path(".IDX")) == index);
+                EXPECT_TRUE(ReadFile(Path(".BLB")) == blob);
+            }
+        }
+    }
+}
+
+// What a cut-off write can leave in the BLOB file, with the mark: blocks
+// past the header's count (written before a header that never came), or
+// part of one. The repair keeps every value and leaves the file holding
+// exactly the blocks its header counts.
+TEST_F(CutWriteRefusalTest, TheBlobFileMatchesItsHeaderAfterARepair) {
+    struct Case {
+        const char* what;
+        void (*change)(std::string& blob);
+    };
+    const Case cases[] = {
+        {"two blocks past the count", [](std::string& b) { b.append(2 * kBlockSize, '\x07'); }},
+        {"a block and a half past the count", [](std::string& b) { b.append(3 * kBlockSize / 2, '\x07'); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Remake(true, 12);
+        std::string data = ReadFile(Path(".DAT"));
+        std::string blob = ReadFile(Path(".BLB"));
+        SetMark(data);
+        k.change(blob);
+        WriteFile(Path(".DAT"), data);
+        WriteFile(Path(".BLB"), blob);
+        std::vector<std::string> lost;
+        auto c = OpenHearingLosses(lost);
+        EXPECT_TRUE(TableFilesSound(*c->Table()));
+        const std::map<std::string, std::string> notes = ReadEveryIndex(*c);
+        c.reset();
+        EXPECT_EQ(notes.size(), 12u);
+        for (int i = 0; i < 12; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "A%03d", i);
+            EXPECT_EQ(notes.at(code), std::string(300 + i * 40, static_cast<char>('a' + i % 26))) << code;
+        }
+        EXPECT_TRUE(lost.empty());
+        blob = ReadFile(Path(".BLB"));
+        EXPECT_EQ(static_cast<int64_t>(blob.size()), kBlobHeader + (I32(blob, kBlobNextBlockAt) - 1) * kBlockSize);
+        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+    }
+}
+
+// A torn append that left a second live slot repeating the record before it,
+// record identifier and note included: the first slot stays with every key
+// and its note, the copy goes, and nothing is reported lost.
+TEST_F(CutWriteRefusalTest, ACopyOfARecordKeepsTheOriginalWithAllItsKeys) {
+    for (const bool notes : {false, true}) {
+        SCOPED_TRACE(notes ? "with notes" : "without notes");
+        Remake(notes, 19);
+        std::string data = ReadFile(Path(".DAT"));
+        const size_t r = static_cast<size_t>(RecordSize());
+        const size_t last = static_cast<size_t>(DataStart()) + 18 * r;
+        ASSERT_EQ(data.size(), last + r);
+        std::string copy = data.substr(last, r);
+        PutI32(copy, 1, 20);
+        data += copy;
+        PutI32(data, kDataNextRecordAt, 21);
+        SetMark(data);
+        WriteFile(Path(".DAT"), data);
+        std::vector<std::string> lost;
+        auto c = OpenHearingLosses(lost);
+        EXPECT_TRUE(lost.empty()) << lost.front();
+        EXPECT_TRUE(TableFilesSound(*c->Table()));
+        const std::map<std::string, std::string> rows = ReadEveryIndex(*c);
+        c.reset();
+        EXPECT_EQ(rows.size(), 19u);
+        ASSERT_TRUE(rows.contains("A018"));
+        if (notes) {
+            EXPECT_EQ(rows.at("A018"), std::string(300 + 18 * 40, 's'));
+        }
+        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+    }
+}
+
+// An opening refused after it created a missing index file removes that
+// file again: once the data file is put right, the index is rebuilt as for
+// any missing index file.
+TEST_F(CutWriteRefusalTest, ARefusedOpeningLeavesNoIndexFileBehind) {
+    Remake(true, 8);
+    const std::string whole = ReadFile(Path(".DAT"));
+    const std::string blob = ReadFile(Path(".BLB"));
+    std::filesystem::remove(Path(".IDX"));
+    std::string data = whole;
+    data.resize(data.size() - static_cast<size_t>(RecordSize()) / 2);
+    WriteFile(Path(".DAT"), data);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(CodeOf([&] { Open(); }), KELPAR_HEADERCORRUPT);
+        cursors_.clear();
+        EXPECT_FALSE(std::filesystem::exists(Path(".IDX")));
+        EXPECT_TRUE(ReadFile(Path(".DAT")) == data);
+        EXPECT_TRUE(ReadFile(Path(".BLB")) == blob);
+    }
+    WriteFile(Path(".DAT"), whole);
+    EXPECT_EQ(ReadAll().size(), 8u);
+    cursors_.clear();
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+// A cut table whose files may only be read: the opening says what the table
+// needs and changes nothing; the next opening that may write repairs it.
+TEST_F(CutWriteRefusalTest, AReaderOfACutTableIsToldItNeedsAWritableOpening) {
+    Remake(true, 6);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    WriteFile(Path(".DAT"), data);
+    const std::string index = ReadFile(Path(".IDX"));
+    const std::string blob = ReadFile(Path(".BLB"));
+    for (const char* extension : {".DAT", ".IDX", ".BLB"}) ASSERT_EQ(::chmod(Path(extension).c_str(), 0444), 0);
+    try {
+        Open();
+        ADD_FAILURE() << "a cut table opened read-only";
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_HEADERCORRUPT);
+        EXPECT_NE(e.ErrorText.find("cut off during a write"), std::string::npos) << e.ErrorText;
+        EXPECT_NE(e.ErrorText.find("write access"), std::string::npos) << e.ErrorText;
+    }
+    cursors_.clear();
+    EXPECT_TRUE(ReadFile(Path(".DAT")) == data);
+    EXPECT_TRUE(ReadFile(Path(".IDX")) == index);
+    EXPECT_TRUE(ReadFile(Path(".BLB")) == blob);
+    for (const char* extension : {".DAT", ".IDX", ".BLB"}) ASSERT_EQ(::chmod(Path(extension).c_str(), 0644), 0);
+    EXPECT_EQ(ReadAll().size(), 6u);
+    cursors_.clear();
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+// A deleted chain that loops, leaves the file or reaches a live record would
+// fail appends (8962) for every process, every time: the first opening links
+// it anew from the records' deleted flags, and appends fill the slots.
+TEST_F(CutWriteRefusalTest, ABrokenDeletedChainIsLinkedAnewAtOpening) {
+    struct Case {
+        const char* what;
+        void (*damage)(std::string& data, size_t start, size_t record);
+    };
+    // Slots 3 and 5 are deleted: the chain runs 5 -> 3 -> 0.
+    const Case cases[] = {
+        {"a slot linked to itself", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 3); }},
+        {"a loop of two", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 5); }},
+        {"a link past the end", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 4000); }},
+        {"a link to a live record", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 7); }},
+        {"the head on a live record", [](std::string& d, size_t, size_t) { PutI32(d, kDataDeletedHeadAt, 8); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Remake(false, 10);
+        {
+            TDataCursor& c = Open();
+            for (const char* code : {"A002", "A004"}) {
+                ASSERT_TRUE(GoTo(c, code));
+                std::vector<uint8_t> image(c.RecordSize());
+                ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+                c.DeleteRecord(image.data(), false);
+            }
+            cursors_.clear();
+        }
+        std::string data = ReadFile(Path(".DAT"));
+        ASSERT_EQ(I32(data, kDataDeletedHeadAt), 5);
+        k.damage(data, static_cast<size_t>(DataStart()), static_cast<size_t>(RecordSize()));
+        WriteFile(Path(".DAT"), data);
+        TDataCursor& c = Open();
+        EXPECT_TRUE(TableFilesSound(*c.Table()));
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> image = Image(c, {"B" + std::to_string(i), "new", i});
+            EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), false); }), 0) << i;
+        }
+        cursors_.clear();
+        EXPECT_EQ(ReadAll().size(), 12u);
+        cursors_.clear();
+        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+        // Both freed slots were taken again.
+        EXPECT_EQ(ReadFile(Path(".DAT")).size(), static_cast<size_t>(DataStart() + 12 * RecordSize()));
+    }
+}
+
+// A table as a run of killed writers left it, its deleted chain closed into
+// a loop: it opens, takes appends and passes the whole check.
+TEST_F(CutWriteRefusalTest, TheSurvivorWithALoopedDeletedChainTakesAppends) {
+    const std::string from = "/work/shared/fixtures/survivors/deleted-chain-cycle/stock";
+    if (!std::filesystem::exists(from + ".DAT")) GTEST_SKIP() << "no survivor fixture here";
+    cursors_.clear();
+    for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+        WriteFile(Path(extension), ReadFile(from + extension));
+    }
+    TDataCursor& c = Open();
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> image = Image(c, {"S" + std::to_string(i), "new", i});
+        EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), false); }), 0) << i;
+    }
+    cursors_.clear();
+    // The seven records its writers confirmed, and the three new ones.
+    EXPECT_EQ(ReadAll().size(), 10u);
+    cursors_.clear();
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+}  // namespace
+}  // namespace kelpar::testing
