@@ -241,6 +241,11 @@ void TDataCursor::RepairAfterCut() {
     }
     SelectIndex(kNoIndex);
     table.FlushRepair(blobs_open);
+    // Left as a plain opening leaves them: a cursor that is not strict
+    // hears of other processes' writes on a cache miss, and caches full of
+    // what the repair read would serve it stale records and hide the next
+    // writer that dies part way.
+    table.DiscardBuffers(true, false);
 }
 
 bool TDataCursor::RepairCutWrite() {
