@@ -698,6 +698,8 @@ public:
     // the table changed. True when it did.
     bool ResyncAfterLock(bool files_changed);
     TRecord* FetchRecordForRepair(int32_t n);
+    // The image of record n when it is live (sized as ReadRecordSlot sizes it).
+    bool ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image);
     bool BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used);
 
     // ---- Restructuring (restructure/table_restructure.cpp) ----

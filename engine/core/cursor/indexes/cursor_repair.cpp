@@ -20,6 +20,7 @@
 //
 // Everything is written by the flush at the end, which cuts the write mark
 // off after the data header: a repair that is itself cut off is run again.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "engine/core/table/table_write_lock.h"
 #include "engine/files/blob/blob_block.h"
 #include "engine/files/blob/blob_file.h"
+#include "engine/files/cache/object_cache.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/index_file.h"
@@ -50,16 +52,53 @@ constexpr size_t kBlobValueBytes = 9;
 // (the page size is a multiple of it everywhere).
 constexpr int64_t kFilePageSize = 4096;
 
+// While the repair holds the write lock no other process can change the
+// table: its index pages may be cached as a private table's are, as for an
+// index added to a table with records, so that building the indexes reads
+// and writes each page about once instead of once per key. The shared rules
+// come back when the repair ends (its caches are emptied then).
+class TRepairPageBudget {
+public:
+    explicit TRepairPageBudget(TDataTable& table)
+        : table_(table), shared_(table.DataFile().CacheBudget() == 0) {
+        if (shared_) table_.IndexFile().SetCacheBudget(kPrivateTablePageBudget);
+    }
+    ~TRepairPageBudget() {
+        if (shared_) table_.IndexFile().SetCacheBudget(0);
+    }
+    TRepairPageBudget(const TRepairPageBudget&) = delete;
+    TRepairPageBudget& operator=(const TRepairPageBudget&) = delete;
+
+private:
+    TDataTable& table_;
+    bool shared_;
+};
+
 }  // namespace
 
+// The repair holds the write lock: no other process changes the files
+// meanwhile, so its own reads run no change check (no cursor is named) and
+// read ahead in the file's order, as the loops walk it.
 TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
     TDataTable& table = OpenTable();
     TRecord* record = nullptr;
     for (int attempt = 0; record == nullptr; ++attempt) {
         CheckRestart(attempt);
-        if (!table.GetRecord(this, n, true, false, true, record)) record = nullptr;
+        if (!table.GetRecord(nullptr, n, true, false, true, record)) record = nullptr;
     }
     return record;
+}
+
+bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
+    TDataTable& table = OpenTable();
+    TRecord* record = FetchRecordForRepair(n);
+    const bool live = !record->GetDeleted();
+    if (live) {
+        image.assign(std::max<size_t>(table.GetRecordSize(), record_size_), 0);
+        std::memcpy(image.data(), record->GetImage(), table.GetRecordSize());
+    }
+    table.ReleaseRecord(record);
+    return live;
 }
 
 // The value's chain is whole, carries the record's BlobId and its blocks are
@@ -76,22 +115,31 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
     const int32_t last = blobs.GetBlockCount();
+    // The blocks met are marked in used at once, so that a block met twice
+    // costs one look whatever the chain's length; a chain found broken
+    // gives its marks back.
     std::vector<int32_t> chain;
-    int64_t total = -1, bytes = 0;
+    const auto broken = [&] {
+        for (const int32_t n : chain) used[static_cast<size_t>(n)] = false;
+        return false;
+    };
+    int64_t total = -1, bytes = 0, needed = 1;
     int32_t prior = 0, chain_id = 0;
     for (int32_t n = first; n != 0;) {
-        if (n < 1 || n > last || used[static_cast<size_t>(n)]) return false;
-        for (const int32_t seen : chain) {
-            if (seen == n) return false;
-        }
+        if (n < 1 || n > last || used[static_cast<size_t>(n)]) return broken();
+        // The rest of the chain in one read where it lies in order, as a
+        // value written whole does; the first block brings what follows it.
+        const int64_t ahead = chain.empty() ? int64_t{last} : needed - static_cast<int64_t>(chain.size());
+        const auto count = static_cast<int32_t>(std::clamp<int64_t>(ahead, 1, last - n + 1));
         TBlock* block = nullptr;
         for (int attempt = 0; block == nullptr; ++attempt) {
             CheckRestart(attempt);
-            if (!table.GetBlobBlock(this, n, false, 1, block)) block = nullptr;
+            if (!table.GetBlobBlock(nullptr, n, true, count, block)) block = nullptr;
         }
         if (chain.empty()) {
             total = block->TotalLength();
             chain_id = block->BlobId();
+            needed = blobs.BlocksNeeded(total);
         }
         // BlobId 0 marks a free block.
         const bool sound = chain_id != 0 && (chain_id == blob_id || torn) && block->BlobId() == chain_id &&
@@ -99,14 +147,14 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std
         bytes += block->Used();
         const int32_t next = block->Next();
         table.ReleaseBlobBlock(block);
-        if (!sound) return false;
+        if (!sound) return broken();
+        used[static_cast<size_t>(n)] = true;
         chain.push_back(n);
-        if (static_cast<int64_t>(chain.size()) > blobs.BlocksNeeded(total)) return false;
+        if (static_cast<int64_t>(chain.size()) > needed) return broken();
         prior = n;
         n = next;
     }
-    if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != blobs.BlocksNeeded(total)) return false;
-    for (const int32_t n : chain) used[static_cast<size_t>(n)] = true;
+    if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != needed) return broken();
     blob_id = chain_id;
     return true;
 }
@@ -116,6 +164,7 @@ void TDataCursor::RepairAfterCut() {
     // This is the repair: the change checks of its own reads must not start
     // another one.
     table.ClearCutWriteSeen();
+    TRepairPageBudget page_budget(table);
     TDataFile& data = table.DataFile();
     data.CutUnaccountedTail();
     // Marked again at once, so that a repair cut off is run again.
@@ -191,7 +240,7 @@ void TDataCursor::RepairAfterCut() {
             TBlock* block = nullptr;
             for (int attempt = 0; block == nullptr; ++attempt) {
                 CheckRestart(attempt);
-                if (!table.GetBlobBlock(this, n, false, 1, block)) block = nullptr;
+                if (!table.GetBlobBlock(nullptr, n, false, 1, block)) block = nullptr;
             }
             block->SetPrior(0);
             block->SetTotalLength(0);
@@ -224,7 +273,7 @@ void TDataCursor::RepairAfterCut() {
         const bool unique = table.GetIndexDesc(slot).Unique != 0;
         const std::string index_name = table.GetIndexDesc(slot).IndexName;
         for (int32_t n = 1; n <= count; ++n) {
-            if (!ReadRecordSlot(n, image)) continue;
+            if (!ReadLiveForRepair(n, image)) continue;
             BuildKey(image.data(), key.data(), image.data());
             if (unique && KeyExists(key.data())) {
                 // Two records of one key: a change cut off half way. The
