@@ -151,7 +151,7 @@ void TDataCursor::OpenLocal() {
     // writes them meanwhile; the others learn of it by the change counters.
     std::optional<TTableWriteLock> repair_lock;
     if (first_opener && !files_read_only_ && !table.InTransaction() && table.NeedsRepair()) {
-        repair_lock.emplace(table);
+        LockForRepair(repair_lock);
         // What the write lock's refresh read may already be whole again.
         if (table.NeedsRepair()) {
             table.VerifyFiles(true);

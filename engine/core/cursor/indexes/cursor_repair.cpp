@@ -35,6 +35,7 @@
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/index_file.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/values/keybytes.h"
 
@@ -51,6 +52,9 @@ constexpr size_t kBlobValueBytes = 9;
 // The smallest unit at which the kernel stops a write that a kill cuts off
 // (the page size is a multiple of it everywhere).
 constexpr int64_t kFilePageSize = 4096;
+// What a repair gets through at least while a lock waits one round of its
+// retries (about 25 s): 64 MiB of the table's files, 2.6 MiB a second.
+constexpr int64_t kRepairBytesPerLockWait = int64_t{64} << 20;
 
 // While the repair holds the write lock no other process can change the
 // table: its index pages may be cached as a private table's are, as for an
@@ -297,6 +301,29 @@ void TDataCursor::RepairAfterCut() {
     table.DiscardBuffers(true, false);
 }
 
+// Another process that repairs the table holds its write lock for as long
+// as reading the files through takes, far longer than any flush. A lock
+// refused while the data file still shows a tail is such a repair (or the
+// flush the tail belongs to): it is waited for again, a round of the lock's
+// own retries at a time, for as many rounds as a repair of files this size
+// may take at a slow disk's pace, and then refused with an error that says
+// why.
+void TDataCursor::LockForRepair(std::optional<TTableWriteLock>& lock) {
+    TDataTable& table = OpenTable();
+    int64_t bytes = table.DataFile().GetSize() + table.IndexFile().GetSize();
+    if (table.HasBlobFields() && table.BlobFile().Opened) bytes += table.BlobFile().GetSize();
+    const int64_t rounds = 2 + bytes / kRepairBytesPerLockWait;
+    for (int64_t round = 1;; ++round) {
+        try {
+            lock.emplace(table);
+            return;
+        } catch (const EKELPAREngineError& error) {
+            if (error.ErrorCode != KELPAR_LOCKTIMEOUT || !table.NeedsRepair()) throw;
+            if (round >= rounds) Raise(KELPAR_LOCKED, kRepairInProgress);
+        }
+    }
+}
+
 bool TDataCursor::RepairCutWrite() {
     TDataTable& table = OpenTable();
     if (!table.CutWriteSeen()) return false;
@@ -310,7 +337,7 @@ bool TDataCursor::RepairCutWrite() {
         if (read_a) table.UnlockForRead();
         if (read_b) table.UnlockForChangeCheck();
         std::optional<TTableWriteLock> lock;
-        if (!table.WriteLocked()) lock.emplace(table);
+        if (!table.WriteLocked()) LockForRepair(lock);
         // Another process may have repaired the files meanwhile.
         if (table.NeedsRepair()) {
             table.VerifyFiles(true);

@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/files/cache/lock_bytes.h"
 #include "engine/files/cache/object_cache.h"
 #include "platform/fault_injection.h"
+#include "platform/system.h"
 #include "support/child_process.h"
 
 namespace kelpar::testing {
@@ -153,6 +156,102 @@ TEST_F(RepairedOpenerTest, ItSeesLaterWritesAndLaterCuts) {
         } else {
             EXPECT_EQ(Unaccounted(), 0) << "the reader left the dead writer's tail";
         }
+    }
+}
+
+// Lock retries that never sleep; at the call given (0: never) the waiter
+// lets the repairing process finish and waits until it has.
+class TRepairWaitServices : public os::SystemServices {
+public:
+    TRepairWaitServices(ChildProcess& repairer, int64_t release_at) : repairer_(repairer), release_at_(release_at) {}
+    void Sleep(uint32_t) override { Count(); }
+    void SleepMicroseconds(uint32_t) override { Count(); }
+    int64_t Sleeps() const { return sleeps_; }
+
+private:
+    void Count() {
+        if (++sleeps_ != release_at_) return;
+        repairer_.Send('G');
+        EXPECT_EQ(repairer_.Receive(), 'D');
+    }
+    ChildProcess& repairer_;
+    int64_t release_at_;
+    int64_t sleeps_ = 0;
+};
+
+// A process that opens the table while another one repairs it waits for
+// the repair past the longest wait of a lock, and gets an error that says
+// so when the repair takes longer than files of the table's size should;
+// not the general lock failure.
+TEST_F(RepairedOpenerTest, AnOpenerWaitsForAnotherProcesssRepair) {
+    struct Case {
+        const char* what;
+        int64_t release_at;  // the sleep at which the repair may end; 0 never
+    };
+    const Case cases[] = {
+        {"the repair ends in the second round of retries", kLockRetryCount + 100},
+        {"the repair does not end", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        FillAndCut(4);
+        // The third record's note runs past the BLOB file's end: the repair
+        // reports it to the data-lost hook, under the write lock.
+        {
+            std::string data = ReadFile(Path(".DAT"));
+            const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+            const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
+            const size_t notes = static_cast<size_t>(start + LoadLE<uint16_t>(bytes + 21) * 2 + 36);
+            ASSERT_EQ(data[notes], 1);
+            StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
+            std::ofstream(Path(".DAT"), std::ios::binary | std::ios::trunc) << data;
+        }
+        const std::string folder = dir_.path();
+        ChildProcess repairer([&](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
+                channel.Send('H');
+                channel.Receive();
+            });
+            c.OpenCursor();
+            channel.Send('D');
+            return c.GetRecordCount() == 4 ? 0 : 3;
+        });
+        ASSERT_EQ(repairer.Receive(), 'H') << "the repair is under way";
+        TRepairWaitServices services(repairer, k.release_at);
+        uint16_t code = 0;
+        std::string text;
+        {
+            os::ScopedServices scope(services);
+            try {
+                TDataCursor& c = Open();
+                EXPECT_EQ(c.GetRecordCount(), 4);
+                EXPECT_FALSE(c.Table()->NeedsRepair());
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorCode;
+                text = e.ErrorText;
+            }
+        }
+        if (k.release_at > 0) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(services.Sleeps(), k.release_at);
+        } else {
+            EXPECT_EQ(code, KELPAR_LOCKED);
+            EXPECT_EQ(text, kRepairInProgress);
+            EXPECT_GE(services.Sleeps(), 2 * int64_t{kLockRetryCount});
+            repairer.Send('G');
+            EXPECT_EQ(repairer.Receive(), 'D');
+        }
+        EXPECT_EQ(repairer.Wait(), 0);
+        cursors_.clear();
+        std::map<int32_t, StockRow> rows = ReadAll();
+        EXPECT_EQ(rows.size(), 4u);
     }
 }
 
