@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,6 +67,7 @@ class TDataTable;
 class TPage;
 class TRecord;
 class TBlock;
+class TTableWriteLock;
 class THeldIndexPage;
 class TExpToken;
 
@@ -83,6 +85,11 @@ inline constexpr int kRecordIdIndex = 31;
 inline constexpr int kMaxPasswordHookTries = 16;
 
 class TRemoteCursor;
+
+// The text of the KELPAR_LOCKED that a process gets which gave up waiting
+// for another process's repair of a cut-off write.
+inline constexpr const char* kRepairInProgress =
+    "The table is being repaired after a cut-off write by another process";
 
 class TDataCursor : public TBTreeCursorLink, public TRecordCursor, public TBlobCursorLink, private TCalcFieldsLink {
 public:
@@ -697,7 +704,13 @@ public:
     // files' counters moved): repairs a cut write, and rebuilds the view when
     // the table changed. True when it did.
     bool ResyncAfterLock(bool files_changed);
+    // The write lock for a repair; another process's repair under way is
+    // waited for (KELPAR_LOCKED, with kRepairInProgress, when it takes
+    // longer than a repair of files this size should).
+    void LockForRepair(std::unique_ptr<TTableWriteLock>& lock);
     TRecord* FetchRecordForRepair(int32_t n);
+    // The image of record n when it is live (sized as ReadRecordSlot sizes it).
+    bool ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image);
     bool BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used);
 
     // ---- Restructuring (restructure/table_restructure.cpp) ----

@@ -216,7 +216,7 @@ void TDataCursor::OpenLocal() {
     // a false uninitialized warning of the compiler).
     std::unique_ptr<TTableWriteLock> repair_lock;
     if (repair) {
-        repair_lock = std::make_unique<TTableWriteLock>(table);
+        LockForRepair(repair_lock);
         // What the write lock's refresh read may already be whole again.
         if (table.NeedsRepair() || !table.DataFile().DeletedChainSound()) {
             table.VerifyFiles(true);

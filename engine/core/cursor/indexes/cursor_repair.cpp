@@ -28,6 +28,7 @@
 // data header: a repair that is itself cut off is run again. Afterwards each
 // file holds what its header counts: BLOB blocks past the count (written
 // before a header that never came) are cut off.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,9 +40,11 @@
 #include "engine/core/table/table_write_lock.h"
 #include "engine/files/blob/blob_block.h"
 #include "engine/files/blob/blob_file.h"
+#include "engine/files/cache/object_cache.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/index/index_file.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/values/keybytes.h"
 
@@ -58,17 +61,57 @@ constexpr size_t kBlobValueBytes = 9;
 // The smallest unit at which the kernel stops a write that a kill cuts off
 // (the page size is a multiple of it everywhere).
 constexpr int64_t kFilePageSize = 4096;
+// What a repair gets through at least while a lock waits one round of its
+// retries (about 25 s): 64 MiB of the table's files, 2.6 MiB a second.
+constexpr int64_t kRepairBytesPerLockWait = int64_t{64} << 20;
+
+// While the repair holds the write lock no other process can change the
+// table: its index pages may be cached as a private table's are, as for an
+// index added to a table with records, so that building the indexes reads
+// and writes each page about once instead of once per key. The shared rules
+// come back when the repair ends (its caches are emptied then).
+class TRepairPageBudget {
+public:
+    explicit TRepairPageBudget(TDataTable& table)
+        : table_(table), shared_(table.DataFile().CacheBudget() == 0) {
+        if (shared_) table_.IndexFile().SetCacheBudget(kPrivateTablePageBudget);
+    }
+    ~TRepairPageBudget() {
+        if (shared_) table_.IndexFile().SetCacheBudget(0);
+    }
+    TRepairPageBudget(const TRepairPageBudget&) = delete;
+    TRepairPageBudget& operator=(const TRepairPageBudget&) = delete;
+
+private:
+    TDataTable& table_;
+    bool shared_;
+};
 
 }  // namespace
 
+// The repair holds the write lock: no other process changes the files
+// meanwhile, so its own reads run no change check (no cursor is named) and
+// read ahead in the file's order, as the loops walk it.
 TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
     TDataTable& table = OpenTable();
     TRecord* record = nullptr;
     for (int attempt = 0; record == nullptr; ++attempt) {
         CheckRestart(attempt);
-        if (!table.GetRecord(this, n, true, false, true, record)) record = nullptr;
+        if (!table.GetRecord(nullptr, n, true, false, true, record)) record = nullptr;
     }
     return record;
+}
+
+bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
+    TDataTable& table = OpenTable();
+    TRecord* record = FetchRecordForRepair(n);
+    const bool live = !record->GetDeleted();
+    if (live) {
+        image.assign(std::max<size_t>(table.GetRecordSize(), record_size_), 0);
+        std::memcpy(image.data(), record->GetImage(), table.GetRecordSize());
+    }
+    table.ReleaseRecord(record);
+    return live;
 }
 
 // The value's chain is whole, carries the record's BlobId and its blocks are
@@ -85,22 +128,31 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
     const int32_t last = blobs.GetBlockCount();
+    // The blocks met are marked in used at once, so that a block met twice
+    // costs one look whatever the chain's length; a chain found broken
+    // gives its marks back.
     std::vector<int32_t> chain;
-    int64_t total = -1, bytes = 0;
+    const auto broken = [&] {
+        for (const int32_t n : chain) used[static_cast<size_t>(n)] = false;
+        return false;
+    };
+    int64_t total = -1, bytes = 0, needed = 1;
     int32_t prior = 0, chain_id = 0;
     for (int32_t n = first; n != 0;) {
-        if (n < 1 || n > last || used[static_cast<size_t>(n)]) return false;
-        for (const int32_t seen : chain) {
-            if (seen == n) return false;
-        }
+        if (n < 1 || n > last || used[static_cast<size_t>(n)]) return broken();
+        // The rest of the chain in one read where it lies in order, as a
+        // value written whole does; the first block brings what follows it.
+        const int64_t ahead = chain.empty() ? int64_t{last} : needed - static_cast<int64_t>(chain.size());
+        const auto count = static_cast<int32_t>(std::clamp<int64_t>(ahead, 1, last - n + 1));
         TBlock* block = nullptr;
         for (int attempt = 0; block == nullptr; ++attempt) {
             CheckRestart(attempt);
-            if (!table.GetBlobBlock(this, n, false, 1, block)) block = nullptr;
+            if (!table.GetBlobBlock(nullptr, n, true, count, block)) block = nullptr;
         }
         if (chain.empty()) {
             total = block->TotalLength();
             chain_id = block->BlobId();
+            needed = blobs.BlocksNeeded(total);
         }
         // BlobId 0 marks a free block.
         const bool sound = chain_id != 0 && (chain_id == blob_id || torn) && block->BlobId() == chain_id &&
@@ -108,14 +160,14 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std
         bytes += block->Used();
         const int32_t next = block->Next();
         table.ReleaseBlobBlock(block);
-        if (!sound) return false;
+        if (!sound) return broken();
+        used[static_cast<size_t>(n)] = true;
         chain.push_back(n);
-        if (static_cast<int64_t>(chain.size()) > blobs.BlocksNeeded(total)) return false;
+        if (static_cast<int64_t>(chain.size()) > needed) return broken();
         prior = n;
         n = next;
     }
-    if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != blobs.BlocksNeeded(total)) return false;
-    for (const int32_t n : chain) used[static_cast<size_t>(n)] = true;
+    if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != needed) return broken();
     blob_id = chain_id;
     return true;
 }
@@ -125,6 +177,7 @@ void TDataCursor::RepairAfterCut() {
     // This is the repair: the change checks of its own reads must not start
     // another one.
     table.ClearCutWriteSeen();
+    TRepairPageBudget page_budget(table);
     TDataFile& data = table.DataFile();
     const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;
     // Read and checked before the first write.
@@ -212,7 +265,7 @@ void TDataCursor::RepairAfterCut() {
             TBlock* block = nullptr;
             for (int attempt = 0; block == nullptr; ++attempt) {
                 CheckRestart(attempt);
-                if (!table.GetBlobBlock(this, n, false, 1, block)) block = nullptr;
+                if (!table.GetBlobBlock(nullptr, n, false, 1, block)) block = nullptr;
             }
             block->SetPrior(0);
             block->SetTotalLength(0);
@@ -245,7 +298,7 @@ void TDataCursor::RepairAfterCut() {
         const bool unique = table.GetIndexDesc(slot).Unique != 0;
         const std::string index_name = table.GetIndexDesc(slot).IndexName;
         for (int32_t n = 1; n <= count; ++n) {
-            if (!ReadRecordSlot(n, image)) continue;
+            if (!ReadLiveForRepair(n, image)) continue;
             BuildKey(image.data(), key.data(), image.data());
             if (unique && KeyExists(key.data())) {
                 // Two records of one key: a change cut off half way. The
@@ -262,6 +315,34 @@ void TDataCursor::RepairAfterCut() {
     }
     SelectIndex(kNoIndex);
     table.FlushRepair(blobs_open);
+    // Left as a plain opening leaves them: a cursor that is not strict
+    // hears of other processes' writes on a cache miss, and caches full of
+    // what the repair read would serve it stale records and hide the next
+    // writer that dies part way.
+    table.DiscardBuffers(true, false);
+}
+
+// Another process that repairs the table holds its write lock for as long
+// as reading the files through takes, far longer than any flush. A lock
+// refused while the data file still shows a tail is such a repair (or the
+// flush the tail belongs to): it is waited for again, a round of the lock's
+// own retries at a time, for as many rounds as a repair of files this size
+// may take at a slow disk's pace, and then refused with an error that says
+// why.
+void TDataCursor::LockForRepair(std::unique_ptr<TTableWriteLock>& lock) {
+    TDataTable& table = OpenTable();
+    int64_t bytes = table.DataFile().GetSize() + table.IndexFile().GetSize();
+    if (table.HasBlobFields() && table.BlobFile().Opened) bytes += table.BlobFile().GetSize();
+    const int64_t rounds = 2 + bytes / kRepairBytesPerLockWait;
+    for (int64_t round = 1;; ++round) {
+        try {
+            lock = std::make_unique<TTableWriteLock>(table);
+            return;
+        } catch (const EKELPAREngineError& error) {
+            if (error.ErrorCode != KELPAR_LOCKTIMEOUT || !table.NeedsRepair()) throw;
+            if (round >= rounds) Raise(KELPAR_LOCKED, kRepairInProgress);
+        }
+    }
 }
 
 bool TDataCursor::RepairCutWrite() {
@@ -276,8 +357,8 @@ bool TDataCursor::RepairCutWrite() {
     try {
         if (read_a) table.UnlockForRead();
         if (read_b) table.UnlockForChangeCheck();
-        std::optional<TTableWriteLock> lock;
-        if (!table.WriteLocked()) lock.emplace(table);
+        std::unique_ptr<TTableWriteLock> lock;
+        if (!table.WriteLocked()) LockForRepair(lock);
         // Another process may have repaired the files meanwhile.
         if (table.NeedsRepair()) {
             table.VerifyFiles(true);

@@ -165,6 +165,34 @@ TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
     EXPECT_EQ(rows.size(), 4u);
 }
 
+// A chain whose first block counts more bytes than its blocks hold: the
+// note goes (reported), and the blocks it met, claimed by no value, are
+// free again; the other notes keep theirs.
+TEST_F(CutWriteRepairTest, AChainShorterThanItsLengthIsDroppedAndItsBlocksFreed) {
+    MakeStock("stock", true);
+    Fill(12, true);
+    std::string data = ReadFile(Path(".DAT"));
+    SetMark(data);
+    WriteFile(Path(".DAT"), data);
+    // Record 11's note (700 bytes) takes two blocks.
+    const size_t notes = static_cast<size_t>(DataStart() + RecordSize() * 10 + 36);
+    ASSERT_EQ(data[notes], 1);
+    const int32_t first = LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(data.data()) + notes + 1);
+    std::string blob = ReadFile(Path(".BLB"));
+    uint8_t* length = reinterpret_cast<uint8_t*>(blob.data()) + 512 + (first - 1) * 512 + 14;
+    ASSERT_EQ(LoadLE<int32_t>(length), 700);
+    StoreLE<int32_t>(length, 700 + 494);
+    WriteFile(Path(".BLB"), blob);
+    std::vector<std::string> lost;
+    auto c = OpenHearingLosses(lost);
+    EXPECT_EQ(lost, std::vector<std::string>{"4 Notes"});
+    EXPECT_TRUE(TableFilesSound(*c->Table()));
+    c.reset();
+    std::map<int32_t, StockRow> rows;
+    EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+    EXPECT_EQ(rows.size(), 12u);
+}
+
 // A record deleted and another appended in one commit cut off after the BLOB
 // blocks: the deleted record's slot, never written, still names its first
 // block, which now starts the new record's note. The chain carries another

@@ -1,0 +1,259 @@
+// A process whose opening repaired a cut-off write keeps the table open like
+// any other: it sees what other processes write afterwards and repairs what
+// a writer that dies later leaves, whether or not its change detection is
+// strict. Each case runs the repairing reader, and the writer after it, in
+// processes of their own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/files/cache/lock_bytes.h"
+#include "engine/files/cache/object_cache.h"
+#include "platform/fault_injection.h"
+#include "platform/system.h"
+#include "support/child_process.h"
+
+namespace kelpar::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RepairedOpenerTest : public EditingFixture {
+protected:
+    std::string Path(const std::string& extension) const { return Folder() + "stock" + extension; }
+    // The data file's size against the size its stored header accounts for.
+    int64_t Unaccounted() const {
+        const std::string d = ReadFile(Path(".DAT"));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(d.data());
+        const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
+        const int64_t accounted = start + LoadLE<uint16_t>(bytes + 21) * int64_t{LoadLE<int32_t>(bytes + 13) - 1};
+        return static_cast<int64_t>(d.size()) - accounted;
+    }
+
+    // count records A000.. with a note each; then the write mark, as a
+    // flush killed at its first write leaves it.
+    void FillAndCut(int count) {
+        TDataCursor& c = Open();
+        for (int i = 0; i < count; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "A%03d", i);
+            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
+            const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
+            ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+            ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                static_cast<int32_t>(note.size()), false),
+                      0);
+            c.AppendRecord(image.data(), false);
+        }
+        cursors_.clear();
+        std::ofstream(Path(".DAT"), std::ios::binary | std::ios::app).put('\0');
+    }
+
+    // Appends record code through a shared cursor of a fresh engine, its
+    // flush killed at the kill_at-th write when kill_at > 0.
+    static int Writer(const std::string& folder, const std::string& code, int kill_at) {
+        FreshEngine();
+        TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TDataCursor c(*directory);
+        c.SetTableName("stock");
+        c.OpenCursor();
+        std::vector<uint8_t> image = Image(c, {code, "late", 7});
+        const std::string note(900, 'z');
+        if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) return 2;
+        if (c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()), 900, false) != 0) {
+            return 2;
+        }
+        os::fault::TFaultPlan plan;
+        plan.Kill = true;
+        plan.Nth = kill_at;
+        if (kill_at > 0) os::fault::Arm(plan);
+        c.AppendRecord(image.data(), false);
+        return 0;
+    }
+};
+
+// The reader repairs at its opening and stands on its second record; then
+// another process appends a record (or dies part way through the flush of
+// one); then the reader reads on to the end of its primary index. It must
+// meet the appended record, or repair what the dead writer left, before
+// its reads end. A reader that is not strict hears of other processes on a
+// cache miss: the table holds more records than one read brings in, fewer
+// than the record cache holds, so that a plain opening misses on the way
+// and the caches the repair leaves behind decide.
+TEST_F(RepairedOpenerTest, ItSeesLaterWritesAndLaterCuts) {
+    MakeStock("stock", true);
+    const TObjectCacheSizing sizing = RecordCacheSizing(Open().Table()->GetRecordSize());
+    const int rows = (sizing.ReadAheadCount + sizing.DefaultCapacity) / 2;
+    ASSERT_GT(rows, sizing.ReadAheadCount + 2);
+    struct Case {
+        const char* what;
+        bool strict;
+        int kill_at;  // 0: the writer completes
+    };
+    const Case cases[] = {
+        {"an append, strict", true, 0},
+        {"an append, not strict", false, 0},
+        {"a writer killed after its mark, strict", true, 3},
+        {"a writer killed after its mark, not strict", false, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        FillAndCut(rows);
+        const std::string folder = dir_.path();
+        const bool strict = k.strict;
+        ChildProcess reader([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetStrictChangeDetection(strict);
+            TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.OpenCursor();
+            std::vector<uint8_t> image(c.RecordSize());
+            c.SelectIndex(0);
+            c.SetToBegin();
+            for (int i = 0; i < 2; ++i) {
+                if (c.GetNextRecord(image.data()) != 0) return 3;
+            }
+            channel.Send('R');
+            if (channel.Receive() != 'W') return 4;
+            std::set<std::string> codes;
+            while (c.GetNextRecord(image.data()) == 0) codes.insert(Row(c, image.data()).code);
+            // What the reader met: 'L' the late record, 'n' neither.
+            channel.Send(codes.count("LATE") == 1 ? 'L' : 'n');
+            c.CloseCursor(false);
+            return 0;
+        });
+        ASSERT_EQ(reader.Receive(), 'R');
+        ASSERT_EQ(Unaccounted(), 0) << "the reader's opening repaired the table";
+        {
+            const int kill_at = k.kill_at;
+            ChildProcess writer([&](Channel&) { return Writer(folder, "LATE", kill_at); });
+            EXPECT_EQ(writer.Wait(), k.kill_at > 0 ? -1 : 0);
+        }
+        if (k.kill_at > 0) {
+            ASSERT_GT(Unaccounted(), 0) << "the writer died after its mark";
+        }
+        reader.Send('W');
+        const char met = reader.Receive();
+        EXPECT_EQ(reader.Wait(), 0);
+        if (k.kill_at == 0) {
+            EXPECT_EQ(met, 'L') << "the reader missed the appended record";
+        } else {
+            EXPECT_EQ(Unaccounted(), 0) << "the reader left the dead writer's tail";
+        }
+    }
+}
+
+// Lock retries that never sleep; at the call given (0: never) the waiter
+// lets the repairing process finish and waits until it has.
+class TRepairWaitServices : public os::SystemServices {
+public:
+    TRepairWaitServices(ChildProcess& repairer, int64_t release_at) : repairer_(repairer), release_at_(release_at) {}
+    void Sleep(uint32_t) override { Count(); }
+    void SleepMicroseconds(uint32_t) override { Count(); }
+    int64_t Sleeps() const { return sleeps_; }
+
+private:
+    void Count() {
+        if (++sleeps_ != release_at_) return;
+        repairer_.Send('G');
+        EXPECT_EQ(repairer_.Receive(), 'D');
+    }
+    ChildProcess& repairer_;
+    int64_t release_at_;
+    int64_t sleeps_ = 0;
+};
+
+// A process that opens the table while another one repairs it waits for
+// the repair past the longest wait of a lock, and gets an error that says
+// so when the repair takes longer than files of the table's size should;
+// not the general lock failure.
+TEST_F(RepairedOpenerTest, AnOpenerWaitsForAnotherProcesssRepair) {
+    struct Case {
+        const char* what;
+        int64_t release_at;  // the sleep at which the repair may end; 0 never
+    };
+    const Case cases[] = {
+        {"the repair ends in the second round of retries", kLockRetryCount + 100},
+        {"the repair does not end", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        FillAndCut(4);
+        // The third record's note runs past the BLOB file's end: the repair
+        // reports it to the data-lost hook, under the write lock.
+        {
+            std::string data = ReadFile(Path(".DAT"));
+            const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+            const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
+            const size_t notes = static_cast<size_t>(start + LoadLE<uint16_t>(bytes + 21) * 2 + 36);
+            ASSERT_EQ(data[notes], 1);
+            StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
+            std::ofstream(Path(".DAT"), std::ios::binary | std::ios::trunc) << data;
+        }
+        const std::string folder = dir_.path();
+        ChildProcess repairer([&](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
+                channel.Send('H');
+                channel.Receive();
+            });
+            c.OpenCursor();
+            channel.Send('D');
+            return c.GetRecordCount() == 4 ? 0 : 3;
+        });
+        ASSERT_EQ(repairer.Receive(), 'H') << "the repair is under way";
+        TRepairWaitServices services(repairer, k.release_at);
+        uint16_t code = 0;
+        std::string text;
+        {
+            os::ScopedServices scope(services);
+            try {
+                TDataCursor& c = Open();
+                EXPECT_EQ(c.GetRecordCount(), 4);
+                EXPECT_FALSE(c.Table()->NeedsRepair());
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorCode;
+                text = e.ErrorText;
+            }
+        }
+        if (k.release_at > 0) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(services.Sleeps(), k.release_at);
+        } else {
+            EXPECT_EQ(code, KELPAR_LOCKED);
+            EXPECT_EQ(text, kRepairInProgress);
+            EXPECT_GE(services.Sleeps(), 2 * int64_t{kLockRetryCount});
+            repairer.Send('G');
+            EXPECT_EQ(repairer.Receive(), 'D');
+        }
+        EXPECT_EQ(repairer.Wait(), 0);
+        cursors_.clear();
+        std::map<int32_t, StockRow> rows = ReadAll();
+        EXPECT_EQ(rows.size(), 4u);
+    }
+}
+
+}  // namespace
+}  // namespace kelpar::testing
