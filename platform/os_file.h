@@ -25,9 +25,10 @@
 //
 // A process made by fork inherits the open files with their locks, which
 // stay its parent's: through an OsFile it inherited, a child never locks,
-// unlocks, writes, cuts or removes anything (those calls fail, and an
-// unlock succeeds without asking the system), and closing it only lets go
-// of the child's descriptor, which leaves the parent's locks in place. The
+// unlocks or removes anything (a lock fails, an unlock succeeds without
+// asking the system), and closing it only lets go of the child's
+// descriptor, which leaves the parent's locks in place. Reads and writes
+// are the caller's to keep away from the parent's (the table does). The
 // parent's close, in turn, gives back every lock before the descriptor
 // goes, so that a child still holding the inherited descriptor keeps
 // nothing of the parent's held. A file opened only for reading can take
@@ -79,12 +80,11 @@ public:
 
     // Bytes read (fewer at the end of the file), or -1.
     int64_t ReadAt(int64_t offset, void* buffer, int64_t count);
-    // Bytes written (all of them), or -1; refused on an inherited file.
+    // Bytes written (all of them), or -1.
     int64_t WriteAt(int64_t offset, const void* buffer, int64_t count);
     // Size in bytes, or -1.
     int64_t Size();
-    // Cuts or extends the file to size bytes (new bytes read as zeros);
-    // refused on an inherited file.
+    // Cuts or extends the file to size bytes (new bytes read as zeros).
     OsError SetSize(int64_t size);
     // Writes the file's data to the device.
     OsError Flush();

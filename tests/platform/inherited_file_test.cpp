@@ -1,6 +1,6 @@
 // Open files that a forked child inherits stay its parent's: whatever the
-// child does with them, the parent keeps its locks, its sharing mode, its
-// bytes and its file. Each case forks after the parent opened the file and
+// child does with them short of writing, the parent keeps its locks, its
+// sharing mode, its bytes and its file. Each case forks after the parent opened the file and
 // locked a range; the child acts on the inherited file and ends; then a
 // third process, with an open file of its own, looks at what the parent
 // holds.
@@ -92,11 +92,6 @@ TEST_F(InheritedFile, NothingAChildDoesWithItChangesWhatTheParentHolds) {
              return f.UnlockRange(kFreeAt, 1) ? 0 : 2;
          }},
         {"asks for the file exclusively", [](OsFile& f) { return f.TryMakeExclusive() ? 1 : 0; }},
-        {"writes and cuts", [](OsFile& f) {
-             if (f.WriteAt(0, "XX", 2) != -1) return 1;
-             if (f.SetSize(3) != OsError::None) return 0;
-             return 2;
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,8 +59,8 @@ public:
     void CopyFrom(const std::string& source_name);
     bool Exists();
     // The open file was inherited from the process this one was forked
-    // from (see TAbstractFile::Inherited): nothing here may be written or
-    // locked through it.
+    // from (see TAbstractFile::Inherited): no lock can be had through it,
+    // and what this process caches of it is not to be written.
     bool Inherited() const { return FileObject != nullptr && FileObject->Inherited(); }
     // Held around a seek and the transfer that follows, by callers that share
     // a handler between threads.

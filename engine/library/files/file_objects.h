@@ -107,8 +107,8 @@ public:
 
     virtual bool IsMemoryFile() const = 0;
     // Open on a file that the process this one was forked from opened: its
-    // locks are that process's, so this one neither locks nor writes it,
-    // and closing it only lets go of the descriptor (platform/os_file.h).
+    // locks are that process's, so this one takes none there, and closing
+    // it only lets go of the descriptor (platform/os_file.h).
     virtual bool Inherited() const { return false; }
 
     void Lock() { lock_.Enter(); }

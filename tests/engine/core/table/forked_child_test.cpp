@@ -17,6 +17,7 @@
 #include "engine/files/cache/lock_bytes.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace kelpar::testing {
 namespace {
@@ -109,6 +110,42 @@ TEST_F(ForkedChild, ClosingWhatItInheritedLeavesTheParentsLocksHeld) {
     ASSERT_EQ(rows.size(), static_cast<size_t>(kRowsBefore + kRowsFlushed + 1));
     int i = 0;
     for (const auto& [id, row] : rows) EXPECT_EQ(row, RowOf(i++));
+    EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
+}
+
+// A table the parent holds exclusively keeps its changes in its cache until
+// the parent writes them: a child's close writes nothing of its copy.
+TEST_F(ForkedChild, ClosingAnInheritedExclusiveTableWritesNothing) {
+    TDataCursor& c = Open("stock", true);
+    for (int i = 0; i < kRowsFlushed; ++i) Append(c, i);
+    const auto files = [&] {
+        std::string all;
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) all += ReadText(File(extension)) + "|";
+        return all;
+    };
+    const std::string before = files();
+    struct Case {
+        const char* name;
+        std::function<void()> close;  // in the child
+    };
+    const Case cases[] = {
+        {"closes the cursor", [&] { c.CloseCursor(false); }},
+        {"stops the engine", [] { StopEngine(); }},
+        {"exits with everything open", [] { std::exit(0); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::fflush(nullptr);
+        EXPECT_EQ(RunInChild([&] {
+                      k.close();
+                      return 0;
+                  }),
+                  0);
+        EXPECT_TRUE(files() == before);
+    }
+    c.CloseCursor(false);
+    cursors_.clear();
+    EXPECT_EQ(ReadAll().size(), static_cast<size_t>(kRowsFlushed));
     EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "engine/library/base/errorcodes.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
 #include "support/registry_fixture.h"
@@ -15,7 +14,6 @@
 namespace kelpar {
 namespace {
 
-using testing::ErrorOf;
 using testing::MakeHandler;
 using testing::RunInChild;
 
@@ -82,10 +80,6 @@ TEST_F(InheritedFiles, AChildLeavesItsParentsFilesAsTheyAre) {
         {"takes a lock through it", [&] {
              if (shared->LockRange(true, kHeldAt + kHeldLength, 1)) return 1;
              return 0;
-         }},
-        {"writes through it", [&] {
-             shared->Seek(0, 0);
-             return ErrorOf([&] { shared->Write("XX", 2); }).code == KELPAR_WRITEERR ? 0 : 1;
          }},
         {"closes the temporary file", [&] {
              temporary->Close();
