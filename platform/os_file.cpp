@@ -9,6 +9,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/file_names.h"
+#include "platform/system.h"
 
 namespace kelpar::os {
 
@@ -93,7 +94,7 @@ OsFile::OsFile(OsFile&& other) noexcept
       writable_(other.writable_),
       device_(other.device_),
       inode_(other.inode_),
-      owner_(other.owner_),
+      generation_(other.generation_),
       path_(std::move(other.path_)),
       last_error_(other.last_error_) {}
 
@@ -104,12 +105,14 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
         writable_ = other.writable_;
         device_ = other.device_;
         inode_ = other.inode_;
-        owner_ = other.owner_;
+        generation_ = other.generation_;
         path_ = std::move(other.path_);
         last_error_ = other.last_error_;
     }
     return *this;
 }
+
+bool OsFile::Inherited() const { return fd_ >= 0 && generation_ != ForkGeneration(); }
 
 OsError OsFile::Fail(OsError error) {
     last_error_ = error;
@@ -133,7 +136,7 @@ OsError OsFile::OpenDescriptor(const std::string& path, int flags) {
     writable_ = (flags & O_ACCMODE) == O_RDWR;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    owner_ = ::getpid();
+    generation_ = ForkGeneration();
     path_ = path;
     return OsError::None;
 }
@@ -233,6 +236,9 @@ OsError OsFile::Flush() {
 bool OsFile::LockRange(int64_t offset, int64_t length) {
     if (fd_ < 0) return Fail(OsError::BadHandle), false;
     if (!ValidRange(offset, length)) return Fail(OsError::InvalidArgument), false;
+    // A lock taken here would be the parent's, and an unlock of it could
+    // drop a lock the parent took on the same bytes.
+    if (Inherited()) return Fail(OsError::AccessDenied), false;
     if (int e = SetLock(fd_, writable_ ? F_WRLCK : F_RDLCK, offset, length)) {
         Fail(LockError(e));
         return false;
@@ -243,6 +249,9 @@ bool OsFile::LockRange(int64_t offset, int64_t length) {
 bool OsFile::UnlockRange(int64_t offset, int64_t length) {
     if (fd_ < 0) return Fail(OsError::BadHandle), false;
     if (!ValidRange(offset, length)) return Fail(OsError::InvalidArgument), false;
+    // This process holds nothing on an inherited file: whatever lies there
+    // is the parent's and stays.
+    if (Inherited()) return true;
     if (int e = SetLock(fd_, F_UNLCK, offset, length)) {
         Fail(ErrorFromErrno(e));
         return false;
@@ -251,13 +260,17 @@ bool OsFile::UnlockRange(int64_t offset, int64_t length) {
 }
 
 bool OsFile::TryMakeExclusive() {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || Inherited()) return false;
     if (writable_) return SetLock(fd_, F_WRLCK, kShareLockOffset, 1) == 0;
     return !HeldByOthers(fd_, F_WRLCK, kShareLockOffset, 1);
 }
 
 bool OsFile::ReleaseAll() {
     if (fd_ < 0) return false;
+    if (Inherited()) {
+        Close();
+        return false;
+    }
     // Length 0 reaches past every lock, the sharing bytes above 2^32 too.
     if (SetLock(fd_, F_UNLCK, 0, 0) == 0) return true;
     Close();
@@ -271,7 +284,7 @@ bool OsFile::IsReachedBy(const std::string& name) const {
 }
 
 bool OsFile::Resume(const std::string& name, FileSharing sharing) {
-    if (fd_ < 0 || owner_ != ::getpid()) return false;
+    if (fd_ < 0 || Inherited()) return false;
     // The identity of the file the name leads to now: a file deleted,
     // renamed or replaced since (by any process) is another inode, and the
     // kept descriptor holds its inode, so the number cannot come back.
@@ -286,12 +299,18 @@ bool OsFile::Resume(const std::string& name, FileSharing sharing) {
 
 void OsFile::Close(bool remove) {
     if (fd_ < 0) return;
-    if (remove && TryMakeExclusive()) {
-        // Remove the name only while it still names this file.
-        struct stat by_name, by_handle;
-        if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_, &by_handle) == 0 &&
-            by_name.st_dev == by_handle.st_dev && by_name.st_ino == by_handle.st_ino)
-            ::unlink(path_.c_str());
+    if (!Inherited()) {
+        if (remove && TryMakeExclusive()) {
+            // Remove the name only while it still names this file.
+            struct stat by_name, by_handle;
+            if (::stat(path_.c_str(), &by_name) == 0 && ::fstat(fd_, &by_handle) == 0 &&
+                by_name.st_dev == by_handle.st_dev && by_name.st_ino == by_handle.st_ino)
+                ::unlink(path_.c_str());
+        }
+        // The locks go with the last descriptor of the open file, and a
+        // forked child may still hold one: given back here, they cannot
+        // outlive this close.
+        SetLock(fd_, F_UNLCK, 0, 0);
     }
     ::close(fd_);
     fd_ = -1;

@@ -21,8 +21,17 @@
 // Byte-range locks are open-file-description locks: they belong to this open
 // file, not to the process, so two OsFile objects of one process exclude each
 // other as two processes do, and they are dropped when the file is closed or
-// the process ends (a forked child shares the open files it inherits, and
-// their locks, until it closes them). A file opened only for reading can take
+// the process ends.
+//
+// A process made by fork inherits the open files with their locks, which
+// stay its parent's: through an OsFile it inherited, a child never locks,
+// unlocks or removes anything (a lock fails, an unlock succeeds without
+// asking the system), and closing it only lets go of the child's
+// descriptor, which leaves the parent's locks in place. Reads and writes
+// are the caller's to keep away from the parent's (the table does). The
+// parent's close, in turn, gives back every lock before the descriptor
+// goes, so that a child still holding the inherited descriptor keeps
+// nothing of the parent's held. A file opened only for reading can take
 // read locks only; its exclusive locks are then read locks, which exclude
 // writers but not other readers. Ranges must lie below 2^32
 // (kReservedLockOffset).
@@ -60,6 +69,9 @@ public:
     OsError Create(const std::string& name);
 
     bool IsOpen() const { return fd_ >= 0; }
+    // Open, and opened by the process this one was forked from (or an
+    // earlier one): its locks are not this process's.
+    bool Inherited() const;
     bool CanWrite() const { return writable_; }
     // The path the file was opened under (resolved, with "/").
     const std::string& Path() const { return path_; }
@@ -81,6 +93,8 @@ public:
     // file holds any part of it, or the range is empty, negative or reaches
     // kReservedLockOffset. Locking a range this file holds already is not
     // refused by the system: callers that share one OsFile keep a RangeLockTable.
+    // An inherited file locks nothing, and its unlock asks nothing of the
+    // system: the locks of its open file are the parent's.
     bool LockRange(int64_t offset, int64_t length);
     bool UnlockRange(int64_t offset, int64_t length);
 
@@ -90,7 +104,7 @@ public:
 
     // Drops every lock this open file holds, sharing locks included, and
     // keeps it open: to other processes the file is as closed. False (and
-    // the file closed) when the system refuses.
+    // the file closed) when the system refuses, and for an inherited file.
     bool ReleaseAll();
     // Takes a released file up again as a new opening under name would:
     // only in the process that opened it, while name still leads to this
@@ -100,7 +114,8 @@ public:
     // Whether name leads to this open file now (no case-blind matching).
     bool IsReachedBy(const std::string& name) const;
     // Closes the file (its locks go with it). With remove set, the file is
-    // deleted first, unless another open file still has it open.
+    // deleted first, unless another open file still has it open. An
+    // inherited file is only let go of: no lock given back, nothing removed.
     void Close(bool remove = false);
 
 private:
@@ -109,10 +124,11 @@ private:
 
     int fd_ = -1;
     bool writable_ = false;
-    // The file's identity and its opener, for Resume.
+    // The file's identity, for Resume, and the fork generation of its
+    // opener (see os::ForkGeneration).
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
-    int owner_ = 0;
+    uint32_t generation_ = 0;
     std::string path_;
     OsError last_error_ = OsError::None;
 };

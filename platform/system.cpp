@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ SystemServices& RealServices() {
 }
 
 std::atomic<SystemServices*> installed{nullptr};
+
+std::atomic<uint32_t> fork_generation{0};
+void CountFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -89,6 +93,14 @@ uint32_t Random(uint32_t range) { return Services().Random(range); }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t ForkGeneration() {
+    // Registered before the first value is handed out: every fork after it
+    // is counted in the child, whichever thread forks.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    if (!registered) return static_cast<uint32_t>(::getpid());
+    return fork_generation.load(std::memory_order_relaxed);
+}
 
 std::string SystemServices::ComputerName() {
     char name[256] = {};

@@ -59,6 +59,11 @@ uint32_t Random(uint32_t range);
 // The calling thread's system-wide identifier.
 uint32_t CurrentThreadId();
 uint32_t CurrentProcessId();
+// Counts the forks between the process that first asked and this one: a
+// value taken in one process is different in every process forked from it
+// afterwards (directly or not). Cheaper than asking for the process id, so
+// that every lock call can ask whether its open file was inherited.
+uint32_t ForkGeneration();
 // The host name; empty when it cannot be read.
 std::string ComputerName();
 

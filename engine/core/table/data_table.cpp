@@ -251,7 +251,10 @@ void TDataTable::Close(bool final) {
     }
     std::exception_ptr failure;
     try {
-        if (exclusive_ && !read_only_) {
+        // A process forked from the opener holds none of the table's locks
+        // and must not write what its copy of the cache holds: the opener
+        // writes that itself.
+        if (exclusive_ && !read_only_ && !data_file_.Inherited()) {
             if (final && temporary_) {
                 DiscardBuffers(true, false);
             } else {

@@ -92,6 +92,24 @@ private:
     std::vector<Slice> holes_;
 };
 
+// The time a wait has taken: by the clock, but never less than the sleeps
+// it asked for (a clock that stands still while sleeps return at once must
+// still end the wait). Sleeps overrun what they ask for, and the lock calls
+// between them take time too, so the sleeps alone undercount.
+class WaitTimer {
+public:
+    WaitTimer() : start_(os::TickCount()) {}
+    void Slept(uint64_t microseconds) { slept_ += microseconds; }
+    uint64_t Microseconds() const {
+        const uint64_t by_clock = uint64_t{static_cast<uint32_t>(os::TickCount() - start_)} * 1000;
+        return std::max(by_clock, slept_);
+    }
+
+private:
+    uint32_t start_;
+    uint64_t slept_ = 0;
+};
+
 }  // namespace
 
 bool RetryLock(const std::function<bool()>& attempt, int32_t retries, uint32_t wait_ms) {
@@ -159,7 +177,11 @@ bool TLockBytes::UnlockRecordRegion(int32_t first, int32_t last, const std::vect
     return object->UnlockRangeExcept(RecordLockOffset(last), static_cast<int64_t>(last) - first + 1, kept);
 }
 
+bool TLockBytes::FileInherited() const { return file_ != nullptr && file_->Inherited(); }
+
 bool TLockBytes::LockWrite() {
+    // No retry can help a file whose locks belong to another process.
+    if (FileInherited()) return false;
     return RetryLock([this] { return lock_range_(true, kWriteLockOffset, 1); });
 }
 
@@ -168,31 +190,36 @@ bool TLockBytes::UnlockWrite() { return lock_range_(false, kWriteLockOffset, 1);
 bool TLockBytes::LockExclusive() {
     // Nobody reading: the common case needs no claim.
     if (lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength)) return true;
+    if (FileInherited()) return false;
     // Writers exclude each other by the data file's write byte before they
     // come here, so no two claims on one range ever wait for each other.
-    uint64_t waited = 0;
+    // Both the claim and the whole wait are timed by the clock.
+    WaitTimer waited;
     for (;;) {
         {
             ExclusiveClaim claim(lock_range_);
             if (claim.TakeFree()) {
                 uint32_t wait = kClaimRetryMicroseconds;
-                for (uint32_t claimed = 0;;) {
+                for (WaitTimer claimed;;) {
                     if (claim.TakeHoles()) {
                         if (join_range_ && !join_range_(kExclusiveLockOffset, kExclusiveLockLength)) break;
                         claim.Keep();
                         return true;
                     }
-                    if (claimed >= kClaimMicroseconds || waited >= kLongestLockWaitMicroseconds) break;
+                    if (claimed.Microseconds() >= kClaimMicroseconds ||
+                        waited.Microseconds() >= kLongestLockWaitMicroseconds) {
+                        break;
+                    }
                     os::SleepMicroseconds(wait);
-                    claimed += wait;
-                    waited += wait;
+                    claimed.Slept(wait);
+                    waited.Slept(wait);
                     wait = std::min(wait * 2, kClaimRetryMaxMicroseconds);
                 }
             }
         }
-        if (waited >= kLongestLockWaitMicroseconds) return false;
+        if (waited.Microseconds() >= kLongestLockWaitMicroseconds) return false;
         os::Sleep(kLockRetryWait);
-        waited += uint64_t{kLockRetryWait} * 1000;
+        waited.Slept(uint64_t{kLockRetryWait} * 1000);
     }
 }
 
@@ -206,6 +233,7 @@ bool TLockBytes::LockShared(uint16_t& id) {
         id = candidate;
         return true;
     }
+    if (FileInherited()) return false;
     uint32_t wait = kFirstSharedRetryMicroseconds;
     for (int32_t retry = 0; retry < kLockRetryCount; ++retry) {
         candidate = DrawSharedId();

@@ -14,6 +14,8 @@
 //
 // Locks never wait inside the file: a refused lock is retried here, sleeping
 // through the replaceable system services, so tests run the retries at once.
+// The exclusive range's waits, whose sleeps vary, are timed by the services'
+// clock; the others count their tries.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +120,9 @@ public:
 
 private:
     bool LockWholeRange();
+    // The handler's file was inherited from the process this one was forked
+    // from: every lock is refused at once, without retries.
+    bool FileInherited() const;
     LockRangeFunction lock_range_;
     JoinRangeFunction join_range_;
     TFileHandler* file_ = nullptr;

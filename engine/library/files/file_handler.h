@@ -58,6 +58,10 @@ public:
     // Copies a named file's contents over the start of the open file.
     void CopyFrom(const std::string& source_name);
     bool Exists();
+    // The open file was inherited from the process this one was forked
+    // from (see TAbstractFile::Inherited): no lock can be had through it,
+    // and what this process caches of it is not to be written.
+    bool Inherited() const { return FileObject != nullptr && FileObject->Inherited(); }
     // Held around a seek and the transfer that follows, by callers that share
     // a handler between threads.
     void LockFileObject();

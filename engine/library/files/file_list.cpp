@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
+#include "platform/system.h"
 
 namespace kelpar {
 
@@ -21,11 +27,101 @@ bool TooLong(const std::string& name) { return name.size() > kMaxFileNameLength;
 
 std::atomic<TFileList*> file_list{nullptr};
 
+constexpr int64_t kKeptMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(kKeptSeconds).count();
+// The timer looks again at least this often (the services' clock may be a
+// test's, which moves without the system's), and this soon when the
+// registry was busy.
+constexpr int64_t kTimerPollMilliseconds = 250;
+constexpr int64_t kTimerBusyMilliseconds = 50;
+
+// Held by a timer thread whenever it is awake, and by every fork while it
+// happens: a child never finds a registry lock held by a thread it lacks.
+std::mutex& TimerGate() {
+    static std::mutex gate;
+    return gate;
+}
+
+void LockGate() { TimerGate().lock(); }
+void UnlockGate() { TimerGate().unlock(); }
+
 }  // namespace
+
+// Lets the kept files of one registry go when their time is up, while the
+// process makes no registry call.
+class TKeptFileTimer {
+public:
+    explicit TKeptFileTimer(TFileList& list) : list_(list), generation_(os::ForkGeneration()) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { ::pthread_atfork(LockGate, UnlockGate, UnlockGate); });
+        thread_ = std::thread([this] { Run(); });
+    }
+    TKeptFileTimer(const TKeptFileTimer&) = delete;
+    TKeptFileTimer& operator=(const TKeptFileTimer&) = delete;
+
+    // Whether this process started the thread (a forked child has none).
+    bool OwnedHere() const { return generation_ == os::ForkGeneration(); }
+
+    void Arm() {
+        std::lock_guard<std::mutex> gate(TimerGate());
+        armed_ = true;
+        wake_.notify_one();
+    }
+
+    // Ends the thread; only where OwnedHere.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> gate(TimerGate());
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // In a forked child: the object stays, untouched, since its thread,
+    // condition and state belong to the parent.
+    static void Abandon(TKeptFileTimer* timer) {
+        static std::vector<TKeptFileTimer*>* abandoned = new std::vector<TKeptFileTimer*>;
+        abandoned->push_back(timer);
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> gate(TimerGate());
+        while (!stop_) {
+            if (!armed_) {
+                wake_.wait(gate);
+                continue;
+            }
+            const int64_t next = list_.TrimKeptWhenFree();
+            if (next < 0) {
+                armed_ = false;
+                continue;
+            }
+            const int64_t wait = next == 0 ? kTimerBusyMilliseconds : std::min(next, kTimerPollMilliseconds);
+            wake_.wait_for(gate, std::chrono::milliseconds(wait));
+        }
+    }
+
+    TFileList& list_;
+    const uint32_t generation_;
+    bool armed_ = false;  // under the gate
+    bool stop_ = false;   // under the gate
+    std::condition_variable wake_;
+    std::thread thread_;
+};
 
 TFileList::TFileList() = default;
 
 TFileList::~TFileList() {
+    if (timer_ != nullptr) {
+        if (timer_->OwnedHere()) {
+            timer_->Stop();
+            delete timer_;
+        } else {
+            TKeptFileTimer::Abandon(timer_);
+        }
+        timer_ = nullptr;
+    }
     Guard guard(lock_);
     files_.clear();
     kept_.clear();
@@ -100,16 +196,67 @@ void TFileList::DropKept(const std::string& key) {
 }
 
 void TFileList::TrimKept() {
-    const auto oldest = std::chrono::steady_clock::now() - kKeptSeconds;
+    if (kept_.empty()) return;
+    const uint32_t now = os::TickCount();
     size_t drop = kept_.size() > kKeptFiles ? kept_.size() - kKeptFiles : 0;
-    while (drop < kept_since_.size() && kept_since_[drop] < oldest) ++drop;
+    while (drop < kept_since_.size() && static_cast<uint32_t>(now - kept_since_[drop]) >= kKeptMilliseconds) ++drop;
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
     kept_since_.erase(kept_since_.begin(), kept_since_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+int64_t TFileList::TrimKeptWhenFree() {
+    // Never waits for the registry: a call in progress trims by itself.
+    if (!lock_.TryEnter()) return 0;
+    TrimKept();
+    int64_t next = -1;
+    if (!kept_.empty()) {
+        const int64_t age = static_cast<uint32_t>(os::TickCount() - kept_since_.front());
+        next = std::max<int64_t>(kKeptMilliseconds - age, 1);
+    }
+    lock_.Leave();
+    return next;
+}
+
+bool TFileList::DropAllKept() {
+    if (kept_.empty()) return false;
+    kept_.clear();
+    kept_since_.clear();
+    return true;
+}
+
+void TFileList::ArmKeptTimer() {
+    if (timer_ != nullptr && !timer_->OwnedHere()) {
+        TKeptFileTimer::Abandon(timer_);
+        timer_ = nullptr;
+    }
+    if (timer_ == nullptr) {
+        try {
+            timer_ = new TKeptFileTimer(*this);
+        } catch (const std::exception&) {
+            // No thread to be had: the kept files go at the next registry call.
+            return;
+        }
+    }
+    timer_->Arm();
+}
+
+template <typename Open>
+int32_t TFileList::WithDescriptors(const Open& open) {
+    const int32_t result = open();
+    // Kept files hold descriptors that nobody uses.
+    if (result != Negated(KELPAR_OSEMFILE) || !DropAllKept()) return result;
+    return open();
 }
 
 int32_t TFileList::CreateFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
                               bool temporary) {
     Guard guard(lock_);
+    TrimKept();
+    return WithDescriptors([&] { return CreateOnce(name, in_memory, file_object, temporary); });
+}
+
+int32_t TFileList::CreateOnce(const std::string& name, bool in_memory, TAbstractFile*& file_object,
+                              bool temporary) {
     file_object = nullptr;
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
     const std::string key = KeyOf(name, in_memory);
@@ -143,6 +290,13 @@ int32_t TFileList::CreateFile(const std::string& name, bool in_memory, TAbstract
 int32_t TFileList::OpenFile(const std::string& name, bool in_memory, TAbstractFile*& file_object,
                             bool& read_only, bool exclusive, bool temporary, bool must_exist) {
     Guard guard(lock_);
+    TrimKept();
+    return WithDescriptors(
+        [&] { return OpenOnce(name, in_memory, file_object, read_only, exclusive, temporary, must_exist); });
+}
+
+int32_t TFileList::OpenOnce(const std::string& name, bool in_memory, TAbstractFile*& file_object,
+                            bool& read_only, bool exclusive, bool temporary, bool must_exist) {
     file_object = nullptr;
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
     std::string key = in_memory ? std::string() : KeptKeyOf(name);
@@ -184,6 +338,7 @@ int32_t TFileList::OpenFile(const std::string& name, bool in_memory, TAbstractFi
 
 int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t handle_id) {
     Guard guard(lock_);
+    TrimKept();
     if (!file_object || !IsRegistered(file_object, in_memory) || file_object->OpenCount == 0)
         return Negated(KELPAR_OSENOENT);
     file_object->CloseHandle(handle_id);
@@ -196,9 +351,10 @@ int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t
             const auto it = std::find_if(files_.begin(), files_.end(),
                                          [&](const auto& file) { return file.get() == file_object; });
             kept_.push_back(std::move(*it));
-            kept_since_.push_back(std::chrono::steady_clock::now());
+            kept_since_.push_back(os::TickCount());
             files_.erase(it);
             TrimKept();
+            if (!kept_.empty()) ArmKeptTimer();
             return 0;
         }
         Remove(file_object);
@@ -210,6 +366,7 @@ int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t
 
 int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std::string& new_name) {
     Guard guard(lock_);
+    TrimKept();
     if (TooLong(name) || TooLong(new_name)) return Negated(KELPAR_OSUNKNOWN);
     TAbstractFile* file = FindByKey(KeyOf(name, in_memory), in_memory);
     if (file && file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
@@ -229,11 +386,12 @@ int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std
     }
     if (file) Remove(file);  // a disk object is not kept while nobody has it open
     TPhysicalFile renamer(name, KeyOf(name, false));
-    return renamer.Rename(new_name);
+    return WithDescriptors([&] { return renamer.Rename(new_name); });
 }
 
 int32_t TFileList::DeleteFile(const std::string& name, bool in_memory) {
     Guard guard(lock_);
+    TrimKept();
     if (TooLong(name)) return Negated(KELPAR_OSUNKNOWN);
     TAbstractFile* file = FindByKey(KeyOf(name, in_memory), in_memory);
     if (file && file->OpenCount > 0) return Negated(KELPAR_OSEACCES);
@@ -246,11 +404,12 @@ int32_t TFileList::DeleteFile(const std::string& name, bool in_memory) {
     }
     if (file) Remove(file);
     TPhysicalFile deleter(name, KeyOf(name, false));
-    return deleter.Delete();
+    return WithDescriptors([&] { return deleter.Delete(); });
 }
 
 bool TFileList::FileExists(const std::string& name, bool in_memory) {
     Guard guard(lock_);
+    TrimKept();
     if (TooLong(name)) return false;
     const std::string key = KeyOf(name, in_memory);
     if (FindByKey(key, in_memory)) return true;

@@ -25,6 +25,16 @@
 // processes a kept file is closed. It is taken up again only while its name
 // still leads to the same file with the same write permission, and is
 // dropped when this process creates, deletes or renames the name.
+//
+// The time is measured by the system services' clock (platform/system.h).
+// Every registry call lets go of the files whose time is up; so that a
+// process that makes no further call does not keep them (nor the disk
+// space of a file deleted elsewhere), a timer thread of the registry,
+// started with the first kept file, lets them go when their time is up. It
+// only ever tries the registry's lock, and a fork never finds it inside
+// the registry: a forked child's registry starts a timer of its own. An open
+// or create that fails for want of descriptors is tried once more after the
+// kept files are closed.
 #pragma once
 
 #include <chrono>
@@ -40,6 +50,8 @@ namespace kelpar {
 
 inline constexpr size_t kMaxFileNameLength = 255;
 inline constexpr int64_t kCopyBufferSize = 65536;
+
+class TKeptFileTimer;
 
 class TFileList {
 public:
@@ -77,6 +89,11 @@ public:
     size_t Count();
 
 private:
+    friend class TKeptFileTimer;
+
+    int32_t CreateOnce(const std::string& name, bool in_memory, TAbstractFile*& file_object, bool temporary);
+    int32_t OpenOnce(const std::string& name, bool in_memory, TAbstractFile*& file_object, bool& read_only,
+                     bool exclusive, bool temporary, bool must_exist);
     std::string KeyOf(const std::string& name, bool in_memory) const;
     TAbstractFile* FindByKey(const std::string& key, bool in_memory) const;
     bool IsRegistered(const TAbstractFile* file_object, bool in_memory) const;
@@ -91,6 +108,19 @@ private:
     // Closes the kept files beyond the count or the age: a file deleted
     // elsewhere keeps its disk space while it is kept.
     void TrimKept();
+    // For the timer: trims when the registry is free; the milliseconds until
+    // the oldest kept file's time is up, 0 when the registry was busy, -1
+    // when nothing is kept.
+    int64_t TrimKeptWhenFree();
+    // Closes every kept file; false when none was kept.
+    bool DropAllKept();
+    // Starts the timer in this process, unless it runs, and tells it that
+    // files are kept.
+    void ArmKeptTimer();
+    // Runs open, and once more after closing the kept files when it failed
+    // for want of descriptors.
+    template <typename Open>
+    int32_t WithDescriptors(const Open& open);
     int32_t CopyChunks(TAbstractFile* from, int32_t from_handle, TAbstractFile* to, int32_t to_handle);
 
     CriticalSection lock_;
@@ -98,7 +128,10 @@ private:
     // Closed disk files kept open without locks, oldest first, with the
     // time each was kept.
     std::vector<std::unique_ptr<TAbstractFile>> kept_;
-    std::vector<std::chrono::steady_clock::time_point> kept_since_;
+    std::vector<uint32_t> kept_since_;  // os::TickCount()
+    // Started with the first kept file; never freed in a forked child (its
+    // thread is not there).
+    TKeptFileTimer* timer_ = nullptr;
 };
 
 inline constexpr size_t kKeptFiles = 16;

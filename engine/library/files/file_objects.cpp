@@ -321,7 +321,12 @@ void TPhysicalFile::CloseHandle(int32_t handle_id) {
     if (OpenCount == 0 && OSHandle.IsOpen()) {
         Locks.Clear();
         // A shared file may be kept open without locks for a reopening; a
-        // temporary file goes with its last opener.
+        // temporary file goes with its last opener. An inherited file is
+        // only let go of: its locks and its name are the parent's.
+        if (OSHandle.Inherited()) {
+            OSHandle.Close();
+            return;
+        }
         if (KeepWhenClosed && !Exclusive && !Temporary && OSHandle.ReleaseAll()) return;
         OSHandle.Close(Temporary);
     }

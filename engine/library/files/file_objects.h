@@ -106,6 +106,10 @@ public:
     bool UnlockRangeExcept(int64_t offset, int64_t length, const std::vector<TByteRange>& keep);
 
     virtual bool IsMemoryFile() const = 0;
+    // Open on a file that the process this one was forked from opened: its
+    // locks are that process's, so this one takes none there, and closing
+    // it only lets go of the descriptor (platform/os_file.h).
+    virtual bool Inherited() const { return false; }
 
     void Lock() { lock_.Enter(); }
     void Unlock() { lock_.Leave(); }
@@ -167,6 +171,7 @@ public:
     bool Flush(int32_t handle_id) override;
     int64_t Seek(int32_t handle_id, uint16_t origin, int64_t offset) override;
     bool IsMemoryFile() const override { return false; }
+    bool Inherited() const override { return OSHandle.Inherited(); }
 
     // Set by the registry: the last close keeps the operating-system file
     // open with no lock held (to other processes it is closed), so that a

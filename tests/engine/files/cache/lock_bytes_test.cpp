@@ -274,6 +274,39 @@ TEST_F(ExclusiveClaim, AWriterThatNeverGetsInGivesUpAfterTheLongestWaitHoldingNo
     }
 }
 
+// Sleeps overrun what they ask for and the lock calls between them take
+// time too: the writer gives up when the clock says the longest wait is
+// over, not when the sleeps it asked for add up to it.
+TEST_F(ExclusiveClaim, TheLongestWaitIsMeasuredByTheClock) {
+    struct Case {
+        const char* name;
+        uint32_t extra_per_sleep;  // milliseconds the clock moves beyond each sleep
+        bool whole;
+    };
+    const Case cases[] = {
+        {"sleeps that take what they ask for", 0, false},
+        {"each sleep 1 ms late, a reader stays", 1, false},
+        {"each sleep 2 ms late, the range held elsewhere", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClaimedFile file;
+        TLockBytes bytes = file.Bytes();
+        file.held_elsewhere = c.whole;
+        if (!c.whole) {
+            ASSERT_TRUE(file.others.Add(SharedLockOffset(12'345), 1));
+        }
+        services_.OnSleep = [&] { services_.Now += c.extra_per_sleep; };
+        const uint32_t start = services_.Now;
+        EXPECT_FALSE(bytes.LockExclusive());
+        const uint64_t waited_us = uint64_t{services_.Now - start} * 1000;
+        EXPECT_GE(waited_us + 1000, kLongestLockWaitMicroseconds);
+        // At most one more claim or ordinary wait past the limit.
+        EXPECT_LT(waited_us, kLongestLockWaitMicroseconds + kClaimMicroseconds + 3000 * (1 + c.extra_per_sleep));
+        EXPECT_EQ(file.mine.Count(), 0u);
+    }
+}
+
 TEST(RetryLock, UsesTheGivenCountAndWait) {
     os::ManualServices services;
     os::ScopedServices scoped(services);

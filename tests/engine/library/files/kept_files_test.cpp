@@ -2,17 +2,22 @@
 // locks until it is opened again. Another process must see it as closed,
 // and the next opening must see whatever that process did in between.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <string>
 
 #include "engine/library/base/errorcodes.h"
+#include "platform/manual_services.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
 #include "support/registry_fixture.h"
@@ -214,6 +219,111 @@ TEST_F(KeptFiles, OwnChangesOfTheNameDropTheKeptFile) {
     ASSERT_EQ(ReadAndClose(), "new");
     MakeHandler(Table(), false)->DeleteFile();
     EXPECT_EQ(DescriptorsOf(Table()), 0);
+}
+
+constexpr uint32_t kKeptMilliseconds =
+    static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kKeptSeconds).count());
+
+// The kept files' time measured by the services' clock. The services stay
+// installed until the registry (and with it its timer) is gone.
+class KeptFilesOnTheClock : public KeptFiles {
+protected:
+    void SetUp() override {
+        clock_.Now = 1000;
+        KeptFiles::SetUp();
+    }
+    // Waits (really, briefly) until the file has no descriptor left; false
+    // after a few seconds.
+    bool LetGoWithin(const std::string& path, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (DescriptorsOf(path) != 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    os::ManualServices clock_;
+    os::ScopedServices scoped_{clock_};
+};
+
+TEST_F(KeptFilesOnTheClock, AnyLaterCallLetsGoOfAFileWhoseTimeIsUp) {
+    MakeFile(Table(), false, "old");
+    ASSERT_EQ(ReadAndClose(), "old");
+    ASSERT_EQ(DescriptorsOf(Table()), 1);
+    clock_.Now += kKeptMilliseconds - 1;
+    EXPECT_FALSE(list().FileExists(dir_ / "other", false));
+    EXPECT_EQ(DescriptorsOf(Table()), 1);  // not yet
+    clock_.Now += 1;
+    EXPECT_FALSE(list().FileExists(dir_ / "other", false));
+    EXPECT_EQ(DescriptorsOf(Table()), 0);
+}
+
+// A process that makes no further call does not keep the file (nor, were
+// it deleted elsewhere, its disk space): the registry's timer lets it go. A
+// forked child, whose registry copy names a timer that is not there, starts
+// one of its own.
+TEST_F(KeptFilesOnTheClock, AnIdleProcessLetsGoOfAFileWhoseTimeIsUp) {
+    MakeFile(Table(), false, "old");
+    MakeFile(dir_ / "U.DAT", false, "other");
+    const auto idle = [&](const std::string& path) {
+        if (ContentsOf(path, false).empty()) return 1;
+        if (DescriptorsOf(path) != 1) return 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (DescriptorsOf(path) != 1) return 3;  // not before its time
+        clock_.Now += kKeptMilliseconds;
+        return LetGoWithin(path, std::chrono::seconds(5)) ? 0 : 4;
+    };
+    EXPECT_EQ(idle(Table()), 0);
+    const std::string other = dir_ / "U.DAT";
+    ChildProcess child([&](Channel&) { return idle(other); });
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+// An open or a create that finds no descriptor free closes the kept files
+// and tries once more.
+TEST_F(KeptFiles, AnOpenShortOfDescriptorsClosesTheKeptFilesFirst) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> open;  // the contents, or an error
+    };
+    const Case cases[] = {
+        {"open", [](const std::string& path) {
+             auto handler = MakeHandler(path, false);
+             const uint16_t code = ErrorOf([&] { handler->Open(); }).code;
+             return code != 0 ? "error " + std::to_string(code) : testing::ReadAll(*handler);
+         }},
+        {"create", [](const std::string& path) {
+             auto handler = MakeHandler(path + ".NEW", false);
+             const uint16_t code = ErrorOf([&] {
+                                       handler->CreateFile();
+                                       testing::WriteAll(*handler, "made");
+                                   }).code;
+             return code != 0 ? "error " + std::to_string(code) : testing::ReadAll(*handler);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeFile(Table(), false, "made");
+        const std::string path = Table();
+        const std::string folder = dir_.path();
+        ChildProcess child([&](Channel&) {
+            FinalizeFileList();
+            InitializeFileList();
+            for (int i = 0; i < 4; ++i) {
+                const std::string name = folder + "/K" + std::to_string(i);
+                MakeFile(name, false, "k");
+                if (ContentsOf(name, false) != "k") return 1;
+            }
+            // Every descriptor number taken, the kept files' among them.
+            const rlimit limit{64, 64};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+            while (::dup(0) >= 0) {
+            }
+            if (errno != EMFILE) return 3;
+            return c.open(path) == "made" ? 0 : 4;
+        });
+        EXPECT_EQ(child.Wait(), 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// A process made by fork after its parent opened a table shared, wrote and
+// flushed under its write lock: however the child closes what it inherited
+// (its cursor, the directory, the engine, or by ending), the parent keeps
+// its sharing and write locks, so that a third process can neither open the
+// table exclusively nor empty it, and every row the parent flushed is there
+// when the parent closes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "../cursor/editing/editing_fixture.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/support/lock_probe.h"
+#include "engine/files/cache/lock_bytes.h"
+#include "platform/os_file.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace kelpar::testing {
+namespace {
+
+constexpr int kRowsBefore = 20;
+constexpr int kRowsFlushed = 5;
+
+class ForkedChild : public EditingFixture {
+protected:
+    void SetUp() override {
+        EditingFixture::SetUp();
+        MakeStock("stock", true);
+    }
+    std::string File(const char* extension) const { return Folder() + "stock" + extension; }
+    static StockRow RowOf(int i) { return {"K" + std::to_string(i), "n" + std::to_string(i % 3), i}; }
+    static void Append(TDataCursor& c, int i) { c.AppendRecord(Image(c, RowOf(i)).data(), true); }
+
+    // What a third, fresh process finds, as a bit set: 1 the parent's write
+    // lock is gone, 2 a sharing lock is gone, 4 the table opened
+    // exclusively (and was emptied).
+    int LookFromOutside() {
+        const std::string folder = dir_.path();
+        std::fflush(nullptr);
+        return RunInChild([&] {
+            int found = 0;
+            if (!LockProbe(File(".DAT")).Held(kWriteLockOffset)) found |= 1;
+            for (const char* extension : {".IDX", ".BLB"}) {
+                if (!LockProbe(File(extension)).Held(kExclusiveLockOffset, kExclusiveLockLength)) found |= 1;
+            }
+            for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+                if (!LockProbe(File(extension)).Held(os::kShareLockOffset)) found |= 2;
+            }
+            FreshEngine();
+            TDataDirectory* theirs = GetCurrentSession()->OpenDataDirectory("Stock", folder);
+            TDataCursor exclusive(*theirs);
+            exclusive.SetTableName("stock");
+            exclusive.SetExclusive(true);
+            if (CodeOf([&] { exclusive.OpenCursor(); }) == 0) {
+                found |= 4;
+                exclusive.EmptyTable();
+                exclusive.CloseCursor(false);
+            }
+            return found;
+        });
+    }
+};
+
+TEST_F(ForkedChild, ClosingWhatItInheritedLeavesTheParentsLocksHeld) {
+    TDataCursor& c = Open();
+    for (int i = 0; i < kRowsBefore + kRowsFlushed; ++i) Append(c, i);
+    c.FlushBuffers(true, false, true, true, true);
+    // Each edit takes the write lock and gives it back: held here as in
+    // the middle of the next one.
+    c.WriteLockAndResync();
+    ASSERT_TRUE(LockProbe(File(".DAT")).Held(kWriteLockOffset));
+    ASSERT_EQ(LookFromOutside(), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> close;  // in the child
+    };
+    const Case cases[] = {
+        {"closes the cursor", [&] { c.CloseCursor(false); }},
+        {"closes the directory", [&] { session_->CloseDataDirectory(directory_); }},
+        {"stops the engine", [] { StopEngine(); }},
+        {"closes the cursor and exits", [&] {
+             c.CloseCursor(false);
+             std::exit(0);
+         }},
+        {"exits with everything open", [] { std::exit(0); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::fflush(nullptr);
+        EXPECT_EQ(RunInChild([&] {
+                      k.close();
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(LookFromOutside(), 0);
+    }
+
+    // The parent goes on, and everything it flushed stays.
+    c.WriteUnlock();
+    Append(c, kRowsBefore + kRowsFlushed);
+    c.FlushBuffers(true, false, true, true, true);
+    c.CloseCursor(false);
+    cursors_.clear();
+    const std::map<int32_t, StockRow> rows = ReadAll();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRowsBefore + kRowsFlushed + 1));
+    int i = 0;
+    for (const auto& [id, row] : rows) EXPECT_EQ(row, RowOf(i++));
+    EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
+}
+
+// A table the parent holds exclusively keeps its changes in its cache until
+// the parent writes them: a child's close writes nothing of its copy.
+TEST_F(ForkedChild, ClosingAnInheritedExclusiveTableWritesNothing) {
+    TDataCursor& c = Open("stock", true);
+    for (int i = 0; i < kRowsFlushed; ++i) Append(c, i);
+    const auto files = [&] {
+        std::string all;
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) all += ReadText(File(extension)) + "|";
+        return all;
+    };
+    const std::string before = files();
+    struct Case {
+        const char* name;
+        std::function<void()> close;  // in the child
+    };
+    const Case cases[] = {
+        {"closes the cursor", [&] { c.CloseCursor(false); }},
+        {"stops the engine", [] { StopEngine(); }},
+        {"exits with everything open", [] { std::exit(0); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::fflush(nullptr);
+        EXPECT_EQ(RunInChild([&] {
+                      k.close();
+                      return 0;
+                  }),
+                  0);
+        EXPECT_TRUE(files() == before);
+    }
+    c.CloseCursor(false);
+    cursors_.clear();
+    EXPECT_EQ(ReadAll().size(), static_cast<size_t>(kRowsFlushed));
+    EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelpar::testing
