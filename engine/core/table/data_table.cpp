@@ -168,10 +168,15 @@ void TDataTable::Open() {
     write_marked_ = false;
     mark_advanced_ = false;
     cut_write_seen_ = false;
+    // Opened again: the first opener repairs what a refused table left.
+    writes_refused_ = false;
     is_open_ = true;
 }
 
 void TDataTable::BeforeContentWrite(bool /*index_file*/) {
+    // Also a write made to make room in a cache: nothing goes to files left
+    // for the repair.
+    if (writes_refused_) RaiseWritesRefused();
     // A memory or temporary table does not outlive its process. The data
     // file's mark covers the index and BLOB files too: it goes only once
     // every file's header is written.
@@ -185,6 +190,10 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
 }
 
 bool TDataTable::NeedsRepair() {
+    // A table that refuses writes is repaired only once opened again: a
+    // repair here would cut the tail first and then meet the refusal (or
+    // the same failing disk), leaving nothing to call for it.
+    if (writes_refused_) return false;
     if (IsRemote() || in_memory_ || temporary_ || read_only_ || !data_file_.Opened) return false;
     return data_file_.HasUnaccountedTail();
 }
@@ -252,7 +261,8 @@ void TDataTable::Close(bool final) {
     std::exception_ptr failure;
     try {
         if (exclusive_ && !read_only_) {
-            if (final && temporary_) {
+            if ((final && temporary_) || writes_refused_) {
+                // A refused table's changes were refused one by one already.
                 DiscardBuffers(true, false);
             } else {
                 // What cannot be written now is lost with the cache: the
