@@ -184,9 +184,32 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // Only a shared table has other users that keep it open: they learn of
     // a writer that died part way by the data header's counter, which the
     // flush then always writes again.
-    mark_at_ = data_file_.WriteMark(!exclusive_);
+    try {
+        mark_at_ = data_file_.WriteMark(!exclusive_);
+    } catch (...) {
+        // The repair cuts the tail that calls for it and then marks the
+        // files again: where the mark cannot be written, the data file gets
+        // its length back (the tail's bytes are cut by the repair anyway),
+        // so that the next opening still repairs.
+        KeepLengthOnFailure();
+        throw;
+    }
     write_marked_ = true;
     mark_advanced_ = !exclusive_;
+}
+
+void TDataTable::KeepLengthOnFailure() noexcept {
+    const int64_t old_size = write_undo_.OldSize(data_file_);
+    if (old_size < 0) return;
+    try {
+        TWriteUndoPause pause(data_file_);
+        TFileObjectLock lock(data_file_);
+        const int64_t size = data_file_.Seek(kSeekFromEnd, 0);
+        if (size < 0 || size >= old_size || data_file_.Seek(kSeekFromStart, old_size) != old_size) return;
+        data_file_.Write(nullptr, 0);
+    } catch (...) {
+        // The failure on its way is the one reported.
+    }
 }
 
 bool TDataTable::NeedsRepair() {

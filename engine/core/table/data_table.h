@@ -393,6 +393,9 @@ private:
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
     [[noreturn]] void RaiseWritesRefused() const;
+    // The write mark failed: a data file cut since the files last agreed
+    // (a repair cuts the tail first) is given its old length back.
+    void KeepLengthOnFailure() noexcept;
     // Frees the replaced chains in the BLOB file's cache.
     void FreeReplacedChains();
     // Takes a read lock's parts (index byte, then BLOB byte); gives back

@@ -307,7 +307,8 @@ protected:
     void RunMatrix(const Operation& op);
     // After a failure the undo could not take back: while the operation's
     // table is still open here (shared), a further append is refused with
-    // the error that says why; then every cursor closes, the next opening repairs,
+    // the error that says why; then every cursor closes, an opening while
+    // the disk still fails leaves the files to the next opening, which repairs,
     // and the table is sound with what the failure may leave of the change
     // (the model becomes what it holds).
     void ExpectRefusedThenRepaired(const Model& before, const Model& after, Reach reach, bool expect_refusal);
@@ -496,7 +497,16 @@ void WriteFailureMatrix::ExpectRefusedThenRepaired(const Model& before, const Mo
     while (!cursors_.empty()) {
         CodeOf([&] { Close(*cursors_.back()); });
     }
-    // The first opening repairs.
+    {
+        // An opening while the disk still fails cannot repair: it leaves
+        // the files to the next one.
+        os::fault::TScopedFault still_failing({Call::Write, 1, ENOSPC, false, true});
+        CodeOf([&] { Close(Open()); });
+        while (!cursors_.empty()) {
+            CodeOf([&] { Close(*cursors_.back()); });
+        }
+    }
+    // The first opening on a healthy disk repairs.
     EXPECT_EQ(CodeOf([&] { Close(Open()); }), 0) << "the table no longer opens";
     while (!cursors_.empty()) {
         CodeOf([&] { Close(*cursors_.back()); });
