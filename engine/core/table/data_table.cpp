@@ -168,10 +168,15 @@ void TDataTable::Open() {
     write_marked_ = false;
     mark_advanced_ = false;
     cut_write_seen_ = false;
+    // Opened again: the first opener repairs what a refused table left.
+    writes_refused_ = false;
     is_open_ = true;
 }
 
 void TDataTable::BeforeContentWrite(bool /*index_file*/) {
+    // Also a write made to make room in a cache: nothing goes to files left
+    // for the repair.
+    if (writes_refused_) RaiseWritesRefused();
     // A memory or temporary table does not outlive its process. The data
     // file's mark covers the index and BLOB files too: it goes only once
     // every file's header is written.
@@ -179,12 +184,39 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // Only a shared table has other users that keep it open: they learn of
     // a writer that died part way by the data header's counter, which the
     // flush then always writes again.
-    mark_at_ = data_file_.WriteMark(!exclusive_);
+    try {
+        mark_at_ = data_file_.WriteMark(!exclusive_);
+    } catch (...) {
+        // The repair cuts the tail that calls for it and then marks the
+        // files again: where the mark cannot be written, the data file gets
+        // its length back (the tail's bytes are cut by the repair anyway),
+        // so that the next opening still repairs.
+        KeepLengthOnFailure();
+        throw;
+    }
     write_marked_ = true;
     mark_advanced_ = !exclusive_;
 }
 
+void TDataTable::KeepLengthOnFailure() noexcept {
+    const int64_t old_size = write_undo_.OldSize(data_file_);
+    if (old_size < 0) return;
+    try {
+        TWriteUndoPause pause(data_file_);
+        TFileObjectLock lock(data_file_);
+        const int64_t size = data_file_.Seek(kSeekFromEnd, 0);
+        if (size < 0 || size >= old_size || data_file_.Seek(kSeekFromStart, old_size) != old_size) return;
+        data_file_.Write(nullptr, 0);
+    } catch (...) {
+        // The failure on its way is the one reported.
+    }
+}
+
 bool TDataTable::NeedsRepair() {
+    // A table that refuses writes is repaired only once opened again: a
+    // repair here would cut the tail first and then meet the refusal (or
+    // the same failing disk), leaving nothing to call for it.
+    if (writes_refused_) return false;
     if (IsRemote() || in_memory_ || temporary_ || read_only_ || !data_file_.Opened) return false;
     return data_file_.HasUnaccountedTail();
 }
@@ -255,7 +287,8 @@ void TDataTable::Close(bool final) {
         // and must not write what its copy of the cache holds: the opener
         // writes that itself.
         if (exclusive_ && !read_only_ && !data_file_.Inherited()) {
-            if (final && temporary_) {
+            if ((final && temporary_) || writes_refused_) {
+                // A refused table's changes were refused one by one already.
                 DiscardBuffers(true, false);
             } else {
                 // What cannot be written now is lost with the cache: the

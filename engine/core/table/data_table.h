@@ -243,6 +243,14 @@ public:
     // Advances each time a failed write was taken back (the cached changes
     // dropped): cursors then build their view again from the files.
     uint32_t TakeBackCount() const { return take_back_count_; }
+    // A failed write could not be taken back whole (the disk failed the
+    // writes that put the old bytes back, or there were too many to keep):
+    // the files are left as the repair expects them, the data file longer
+    // than its header accounts for, and every further write of this table
+    // is refused (KELPAR_WRITEERR, saying why) until it is opened again,
+    // when its first opener repairs it. Writing on would cut that tail
+    // without the repair, or lay new changes over files that disagree.
+    bool WritesRefused() const { return writes_refused_; }
 
     // ---- Forwarders to the index file ----
     int32_t GetRecordCount() const { return index_file_.GetRecordCount(); }
@@ -379,6 +387,15 @@ private:
     // and drops the cached changes (best effort: the failure on its way is
     // the one reported).
     void TakeBackWrites() noexcept;
+    // The files could not be put back: the data file is left (made, when it
+    // must be) longer than any header that the failed flush may have left
+    // on it accounts for, the accounted sizes below `accounted`, and writes
+    // are refused from here on.
+    void LeaveForRepair(int64_t accounted) noexcept;
+    [[noreturn]] void RaiseWritesRefused() const;
+    // The write mark failed: a data file cut since the files last agreed
+    // (a repair cuts the tail first) is given its old length back.
+    void KeepLengthOnFailure() noexcept;
     // Frees the replaced chains in the BLOB file's cache.
     void FreeReplacedChains();
     // Takes a read lock's parts (index byte, then BLOB byte); gives back
@@ -457,6 +474,8 @@ private:
     // FreeChainsAfterFlush's chains; dropped with the cached changes.
     std::vector<std::pair<int32_t, int32_t>> replaced_chains_;
     uint32_t take_back_count_ = 0;
+    // See WritesRefused; cleared only by opening the files again.
+    bool writes_refused_ = false;
 };
 
 }  // namespace kelpar

@@ -170,6 +170,9 @@ void TDataTable::UnlockForChangeCheck() {
 // ---- Write lock ----
 
 bool TDataTable::LockForWrite() {
+    // Every change starts here: a table that refuses writes says so before
+    // the change reads what its files may no longer agree on.
+    if (writes_refused_) RaiseWritesRefused();
     if (write_locked_ || SkipsTableLocks() || IsRemote()) return false;
     // The transaction lock already holds the data file's write byte.
     const bool data_part = !transaction_locked_;

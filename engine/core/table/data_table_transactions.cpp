@@ -1,6 +1,7 @@
 // The shared table's part in transactions, and the writing and dropping of
 // its buffers. Nothing in the table files writes on its own: these decide
 // when records, pages, blocks and headers go to the files.
+#include <algorithm>
 #include <exception>
 
 #include "engine/library/base/errors.h"
@@ -122,6 +123,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
     // than its header for the next opening to repair.
     const bool blob = BlobFileInUse();
     try {
+        if (writes_refused_) RaiseWritesRefused();
         if (blob) {
             blob_file_.FlushBlocks(os_flush);
             blob_file_.WriteHeader(force_blob_header, os_flush);
@@ -185,8 +187,13 @@ void TDataTable::FlushRepair(bool blob_header) {
 }
 
 void TDataTable::TakeBackWrites() noexcept {
-    write_undo_.Restore();
-    // The data file is back at its old length, the write mark cut off with it.
+    // The most a header that the failed flush may have left accounts for:
+    // the one it was writing (the records it counts were written first)
+    // or the old one (the file held what it counts).
+    const int64_t accounted = data_file_.Opened ? std::max(write_undo_.OldSize(data_file_), data_file_.AccountedSize()) : -1;
+    if (!write_undo_.Restore()) LeaveForRepair(accounted);
+    // The data file is back at its old length, the write mark cut off with
+    // it, or left to the repair with its tail.
     write_marked_ = false;
     mark_advanced_ = false;
     mark_at_ = -1;
@@ -195,6 +202,35 @@ void TDataTable::TakeBackWrites() noexcept {
         DiscardBuffers(false, true);
     } catch (...) {
     }
+}
+
+void TDataTable::LeaveForRepair(int64_t accounted) noexcept {
+    writes_refused_ = true;
+    // Nor is a repair run here before the table is opened again.
+    cut_write_seen_ = false;
+    if (!data_file_.Opened || accounted < 0) return;
+    // Usually the failed flush's mark or records are that tail already;
+    // where nothing of them reached the file (its first write failed), a
+    // size change, which a disk that fails writes may still make, adds it.
+    try {
+        TWriteUndoPause pause(data_file_);
+        {
+            TFileObjectLock lock(data_file_);
+            const int64_t size = data_file_.Seek(kSeekFromEnd, 0);
+            if (size < 0 || size > accounted) return;
+            if (data_file_.Seek(kSeekFromStart, accounted + 1) != accounted + 1) return;
+            data_file_.Write(nullptr, 0);
+        }
+        if (ForceBufferFlush()) data_file_.Flush();
+    } catch (...) {
+        // The refusal stands either way; the next opening finds what it finds.
+    }
+}
+
+void TDataTable::RaiseWritesRefused() const {
+    RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {},
+                     "a write to the table failed and could not be taken back: close every cursor on it and open it "
+                     "again, which repairs it, before writing to it again");
 }
 
 void TDataTable::FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains) {
@@ -218,6 +254,9 @@ void TDataTable::FreeReplacedChains() {
 }
 
 void TDataTable::MarkChangedInTransaction(bool data, bool index, bool blob) {
+    // A change that is to be written later (by the commit, or an exclusive
+    // table's next flush) is refused now, not only then.
+    if (writes_refused_ && (data || index || blob)) RaiseWritesRefused();
     if (data && data_file_.Opened) data_file_.MarkChanged();
     if (index && index_file_.Opened) index_file_.MarkChanged();
     if (blob && BlobFileInUse()) blob_file_.MarkChanged();

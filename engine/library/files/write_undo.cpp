@@ -1,11 +1,22 @@
 #include "engine/library/files/write_undo.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/library/base/errors.h"
 #include "engine/library/files/file_handler.h"
 
 namespace kelpar {
+
+namespace {
+
+std::atomic<int64_t> g_max_kept_bytes{TWriteUndo::kMaxKeptBytes};
+
+}  // namespace
+
+int64_t TWriteUndo::MaxKeptBytes() { return g_max_kept_bytes.load(std::memory_order_relaxed); }
+
+void TWriteUndo::SetMaxKeptBytes(int64_t bytes) { g_max_kept_bytes.store(bytes, std::memory_order_relaxed); }
 
 TWriteUndo::TFileUndo& TWriteUndo::Entry(TFileHandler& file) {
     for (TFileUndo& f : files_) {
@@ -71,10 +82,11 @@ bool TWriteUndo::Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to
     int64_t added = 0;
     for (const auto& [gap_from, gap_to] : gaps) added += gap_to - gap_from;
     kept_bytes_ += added;
-    if (kept_bytes_ > kMaxKeptBytes) {
-        // Too much to keep: nothing is put back, rather than a part.
+    if (kept_bytes_ > MaxKeptBytes()) {
+        // Too much to keep: nothing is put back, rather than a part. The
+        // old sizes stay known (OldSize).
         overflowed_ = true;
-        files_.clear();
+        for (TFileUndo& kept : files_) kept.Bytes.clear();
         return true;
     }
     // One read from the first gap to the last, each gap kept from it.
@@ -128,18 +140,26 @@ void TWriteUndo::Forget() {
     overflowed_ = false;
 }
 
-bool TWriteUndo::Restore() noexcept {
-    if (overflowed_) {
-        Forget();
-        return false;
+int64_t TWriteUndo::OldSize(const TFileHandler& file) const {
+    for (const TFileUndo& f : files_) {
+        if (f.File == &file) return f.OldSize;
     }
-    bool whole = true;
+    return -1;
+}
+
+bool TWriteUndo::Restore() noexcept {
+    // The kept bytes of every file go back first, and only then is any file
+    // cut: a file cut while another cannot be put back could lose what the
+    // repair of the files as they are then needs (the data file's tail that
+    // calls for it, or blocks and pages that records written already use).
+    bool whole = !overflowed_;
     for (TFileUndo& f : files_) {
+        if (!whole) break;
         TFileHandler& file = *f.File;
         TAbstractFile* object = file.FileObject;
         if (object == nullptr || !file.Opened) {
             whole = false;
-            continue;
+            break;
         }
         TFileObjectLock lock(file);
         // Headers kept by their owners are no longer as they last saw them.
@@ -147,15 +167,29 @@ bool TWriteUndo::Restore() noexcept {
         const int64_t position = file.Seek(kSeekFromCurrent, 0);
         for (const auto& [offset, bytes] : f.Bytes) {
             const auto size = static_cast<int64_t>(bytes.size());
-            if (file.Seek(kSeekFromStart, offset) != offset || object->Write(file.HandleId, bytes.data(), size) != size)
+            if (file.Seek(kSeekFromStart, offset) != offset || object->Write(file.HandleId, bytes.data(), size) != size) {
                 whole = false;
+                break;
+            }
         }
-        if (file.Seek(kSeekFromEnd, 0) != f.OldSize) {
-            if (file.Seek(kSeekFromStart, f.OldSize) != f.OldSize || object->Write(file.HandleId, nullptr, 0) != 0)
-                whole = false;
-        }
-        if (flushed_ && !object->Flush(file.HandleId)) whole = false;
         file.Seek(kSeekFromStart, position);
+    }
+    if (whole) {
+        for (TFileUndo& f : files_) {
+            TFileHandler& file = *f.File;
+            TAbstractFile* object = file.FileObject;
+            TFileObjectLock lock(file);
+            const int64_t position = file.Seek(kSeekFromCurrent, 0);
+            if (file.Seek(kSeekFromEnd, 0) != f.OldSize) {
+                if (file.Seek(kSeekFromStart, f.OldSize) != f.OldSize || object->Write(file.HandleId, nullptr, 0) != 0)
+                    whole = false;
+            }
+            if (flushed_ && !object->Flush(file.HandleId)) whole = false;
+            file.Seek(kSeekFromStart, position);
+        }
+    } else {
+        // Headers kept by their owners may no longer be as they last saw them.
+        for (TFileUndo& f : files_) ++f.File->StartWrites;
     }
     Forget();
     return whole;

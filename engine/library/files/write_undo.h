@@ -12,6 +12,12 @@
 // exclusive bulk change far beyond its caches) stops keeping: its files
 // can then not be put back, and a failure leaves them to the repair of the
 // next first opening.
+//
+// Files that cannot be put back whole (the cap was passed, or the disk
+// fails the writes that put the old bytes back) are cut nowhere: whatever
+// the failed writes left stays, so that nothing a later repair needs (the
+// data file's tail, the pages and blocks its records may point to) is cut
+// away; the caller then leaves the files to that repair.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,10 @@ class TFileHandler;
 class TWriteUndo {
 public:
     static constexpr int64_t kMaxKeptBytes = int64_t{256} << 20;
+    // The cap in force (kMaxKeptBytes unless a test lowered it, so that it
+    // can pass the cap without writing hundreds of megabytes).
+    static int64_t MaxKeptBytes();
+    static void SetMaxKeptBytes(int64_t bytes);
     // Ranges this close are read together, the bytes between kept as well.
     static constexpr int64_t kMergeGap = 4096;
 
@@ -50,9 +60,13 @@ public:
     // The files agree: what was kept goes.
     void Forget();
     bool Empty() const { return files_.empty(); }
-    // Puts every file back as it was, writing the kept bytes and cutting
-    // each file to its old length, then forgets. False when a file could
-    // not be put back whole (the disk still fails, or a file was closed).
+    // The size a file had when the undo started keeping for it; -1 when
+    // the undo knows nothing of it.
+    int64_t OldSize(const TFileHandler& file) const;
+    // Puts every file back as it was, writing the kept bytes and then
+    // cutting each file to its old length, then forgets. False when a file
+    // could not be put back whole (the cap was passed, the disk still
+    // fails, or a file was closed): then no file is cut.
     bool Restore() noexcept;
 
 private:

@@ -7,6 +7,14 @@
 // the whole three-file check and hold exactly what was flushed before; the
 // operation then runs again on a healthy disk and must succeed.
 //
+// A failing disk (every write from one point on fails, while the file sizes
+// can still be changed) cannot even take the failed writes back: there the
+// operation reports its error, the table refuses every further write in
+// this process, and once every cursor is closed the table's next opening
+// repairs it: the three-file check then passes, and every record holds
+// what was flushed before or (where the failed change reached the files)
+// what the change made of it.
+//
 // CI=true keeps the tables small; outside CI they are larger, so that the
 // operations split pages and reach more writes.
 #include <gtest/gtest.h>
@@ -20,11 +28,14 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <utility>
 #include <string>
 
 #include "../cursor/editing/editing_fixture.h"
 #include "engine/core/session/data_session.h"
+#include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 
@@ -49,6 +60,7 @@ const FaultKind kKinds[] = {
     {"ENOSPC write", {Call::Write, 0, ENOSPC, false, false}},
     {"short write", {Call::Write, 0, ENOSPC, true, false}},
     {"fsync", {Call::Sync, 0, EIO, false, false}},
+    {"failing disk", {Call::Write, 0, ENOSPC, false, true}},
 };
 
 struct Entry {
@@ -65,6 +77,72 @@ std::string NoteFor(const std::string& code, size_t length) {
     while (text.size() < length) text += code + ":";
     text.resize(length);
     return text;
+}
+
+// What a change cut off part way may leave: the change whole or nothing of
+// it (one record's change); each record it touched as it was or as the
+// change made it (several records' changes); and inside a transaction,
+// whose notes are saved again in place, also a touched record that lost
+// its note.
+enum class Reach { kWholeChange, kEachRecord, kEachRecordNotesInPlace };
+
+// Whether a failing disk can leave the records read: every record that the
+// change did not touch as it was, and the others as `reach` says.
+bool ReachableByCut(const Model& before, const Model& after, const Model& read, Reach reach) {
+    if (read == before || read == after) return true;
+    if (reach == Reach::kWholeChange) return false;
+    for (const auto& [code, row] : read) {
+        const auto b = before.find(code);
+        const auto a = after.find(code);
+        if (b != before.end() && b->second == row) continue;
+        if (a != after.end() && a->second == row) continue;
+        const bool touched = b == before.end() || a == after.end() || !(a->second == b->second);
+        const auto without_note = [](Entry e) {
+            e.note.clear();
+            return e;
+        };
+        if (reach == Reach::kEachRecordNotesInPlace && touched && row.note.empty() &&
+            ((b != before.end() && without_note(b->second) == row) || (a != after.end() && without_note(a->second) == row)))
+            continue;
+        return false;
+    }
+    for (const auto& [code, row] : before) {
+        const auto a = after.find(code);
+        if (a != after.end() && a->second == row && !read.contains(code)) return false;
+    }
+    return true;
+}
+
+// The records read that are neither as before nor as after, and those
+// missing: one line each.
+std::string Differences(const Model& before, const Model& after, const Model& read) {
+    std::ostringstream out;
+    auto show = [&](const Model& m, const std::string& code) {
+        const auto it = m.find(code);
+        if (it == m.end()) return std::string("none");
+        std::ostringstream text;
+        PrintTo(it->second, &text);
+        return text.str();
+    };
+    std::set<std::string> codes;
+    for (const Model* m : {&before, &after, &read}) {
+        for (const auto& entry : *m) codes.insert(entry.first);
+    }
+    for (const std::string& code : codes) {
+        const std::string b = show(before, code), a = show(after, code), r = show(read, code);
+        if (r != b || r != a) out << code << ": before " << b << ", after " << a << ", read " << r << "\n";
+    }
+    return out.str();
+}
+
+// The code and the explaining text of the engine error an action raises.
+std::pair<uint16_t, std::string> ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EKELPAREngineError& e) {
+        return {e.ErrorCode, e.ErrorText};
+    }
+    return {0, {}};
 }
 
 class WriteFailureTest : public EditingFixture {
@@ -202,8 +280,8 @@ protected:
 // was flushed before is the model as it was.
 struct Operation {
     using Run = std::function<void(Model&, bool& extra_index, const std::function<void()>& arm)>;
-    Operation(const char* op_name, Run op_run, bool op_kept = false)
-        : name(op_name), run(std::move(op_run)), kept(op_kept) {}
+    Operation(const char* op_name, Run op_run, bool op_kept = false, Reach op_reach = Reach::kWholeChange)
+        : name(op_name), run(std::move(op_run)), kept(op_kept), reach(op_reach) {}
 
     const char* name;
     // Runs the operation; arm() arms the fault where the writes under test begin.
@@ -211,6 +289,8 @@ struct Operation {
     // An exclusive cursor's own flush: what failed stays cached and is
     // written by the close that follows, so the change is all there after it.
     bool kept = false;
+    // What a failing disk may leave of the change.
+    Reach reach = Reach::kWholeChange;
     // Brings the table to where the operation starts (no fault armed).
     std::function<void(bool& extra_index)> prepare;
 };
@@ -225,6 +305,16 @@ protected:
     }
     TempDir work_;
     void RunMatrix(const Operation& op);
+    // After a failure the undo could not take back: while the operation's
+    // table is still open here (shared), a further append is refused with
+    // the error that says why; then every cursor closes, an opening while
+    // the disk still fails leaves the files to the next opening, which repairs,
+    // and the table is sound with what the failure may leave of the change
+    // (the model becomes what it holds).
+    void ExpectRefusedThenRepaired(const Model& before, const Model& after, Reach reach, bool expect_refusal);
+    // Appends a row through a shared cursor left open: the error code and
+    // text.
+    std::pair<uint16_t, std::string> ProbeAppend(const std::string& code);
 
     std::vector<Operation> Operations();
     int serial_ = 0;
@@ -239,9 +329,11 @@ std::vector<Operation> WriteFailureMatrix::Operations() {
                        const Entry row{"new", 5, NoteFor(code, 1500)};
                        std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
                        SetNote(c, image, row.note);
+                       // The model is what the change makes (a failure
+                       // leaves the caller's copy of it behind).
+                       m[code] = row;
                        arm();
                        c.AppendRecord(image.data(), true);
-                       m[code] = row;
                    }});
     ops.push_back({"shared modify", [this](Model& m, bool&, const std::function<void()>& arm) {
                        TDataCursor& c = Open();
@@ -252,10 +344,10 @@ std::vector<Operation> WriteFailureMatrix::Operations() {
                        c.LockRecord(0);
                        Put(c, image, {code, row.name, row.qty});
                        SetNote(c, image, row.note);
-                       arm();
-                       c.ModifyRecord(image.data(), true, true);
                        m.erase(old_code);
                        m[code] = row;
+                       arm();
+                       c.ModifyRecord(image.data(), true, true);
                    }});
     ops.push_back({"shared delete", [this](Model& m, bool&, const std::function<void()>& arm) {
                        TDataCursor& c = Open();
@@ -265,9 +357,9 @@ std::vector<Operation> WriteFailureMatrix::Operations() {
                        if (it == m.end()) it = m.begin();
                        const std::string code = it->first;
                        std::vector<uint8_t> image = Find(c, code);
+                       m.erase(code);
                        arm();
                        c.DeleteRecord(image.data(), true);
-                       m.erase(code);
                    }});
     // The exclusive cursor's changes, one of them a note larger than the
     // BLOB block cache (its blocks are written to make room as it grows).
@@ -275,21 +367,20 @@ std::vector<Operation> WriteFailureMatrix::Operations() {
         for (int k = 0; k < 3; ++k) {
             const std::string code = NewCode();
             const Entry row{"ex", k, NoteFor(code, k == 0 ? 48000 : 2000)};
-            Append(c, code, row);
             after[code] = row;
+            Append(c, code, row);
         }
         const std::string first = after.begin()->first;
-        Delete(c, first);
         after.erase(first);
+        Delete(c, first);
     };
     ops.push_back({"exclusive close", [this, exclusive_changes](Model& m, bool&, const std::function<void()>& arm) {
                        TDataCursor& c = Open("stock", true);
-                       Model after = m;
                        arm();
-                       exclusive_changes(c, after);
+                       exclusive_changes(c, m);
                        Close(c);
-                       m = after;
-                   }});
+                   },
+                   false, Reach::kEachRecord});
     ops.push_back({"exclusive flush",
                    [this, exclusive_changes](Model& m, bool&, const std::function<void()>& arm) {
                        TDataCursor& c = Open("stock", true);
@@ -369,11 +460,64 @@ std::vector<Operation> WriteFailureMatrix::Operations() {
                            directory_->Rollback();
                            throw;
                        }
+                       m = after;
                        arm();
                        directory_->Commit(true, true);
-                       m = after;
-                   }});
+                   },
+                   false, Reach::kEachRecordNotesInPlace});
     return ops;
+}
+
+std::pair<uint16_t, std::string> WriteFailureMatrix::ProbeAppend(const std::string& code) {
+    // Through a cursor the operation left open: a new one would read the
+    // index that the failure left disagreeing with the records.
+    for (auto& c : cursors_) {
+        if (c->IsOpen()) return ErrorOf([&] { Append(*c, code, Entry{"probe", 1, ""}); });
+    }
+    ADD_FAILURE() << "no cursor open";
+    return {};
+}
+
+void WriteFailureMatrix::ExpectRefusedThenRepaired(const Model& before, const Model& after, Reach reach,
+                                                   bool expect_refusal) {
+    // An exclusive cursor keeps what it failed to write for its next flush
+    // (its close), rather than taking it back: only a shared table is left
+    // refusing writes while open.
+    bool open = false;
+    for (auto& c : cursors_) {
+        if (c->IsOpen() && c->Exclusive()) expect_refusal = false;
+        open = open || c->IsOpen();
+    }
+    const std::string probe = "P" + std::to_string(++serial_);
+    if (expect_refusal && open) {
+        const auto [code, text] = ProbeAppend(probe);
+        EXPECT_EQ(code, KELPAR_WRITEERR) << "a further write in this process";
+        EXPECT_NE(text.find("open it again"), std::string::npos) << text;
+    }
+    while (!cursors_.empty()) {
+        CodeOf([&] { Close(*cursors_.back()); });
+    }
+    {
+        // An opening while the disk still fails cannot repair: it leaves
+        // the files to the next one.
+        os::fault::TScopedFault still_failing({Call::Write, 1, ENOSPC, false, true});
+        CodeOf([&] { Close(Open()); });
+        while (!cursors_.empty()) {
+            CodeOf([&] { Close(*cursors_.back()); });
+        }
+    }
+    // The first opening on a healthy disk repairs.
+    EXPECT_EQ(CodeOf([&] { Close(Open()); }), 0) << "the table no longer opens";
+    while (!cursors_.empty()) {
+        CodeOf([&] { Close(*cursors_.back()); });
+    }
+    ++tables_checked_;
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+    Model read;
+    EXPECT_EQ(CodeOf([&] { read = ReadModel(); }), 0) << "the table no longer reads";
+    EXPECT_TRUE(ReachableByCut(before, after, read, reach)) << Differences(before, after, read);
+    EXPECT_FALSE(read.contains(probe)) << "the refused append was written";
+    model_ = read;
 }
 
 void WriteFailureMatrix::RunMatrix(const Operation& op) {
@@ -402,9 +546,24 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
             });
             const bool fired = armed && os::fault::Fired();
             os::fault::Disarm();
+            const bool failing_disk = kind.plan.Sticky && fired && code != 0 && !op.kept;
+            if (failing_disk) {
+                // The index and BLOB files may disagree with the data file
+                // until the repair: no reads are promised before it.
+                ++points;
+                ++failures;
+                SCOPED_TRACE("after the failure");
+                ExpectRefusedThenRepaired(model_, after, op.reach, true);
+                if (::testing::Test::HasFailure()) return;
+                // The index added or deleted may be there or not.
+                bool extra = extra_index_;
+                EXPECT_EQ(CodeOf([&] { extra = HasExtraIndex(); }), 0);
+                EXPECT_TRUE(extra == extra_index_ || extra == extra_after);
+                extra_index_ = extra;
+            }
             // A shared cursor that saw its edit fail goes on reading what
             // the files hold (it stood on a record that may be gone).
-            if (code != 0) {
+            if (code != 0 && !failing_disk) {
                 for (auto& c : cursors_) {
                     if (!c->IsOpen() || c->Exclusive() || directory_->InTransaction()) continue;
                     std::vector<uint8_t> image(c->RecordSize());
@@ -423,14 +582,14 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
             while (!cursors_.empty()) {
                 CodeOf([&] { Close(*cursors_.back()); });
             }
-            if (!fired) {
+            if (!fired && !failing_disk) {
                 ASSERT_EQ(code, 0) << "failed with no fault met";
                 model_ = after;
                 extra_index_ = extra_after;
                 ExpectTable(model_, "after the run with no fault");
                 break;
             }
-            ++points;
+            if (!failing_disk) ++points;
             if (code == 0) {
                 // A write made only to make room in a cache is written
                 // again by the flush that ends the operation: the failure
@@ -442,7 +601,7 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
                 if (::testing::Test::HasFailure()) return;
                 continue;
             }
-            ++failures;
+            if (!failing_disk) ++failures;
             if (op.kept) {
                 // Written again by the close on a healthy disk.
                 model_ = after;
@@ -451,7 +610,7 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
                 if (::testing::Test::HasFailure()) return;
                 continue;
             }
-            ExpectTable(model_, "after the failure");
+            if (!failing_disk) ExpectTable(model_, "after the failure");
             if (::testing::Test::HasFailure()) return;
             // A healthy disk: the same operation succeeds.
             Model retried = model_;
@@ -481,6 +640,65 @@ TEST_F(WriteFailureMatrix, AddIndex) { RunMatrix(Operations()[5]); }
 TEST_F(WriteFailureMatrix, DeleteIndex) { RunMatrix(Operations()[6]); }
 TEST_F(WriteFailureMatrix, Restructure) { RunMatrix(Operations()[7]); }
 TEST_F(WriteFailureMatrix, Commit) { RunMatrix(Operations()[8]); }
+
+// Past the undo's cap a failed commit cannot be taken back: the files are
+// left to the repair, with the data file's tail that calls for it. The
+// process must not write again before that repair, or its next flush cuts
+// the tail off over index and BLOB files that disagree with the records,
+// for good. A cap of a few hundred bytes stands for the hundreds of
+// megabytes; the commit fails once (a transient fault) at each of its
+// writes in turn, and one more append follows in the same process.
+TEST_F(WriteFailureMatrix, CommitPastTheUndoCap) {
+    struct TCap {
+        TCap() { TWriteUndo::SetMaxKeptBytes(512); }
+        ~TCap() { TWriteUndo::SetMaxKeptBytes(TWriteUndo::kMaxKeptBytes); }
+    } cap;
+    const Operation commit = Operations()[8];
+    int refused = 0, whole = 0;
+    for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE("EIO at write " + std::to_string(n));
+        ASSERT_LT(n, 400) << "the commit never ran through";
+        Model after = model_;
+        bool extra = extra_index_;
+        bool armed = false;
+        const uint16_t code = CodeOf([&] {
+            commit.run(after, extra, [&] {
+                os::fault::Arm({Call::Write, n, EIO, false, false});
+                armed = true;
+            });
+        });
+        const bool fired = armed && os::fault::Fired();
+        os::fault::Disarm();
+        if (!fired || code == 0) {
+            ASSERT_EQ(code, 0) << "failed with no fault met";
+            while (!cursors_.empty()) Close(*cursors_.back());
+            model_ = after;
+            ExpectTable(model_, "after the commit");
+            if (!fired) break;
+            continue;
+        }
+        // One more change in the same process, the commit's cursor still open.
+        const std::string probe = "P" + std::to_string(++serial_);
+        const auto [probe_code, text] = ProbeAppend(probe);
+        if (probe_code == 0) {
+            // Taken back whole (before the cap was passed): the append went
+            // to files that agree.
+            ++whole;
+            while (!cursors_.empty()) Close(*cursors_.back());
+            model_[probe] = Entry{"probe", 1, ""};
+            ExpectTable(model_, "after the failure and an append");
+        } else {
+            ++refused;
+            EXPECT_EQ(probe_code, KELPAR_WRITEERR);
+            EXPECT_NE(text.find("open it again"), std::string::npos) << text;
+            ExpectRefusedThenRepaired(model_, after, Reach::kEachRecordNotesInPlace, false);
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+    std::printf("[ matrix ] commit past the cap: %d failures left to the repair, %d taken back whole\n", refused,
+                whole);
+    EXPECT_GT(refused, 0) << "the cap was never passed";
+}
 
 }  // namespace kelpar::testing
 

@@ -75,5 +75,19 @@ TEST_F(WriteUndoTest, TakesBackAWriteCutShort) {
     EXPECT_EQ(ReadAll(*file_), original_);
 }
 
+// A disk that fails every write from some point on, while its size can
+// still be changed: the old bytes cannot go back, so no file is cut either
+// (what the failed writes left, also past the old end, stays for the
+// repair that a cut write calls for).
+TEST_F(WriteUndoTest, CutsNothingWhenTheOldBytesCannotGoBack) {
+    WriteAt(4, "XXXX");
+    WriteAt(18, "ZZZZZZZZ");
+    os::fault::TScopedFault fault({os::fault::Call::Write, 1, ENOSPC, false, true});
+    EXPECT_FALSE(undo_.Restore());
+    EXPECT_TRUE(fault.Fired());
+    EXPECT_TRUE(undo_.Empty());
+    EXPECT_EQ(ReadAll(*file_), "0123XXXX89abcdefghZZZZZZZZ");
+}
+
 }  // namespace
 }  // namespace kelpar
