@@ -1,0 +1,135 @@
+// A table opened while another process's flush is under way. The opening
+// reads the headers with no lock held; the flush's first write advanced the
+// data header's change counter over the contents from before the flush, and
+// the header that ends the flush carries that same counter. The opener must
+// take the header the flush ends with at its first locked look, or it works
+// on (and repairs by) contents that no longer hold.
+//
+// The flush is stepped through its states by hand: its real end state comes
+// from an append of another table object, the header it began with is put
+// back with the advanced counter, and a lock probe holds the table's write
+// byte and index range as the flushing writer does. The opener's first
+// refused lock puts the final header back and lets go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/support/lock_probe.h"
+#include "engine/files/cache/lock_bytes.h"
+#include "engine/files/data/data_header.h"
+#include "platform/manual_services.h"
+
+namespace kelpar::testing {
+namespace {
+
+using THeaderBytes = std::array<uint8_t, kDataHeaderSize>;
+
+class OpenDuringFlushTest : public EditingFixture {
+protected:
+    std::string File(const char* extension) const { return Folder() + "stock" + extension; }
+
+    THeaderBytes ReadHeaderBytes() const {
+        THeaderBytes bytes{};
+        const int fd = ::open(File(".DAT").c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        return bytes;
+    }
+    void WriteHeaderBytes(const THeaderBytes& bytes) const {
+        const int fd = ::open(File(".DAT").c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    static int32_t Counter(const THeaderBytes& bytes) { return LoadLE<int32_t>(bytes.data() + data_header::kChangeCount); }
+
+    void Append(TDataCursor& c, const std::string& code, int32_t qty) {
+        std::vector<uint8_t> image = Image(c, {code, "n" + code, qty});
+        c.AppendRecord(image.data(), false);
+    }
+};
+
+struct FlushCase {
+    const char* name;
+    // The writer's append takes a deleted slot (the file does not grow, so
+    // the opener sees no tail) rather than a new one at the end (a tail the
+    // opener repairs under the write lock).
+    bool into_deleted_slot;
+};
+
+class OpenDuringFlushCases : public OpenDuringFlushTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(OpenDuringFlushCases, TheOpenerTakesTheHeaderTheFlushEndsWith) {
+    MakeStock("stock");
+    {
+        TDataCursor& c = Open();
+        Append(c, "A1", 1);
+        Append(c, "A2", 2);
+        Append(c, "A3", 3);
+        if (GetParam().into_deleted_slot) {
+            ASSERT_TRUE(GoTo(c, "A2"));
+            std::vector<uint8_t> image(c.RecordSize());
+            ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+            c.DeleteRecord(image.data(), false);
+        }
+        c.CloseCursor(false);
+        cursors_.pop_back();
+    }
+    const THeaderBytes before = ReadHeaderBytes();
+    // The writer's append, flushed whole.
+    {
+        TDataCursor& w = Open();
+        Append(w, "W1", 10);
+        w.CloseCursor(false);
+        cursors_.pop_back();
+    }
+    const THeaderBytes after = ReadHeaderBytes();
+    // The flush's mark advanced the counter over the old contents; its last
+    // header came to the same counter.
+    ASSERT_EQ(Counter(after), Counter(before) + 1);
+    THeaderBytes marked = before;
+    StoreLE<int32_t>(marked.data() + data_header::kChangeCount, Counter(after));
+    ASSERT_NE(std::memcmp(marked.data(), after.data(), marked.size()), 0);
+
+    // The writer in the middle of its flush: the marked header on the file,
+    // its locks held.
+    WriteHeaderBytes(marked);
+    LockProbe data(File(".DAT")), index(File(".IDX"));
+    ASSERT_TRUE(data.Lock(kWriteLockOffset, 1));
+    ASSERT_TRUE(index.Lock(kExclusiveLockOffset, kExclusiveLockLength));
+    os::ManualServices services;
+    os::ScopedServices scoped(services);
+    bool finished = false;
+    services.OnSleep = [&] {
+        if (finished) return;
+        // The opener has read the headers and waits for a lock: the flush ends.
+        WriteHeaderBytes(after);
+        data.Lock(kWriteLockOffset, 1, false);
+        index.Lock(kExclusiveLockOffset, kExclusiveLockLength, false);
+        finished = true;
+    };
+    TDataCursor& p = Open();
+    EXPECT_TRUE(finished) << "the opener never waited for the writer";
+    // The opener's own append goes to a slot of its own.
+    EXPECT_NO_THROW(Append(p, "P1", 20));
+    p.CloseCursor(false);
+    cursors_.pop_back();
+
+    std::map<std::string, int32_t> rows;
+    for (const auto& [id, row] : ReadAll()) rows[row.code] = row.qty;
+    const std::map<std::string, int32_t> expected =
+        GetParam().into_deleted_slot ? std::map<std::string, int32_t>{{"A1", 1}, {"A3", 3}, {"W1", 10}, {"P1", 20}}
+                                     : std::map<std::string, int32_t>{{"A1", 1}, {"A2", 2}, {"A3", 3}, {"W1", 10}, {"P1", 20}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, OpenDuringFlushCases,
+                         ::testing::Values(FlushCase{"AppendAtTheEnd", false}, FlushCase{"AppendIntoADeletedSlot", true}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelpar::testing
