@@ -112,6 +112,7 @@ bool Matches(const std::string& code, const TRow& want, const TFound& found) {
 // What a survivor counts of its own run, written to its summary file.
 struct TTally {
     int groups = 0, commits = 0, rollbacks = 0, failures = 0, corrupt = 0, lost = 0;
+    std::map<int, int> errors;  // engine error code -> failed groups
 };
 
 class SharedSurvivorsSoakTest : public EditingFixture {
@@ -318,6 +319,7 @@ protected:
                 mine = live;
             } catch (const EKELPAREngineError& e) {
                 ++tally.failures;
+                ++tally.errors[e.ErrorCode];
                 if (e.ErrorCode == KELPAR_FILECORRUPT) ++tally.corrupt;
                 bool rolled_back = false;
                 if (in_transaction && directory->InTransaction()) {
@@ -349,7 +351,9 @@ protected:
         }
         std::ofstream out(tally_path);
         out << tally.groups << " " << tally.commits << " " << tally.rollbacks << " " << tally.failures << " "
-            << tally.corrupt << " " << tally.lost << "\n";
+            << tally.corrupt << " " << tally.lost;
+        for (const auto& [code, count] : tally.errors) out << " " << code << " " << count;
+        out << "\n";
         c.CloseCursor(false);
         return 0;
     }
@@ -533,6 +537,7 @@ TEST_F(SharedSurvivorsSoakTest, SurvivorsBesideAKilledWriterLoseAndDamageNothing
             std::ifstream in(tallies[static_cast<size_t>(p)]);
             TTally t;
             in >> t.groups >> t.commits >> t.rollbacks >> t.failures >> t.corrupt >> t.lost;
+            for (int code = 0, count = 0; in >> code >> count;) total.errors[code] += count;
             total.groups += t.groups;
             total.commits += t.commits;
             total.rollbacks += t.rollbacks;
@@ -552,7 +557,12 @@ TEST_F(SharedSurvivorsSoakTest, SurvivorsBesideAKilledWriterLoseAndDamageNothing
     std::cout << "[soak] " << runs << " runs (" << cut_kills << " writers killed at a write), " << total.groups
               << " groups, " << total.commits << " confirmed, " << total.rollbacks << " rolled back, "
               << total.failures << " failed (" << total.corrupt << " with " << KELPAR_FILECORRUPT << "), "
-              << lost_runs << " runs lost a change, " << damaged_runs << " runs damaged\n";
+              << lost_runs << " runs lost a change, " << damaged_runs << " runs damaged";
+    if (!total.errors.empty()) {
+        std::cout << "; errors:";
+        for (const auto& [code, count] : total.errors) std::cout << " " << code << " x" << count;
+    }
+    std::cout << "\n";
 }
 
 }  // namespace
