@@ -168,7 +168,12 @@ void TDataCursor::OpenLocal() {
         // that no other process writes them meanwhile.
         table.LockForChangeCheck();
         try {
-            table.VerifyFiles();
+            // A writer that died while this waited for the lock left a tail:
+            // the header is checked with it, and the cursor's first lock
+            // repairs it (as for every process that keeps the table open).
+            const bool cut = !files_read_only_ && !table.InTransaction() && table.NeedsRepair();
+            if (cut) table.NoteCutWrite();
+            table.VerifyFiles(cut);
         } catch (...) {
             table.UnlockForChangeCheck();
             throw;

@@ -131,5 +131,49 @@ INSTANTIATE_TEST_SUITE_P(, OpenDuringFlushCases,
                          ::testing::Values(FlushCase{"AppendAtTheEnd", false}, FlushCase{"AppendIntoADeletedSlot", true}),
                          [](const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
 
+// The writer dies (its locks go) while the opener waits for its lock, after
+// its mark: the counter advanced and a byte past the end. The opener finds
+// the tail only under the lock; it opens, and its first lock repairs.
+TEST_F(OpenDuringFlushTest, AWriterThatDiesWhileTheOpenerWaitsLeavesATailToRepair) {
+    MakeStock("stock");
+    {
+        TDataCursor& c = Open();
+        Append(c, "A1", 1);
+        Append(c, "A2", 2);
+        c.CloseCursor(false);
+        cursors_.pop_back();
+    }
+    THeaderBytes marked = ReadHeaderBytes();
+    StoreLE<int32_t>(marked.data() + data_header::kChangeCount, Counter(marked) + 1);
+    LockProbe data(File(".DAT")), index(File(".IDX"));
+    ASSERT_TRUE(data.Lock(kWriteLockOffset, 1));
+    ASSERT_TRUE(index.Lock(kExclusiveLockOffset, kExclusiveLockLength));
+    os::ManualServices services;
+    os::ScopedServices scoped(services);
+    bool died = false;
+    services.OnSleep = [&] {
+        if (died) return;
+        WriteHeaderBytes(marked);
+        const int fd = ::open(File(".DAT").c_str(), O_WRONLY | O_APPEND);
+        const uint8_t mark = 0;
+        EXPECT_EQ(::write(fd, &mark, 1), 1);
+        ::close(fd);
+        data.Lock(kWriteLockOffset, 1, false);
+        index.Lock(kExclusiveLockOffset, kExclusiveLockLength, false);
+        died = true;
+    };
+    TDataCursor* p = nullptr;
+    ASSERT_NO_THROW(p = &Open());
+    EXPECT_TRUE(died) << "the opener never waited for the writer";
+    Append(*p, "P1", 3);
+    EXPECT_FALSE(p->Table()->NeedsRepair());
+    p->CloseCursor(false);
+    cursors_.pop_back();
+    std::map<std::string, int32_t> rows;
+    for (const auto& [id, row] : ReadAll()) rows[row.code] = row.qty;
+    EXPECT_EQ(rows, (std::map<std::string, int32_t>{{"A1", 1}, {"A2", 2}, {"P1", 3}}));
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
 }  // namespace
 }  // namespace kelpar::testing
