@@ -21,6 +21,7 @@
 #include "engine/core/support/lock_probe.h"
 #include "engine/files/cache/lock_bytes.h"
 #include "engine/files/data/data_header.h"
+#include "engine/files/index/index_header.h"
 #include "platform/manual_services.h"
 
 namespace kelpar::testing {
@@ -34,17 +35,25 @@ protected:
 
     THeaderBytes ReadHeaderBytes() const {
         THeaderBytes bytes{};
-        const int fd = ::open(File(".DAT").c_str(), O_RDONLY);
+        const std::vector<uint8_t> read = ReadStart(".DAT", bytes.size());
+        std::memcpy(bytes.data(), read.data(), bytes.size());
+        return bytes;
+    }
+    void WriteHeaderBytes(const THeaderBytes& bytes) const { WriteStart(".DAT", {bytes.begin(), bytes.end()}); }
+    std::vector<uint8_t> ReadStart(const char* extension, size_t size) const {
+        std::vector<uint8_t> bytes(size);
+        const int fd = ::open(File(extension).c_str(), O_RDONLY);
         EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
         return bytes;
     }
-    void WriteHeaderBytes(const THeaderBytes& bytes) const {
-        const int fd = ::open(File(".DAT").c_str(), O_WRONLY);
+    void WriteStart(const char* extension, const std::vector<uint8_t>& bytes) const {
+        const int fd = ::open(File(extension).c_str(), O_WRONLY);
         EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
-    static int32_t Counter(const THeaderBytes& bytes) { return LoadLE<int32_t>(bytes.data() + data_header::kChangeCount); }
+    // Every header keeps its change counter in its first four bytes.
+    static int32_t Counter(const uint8_t* bytes) { return LoadLE<int32_t>(bytes); }
 
     void Append(TDataCursor& c, const std::string& code, int32_t qty) {
         std::vector<uint8_t> image = Image(c, {code, "n" + code, qty});
@@ -58,6 +67,11 @@ struct FlushCase {
     // the opener sees no tail) rather than a new one at the end (a tail the
     // opener repairs under the write lock).
     bool into_deleted_slot;
+    // The header the opener read at its old contents with the new counter:
+    // the data file's (the mark's header) or the index file's (a read that
+    // met the writer's write of it half way).
+    const char* file;
+    size_t header_size;
 };
 
 class OpenDuringFlushCases : public OpenDuringFlushTest, public ::testing::WithParamInterface<FlushCase> {};
@@ -78,7 +92,8 @@ TEST_P(OpenDuringFlushCases, TheOpenerTakesTheHeaderTheFlushEndsWith) {
         c.CloseCursor(false);
         cursors_.pop_back();
     }
-    const THeaderBytes before = ReadHeaderBytes();
+    const char* file = GetParam().file;
+    const std::vector<uint8_t> before = ReadStart(file, GetParam().header_size);
     // The writer's append, flushed whole.
     {
         TDataCursor& w = Open();
@@ -86,17 +101,17 @@ TEST_P(OpenDuringFlushCases, TheOpenerTakesTheHeaderTheFlushEndsWith) {
         w.CloseCursor(false);
         cursors_.pop_back();
     }
-    const THeaderBytes after = ReadHeaderBytes();
-    // The flush's mark advanced the counter over the old contents; its last
-    // header came to the same counter.
-    ASSERT_EQ(Counter(after), Counter(before) + 1);
-    THeaderBytes marked = before;
-    StoreLE<int32_t>(marked.data() + data_header::kChangeCount, Counter(after));
-    ASSERT_NE(std::memcmp(marked.data(), after.data(), marked.size()), 0);
+    const std::vector<uint8_t> after = ReadStart(file, GetParam().header_size);
+    // The flush's mark advanced the data header's counter over the old
+    // contents; its last header came to the same counter.
+    ASSERT_EQ(Counter(after.data()), Counter(before.data()) + 1);
+    std::vector<uint8_t> marked = before;
+    StoreLE<int32_t>(marked.data(), Counter(after.data()));
+    ASSERT_NE(marked, after);
 
-    // The writer in the middle of its flush: the marked header on the file,
-    // its locks held.
-    WriteHeaderBytes(marked);
+    // The writer in the middle of its flush: the header as the opener read
+    // it on the file, its locks held.
+    WriteStart(file, marked);
     LockProbe data(File(".DAT")), index(File(".IDX"));
     ASSERT_TRUE(data.Lock(kWriteLockOffset, 1));
     ASSERT_TRUE(index.Lock(kExclusiveLockOffset, kExclusiveLockLength));
@@ -106,7 +121,7 @@ TEST_P(OpenDuringFlushCases, TheOpenerTakesTheHeaderTheFlushEndsWith) {
     services.OnSleep = [&] {
         if (finished) return;
         // The opener has read the headers and waits for a lock: the flush ends.
-        WriteHeaderBytes(after);
+        WriteStart(file, after);
         data.Lock(kWriteLockOffset, 1, false);
         index.Lock(kExclusiveLockOffset, kExclusiveLockLength, false);
         finished = true;
@@ -128,7 +143,9 @@ TEST_P(OpenDuringFlushCases, TheOpenerTakesTheHeaderTheFlushEndsWith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, OpenDuringFlushCases,
-                         ::testing::Values(FlushCase{"AppendAtTheEnd", false}, FlushCase{"AppendIntoADeletedSlot", true}),
+                         ::testing::Values(FlushCase{"AppendAtTheEnd", false, ".DAT", kDataHeaderSize},
+                                           FlushCase{"AppendIntoADeletedSlot", true, ".DAT", kDataHeaderSize},
+                                           FlushCase{"IndexHeaderHalfRead", false, ".IDX", kIndexHeaderSize}),
                          [](const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
 
 // The writer dies (its locks go) while the opener waits for its lock, after
@@ -144,7 +161,7 @@ TEST_F(OpenDuringFlushTest, AWriterThatDiesWhileTheOpenerWaitsLeavesATailToRepai
         cursors_.pop_back();
     }
     THeaderBytes marked = ReadHeaderBytes();
-    StoreLE<int32_t>(marked.data() + data_header::kChangeCount, Counter(marked) + 1);
+    StoreLE<int32_t>(marked.data() + data_header::kChangeCount, Counter(marked.data()) + 1);
     LockProbe data(File(".DAT")), index(File(".IDX"));
     ASSERT_TRUE(data.Lock(kWriteLockOffset, 1));
     ASSERT_TRUE(index.Lock(kExclusiveLockOffset, kExclusiveLockLength));
