@@ -191,6 +191,14 @@ bool TDataCursor::CheckAtOpening(bool first_opener, bool may_repair) {
 // repairs: one that may not is told so.
 void TDataCursor::VerifyForOpening() {
     TDataTable& table = *table_;
+    // A writer that died while this waited for the lock left a tail: the
+    // header is checked with it, and the cursor's first lock repairs it (as
+    // for every process that keeps the table open).
+    if (!files_read_only_ && !table.InTransaction() && table.NeedsRepair()) {
+        table.NoteCutWrite();
+        table.VerifyFiles(true);
+        return;
+    }
     const bool cut = (files_read_only_ || table.ReadOnly()) && table.DataFile().HasUnaccountedTail();
     table.VerifyFiles(cut);
     if (cut) {

@@ -1,6 +1,7 @@
 #include "engine/files/blob/blob_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -101,8 +102,15 @@ void TBlobFile::ReadHeader() {
         Seek(kSeekFromStart, 0);
         Read(image, static_cast<int32_t>(kBlobHeaderSize));
     }
+    KeepStoredHeader(image);
     header_.DecodeFrom(image, encrypted_);
     header_.SetModified(false);
+}
+
+void TBlobFile::KeepStoredHeader(const uint8_t* image) {
+    std::memcpy(stored_header_.data(), image, kBlobHeaderSize);
+    stored_header_stamp_ = StartWrites;
+    stored_header_known_ = true;
 }
 
 void TBlobFile::WriteHeader(bool force, bool flush) {
@@ -114,7 +122,9 @@ void TBlobFile::WriteHeader(bool force, bool flush) {
     {
         TFileObjectLock lock(*this);
         Seek(kSeekFromStart, 0);
+        stored_header_known_ = false;
         Write(image, static_cast<int32_t>(kBlobHeaderSize));
+        KeepStoredHeader(image);
         if (flush || ForceBufferFlush()) Flush();
     }
     MarkWritten();
@@ -134,7 +144,16 @@ bool TBlobFile::HeaderChanged() {
         Seek(kSeekFromStart, 0);
         Read(image, static_cast<int32_t>(kBlobHeaderSize));
     }
-    if (TBlobFileHeader::StoredChangeCount(image, encrypted_) == header_.ChangeCount()) return false;
+    // The counter alone can miss a change: an opening reads the header with
+    // no lock held, and a read that meets a writer's write of it may take
+    // the new counter with an older free list. So a stored image other than
+    // the one this process last read or wrote is a change, whatever its
+    // counter; without a kept image the counter decides.
+    const bool kept = stored_header_known_ && stored_header_stamp_ == StartWrites;
+    const bool as_kept = kept && std::memcmp(stored_header_.data(), image, kBlobHeaderSize) == 0;
+    KeepStoredHeader(image);
+    if (as_kept) return false;
+    if (!kept && TBlobFileHeader::StoredChangeCount(image, encrypted_) == header_.ChangeCount()) return false;
     header_.DecodeFrom(image, encrypted_);
     // What we now hold is what is stored: nothing of ours is unsaved.
     header_.SetModified(false);

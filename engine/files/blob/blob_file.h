@@ -15,6 +15,7 @@
 // into a loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,8 +59,9 @@ public:
     // Only when force or Modified: ChangeCount + 1, written at offset 0.
     void WriteHeader(bool force, bool flush);
     void MarkChanged();
-    // Reads the stored header; when its ChangeCount differs from ours, adopts
-    // it whole and returns true.
+    // Reads the stored header; when it differs from the one this process
+    // last read or wrote (its ChangeCount from ours, when that image is not
+    // known), adopts it whole and returns true.
     bool HeaderChanged();
     // Cuts the file after the header and drops the cache: no blocks, empty
     // free list; ChangeCount kept. With header_first the emptied header is
@@ -148,6 +150,12 @@ private:
     std::string table_name_;
     std::string database_name_;
     TBlobFileHeader header_;
+    // The header bytes as last read from or written to the file; good while
+    // no other write began at offset 0 (StartWrites).
+    std::array<uint8_t, kBlobHeaderSize> stored_header_{};
+    uint32_t stored_header_stamp_ = 0;
+    bool stored_header_known_ = false;
+    void KeepStoredHeader(const uint8_t* image);
     TObjectCache<TBlock> cache_;
     TLockBytes locks_;
 };

@@ -220,10 +220,21 @@ void TDataFile::SetRemoteCounters(int32_t physical_record_count, int32_t last_au
 bool TDataFile::HeaderChanged() {
     uint8_t bytes[kDataHeaderSize];
     ReadAt(0, bytes, kDataHeaderSize, false);
+    // The counter alone can miss a change. An opening reads the header with
+    // no lock held, and may read the one a writer's mark wrote as its flush
+    // began: the counter advanced, the contents from before the flush. The
+    // header that ends the flush carries the same counter. So bytes other
+    // than those this process last read or wrote are a change, whatever the
+    // counter says: every header read and adopted, or written, is kept, so
+    // equal bytes are the header held. Without a kept image (the file was
+    // made or written at offset 0 otherwise since) the counter decides.
+    const bool kept = stored_header_known_ && stored_header_stamp_ == StartWrites;
+    const bool as_kept = kept && std::memcmp(stored_header_.data(), bytes, kDataHeaderSize) == 0;
     KeepStoredHeader(bytes);
     TDataFileHeader stored;
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
-    if (stored.ChangeCount == header_.ChangeCount || stored.ChangeCount == mark_count_) return false;
+    if (as_kept || stored.ChangeCount == mark_count_) return false;
+    if (!kept && stored.ChangeCount == header_.ChangeCount) return false;
     AdoptHeader(bytes, true);
     return true;
 }

@@ -71,8 +71,9 @@ public:
     void ReadHeader();
     void WriteHeader(bool force, bool flush);
     void MarkChanged();
-    // Re-reads the header; true, and the stored header adopted, when its
-    // change count differs from the one held.
+    // Re-reads the header; true, and the stored header adopted, when it
+    // differs from the one this process last read or wrote (its change
+    // count alone when that image is not known).
     bool HeaderChanged();
     // The stored form of the header as held (kDataHeaderSize bytes).
     void GetDataHeader(uint8_t* buffer) const;

@@ -122,8 +122,18 @@ void TIndexFile::ReadHeader() {
 void TIndexFile::AdoptHeader(const uint8_t* image) { AdoptImage(image); }
 
 bool TIndexFile::HeaderChanged() {
+    // The counter alone can miss a change: an opening reads the header with
+    // no lock held, and a read that meets a writer's write of it may take
+    // the new counter with older roots and counts. So a stored image other
+    // than the one this process last read or wrote is a change, whatever
+    // its counter; without a kept image the counter decides.
+    const bool kept =
+        stored_header_known_ && stored_header_stamp_ == StartWrites && stored_header_.size() == kIndexHeaderSize;
+    if (kept) kept_image_.assign(stored_header_.begin(), stored_header_.end());
     ReadHeaderImage(read_buffer_);
-    if (LoadLE<int32_t>(read_buffer_.data() + index_header_layout::kChangeCount) == header_.ChangeCount) {
+    if (kept) {
+        if (kept_image_ == stored_header_) return false;
+    } else if (LoadLE<int32_t>(read_buffer_.data() + index_header_layout::kChangeCount) == header_.ChangeCount) {
         return false;
     }
     AdoptImage(read_buffer_.data());

@@ -176,6 +176,8 @@ private:
     // The header bytes as last read from or written to the file (scrambled
     // as stored); good while no other write began at offset 0 (StartWrites).
     std::vector<uint8_t> stored_header_;
+    // HeaderChanged's copy of the kept image (kept to spare an allocation).
+    std::vector<uint8_t> kept_image_;
     uint32_t stored_header_stamp_ = 0;
     bool stored_header_known_ = false;
     TObjectCache<TPage> cache_;
