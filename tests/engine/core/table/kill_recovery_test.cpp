@@ -437,10 +437,41 @@ protected:
                 }
             }
             if (!ok) {
+                // What the record may have been and whose note it holds: a
+                // failure then tells a cut commit's own mix of states from a
+                // note of another record.
+                std::string detail = p != model.pending.end() ? " [pending" : " [committed";
+                detail += strict ? ", strict" : ", not strict";
+                if (f != found.end() && f->second.torn) detail += ", torn";
+                detail += "; allowed:";
+                for (const TState& s : allowed) {
+                    if (!s) {
+                        detail += " none";
+                        continue;
+                    }
+                    detail += " " + s->name + "/" + std::to_string(s->qty) + "/" + std::to_string(s->note);
+                    if (f != found.end() && NoteFor(code, s->qty, s->note) == f->second.note) detail += "(note matches)";
+                }
+                if (f != found.end() && !f->second.note.empty()) {
+                    auto whose = [&](const std::string& other, const TRow& r, const char* how) {
+                        if (NoteFor(other, r.qty, r.note) == f->second.note) {
+                            detail += std::string("; the note is ") + how + " " + other + "'s " + r.name + "/" +
+                                      std::to_string(r.qty) + "/" + std::to_string(r.note);
+                        }
+                    };
+                    for (const auto& [other, r] : model.committed) whose(other, r, "committed");
+                    for (const auto& [other, states] : model.pending) {
+                        for (const TState& s : states) {
+                            if (s) whose(other, *s, "pending");
+                        }
+                    }
+                    detail += "; note starts " + f->second.note.substr(0, 12);
+                }
+                detail += "]";
                 problems.push_back(code + (f == found.end() ? std::string(" is missing")
                                                             : " holds " + f->second.name + "/" +
                                                                   std::to_string(f->second.qty) + " with a note of " +
-                                                                  std::to_string(f->second.note.size())));
+                                                                  std::to_string(f->second.note.size())) + detail);
             }
         }
         return problems;
