@@ -54,6 +54,11 @@ public:
         static std::once_flag registered;
         std::call_once(registered, [] { ::pthread_atfork(LockGate, UnlockGate, UnlockGate); });
         thread_ = std::thread([this] { Run(); });
+        // Returns once the thread runs under the gate: the start of a thread
+        // allocates outside it, and a fork at that moment would hand the
+        // child an allocator lock that no thread of the child ever frees.
+        std::unique_lock<std::mutex> gate(TimerGate());
+        wake_.wait(gate, [this] { return started_; });
     }
     TKeptFileTimer(const TKeptFileTimer&) = delete;
     TKeptFileTimer& operator=(const TKeptFileTimer&) = delete;
@@ -64,7 +69,7 @@ public:
     void Arm() {
         std::lock_guard<std::mutex> gate(TimerGate());
         armed_ = true;
-        wake_.notify_one();
+        wake_.notify_all();
     }
 
     // Ends the thread; only where OwnedHere.
@@ -73,7 +78,7 @@ public:
             std::lock_guard<std::mutex> gate(TimerGate());
             stop_ = true;
         }
-        wake_.notify_one();
+        wake_.notify_all();
         thread_.join();
     }
 
@@ -87,6 +92,8 @@ public:
 private:
     void Run() {
         std::unique_lock<std::mutex> gate(TimerGate());
+        started_ = true;
+        wake_.notify_all();
         while (!stop_) {
             if (!armed_) {
                 wake_.wait(gate);
@@ -104,7 +111,8 @@ private:
 
     TFileList& list_;
     const uint32_t generation_;
-    bool armed_ = false;  // under the gate
+    bool started_ = false;  // under the gate
+    bool armed_ = false;    // under the gate
     bool stop_ = false;   // under the gate
     std::condition_variable wake_;
     std::thread thread_;
