@@ -24,18 +24,6 @@ namespace {
 // Longest source text of a field descriptor.
 constexpr size_t kMaxSourceName = 100;
 
-// Deletes a file when it exists; the caller's own error is already on its way.
-void DeleteFileQuietly(const std::string& name, bool in_memory) {
-    try {
-        if (!EngineFileExists(name, in_memory)) return;
-        TFileHandler file;
-        file.FileName = name;
-        file.InMemory = in_memory;
-        file.DeleteFile();
-    } catch (...) {
-    }
-}
-
 // Stores a mode byte; the closed check comes first, also when nothing changes.
 void SetMode(const TDataCursor& cursor, bool& field, bool on, void (TDataCursor::*check)() const) {
     (cursor.*check)();

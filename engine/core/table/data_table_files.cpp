@@ -10,19 +10,6 @@ namespace kelpar {
 
 namespace {
 
-// Deletes a file by name when it exists; failures are left to the caller's
-// own error, which is already on its way.
-void DeleteQuietly(const std::string& name, bool in_memory) {
-    try {
-        if (!EngineFileExists(name, in_memory)) return;
-        TFileHandler file;
-        file.FileName = name;
-        file.InMemory = in_memory;
-        file.DeleteFile();
-    } catch (...) {
-    }
-}
-
 void DeleteIfExists(const std::string& name, bool in_memory) {
     if (!EngineFileExists(name, in_memory)) return;
     TFileHandler file;
@@ -69,9 +56,9 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
         CloseFiles();
         // Only what this call made: a definition refused before the data
         // file was made leaves an existing table alone.
-        if (blob_made) DeleteQuietly(blob_file_.FileName, in_memory_);
-        if (index_made) DeleteQuietly(index_file_.FileName, in_memory_);
-        if (data_made) DeleteQuietly(data_file_.FileName, in_memory_);
+        if (blob_made) DeleteFileQuietly(blob_file_.FileName, in_memory_);
+        if (index_made) DeleteFileQuietly(index_file_.FileName, in_memory_);
+        if (data_made) DeleteFileQuietly(data_file_.FileName, in_memory_);
         is_open_ = false;
         open_count_ = 0;
         throw;

@@ -2,6 +2,7 @@
 
 #include "engine/library/base/errors.h"
 #include "engine/library/files/file_list.h"
+#include "engine/library/files/path_helpers.h"
 #include "engine/library/files/write_undo.h"
 
 namespace kelpar {
@@ -145,6 +146,17 @@ void TFileHandler::LockFileObject() {
 
 void TFileHandler::UnlockFileObject() {
     if (FileObject) FileObject->Unlock();
+}
+
+void DeleteFileQuietly(const std::string& name, bool in_memory) noexcept {
+    try {
+        if (!EngineFileExists(name, in_memory)) return;
+        TFileHandler file;
+        file.FileName = name;
+        file.InMemory = in_memory;
+        file.DeleteFile();
+    } catch (...) {
+    }
 }
 
 }  // namespace kelpar

@@ -104,4 +104,8 @@ private:
     TFileHandler& file_;
 };
 
+// Deletes a file by name when it exists; failures are left to the caller's
+// own error, which is already on its way.
+void DeleteFileQuietly(const std::string& name, bool in_memory) noexcept;
+
 }  // namespace kelpar

@@ -71,30 +71,11 @@ protected:
         return c;
     }
 
-    // count records A000.. with a note each, through a shared cursor.
-    void Fill(int count, bool notes) {
-        TDataCursor& c = Open();
-        for (int i = 0; i < count; ++i) {
-            char code[16];
-            std::snprintf(code, sizeof code, "A%03d", i);
-            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
-            if (notes) {
-                const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
-                ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-                ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                    static_cast<int32_t>(note.size()), false),
-                          0);
-            }
-            c.AppendRecord(image.data(), false);
-        }
-        c.CloseCursor(false);
-        cursors_.clear();
-    }
     void Remake(bool notes, int count) {
         cursors_.clear();
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
         MakeStock("stock", notes);
-        Fill(count, notes);
+        FillWithNotes(count, notes);
     }
 
     // Every index in turn: the same records as the primary; code -> note.

@@ -58,25 +58,6 @@ protected:
         return DataStart() + RecordSize() * (LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(d.data()) + 13) - 1);
     }
 
-    // count records A000.. with a note each, through a shared cursor.
-    void Fill(int count, bool notes) {
-        TDataCursor& c = Open();
-        for (int i = 0; i < count; ++i) {
-            char code[16];
-            std::snprintf(code, sizeof code, "A%03d", i);
-            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
-            if (notes) {
-                const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
-                ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-                ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                    static_cast<int32_t>(note.size()), false),
-                          0);
-            }
-            c.AppendRecord(image.data(), false);
-        }
-        c.CloseCursor(false);
-        cursors_.clear();
-    }
 
     // Opens the table afresh; the check's problems (empty: sound) and the codes met.
     std::vector<std::string> OpenAndCheck(std::map<int32_t, StockRow>& rows) {
@@ -101,7 +82,7 @@ protected:
 
 TEST_F(CutWriteRepairTest, ATailBeyondTheHeaderIsCutOff) {
     MakeStock("stock", true);
-    Fill(20, true);
+    FillWithNotes(20, true);
     std::string data = ReadFile(Path(".DAT"));
     const size_t whole = data.size();
     // One record and a half written, the header not.
@@ -119,7 +100,7 @@ TEST_F(CutWriteRepairTest, ATailBeyondTheHeaderIsCutOff) {
 // data file's writes and the index file's.
 TEST_F(CutWriteRepairTest, AnIndexFileBehindTheRecordsIsBuiltAgain) {
     MakeStock("stock", true);
-    Fill(10, true);
+    FillWithNotes(10, true);
     const std::string old_index = ReadFile(Path(".IDX"));
     {
         TDataCursor& c = Open();
@@ -148,7 +129,7 @@ TEST_F(CutWriteRepairTest, AnIndexFileBehindTheRecordsIsBuiltAgain) {
 // the note goes, and the data-lost hook hears of it.
 TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
     MakeStock("stock", true);
-    Fill(4, true);
+    FillWithNotes(4, true);
     std::string data = ReadFile(Path(".DAT"));
     SetMark(data);
     const size_t notes = static_cast<size_t>(DataStart() + RecordSize() * 2 + 36);
@@ -170,7 +151,7 @@ TEST_F(CutWriteRepairTest, AChainPastTheEndIsDroppedAndReported) {
 // free again; the other notes keep theirs.
 TEST_F(CutWriteRepairTest, AChainShorterThanItsLengthIsDroppedAndItsBlocksFreed) {
     MakeStock("stock", true);
-    Fill(12, true);
+    FillWithNotes(12, true);
     std::string data = ReadFile(Path(".DAT"));
     SetMark(data);
     WriteFile(Path(".DAT"), data);
@@ -199,7 +180,7 @@ TEST_F(CutWriteRepairTest, AChainShorterThanItsLengthIsDroppedAndItsBlocksFreed)
 // BlobId: the old record's note goes (reported), the new record keeps its own.
 TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
     MakeStock("stock", true);
-    Fill(4, true);
+    FillWithNotes(4, true);
     std::string data = ReadFile(Path(".DAT"));
     SetMark(data);
     const size_t notes = static_cast<size_t>(DataStart() + 36);
@@ -237,7 +218,7 @@ TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
 // note's first block new, its BlobId old. The chain is the record's new note.
 TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsChain) {
     MakeStock("stock", true);
-    Fill(4, true);
+    FillWithNotes(4, true);
     std::string data = ReadFile(Path(".DAT"));
     SetMark(data);
     const int64_t r = RecordSize();
@@ -267,7 +248,7 @@ TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsChain) {
 // record was deleted): the later slot goes, reported with the index.
 TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
     MakeStock("stock", false);
-    Fill(3, false);
+    FillWithNotes(3, false);
     std::string data = ReadFile(Path(".DAT"));
     SetMark(data);
     const size_t r = static_cast<size_t>(RecordSize());
@@ -307,7 +288,7 @@ TEST_F(CutWriteRepairTest, OtherDamageStillFailsAndChangesNothing) {
             SCOPED_TRACE(std::string(k.what) + (mark ? ", marked" : ""));
             for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
             MakeStock("stock", true);
-            Fill(5, true);
+            FillWithNotes(5, true);
             std::string data = ReadFile(Path(".DAT"));
             std::string index = ReadFile(Path(".IDX"));
             if (mark) SetMark(data);
@@ -331,7 +312,7 @@ TEST_F(CutWriteRepairTest, OtherDamageStillFailsAndChangesNothing) {
 // data file as it was.
 TEST_F(CutWriteRepairTest, NormalWritesLeaveNoMark) {
     MakeStock("stock", true);
-    Fill(6, true);
+    FillWithNotes(6, true);
     EXPECT_EQ(static_cast<int64_t>(ReadFile(Path(".DAT")).size()), AccountedSize());
     TDataCursor& c = Open("stock", true);
     std::vector<uint8_t> image = Image(c, {"X", "x", 1});

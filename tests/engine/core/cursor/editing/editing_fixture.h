@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -131,6 +132,26 @@ protected:
         TKeyBuffer key{};
         c.BuildKey(image.data(), key.data(), image.data());
         return c.SearchKey(key.data(), false, false);
+    }
+
+    // count records A000.. through a shared cursor, with a note each when asked.
+    void FillWithNotes(int count, bool notes) {
+        TDataCursor& c = Open();
+        for (int i = 0; i < count; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "A%03d", i);
+            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
+            if (notes) {
+                const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
+                ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+                ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                    static_cast<int32_t>(note.size()), false),
+                          0);
+            }
+            c.AppendRecord(image.data(), false);
+        }
+        c.CloseCursor(false);
+        cursors_.clear();
     }
 
     // Every live record in primary order through a fresh cursor: id -> row.
