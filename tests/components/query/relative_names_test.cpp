@@ -17,24 +17,12 @@
 #include "components/table/kelpar_table.h"
 #include "support/table_check.h"
 #include "support/temp_dir.h"
+#include "support/working_folder.h"
 
 namespace kelpar::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// The working folder of the test process, put back when the test leaves.
-class WorkingFolder {
-public:
-    WorkingFolder() : saved_(std::filesystem::current_path()) {}
-    ~WorkingFolder() { std::filesystem::current_path(saved_); }
-    WorkingFolder(const WorkingFolder&) = delete;
-    WorkingFolder& operator=(const WorkingFolder&) = delete;
-    static void Change(const std::string& folder) { std::filesystem::current_path(folder); }
-
-private:
-    std::filesystem::path saved_;
-};
 
 std::map<std::string, uintmax_t> FilesBelow(const std::string& folder) {
     std::map<std::string, uintmax_t> files;

@@ -12,25 +12,14 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/session/data_session.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
+#include "support/working_folder.h"
 
 namespace kelpar::sqltest {
 namespace {
 
 using Rows = std::vector<std::string>;
 using kelpar::testing::TempDir;
-
-// The working folder of the test process, put back when the test leaves.
-class WorkingFolder {
-public:
-    WorkingFolder() : saved_(std::filesystem::current_path()) {}
-    ~WorkingFolder() { std::filesystem::current_path(saved_); }
-    WorkingFolder(const WorkingFolder&) = delete;
-    WorkingFolder& operator=(const WorkingFolder&) = delete;
-    static void Change(const std::string& folder) { std::filesystem::current_path(folder); }
-
-private:
-    std::filesystem::path saved_;
-};
+using kelpar::testing::WorkingFolder;
 
 // A workspace: rel/db (the data folder), rel/other, elsewhere and the link
 // "link" to rel.
