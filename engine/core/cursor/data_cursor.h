@@ -700,6 +700,13 @@ public:
     // first opening (the data-lost hook hears what could not be kept), and
     // the lock taken again. True when it ran: the caller rebuilds its view.
     bool RepairCutWrite();
+    // Before an append takes the head of the deleted chain, under its write
+    // lock: a chain that loops, leaves the file or reaches a live record is
+    // linked anew by the repair above, and the view rebuilt. Inside a
+    // transaction the append is refused (KELPAR_FILECORRUPT) and the table
+    // left as it is, for the next append outside one
+    // (editing/cursor_deleted_chain.cpp).
+    void RelinkBrokenDeletedChain();
     // After a lock was taken (files_changed: the table's refresh found the
     // files' counters moved): repairs a cut write, and rebuilds the view when
     // the table changed. True when it did.
@@ -832,7 +839,7 @@ private:
     // modes; the cursor is open from here on, so a later failure closes it.
     void JoinTable();
     void OpenLocal();
-    bool CheckAtOpening(bool first_opener, bool may_repair);
+    void CheckAtOpening(bool first_opener);
     void VerifyForOpening();
     void CheckPassword();
     void LoadFieldDescs();

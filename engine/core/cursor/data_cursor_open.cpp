@@ -148,30 +148,27 @@ void TDataCursor::OpenCursor() {
     }
 }
 
-// The checks of an opening that repairs nothing; true when the files ask for
-// the repair after all: a deleted chain that loops or leaves the file would
-// fail every append, and the repair links it anew from the records' deleted
-// flags.
-bool TDataCursor::CheckAtOpening(bool first_opener, bool may_repair) {
+// The checks of an opening that repairs nothing. They cost nothing per
+// record: a deleted chain that loops, leaves the file or reaches a live
+// record is found and linked anew where an append takes its head
+// (editing/cursor_deleted_chain.cpp).
+void TDataCursor::CheckAtOpening(bool first_opener) {
     TDataTable& table = *table_;
     if (restructuring_) {
         table.CheckVersion();
-        return false;
+        return;
     }
-    if (!first_opener) return false;
+    if (!first_opener) return;
     // The first opener checks the files, under the change-check lock so that
     // no other process writes them meanwhile.
-    bool chain_broken = false;
     table.LockForChangeCheck();
     try {
         VerifyForOpening();
-        chain_broken = may_repair && !table.DataFile().DeletedChainSound();
     } catch (...) {
         table.UnlockForChangeCheck();
         throw;
     }
     table.UnlockForChangeCheck();
-    return chain_broken;
 }
 
 // The first opener's check of the files. A data file longer than its header
@@ -206,21 +203,19 @@ void TDataCursor::OpenLocal() {
     // first opener under the write lock, so that no other process reads or
     // writes them meanwhile; the others learn of it by the change counters.
     const bool may_repair = first_opener && !files_read_only_ && !table.InTransaction();
-    bool repair = may_repair && table.NeedsRepair();
-    if (!repair) repair = CheckAtOpening(first_opener, may_repair);
     // Held through the repair below (a pointer: an optional lock here trips
     // a false uninitialized warning of the compiler).
     std::unique_ptr<TTableWriteLock> repair_lock;
-    if (repair) {
+    if (may_repair && table.NeedsRepair()) {
         LockForRepair(repair_lock);
         // What the write lock's refresh read may already be whole again.
-        if (table.NeedsRepair() || !table.DataFile().DeletedChainSound()) {
+        if (table.NeedsRepair()) {
             table.VerifyFiles(true);
         } else {
             repair_lock.reset();
-            CheckAtOpening(first_opener, false);
         }
     }
+    if (!repair_lock) CheckAtOpening(first_opener);
     if (table.IsEncrypted()) CheckPassword();
 
     language_id_ = static_cast<uint16_t>(table.GetLanguageId());

@@ -118,10 +118,6 @@ public:
     int64_t AccountedSize() const;
     bool HasUnaccountedTail();
     void CutUnaccountedTail();
-    // Whether the deleted chain from the header's head runs through deleted
-    // records only, each once, to its end inside the file: appends take
-    // their slots from it. Read from the file, one record per link.
-    bool DeletedChainSound();
     // A remote table's header and descriptors as the server sent them
     // (already decoded and checked by the table); no file is behind them.
     void AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs);
@@ -191,6 +187,11 @@ public:
     // A pinned record for a new row: the head of the deleted chain, or a new
     // record at the end of the file. False, and no record, as for GetRecord.
     [[nodiscard]] bool AllocateRecord(TRecordCursor* cursor, TRecord*& record);
+    // Whether an append may take head, the record at the head of the deleted
+    // chain: a deleted record whose link stays inside the file and is not
+    // the record itself. A chain that loops shows here once an append took
+    // one of its slots again (a live head).
+    bool ChainHeadSound(const TRecord& head) const;
     // Marks the record deleted and makes it the head of the deleted chain.
     void FreeRecord(TRecord* record);
     int32_t GetFirstFree();

@@ -170,16 +170,20 @@ bool TDataFile::AllocateRecord(TRecordCursor* cursor, TRecord*& record) {
     if (n == header_.NextRecordNo) return AppendRecord(record);
     TRecord* reused = nullptr;
     if (!GetRecord(cursor, n, false, false, true, reused)) return false;
-    // The head of the chain must be a deleted record whose link stays inside
-    // the file; anything else would hand out a live record.
-    const int32_t next = reused->GetNextDeleted();
-    if (!reused->GetDeleted() || next < 0 || next >= header_.NextRecordNo || next == n) {
+    // Anything else would hand out a live record; a cursor's append has
+    // linked a broken chain anew before it got here.
+    if (!ChainHeadSound(*reused)) {
         ReleaseRecord(reused);
         RaiseCorrupt();
     }
-    SetFirstFree(next);
+    SetFirstFree(reused->GetNextDeleted());
     record = reused;
     return true;
+}
+
+bool TDataFile::ChainHeadSound(const TRecord& head) const {
+    const int32_t next = head.GetNextDeleted();
+    return head.GetDeleted() && next >= 0 && next < header_.NextRecordNo && next != head.RecordNo();
 }
 
 void TDataFile::FreeRecord(TRecord* record) {

@@ -320,6 +320,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
     bool blobs_saved = false;
     std::vector<TKeyChange> changes;
     try {
+        RelinkBrokenDeletedChain();
         n = table.GetFirstFree();
         const bool new_slot = n == table.GetPhysicalRecordCount() + 1;
         // A full table is refused before any key goes in.

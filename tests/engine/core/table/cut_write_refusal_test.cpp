@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -287,9 +288,11 @@ TEST_F(CutWriteRefusalTest, AReaderOfACutTableIsToldItNeedsAWritableOpening) {
 }
 
 // A deleted chain that loops, leaves the file or reaches a live record would
-// fail appends (8962) for every process, every time: the first opening links
-// it anew from the records' deleted flags, and appends fill the slots.
-TEST_F(CutWriteRefusalTest, ABrokenDeletedChainIsLinkedAnewAtOpening) {
+// fail appends (8962) for every process, every time. The opening reads no
+// slot of it and leaves every byte as it is; the append that meets the broken
+// link links the chain anew from the records' deleted flags under its write
+// lock and goes on, in a fresh process that opens the table shared or alone.
+TEST_F(CutWriteRefusalTest, ABrokenDeletedChainIsLinkedAnewWhereAnAppendMeetsIt) {
     struct Case {
         const char* what;
         void (*damage)(std::string& data, size_t start, size_t record);
@@ -299,52 +302,105 @@ TEST_F(CutWriteRefusalTest, ABrokenDeletedChainIsLinkedAnewAtOpening) {
         {"a slot linked to itself", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 3); }},
         {"a loop of two", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 5); }},
         {"a link past the end", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 4000); }},
+        {"the head linked past the end", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 4 * r + 1, 4000); }},
         {"a link to a live record", [](std::string& d, size_t s, size_t r) { PutI32(d, s + 2 * r + 1, 7); }},
         {"the head on a live record", [](std::string& d, size_t, size_t) { PutI32(d, kDataDeletedHeadAt, 8); }},
     };
+    const std::string folder = dir_.path();
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        Remake(false, 10);
-        {
-            TDataCursor& c = Open();
-            for (const char* code : {"A002", "A004"}) {
-                ASSERT_TRUE(GoTo(c, code));
-                std::vector<uint8_t> image(c.RecordSize());
-                ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
-                c.DeleteRecord(image.data(), false);
+        for (const bool exclusive : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (exclusive ? ", opened alone" : ", opened shared"));
+            Remake(false, 10);
+            {
+                TDataCursor& c = Open();
+                for (const char* code : {"A002", "A004"}) {
+                    ASSERT_TRUE(GoTo(c, code));
+                    std::vector<uint8_t> image(c.RecordSize());
+                    ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+                    c.DeleteRecord(image.data(), false);
+                }
+                cursors_.clear();
             }
+            std::string data = ReadFile(Path(".DAT"));
+            ASSERT_EQ(I32(data, kDataDeletedHeadAt), 5);
+            k.damage(data, static_cast<size_t>(DataStart()), static_cast<size_t>(RecordSize()));
+            WriteFile(Path(".DAT"), data);
+            ChildProcess child([&](Channel&) {
+                FreshEngine();
+                TDataCursor c(*GetCurrentSession()->OpenDataDirectory("Books", folder));
+                c.SetTableName("stock");
+                c.SetExclusive(exclusive);
+                c.OpenCursor();
+                if (ReadFile(Path(".DAT")) != data) return 1;
+                for (int i = 0; i < 4; ++i) {
+                    std::vector<uint8_t> image = Image(c, {"B" + std::to_string(i), "new", i});
+                    if (CodeOf([&] { c.AppendRecord(image.data(), false); }) != 0) return 10 + i;
+                }
+                c.CloseCursor(true);
+                return 0;
+            });
+            // 1: the opening wrote; 10 + i: append i failed.
+            EXPECT_EQ(child.Wait(), 0);
+            EXPECT_EQ(ReadAll().size(), 12u);
             cursors_.clear();
+            EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+            // Both freed slots were taken again.
+            EXPECT_EQ(ReadFile(Path(".DAT")).size(), static_cast<size_t>(DataStart() + 12 * RecordSize()));
         }
-        std::string data = ReadFile(Path(".DAT"));
-        ASSERT_EQ(I32(data, kDataDeletedHeadAt), 5);
-        k.damage(data, static_cast<size_t>(DataStart()), static_cast<size_t>(RecordSize()));
-        WriteFile(Path(".DAT"), data);
-        TDataCursor& c = Open();
-        EXPECT_TRUE(TableFilesSound(*c.Table()));
-        for (int i = 0; i < 4; ++i) {
-            std::vector<uint8_t> image = Image(c, {"B" + std::to_string(i), "new", i});
-            EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), false); }), 0) << i;
-        }
-        cursors_.clear();
-        EXPECT_EQ(ReadAll().size(), 12u);
-        cursors_.clear();
-        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
-        // Both freed slots were taken again.
-        EXPECT_EQ(ReadFile(Path(".DAT")).size(), static_cast<size_t>(DataStart() + 12 * RecordSize()));
     }
 }
 
-// A table as a run of killed writers left it, its deleted chain closed into
-// a loop: it opens, takes appends and passes the whole check.
+// Inside a transaction the repair cannot write the files: the append that
+// meets a broken deleted chain is refused, says why and changes nothing, and
+// the first append after the transaction links the chain anew.
+TEST_F(CutWriteRefusalTest, ATransactionLeavesABrokenDeletedChainToTheNextAppend) {
+    Remake(false, 10);
+    {
+        TDataCursor& c = Open();
+        ASSERT_TRUE(GoTo(c, "A004"));
+        std::vector<uint8_t> image(c.RecordSize());
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+    }
+    std::string data = ReadFile(Path(".DAT"));
+    // The head on a live record.
+    PutI32(data, kDataDeletedHeadAt, 8);
+    WriteFile(Path(".DAT"), data);
+    TDataCursor& c = Open();
+    directory_->StartTransaction();
+    std::vector<uint8_t> image = Image(c, {"T0", "new", 0});
+    try {
+        c.AppendRecord(image.data(), false);
+        ADD_FAILURE() << "an append took a slot from a broken chain inside a transaction";
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_FILECORRUPT);
+        EXPECT_NE(e.ErrorText.find("outside a transaction"), std::string::npos) << e.ErrorText;
+    }
+    directory_->Rollback();
+    EXPECT_TRUE(ReadFile(Path(".DAT")) == data);
+    EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), false); }), 0);
+    cursors_.clear();
+    EXPECT_EQ(ReadAll().size(), 10u);
+    cursors_.clear();
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+    // The freed slot was taken again.
+    EXPECT_EQ(ReadFile(Path(".DAT")).size(), static_cast<size_t>(DataStart() + 10 * RecordSize()));
+}
+
+// A table as a run of processes left it, its deleted chain running from slot
+// 4 to slot 3, which links to itself (tests/fixtures/deleted-chain-cycle): a
+// copy opens, takes appends and passes the whole check.
 TEST_F(CutWriteRefusalTest, TheSurvivorWithALoopedDeletedChainTakesAppends) {
-    const std::string from = "/work/shared/fixtures/survivors/deleted-chain-cycle/stock";
-    if (!std::filesystem::exists(from + ".DAT")) GTEST_SKIP() << "no survivor fixture here";
+    const std::string from = std::string(KELPAR_TEST_FIXTURES) + "/deleted-chain-cycle/stock";
     cursors_.clear();
     for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
-        WriteFile(Path(extension), ReadFile(from + extension));
+        std::filesystem::copy_file(from + extension, Path(extension),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(Path(extension), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
     }
     TDataCursor& c = Open();
-    EXPECT_TRUE(TableFilesSound(*c.Table()));
     for (int i = 0; i < 3; ++i) {
         std::vector<uint8_t> image = Image(c, {"S" + std::to_string(i), "new", i});
         EXPECT_EQ(CodeOf([&] { c.AppendRecord(image.data(), false); }), 0) << i;
@@ -354,6 +410,8 @@ TEST_F(CutWriteRefusalTest, TheSurvivorWithALoopedDeletedChainTakesAppends) {
     EXPECT_EQ(ReadAll().size(), 10u);
     cursors_.clear();
     EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+    // Both deleted slots were taken again.
+    EXPECT_EQ(ReadFile(Path(".DAT")).size(), static_cast<size_t>(DataStart() + 10 * RecordSize()));
 }
 
 }  // namespace

@@ -369,8 +369,8 @@ std::vector<std::string> IndexProblems(TDataTable& table) {
     return found;
 }
 
-// The append fails after its keys went in (the deleted chain's head names a
-// live record): every key it inserted is taken out again.
+// The append fails after its keys went in (the reused slot's deleted key is
+// not in the internal index): every key it inserted is taken out again.
 TEST_F(EditingTest, AFailureAfterTheKeysWentInTakesThemOut) {
     MakeStock();
     TDataCursor& c = Open();
@@ -379,14 +379,21 @@ TEST_F(EditingTest, AFailureAfterTheKeysWentInTakesThemOut) {
     ASSERT_TRUE(GoTo(c, "B"));
     ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
     c.DeleteRecord(image.data(), true);
-    c.Table()->DataFile().SetFirstFree(3);
+    const auto set_slot_id = [&](int32_t id) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(c.Table()->GetRecord(nullptr, 2, false, false, true, r));
+        r->SetRecordId(id);
+        c.Table()->ReleaseRecord(r);
+    };
+    set_slot_id(99);
     image = Image(c, {"D", "y", 2});
     EXPECT_NE(CodeOf([&] { c.AppendRecord(image.data(), true); }), 0);
-    EXPECT_EQ(IndexProblems(*c.Table()), std::vector<std::string>{});
     EXPECT_FALSE(c.Table()->WriteLocked());
-    EXPECT_FALSE(c.Table()->IsRecordMarked(3));
-    // With the chain put right the same append succeeds.
-    c.Table()->DataFile().SetFirstFree(2);
+    EXPECT_FALSE(c.Table()->IsRecordMarked(2));
+    // With the slot's identifier put back the indexes hold what they held,
+    // and the same append succeeds.
+    set_slot_id(2);
+    EXPECT_EQ(IndexProblems(*c.Table()), std::vector<std::string>{});
     image = Image(c, {"D", "y", 2});
     c.AppendRecord(image.data(), true);
     EXPECT_EQ(c.PhysicalRecordNo(), 2);
