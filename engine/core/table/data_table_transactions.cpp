@@ -122,6 +122,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
     // data header, so a process killed part way leaves a data file longer
     // than its header for the next opening to repair.
     const bool blob = BlobFileInUse();
+    const uint64_t headers_written = data_file_.HeaderWriteCount();
     try {
         if (writes_refused_) RaiseWritesRefused();
         if (blob) {
@@ -162,7 +163,16 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
-        if (!keep_on_failure) TakeBackWrites();
+        if (keep_on_failure) throw;
+        TakeBackWrites();
+        // The data header is the point after which a change stands: where
+        // it could not be taken back the change is saved, and only what
+        // follows it (freeing replaced chains, cutting the mark) failed.
+        // The caller must not make the change again or undo it as unsaved.
+        if (data_file_.Opened && data_file_.HeaderWriteCount() != headers_written &&
+            data_file_.LastHeaderWrittenStands()) {
+            RaiseSavedButCleanUpFailed();
+        }
         throw;
     }
     // The files agree again: this is the state a later failure goes back to.
@@ -231,6 +241,10 @@ void TDataTable::RaiseWritesRefused() const {
     RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {},
                      "a write to the table failed and could not be taken back: close every cursor on it and open it "
                      "again, which repairs it, before writing to it again");
+}
+
+void TDataTable::RaiseSavedButCleanUpFailed() const {
+    RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, kSavedButCleanUpFailed);
 }
 
 void TDataTable::FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains) {

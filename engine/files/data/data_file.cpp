@@ -254,12 +254,25 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     }
     stored_header_known_ = false;
     WriteAt(0, bytes, kDataHeaderSize);
+    std::memcpy(last_written_header_.data(), bytes, kDataHeaderSize);
+    ++header_writes_;
     stored_fields_ = header_;
     mark_count_.reset();
     KeepStoredHeader(bytes);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     header_.Modified = 0;
+}
+
+bool TDataFile::LastHeaderWrittenStands() {
+    if (header_writes_ == 0) return false;
+    uint8_t bytes[kDataHeaderSize];
+    try {
+        ReadAt(0, bytes, kDataHeaderSize, false);
+    } catch (const EKELPAREngineError&) {
+        return false;
+    }
+    return std::memcmp(bytes, last_written_header_.data(), kDataHeaderSize) == 0;
 }
 
 int64_t TDataFile::WriteMark(bool advance_counter) {
@@ -332,11 +345,12 @@ int64_t TDataFile::AccountedSize() const {
 
 bool TDataFile::HasUnaccountedTail() { return GetSize() > AccountedSize(); }
 
-void TDataFile::CutUnaccountedTail() {
-    if (!HasUnaccountedTail()) return;
+void TDataFile::CutUnaccountedTail(bool keep_mark) {
+    const int64_t end = AccountedSize() + (keep_mark ? 1 : 0);
+    if (GetSize() <= end) return;
     {
         TFileObjectLock lock(*this);
-        if (Seek(kSeekFromStart, AccountedSize()) != AccountedSize()) Raise(KELPAR_WRITEERR);
+        if (Seek(kSeekFromStart, end) != end) Raise(KELPAR_WRITEERR);
         Write(nullptr, 0);
     }
     if (owner_->ForceBufferFlush()) Flush();

@@ -70,6 +70,11 @@ public:
     // Header.
     void ReadHeader();
     void WriteHeader(bool force, bool flush);
+    // How many headers WriteHeader has put in the file, and whether the
+    // file's header still holds the last of them (read now; false when it
+    // cannot be read): after a flush failed, whether its header stands.
+    uint64_t HeaderWriteCount() const { return header_writes_; }
+    bool LastHeaderWrittenStands();
     void MarkChanged();
     // Re-reads the header; true, and the stored header adopted, when it
     // differs from the one this process last read or wrote (its change
@@ -114,10 +119,12 @@ public:
     int64_t WriteMarkPastEnd();
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
-    // back to that size.
+    // back to that size. With keep_mark one byte of the tail stays, a mark
+    // that still calls for the repair should the process die before it
+    // ends.
     int64_t AccountedSize() const;
     bool HasUnaccountedTail();
-    void CutUnaccountedTail();
+    void CutUnaccountedTail(bool keep_mark = false);
     // Whether the deleted chain from the header's head runs through deleted
     // records only, each once, to its end inside the file: appends take
     // their slots from it. Read from the file, one record per link.
@@ -279,6 +286,8 @@ private:
     // Writes the stored header again with only its change counter advanced.
     void AdvanceStoredCounter();
     std::array<uint8_t, kDataHeaderSize> stored_header_{};
+    std::array<uint8_t, kDataHeaderSize> last_written_header_{};
+    uint64_t header_writes_ = 0;
     // Where the write that asks for the write mark goes (-1: unknown).
     int64_t first_write_at_ = -1;
     uint32_t stored_header_stamp_ = 0;
