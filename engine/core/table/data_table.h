@@ -416,6 +416,10 @@ private:
     // A flush failed after its data header, which could not be taken back:
     // the change is saved (kSavedButCleanUpFailed).
     [[noreturn]] void RaiseSavedButCleanUpFailed() const;
+    // After a failed flush that could not be taken back: whether the change
+    // stands in the files as the next repair will keep it (its data header,
+    // or every record it wrote inside the slots that header counts).
+    bool ChangeStands(uint64_t headers_written);
     // The write mark failed: a data file cut since the files last agreed
     // (a repair cuts the tail first) is given its old length back.
     void KeepLengthOnFailure() noexcept;
