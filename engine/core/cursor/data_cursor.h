@@ -86,11 +86,6 @@ inline constexpr int kMaxPasswordHookTries = 16;
 
 class TRemoteCursor;
 
-// The text of the KELPAR_LOCKED that a process gets which gave up waiting
-// for another process's repair of a cut-off write.
-inline constexpr const char* kRepairInProgress =
-    "The table is being repaired after a cut-off write by another process";
-
 class TDataCursor : public TBTreeCursorLink, public TRecordCursor, public TBlobCursorLink, private TCalcFieldsLink {
 public:
     // ---- Hooks: how the engine asks or informs the cursor's user. Each is

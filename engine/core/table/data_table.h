@@ -38,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,18 @@ struct TRemoteTableCounters;
 
 class TDataDirectory;
 class TDataSession;
+
+// The text of the KELPAR_LOCKED that a process gets which gave up waiting
+// for another process's repair of a cut-off write.
+inline constexpr const char* kRepairInProgress =
+    "The table is being repaired after a cut-off write by another process";
+// The text of the KELPAR_WRITEERR of a change that was saved, whose writes
+// after it (the clean-up of the flush) failed: the table then refuses
+// writes until it is opened again, as after any failure that could not be
+// taken back.
+inline constexpr const char* kSavedButCleanUpFailed =
+    "The change was saved, but a write after it failed: close every cursor on the table and open it again, "
+    "which repairs it, before writing to it again";
 
 // File name extensions of a table and of its backups.
 inline constexpr const char* kDataFileExtension = ".DAT";
@@ -162,7 +175,9 @@ public:
     // retries; the others retry as lock_bytes.h gives) ----
     // Read lock A (a locking read) and B (the change check): true when the
     // table had changed. KELPAR_LOCKTIMEOUT on failure; unlocks raise
-    // KELPAR_UNLOCKFAILED.
+    // KELPAR_UNLOCKFAILED. These, the write lock and the transaction lock
+    // wait out another process's repair (KELPAR_LOCKED with
+    // kRepairInProgress when it takes too long; see LockPastRepair).
     bool LockForRead();
     void UnlockForRead();
     bool LockForChangeCheck();
@@ -375,6 +390,11 @@ public:
 private:
     // Raises a lock failure with the table's error context.
     [[noreturn]] void RaiseTableError(uint16_t code) const;
+    // Runs lock (one round of the lock's own retries) again while it times
+    // out and the data file shows a cut-off write: another process repairs
+    // it (or is in the flush the tail belongs to) under the write lock.
+    void LockPastRepair(const std::function<void()>& lock);
+    bool LockWriteParts();
     // Lock-free: the files opened read-only, or (for table locks) exclusive.
     bool SkipsTableLocks() const { return files_read_only_ || exclusive_; }
     bool BlobFileInUse() const { return HasBlobFields() && blob_file_.Opened; }
@@ -393,6 +413,13 @@ private:
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
     [[noreturn]] void RaiseWritesRefused() const;
+    // A flush failed after its data header, which could not be taken back:
+    // the change is saved (kSavedButCleanUpFailed).
+    [[noreturn]] void RaiseSavedButCleanUpFailed() const;
+    // After a failed flush that could not be taken back: whether the change
+    // stands in the files as the next repair will keep it (its data header,
+    // or every record it wrote inside the slots that header counts).
+    bool ChangeStands(uint64_t headers_written);
     // The write mark failed: a data file cut since the files last agreed
     // (a repair cuts the tail first) is given its old length back.
     void KeepLengthOnFailure() noexcept;

@@ -15,6 +15,10 @@ namespace kelpar {
 
 namespace {
 
+// What a repair gets through at least while a lock waits one round of its
+// retries (about 25 s): 64 MiB of the table's files, 2.6 MiB a second.
+constexpr int64_t kRepairBytesPerLockWait = int64_t{64} << 20;
+
 // Reads the four counter bytes at the start of a header as stored. Every
 // header keeps its change counter there; scrambling is by position only, so
 // equal stored bytes mean an equal counter.
@@ -137,11 +141,41 @@ void TDataTable::UnlockReadParts(uint16_t& index_slot, uint16_t& blob_slot) {
     index_slot = 0;
 }
 
+// Another process that repairs the table holds its write lock for as long
+// as reading the files through takes, far longer than any flush. A lock
+// refused while the data file shows a tail is such a repair (or the flush
+// the tail belongs to): it is waited for again, a round of the lock's own
+// retries at a time, for as many rounds as a repair of files this size may
+// take at a slow disk's pace, and then refused with an error that says why.
+// Every lock of every process waits the same: a reader is told what an
+// opener is told.
+void TDataTable::LockPastRepair(const std::function<void()>& lock) {
+    int64_t rounds = 0;
+    for (int64_t round = 1;; ++round) {
+        try {
+            lock();
+            return;
+        } catch (const EKELPAREngineError& error) {
+            const bool tail = !IsRemote() && !in_memory_ && !temporary_ && data_file_.Opened &&
+                              data_file_.HasUnaccountedTail();
+            if (error.ErrorCode != KELPAR_LOCKTIMEOUT || !tail) throw;
+            if (rounds == 0) {
+                int64_t bytes = data_file_.GetSize() + index_file_.GetSize();
+                if (BlobFileInUse()) bytes += blob_file_.GetSize();
+                rounds = 2 + bytes / kRepairBytesPerLockWait;
+            }
+            if (round >= rounds) {
+                RaiseEngineError(KELPAR_LOCKED, {}, {}, GetDatabaseName(), name_, {}, {}, kRepairInProgress);
+            }
+        }
+    }
+}
+
 bool TDataTable::LockForRead() {
     if (read_lock_a_ || read_lock_b_ || write_locked_ || transaction_locked_ || SkipsTableLocks() || IsRemote()) {
         return false;
     }
-    LockReadParts(index_slot_a_, blob_slot_a_);
+    LockPastRepair([this] { LockReadParts(index_slot_a_, blob_slot_a_); });
     read_lock_a_ = true;
     return RefreshIfChanged();
 }
@@ -156,7 +190,7 @@ bool TDataTable::LockForChangeCheck() {
     if (read_lock_a_ || read_lock_b_ || write_locked_ || transaction_locked_ || SkipsTableLocks() || IsRemote()) {
         return false;
     }
-    LockReadParts(index_slot_b_, blob_slot_b_);
+    LockPastRepair([this] { LockReadParts(index_slot_b_, blob_slot_b_); });
     read_lock_b_ = true;
     return RefreshIfChanged();
 }
@@ -174,6 +208,12 @@ bool TDataTable::LockForWrite() {
     // the change reads what its files may no longer agree on.
     if (writes_refused_) RaiseWritesRefused();
     if (write_locked_ || SkipsTableLocks() || IsRemote()) return false;
+    bool refreshed = false;
+    LockPastRepair([&] { refreshed = LockWriteParts(); });
+    return refreshed;
+}
+
+bool TDataTable::LockWriteParts() {
     // The transaction lock already holds the data file's write byte.
     const bool data_part = !transaction_locked_;
     if (data_part && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
@@ -213,7 +253,11 @@ void TDataTable::AcquireTransactionLock() {
     // that byte while this waits for the write byte, both until they time
     // out. The write byte comes before the index, as for every writer.
     if (read_lock_b_) UnlockForChangeCheck();
-    if (!IsRemote() && !data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    if (!IsRemote()) {
+        LockPastRepair([this] {
+            if (!data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+        });
+    }
     transaction_locked_ = true;
     transaction_record_locks_ = 0;
     next_region_try_ = kRecordRegionThreshold + 1;

@@ -122,6 +122,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
     // data header, so a process killed part way leaves a data file longer
     // than its header for the next opening to repair.
     const bool blob = BlobFileInUse();
+    const uint64_t headers_written = data_file_.HeaderWriteCount();
     try {
         if (writes_refused_) RaiseWritesRefused();
         if (blob) {
@@ -162,11 +163,19 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
-        if (!keep_on_failure) TakeBackWrites();
+        if (keep_on_failure) throw;
+        TakeBackWrites();
+        // Where the writes could not be taken back, the caller learns
+        // whether the change stands: it must not make it again, nor undo it
+        // as unsaved.
+        const bool saved = writes_refused_ && data_file_.Opened && ChangeStands(headers_written);
+        if (data_file_.Opened) data_file_.ForgetWrittenRecords();
+        if (saved) RaiseSavedButCleanUpFailed();
         throw;
     }
     // The files agree again: this is the state a later failure goes back to.
     write_undo_.Forget();
+    if (data_file_.Opened) data_file_.ForgetWrittenRecords();
     if (trim) {
         if (data_file_.Opened) data_file_.TrimCache();
         if (index_file_.Opened) index_file_.TrimCache(true);
@@ -231,6 +240,19 @@ void TDataTable::RaiseWritesRefused() const {
     RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {},
                      "a write to the table failed and could not be taken back: close every cursor on it and open it "
                      "again, which repairs it, before writing to it again");
+}
+
+bool TDataTable::ChangeStands(uint64_t headers_written) {
+    // The data header is the point after which a change stands: only what
+    // follows it (freeing replaced chains, cutting the mark) failed.
+    if (data_file_.HeaderWriteCount() != headers_written && data_file_.LastHeaderWrittenStands()) return true;
+    // Before it, records changed in place stand once written (the repair
+    // keeps what the data file holds); appended ones only once counted.
+    return data_file_.WrittenRecordsStand(data_file_.Header().NextRecordNo) == TDataFile::TRecordsStand::kAll;
+}
+
+void TDataTable::RaiseSavedButCleanUpFailed() const {
+    RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, kSavedButCleanUpFailed);
 }
 
 void TDataTable::FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains) {

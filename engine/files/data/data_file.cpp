@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <limits>
 
 #include "engine/files/data/field_desc_format.h"
@@ -103,6 +105,7 @@ void TDataFile::Open() {
 
 void TDataFile::Close() {
     if (!Opened) return;
+    ForgetWrittenRecords();
     descs_.clear();
     descs_modified_ = false;
     DropCache();
@@ -254,12 +257,64 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     }
     stored_header_known_ = false;
     WriteAt(0, bytes, kDataHeaderSize);
+    std::memcpy(last_written_header_.data(), bytes, kDataHeaderSize);
+    ++header_writes_;
     stored_fields_ = header_;
     mark_count_.reset();
     KeepStoredHeader(bytes);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     header_.Modified = 0;
+}
+
+bool TDataFile::LastHeaderWrittenStands() {
+    if (header_writes_ == 0) return false;
+    uint8_t bytes[kDataHeaderSize];
+    try {
+        ReadAt(0, bytes, kDataHeaderSize, false);
+    } catch (const EKELPAREngineError&) {
+        return false;
+    }
+    return std::memcmp(bytes, last_written_header_.data(), kDataHeaderSize) == 0;
+}
+
+void TDataFile::NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count) {
+    // A bulk change (an exclusive table's flush, a commit of many records)
+    // is not followed: only a failing flush asks, and then a part is known.
+    constexpr size_t kMostFollowed = 1 << 16;
+    if (record_writes_overflowed_) return;
+    if (record_writes_.size() >= kMostFollowed) {
+        record_writes_overflowed_ = true;
+        record_writes_.clear();
+        return;
+    }
+    const std::string_view view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    record_writes_.push_back({at, count, std::hash<std::string_view>{}(view)});
+}
+
+TDataFile::TRecordsStand TDataFile::WrittenRecordsStand(int32_t counted) {
+    if (record_writes_overflowed_ || record_writes_.empty()) return TRecordsStand::kSome;
+    const int64_t end = DataStart() + static_cast<int64_t>(counted - 1) * header_.RecordSize;
+    size_t standing = 0;
+    std::vector<uint8_t> bytes;
+    for (const TRecordWrite& w : record_writes_) {
+        if (w.At + w.Count > end) continue;
+        bytes.resize(static_cast<size_t>(w.Count));
+        try {
+            if (ReadAt(w.At, bytes.data(), w.Count, true) != w.Count) continue;
+        } catch (const EKELPAREngineError&) {
+            return TRecordsStand::kSome;
+        }
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (std::hash<std::string_view>{}(view) == w.Hash) ++standing;
+    }
+    if (standing == 0) return TRecordsStand::kNone;
+    return standing == record_writes_.size() ? TRecordsStand::kAll : TRecordsStand::kSome;
+}
+
+void TDataFile::ForgetWrittenRecords() {
+    record_writes_.clear();
+    record_writes_overflowed_ = false;
 }
 
 int64_t TDataFile::WriteMark(bool advance_counter) {
@@ -332,11 +387,12 @@ int64_t TDataFile::AccountedSize() const {
 
 bool TDataFile::HasUnaccountedTail() { return GetSize() > AccountedSize(); }
 
-void TDataFile::CutUnaccountedTail() {
-    if (!HasUnaccountedTail()) return;
+void TDataFile::CutUnaccountedTail(bool keep_mark) {
+    const int64_t end = AccountedSize() + (keep_mark ? 1 : 0);
+    if (GetSize() <= end) return;
     {
         TFileObjectLock lock(*this);
-        if (Seek(kSeekFromStart, AccountedSize()) != AccountedSize()) Raise(KELPAR_WRITEERR);
+        if (Seek(kSeekFromStart, end) != end) Raise(KELPAR_WRITEERR);
         Write(nullptr, 0);
     }
     if (owner_->ForceBufferFlush()) Flush();

@@ -70,6 +70,18 @@ public:
     // Header.
     void ReadHeader();
     void WriteHeader(bool force, bool flush);
+    // How many headers WriteHeader has put in the file, and whether the
+    // file's header still holds the last of them (read now; false when it
+    // cannot be read): after a flush failed, whether its header stands.
+    uint64_t HeaderWriteCount() const { return header_writes_; }
+    bool LastHeaderWrittenStands();
+    // Whether the record images written since ForgetWrittenRecords are in
+    // the file (read back now) inside the first counted - 1 slots: a record
+    // changed in place stands once written, whatever the header. kSome also
+    // when nothing was written or too much to follow.
+    enum class TRecordsStand { kNone, kSome, kAll };
+    TRecordsStand WrittenRecordsStand(int32_t counted);
+    void ForgetWrittenRecords();
     void MarkChanged();
     // Re-reads the header; true, and the stored header adopted, when it
     // differs from the one this process last read or wrote (its change
@@ -114,10 +126,12 @@ public:
     int64_t WriteMarkPastEnd();
     // The file's size as the header accounts for it (header, descriptors,
     // NextRecordNo - 1 records), whether the file is longer, and cutting it
-    // back to that size.
+    // back to that size. With keep_mark one byte of the tail stays, a mark
+    // that still calls for the repair should the process die before it
+    // ends.
     int64_t AccountedSize() const;
     bool HasUnaccountedTail();
-    void CutUnaccountedTail();
+    void CutUnaccountedTail(bool keep_mark = false);
     // A remote table's header and descriptors as the server sent them
     // (already decoded and checked by the table); no file is behind them.
     void AdoptRemoteHeader(const TDataFileHeader& header, std::vector<TFieldDesc> descs);
@@ -280,6 +294,18 @@ private:
     // Writes the stored header again with only its change counter advanced.
     void AdvanceStoredCounter();
     std::array<uint8_t, kDataHeaderSize> stored_header_{};
+    std::array<uint8_t, kDataHeaderSize> last_written_header_{};
+    uint64_t header_writes_ = 0;
+    // Where the record images went since ForgetWrittenRecords, with a hash
+    // of their bytes (WrittenRecordsStand).
+    struct TRecordWrite {
+        int64_t At = 0;
+        int64_t Count = 0;
+        size_t Hash = 0;
+    };
+    void NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count);
+    std::vector<TRecordWrite> record_writes_;
+    bool record_writes_overflowed_ = false;
     // Where the write that asks for the write mark goes (-1: unknown).
     int64_t first_write_at_ = -1;
     uint32_t stored_header_stamp_ = 0;

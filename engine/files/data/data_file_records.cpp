@@ -62,6 +62,7 @@ void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     first_write_at_ = RecordPosition(first);
     owner_->BeforeContentWrite(false);
     first_write_at_ = -1;
+    NoteRecordWrite(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
     WriteAt(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
@@ -244,6 +245,7 @@ void TDataFile::StoreFreshSlots() {
             data_bytes::PutI32(image + record_image::kLink, pending[k]->RecordNo());
             if (GetEncrypted()) ScrambleBuffer(image, size, GetTableKeyPair());
         }
+        NoteRecordWrite(RecordPosition(pending[start]->RecordNo()), run.data(), static_cast<int64_t>(run.size()));
         WriteAt(RecordPosition(pending[start]->RecordNo()), run.data(), static_cast<int64_t>(run.size()));
         for (size_t k = start; k < end; ++k) pending[k]->fresh_ = false;
         start = end;

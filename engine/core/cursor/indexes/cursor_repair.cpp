@@ -61,9 +61,6 @@ constexpr size_t kBlobValueBytes = 9;
 // The smallest unit at which the kernel stops a write that a kill cuts off
 // (the page size is a multiple of it everywhere).
 constexpr int64_t kFilePageSize = 4096;
-// What a repair gets through at least while a lock waits one round of its
-// retries (about 25 s): 64 MiB of the table's files, 2.6 MiB a second.
-constexpr int64_t kRepairBytesPerLockWait = int64_t{64} << 20;
 
 // While the repair holds the write lock no other process can change the
 // table: its index pages may be cached as a private table's are, as for an
@@ -182,8 +179,9 @@ void TDataCursor::RepairAfterCut() {
     const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;
     // Read and checked before the first write.
     if (blobs_open) table.BlobFile().SurveyBlocksForRepair();
-    data.CutUnaccountedTail();
-    // Marked again at once, so that a repair cut off is run again.
+    // The tail's first byte stays as the repair's own write mark, so that a
+    // repair cut off at any of its writes (this cut too) is run again.
+    data.CutUnaccountedTail(true);
     table.BeforeContentWrite(false);
     if (blobs_open) table.BlobFile().CutUncountedBlocks();
     const int32_t count = data.GetPhysicalRecordCount();
@@ -322,27 +320,10 @@ void TDataCursor::RepairAfterCut() {
     table.DiscardBuffers(true, false);
 }
 
-// Another process that repairs the table holds its write lock for as long
-// as reading the files through takes, far longer than any flush. A lock
-// refused while the data file still shows a tail is such a repair (or the
-// flush the tail belongs to): it is waited for again, a round of the lock's
-// own retries at a time, for as many rounds as a repair of files this size
-// may take at a slow disk's pace, and then refused with an error that says
-// why.
+// Another process's repair under way is waited for by the write lock itself
+// (TDataTable::LockPastRepair).
 void TDataCursor::LockForRepair(std::unique_ptr<TTableWriteLock>& lock) {
-    TDataTable& table = OpenTable();
-    int64_t bytes = table.DataFile().GetSize() + table.IndexFile().GetSize();
-    if (table.HasBlobFields() && table.BlobFile().Opened) bytes += table.BlobFile().GetSize();
-    const int64_t rounds = 2 + bytes / kRepairBytesPerLockWait;
-    for (int64_t round = 1;; ++round) {
-        try {
-            lock = std::make_unique<TTableWriteLock>(table);
-            return;
-        } catch (const EKELPAREngineError& error) {
-            if (error.ErrorCode != KELPAR_LOCKTIMEOUT || !table.NeedsRepair()) throw;
-            if (round >= rounds) Raise(KELPAR_LOCKED, kRepairInProgress);
-        }
-    }
+    lock = std::make_unique<TTableWriteLock>(OpenTable());
 }
 
 bool TDataCursor::RepairCutWrite() {

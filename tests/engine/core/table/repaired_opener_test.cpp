@@ -257,3 +257,106 @@ TEST_F(RepairedOpenerTest, AnOpenerWaitsForAnotherProcesssRepair) {
 
 }  // namespace
 }  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+// Processes that had the table open before another process began to repair
+// it read on while the repair holds the write lock: they wait for it as an
+// opener does, past the longest wait of a lock, and read on once it ends;
+// when it does not end in time they are told that the table is being
+// repaired, not the general lock failure; strict or not.
+TEST_F(RepairedOpenerTest, ReadersWaitForAnotherProcesssRepair) {
+    struct Case {
+        const char* what;
+        bool strict;
+        int64_t release_at;  // the sleep at which the repair may end; 0 never
+    };
+    const Case cases[] = {
+        {"strict, the repair ends in the second round", true, kLockRetryCount + 100},
+        {"strict, the repair does not end", true, 0},
+        {"not strict, the repair ends in the second round", false, kLockRetryCount + 100},
+        {"not strict, the repair does not end", false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        const TObjectCacheSizing sizing = RecordCacheSizing(Open().Table()->GetRecordSize());
+        cursors_.clear();
+        // More records than the reader's first reads bring in: a reader
+        // that is not strict meets the lock on a cache miss.
+        const int rows = sizing.ReadAheadCount * 3;
+        FillAndCut(rows);
+        std::filesystem::resize_file(Path(".DAT"), std::filesystem::file_size(Path(".DAT")) - 1);
+        session_->SetStrictChangeDetection(k.strict);
+        TDataCursor& reader = Open();
+        std::vector<uint8_t> image(reader.RecordSize());
+        reader.SelectIndex(0);
+        reader.SetToBegin();
+        ASSERT_EQ(reader.GetNextRecord(image.data()), 0);
+        // Then a writer dies after its mark, with the third record's note
+        // running past the BLOB file's end: the repair reports it to the
+        // data-lost hook, under the write lock.
+        {
+            std::string data = ReadFile(Path(".DAT"));
+            const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+            const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
+            const size_t notes = static_cast<size_t>(start + LoadLE<uint16_t>(bytes + 21) * 2 + 36);
+            ASSERT_EQ(data[notes], 1);
+            StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
+            data.push_back('\0');
+            std::ofstream(Path(".DAT"), std::ios::binary | std::ios::trunc) << data;
+        }
+        const std::string folder = dir_.path();
+        ChildProcess repairer([&](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
+                channel.Send('H');
+                channel.Receive();
+            });
+            c.OpenCursor();
+            channel.Send('D');
+            return c.GetRecordCount() == rows ? 0 : 3;
+        });
+        ASSERT_EQ(repairer.Receive(), 'H') << "the repair is under way";
+        TRepairWaitServices services(repairer, k.release_at);
+        uint16_t code = 0;
+        std::string text;
+        int read = 1;
+        {
+            os::ScopedServices scope(services);
+            try {
+                while (reader.GetNextRecord(image.data()) == 0) ++read;
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorCode;
+                text = e.ErrorText;
+            }
+        }
+        if (k.release_at > 0) {
+            EXPECT_EQ(code, 0) << code << " " << text;
+            EXPECT_EQ(read, rows);
+            EXPECT_EQ(services.Sleeps(), k.release_at);
+        } else {
+            EXPECT_EQ(code, KELPAR_LOCKED);
+            EXPECT_EQ(text, kRepairInProgress);
+            EXPECT_GE(services.Sleeps(), 2 * int64_t{kLockRetryCount});
+        }
+        if (k.release_at == 0 || services.Sleeps() < k.release_at) {
+            repairer.Send('G');
+            EXPECT_EQ(repairer.Receive(), 'D');
+        }
+        EXPECT_EQ(repairer.Wait(), 0);
+        cursors_.clear();
+        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+        EXPECT_EQ(ReadAll().size(), static_cast<size_t>(rows));
+    }
+    session_->SetStrictChangeDetection(false);
+}
+
+}  // namespace
+}  // namespace kelpar::testing

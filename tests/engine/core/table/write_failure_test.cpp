@@ -524,6 +524,7 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
     int points = 0;
     int failures = 0;
     int absorbed = 0;
+    int saved = 0;
     for (const FaultKind& kind : kKinds) {
         // The fsync points exist only where flushes are asked for.
         session_->SetForceBufferFlush(kind.plan.Kind == Call::Sync);
@@ -538,7 +539,7 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
             Model after = model_;
             bool extra_after = extra_index_;
             bool armed = false;
-            const uint16_t code = CodeOf([&] {
+            const auto [code, text] = ErrorOf([&] {
                 op.run(after, extra_after, [&] {
                     os::fault::Arm(plan);
                     armed = true;
@@ -553,7 +554,17 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
                 ++points;
                 ++failures;
                 SCOPED_TRACE("after the failure");
+                const Model before = model_;
                 ExpectRefusedThenRepaired(model_, after, op.reach, true);
+                // The error says that the change was saved exactly when the
+                // table then holds it: a caller that retries or undoes on
+                // the error acts on what is so.
+                const bool says_saved = text == kSavedButCleanUpFailed;
+                if (before != after) {
+                    EXPECT_EQ(says_saved, model_ == after)
+                        << "error " << code << " \"" << text << "\"\n" << Differences(before, after, model_);
+                }
+                if (says_saved) ++saved;
                 if (::testing::Test::HasFailure()) return;
                 // The index added or deleted may be there or not.
                 bool extra = extra_index_;
@@ -627,8 +638,9 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
         }
     }
     session_->SetForceBufferFlush(false);
-    std::printf("[ matrix ] %s: %d failure points, %d failures reported, %d written again, %d tables checked\n",
-                op.name, points, failures, absorbed, tables_checked_);
+    std::printf("[ matrix ] %s: %d failure points, %d failures reported (%d of them saved), %d written again, "
+                "%d tables checked\n",
+                op.name, points, failures, saved, absorbed, tables_checked_);
 }
 
 TEST_F(WriteFailureMatrix, SharedAppend) { RunMatrix(Operations()[0]); }
