@@ -11,11 +11,15 @@
 //               the repair builds)
 //   open        a plain opening of the sound table, for scale
 //
-// The table holds KELPAR_REPAIR_ROWS records (default 50,000; the target
-// is 500,000), a note of 100-400 bytes in each, a unique index on Id and
-// secondary indexes on Name, City and Qty. Then one record with one note of
-// 2 MiB, and one with 16 MiB, repaired: the chain check is linear in the
-// value's length when the ratio stays near 8.
+// The table holds KELPAR_REPAIR_ROWS records (default 50,000), a note of
+// 100-400 bytes in each, a unique index on Id and secondary indexes on Name,
+// City and Qty. A list of counts (KELPAR_REPAIR_ROWS=250000,500000,1000000,
+// 2000000) measures each in turn and then how the cost grows: per record
+// against the first count, which stays near 1 while the cost is linear
+// (the index pages the repair builds outgrow the page budget near 500,000
+// records). Then one record with one note of 2 MiB, and one with 16 MiB,
+// repaired: the chain check is linear in the value's length when the ratio
+// stays near 8.
 //
 // Each measured step runs in a forked process of its own with a fresh
 // engine: its wall and CPU time are taken around the opening (and the
@@ -23,7 +27,7 @@
 // KELPAR_REPAIR_REPS (default 1); the figures are min-max.
 //
 //   bench_cut_repair_bench --only=<repair|bulk|open> runs one step once on a
-//   table made first (for strace -c -f).
+//   table of the first count made first (for strace -c -f).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,7 +71,18 @@ constexpr uint16_t kNotesOffset = kQtyOffset + 5;
 constexpr int kNotesField = 5;
 const char* const kExtensions[] = {".DAT", ".IDX", ".BLB"};
 
-const int32_t kRows = static_cast<int32_t>(bench::EnvCount("KELPAR_REPAIR_ROWS", 50'000));
+// KELPAR_REPAIR_ROWS: one count or several, separated by commas.
+std::vector<int32_t> RowCounts() {
+    std::vector<int32_t> counts;
+    const char* text = std::getenv("KELPAR_REPAIR_ROWS");
+    std::stringstream list(text != nullptr ? text : "");
+    for (std::string item; std::getline(list, item, ',');) {
+        const long value = std::atol(item.c_str());
+        if (value > 0 && value <= 100'000'000) counts.push_back(static_cast<int32_t>(value));
+    }
+    if (counts.empty()) counts.push_back(50'000);
+    return counts;
+}
 const int kReps = static_cast<int>(bench::EnvCount("KELPAR_REPAIR_REPS", 1));
 
 double WallSeconds() {
@@ -288,26 +304,87 @@ size_t NoteLength(int32_t id) { return 100 + static_cast<size_t>(id) * 7919u % 3
 
 }  // namespace
 
+struct Measured {
+    int32_t rows = 0;
+    Figures repair, bulk, open;
+    Range ratio_wall, ratio_cpu;
+};
+
+Measured MeasureRows(const std::string& folder, int32_t rows) {
+    Measured m;
+    m.rows = rows;
+    const double made0 = WallSeconds();
+    MakeTable(folder, "rows", rows, NoteLength);
+    Save(folder, "rows");
+    std::printf("%d records with a note each, made in %.1f s\n", rows, WallSeconds() - made0);
+    std::fflush(stdout);
+    for (int rep = 0; rep < kReps; ++rep) {
+        const Sample r = Repair(folder, "rows", rows);
+        const Sample b = BulkBuild(folder, "rows", rows);
+        m.open.Add(PlainOpen(folder, "rows", rows));
+        m.repair.Add(r);
+        m.bulk.Add(b);
+        m.ratio_wall.Add(r.wall / b.wall);
+        m.ratio_cpu.Add(r.cpu / b.cpu);
+    }
+    std::printf("%-12s %-18s %-18s %-14s\n", "step", "wall (s)", "CPU (s)", "peak (MB)");
+    const std::pair<const char*, Figures*> steps[] = {{"repair", &m.repair}, {"bulk build", &m.bulk}, {"open", &m.open}};
+    for (const auto& [what, f] : steps) {
+        std::printf("%-12s %-18s %-18s %-14s\n", what, f->wall.Text().c_str(), f->cpu.Text().c_str(),
+                    f->rss_mb.Text("%.1f").c_str());
+    }
+    std::printf("repair / bulk build: wall %s, CPU %s\n\n", m.ratio_wall.Text("%.2f").c_str(),
+                m.ratio_cpu.Text("%.2f").c_str());
+    std::fflush(stdout);
+    for (const char* e : kExtensions) {
+        fs::remove(PathOf(folder, "rows", e));
+        fs::remove(PathOf(folder, "rows", e) + ".saved");
+    }
+    return m;
+}
+
+// Per record against the first count: near 1 while the cost grows linearly.
+// The lowest CPU time of each step counts.
+void PrintGrowth(const std::vector<Measured>& all) {
+    if (all.size() < 2) return;
+    const Measured& base = all.front();
+    const double base_repair = base.repair.cpu.lo / base.rows;
+    const double base_bulk = base.bulk.cpu.lo / base.rows;
+    std::printf("%-10s %-11s %-14s %-11s %-14s %-13s %-12s\n", "records", "repair CPU", "per record", "bulk CPU",
+                "per record", "repair/bulk", "repair (MB)");
+    for (const Measured& m : all) {
+        char repair_per[32], bulk_per[32];
+        std::snprintf(repair_per, sizeof repair_per, "%.2f x first", m.repair.cpu.lo / m.rows / base_repair);
+        std::snprintf(bulk_per, sizeof bulk_per, "%.2f x first", m.bulk.cpu.lo / m.rows / base_bulk);
+        std::printf("%-10d %-11.3f %-14s %-11.3f %-14s %-13.2f %-12.1f\n", m.rows, m.repair.cpu.lo, repair_per,
+                    m.bulk.cpu.lo, bulk_per, m.repair.cpu.lo / m.bulk.cpu.lo, m.repair.rss_mb.hi);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--only=", 0) == 0) only = arg.substr(7);
     }
+    const std::vector<int32_t> counts = RowCounts();
     const std::string& folder = bench::ScratchFolder("kelpar-repair");
-    const double made0 = WallSeconds();
-    MakeTable(folder, "rows", kRows, NoteLength);
-    Save(folder, "rows");
-    std::printf("%d records with a note each, made in %.1f s\n", kRows, WallSeconds() - made0);
-    std::fflush(stdout);
     if (!only.empty()) {
+        const int32_t rows = counts.front();
+        const double made0 = WallSeconds();
+        MakeTable(folder, "rows", rows, NoteLength);
+        Save(folder, "rows");
+        std::printf("%d records with a note each, made in %.1f s\n", rows, WallSeconds() - made0);
+        std::fflush(stdout);
         Sample s;
         if (only == "repair") {
-            s = Repair(folder, "rows", kRows);
+            s = Repair(folder, "rows", rows);
         } else if (only == "bulk") {
-            s = BulkBuild(folder, "rows", kRows);
+            s = BulkBuild(folder, "rows", rows);
         } else if (only == "open") {
-            s = PlainOpen(folder, "rows", kRows);
+            s = PlainOpen(folder, "rows", rows);
         } else {
             std::fprintf(stderr, "unknown step %s\n", only.c_str());
             return 1;
@@ -317,26 +394,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Figures repair, bulk, open;
-    Range ratio_wall, ratio_cpu;
-    for (int rep = 0; rep < kReps; ++rep) {
-        const Sample r = Repair(folder, "rows", kRows);
-        const Sample b = BulkBuild(folder, "rows", kRows);
-        open.Add(PlainOpen(folder, "rows", kRows));
-        repair.Add(r);
-        bulk.Add(b);
-        ratio_wall.Add(r.wall / b.wall);
-        ratio_cpu.Add(r.cpu / b.cpu);
-    }
-    std::printf("%-12s %-18s %-18s %-14s\n", "step", "wall (s)", "CPU (s)", "peak (MB)");
-    const std::pair<const char*, Figures*> rows[] = {{"repair", &repair}, {"bulk build", &bulk}, {"open", &open}};
-    for (const auto& [what, f] : rows) {
-        std::printf("%-12s %-18s %-18s %-14s\n", what, f->wall.Text().c_str(), f->cpu.Text().c_str(),
-                    f->rss_mb.Text("%.1f").c_str());
-    }
-    std::printf("repair / bulk build: wall %s, CPU %s\n", ratio_wall.Text("%.2f").c_str(),
-                ratio_cpu.Text("%.2f").c_str());
-    std::fflush(stdout);
+    std::vector<Measured> all;
+    for (const int32_t rows : counts) all.push_back(MeasureRows(folder, rows));
+    PrintGrowth(all);
 
     // One value's chain: 2 MiB against 16 MiB.
     Figures small, large;

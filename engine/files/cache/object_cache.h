@@ -401,7 +401,8 @@ public:
 
     // A table that no other process can change may keep more objects than
     // the slots' limits, up to this many in all its slots together (0: the
-    // limits alone, the rule for shared tables). Trim still goes back to the
+    // limits alone, the rule for shared tables). Once it is spent, the oldest
+    // clean object of any slot makes room. Trim still goes back to the
     // default capacity.
     void SetBudget(int32_t objects) { budget_ = std::max(objects, 0); }
     int32_t Budget() const { return budget_; }
@@ -738,23 +739,29 @@ private:
         if (clock_ >= clock_limit_) RenumberUses();
         o->used_ = ++clock_;
     }
+    // One order over all slots (a spent budget compares the oldest objects
+    // of different slots): every chain merged oldest first by its old values.
     void RenumberUses() {
-        uint32_t highest = 0;
+        TCacheObject* heads[128] = {};
+        size_t chains = 0;
         for (Slot& s : slots_) {
-            // Oldest first over both chains, merged by their old values.
-            TCacheObject* a = s.reuse.oldest;
-            TCacheObject* b = s.dirty.oldest;
-            uint32_t next = 0;
-            while (a != nullptr || b != nullptr) {
-                const bool take_a = b == nullptr || (a != nullptr && a->used_ < b->used_);
-                TCacheObject*& o = take_a ? a : b;
-                TCacheObject* current = o;
-                o = o->newer_;
-                current->used_ = ++next;
-            }
-            highest = std::max(highest, next);
+            heads[chains++] = s.reuse.oldest;
+            heads[chains++] = s.dirty.oldest;
         }
-        clock_ = highest;
+        uint32_t next = 0;
+        for (;;) {
+            TCacheObject** oldest = nullptr;
+            for (size_t i = 0; i < chains; ++i) {
+                if (heads[i] != nullptr && (oldest == nullptr || heads[i]->used_ < (*oldest)->used_)) {
+                    oldest = &heads[i];
+                }
+            }
+            if (oldest == nullptr) break;
+            TCacheObject* current = *oldest;
+            *oldest = current->newer_;
+            current->used_ = ++next;
+        }
+        clock_ = next;
     }
 
     // A cached object used now: newest on its chain.
@@ -851,13 +858,37 @@ private:
         pool_.Push(std::unique_ptr<T>(o));
     }
 
+    // With the table's budget spent, room for one more object of slot s:
+    // the oldest clean unpinned object of all slots goes, when another slot
+    // holds it (that slot's limit comes down to what it keeps). Otherwise an
+    // index used after others filled the budget would keep the few objects
+    // it had, and read and write back on nearly every step. False when the
+    // oldest such object is s's own, or there is none.
+    bool TakeRoomFromOtherSlot(Slot& s) {
+        Slot* holder = nullptr;
+        T* victim = nullptr;
+        for (Slot& other : slots_) {
+            T* o = OldestReusable(other);
+            if (o != nullptr && (victim == nullptr || o->used_ < victim->used_)) {
+                victim = o;
+                holder = &other;
+            }
+        }
+        if (victim == nullptr || holder == &s) return false;
+        RemoveToPool(*holder, victim);
+        holder->capacity = holder->count;
+        return true;
+    }
+
     // A cache slot for number n (not cached yet), newest in the chain, its
-    // image cleared: a pooled object while the slot is below its limit, else
-    // the oldest clean unpinned object (writing back first when there is none,
-    // unless the table holds its transaction lock), else the limit grows.
+    // image cleared: a pooled object while the slot is below its limit or
+    // the table's budget has room (or another slot gives up its oldest
+    // object to a spent budget), else the oldest clean unpinned object
+    // (writing back first when there is none, unless the table holds its
+    // transaction lock), else the limit grows.
     // Without clear the caller rebuilds the whole object itself (a load).
     T* TakeSlot(Slot& s, int32_t n, bool clear = true) {
-        if (s.count >= s.capacity && budget_ > CachedCount()) {
+        if (s.count >= s.capacity && budget_ > 0 && (budget_ > CachedCount() || TakeRoomFromOtherSlot(s))) {
             s.capacity = s.count + 1;  // room within the table's budget
         }
         if (s.count >= s.capacity) {

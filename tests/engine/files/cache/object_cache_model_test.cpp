@@ -26,6 +26,7 @@ struct ModelObject {
     uint32_t value = 0;
     bool modified = false;
     int pins = 0;
+    uint64_t used = 0;  // the model's use clock at its last use, over all slots
 };
 using ModelRef = std::shared_ptr<ModelObject>;
 
@@ -223,6 +224,7 @@ private:
     }
 
     void MoveToFront(int slot, const ModelRef& o) {
+        o->used = ++clock_;
         auto& mru = slots[slot].mru;
         mru.erase(std::find(mru.begin(), mru.end(), o));
         mru.insert(mru.begin(), o);
@@ -241,10 +243,30 @@ private:
         return static_cast<int32_t>(total);
     }
 
+    // A spent budget: the oldest clean, unpinned object of all slots makes
+    // room when another slot holds it, and that slot's limit comes down.
+    bool TakeRoomFromOtherSlot(int slot) {
+        int holder = -1, victim = -1;
+        for (int k = 0; k < static_cast<int>(slots.size()); ++k) {
+            const int i = OldestReusable(slots[k]);
+            if (i >= 0 && (victim < 0 || slots[k].mru[i]->used < slots[holder].mru[victim]->used)) {
+                holder = k;
+                victim = i;
+            }
+        }
+        if (victim < 0 || holder == slot) return false;
+        ModelSlot& h = slots[holder];
+        h.mru.erase(h.mru.begin() + victim);
+        h.capacity = static_cast<int32_t>(h.mru.size());
+        return true;
+    }
+
     ModelRef TakeSlot(int slot, int32_t n) {
         ModelSlot& s = slots[slot];
         const auto count = static_cast<int32_t>(s.mru.size());
-        if (count >= s.capacity && budget > CachedCount()) s.capacity = count + 1;
+        if (count >= s.capacity && budget > 0 && (budget > CachedCount() || TakeRoomFromOtherSlot(slot))) {
+            s.capacity = count + 1;
+        }
         if (static_cast<int32_t>(s.mru.size()) >= s.capacity) {
             int victim = OldestReusable(s);
             if (victim < 0 && !in_transaction && WriteModified(false, kAllSlots)) victim = OldestReusable(s);
@@ -256,12 +278,14 @@ private:
         }
         auto o = std::make_shared<ModelObject>();
         o->n = n;
+        o->used = ++clock_;
         s.mru.insert(s.mru.begin(), o);
         return o;
     }
 
     int32_t window_first_ = 0;
     int32_t window_count_ = 0;
+    uint64_t clock_ = 0;
 };
 
 struct Held {
@@ -432,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ObjectCacheModel,
                                            ModelCase{"OneSlotWithinABudget", 1, RecordLike(), 12},
                                            ModelCase{"PerIndexSlotsWithinABudget", 3, PageLike(), 10},
                                            ModelCase{"UseClockRenumbered", 1, RecordLike(), 0, 40},
-                                           ModelCase{"UseClockRenumberedPerIndexSlots", 3, PageLike(), 0, 40}),
+                                           ModelCase{"UseClockRenumberedPerIndexSlots", 3, PageLike(), 0, 40},
+                                           ModelCase{"UseClockRenumberedWithinABudget", 3, PageLike(), 10, 40}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
 
 }  // namespace

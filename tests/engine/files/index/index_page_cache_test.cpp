@@ -329,9 +329,10 @@ TEST_F(IndexPageCacheTest, ABudgetKeepsMorePagesUntilItIsSpent) {
     file_.reads.clear();
     touch(by_name_, pages);
     EXPECT_TRUE(file_.reads.empty());
-    // Two more fit the budget; beyond it the index reuses its own pages.
+    // Two more fit the budget; beyond it the oldest pages of any index make room.
     touch(by_count_, others);
-    EXPECT_EQ(file_.PageCache().Count(2), 2);
+    EXPECT_EQ(file_.PageCache().Count(2), 4);
+    EXPECT_EQ(file_.PageCache().Count(1), 4);
     EXPECT_EQ(file_.PageCache().CachedCount(), 8);
     // Trimming goes back to the shared rules' two pages per index.
     file_.TrimCache(false);
@@ -341,6 +342,39 @@ TEST_F(IndexPageCacheTest, ABudgetKeepsMorePagesUntilItIsSpent) {
     touch(by_name_, pages);
     EXPECT_EQ(file_.reads.size(), 6u);  // two pages in turn: every one read again
     EXPECT_EQ(file_.PageCache().Count(1), 2);
+}
+
+// Indexes built one after another within a budget (a repair, indexes added
+// in turn): the pages of those done, written and clean, make room for the
+// one being built. Were it held to the pages it had when the budget ran out,
+// nearly every key would read a page and write the whole cache back.
+TEST_F(IndexPageCacheTest, AnIndexUsedAfterOthersSpentTheBudgetTakesTheirRoom) {
+    const auto first = Allocate(by_name_, 8);
+    const auto second = Allocate(by_count_, 8);
+    file_.FlushPages(false);
+    file_.DiscardPages(true);
+    file_.SetCacheBudget(int64_t{8} * kIndexPageSize);
+    auto pass = [&](FakeCursor& cursor, const std::vector<int32_t>& numbers) {
+        for (int32_t p : numbers) {
+            TPage* page = nullptr;
+            ASSERT_TRUE(file_.GetPage(cursor, p, false, page));
+            page->SetModified();
+            file_.ReleasePage(page);
+        }
+    };
+    pass(by_name_, first);
+    file_.FlushPages(false);
+    file_.reads.clear();
+    file_.writes.clear();
+    for (int round = 0; round < 3; ++round) pass(by_count_, second);
+    EXPECT_EQ(file_.reads.size(), 8u);  // each page once
+    EXPECT_TRUE(file_.writes.empty());
+    // The budget, beside the two pages each index keeps under the shared rules.
+    EXPECT_EQ(file_.PageCache().Count(2), 8);
+    EXPECT_EQ(file_.PageCache().Count(1), 2);
+    file_.FlushPages(false);
+    EXPECT_EQ(file_.writes, (std::vector<WriteRun>{{second.front(), 8, false}}));
+    file_.SetCacheBudget(0);
 }
 
 TEST_F(IndexPageCacheTest, AppendingStopsAtTheFileLimit) {
