@@ -113,6 +113,75 @@ TEST_F(ForkedChild, ClosingWhatItInheritedLeavesTheParentsLocksHeld) {
     EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
 }
 
+// However the child was made, with the fork handlers run or not (_Fork, the
+// bare system call), what it closes through its inherited files leaves the
+// parent's sharing lock and record lock in place: a fresh process can
+// neither open the table exclusively nor lock the parent's record.
+TEST_F(ForkedChild, AChildMadeWithoutTheForkHandlersLeavesTheParentsLocksHeld) {
+    TDataCursor& c = Open();
+    for (const int i : {1000, 1001, 1002}) Append(c, i);
+    c.FlushBuffers(true, false, true, true, true);
+    ASSERT_TRUE(GoTo(c, "K1001"));
+    c.LockRecord(0);
+    // As a bit set: 1 the table opened exclusively, 2 K1001 was locked.
+    const auto look_from_outside = [&] {
+        const std::string folder = dir_.path();
+        std::fflush(nullptr);
+        return RunInChild([&] {
+            FreshEngine();
+            GetCurrentSession()->SetLockRetryCount(0);
+            TDataDirectory* theirs = GetCurrentSession()->OpenDataDirectory("Stock", folder);
+            int found = 0;
+            TDataCursor exclusive(*theirs);
+            exclusive.SetTableName("stock");
+            exclusive.SetExclusive(true);
+            if (CodeOf([&] { exclusive.OpenCursor(); }) == 0) {
+                found |= 1;
+                exclusive.CloseCursor(false);
+            }
+            TDataCursor shared(*theirs);
+            shared.SetTableName("stock");
+            shared.OpenCursor();
+            if (!GoTo(shared, "K1001")) return 64;
+            if (CodeOf([&] { shared.LockRecord(0); }) == 0) found |= 2;
+            shared.CloseCursor(false);
+            return found;
+        });
+    };
+    ASSERT_EQ(look_from_outside(), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> close;  // in the child
+    };
+    const Case cases[] = {
+        {"closes the cursor", [&] { c.CloseCursor(false); }},
+        {"stops the engine", [] { StopEngine(); }},
+    };
+    for (const MakeChild how : {MakeChild::Fork, MakeChild::UnhandledFork, MakeChild::ForkSystemCall}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(NameOf(how)) + ", " + k.name);
+            std::fflush(nullptr);
+            EXPECT_EQ(RunInChild(
+                          [&] {
+                              k.close();
+                              return 0;
+                          },
+                          how),
+                      0);
+            EXPECT_EQ(look_from_outside(), 0);
+        }
+    }
+
+    // The parent goes on with its record and its table.
+    c.WriteUnlockRecord(0);
+    Append(c, 1003);
+    c.CloseCursor(false);
+    cursors_.clear();
+    EXPECT_EQ(ReadAll().size(), 4u);
+    EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
+}
+
 // A table the parent holds exclusively keeps its changes in its cache until
 // the parent writes them: a child's close writes nothing of its copy.
 TEST_F(ForkedChild, ClosingAnInheritedExclusiveTableWritesNothing) {
