@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include "platform/fork_guard.h"
+
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +20,14 @@ namespace kelpar::os {
 namespace {
 
 std::mutex random_mutex;
+std::mutex local_time_mutex;
+[[maybe_unused]] const bool system_fork_hooks = [] {
+    InstallForkLockHooks(ForkLockRank::Random, {[] { random_mutex.lock(); }, [] { random_mutex.unlock(); },
+                                                [] { RemakeInChild(random_mutex); }});
+    InstallForkLockHooks(ForkLockRank::LocalTime, {[] { local_time_mutex.lock(); }, [] { local_time_mutex.unlock(); },
+                                                   [] { RemakeInChild(local_time_mutex); }});
+    return true;
+}();
 std::mt19937& Generator() {
     static std::mt19937 generator(5489u);
     return generator;
@@ -93,7 +103,7 @@ double SystemServices::LocalDateTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
-    localtime_r(&now.tv_sec, &local);
+    LocalTime(now.tv_sec, local);
     using namespace std::chrono;
     const sys_days today{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
     const sys_days base{year{1899} / 12 / 30};
@@ -121,6 +131,11 @@ void Randomize() {
 
 void Randomize(uint32_t seed) { Services().Randomize(seed); }
 uint32_t Random(uint32_t range) { return Services().Random(range); }
+
+bool LocalTime(time_t seconds, tm& local) {
+    std::lock_guard<std::mutex> guard(local_time_mutex);
+    return ::localtime_r(&seconds, &local) != nullptr;
+}
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }

@@ -7,6 +7,8 @@
 // does.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -55,6 +57,12 @@ void SleepMicroseconds(uint32_t microseconds);
 void Randomize();
 void Randomize(uint32_t seed);
 uint32_t Random(uint32_t range);
+
+// localtime_r under a lock that every fork holds (fork_guard.h): the C
+// library's own time-zone lock is not given back in a forked child, so a
+// child whose parent's other thread was converting a time would hang at
+// its first conversion. False when the time cannot be converted.
+bool LocalTime(time_t seconds, tm& local);
 
 // The calling thread's system-wide identifier.
 uint32_t CurrentThreadId();
