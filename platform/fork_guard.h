@@ -13,8 +13,9 @@
 // Hooks are installed by static initializers (before main, when the process
 // has one thread), never while a lock they cover is held: installing one
 // waits for a fork in progress. A child made without the handlers (_Fork, a
-// bare system call) gets none of this: such a child may only call what
-// needs no lock (see os_file.h for what its inherited files do).
+// bare system call) gets none of this: when its parent had other threads it
+// may only call what takes none of these locks (its inherited files still
+// know they are not its own, see os_file.h).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace kelpar::os {
 enum class ForkLockRank : uint8_t {
     Sessions,       // the component layer's session list and section
     EngineGlobals,  // the start and stop of the library's process-wide objects
-    FileRegistry,  // the registry, every file object, the kept-files timer gate
+    FileRegistry,   // the registry, every file object, the kept-files timer gate
     ErrorContext,
     TokenPool,
     BitmapPool,
@@ -34,7 +35,7 @@ enum class ForkLockRank : uint8_t {
     Locales,
     ErrorHandler,  // the component layer's application exception handler
     Random,
-    LocalTime,  // the C library's time-zone lock, reached only through os::LocalTime
+    LocalTime,     // the C library's time-zone lock, reached only through os::LocalTime
     Faults,
     Count
 };
