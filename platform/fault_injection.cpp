@@ -3,6 +3,8 @@
 #include <csignal>
 #include <mutex>
 
+#include "platform/fork_guard.h"
+
 namespace kelpar::os::fault {
 
 namespace detail {
@@ -22,6 +24,12 @@ TState& State() {
     static TState state;
     return state;
 }
+
+[[maybe_unused]] const bool fault_fork_hooks = [] {
+    InstallForkLockHooks(ForkLockRank::Faults, {[] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
+                                                [] { RemakeInChild(State().mutex); }});
+    return true;
+}();
 
 }  // namespace
 

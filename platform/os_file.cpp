@@ -95,6 +95,7 @@ OsFile::OsFile(OsFile&& other) noexcept
       device_(other.device_),
       inode_(other.inode_),
       generation_(other.generation_),
+      opener_(other.opener_),
       path_(std::move(other.path_)),
       last_error_(other.last_error_) {}
 
@@ -106,6 +107,7 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
         device_ = other.device_;
         inode_ = other.inode_;
         generation_ = other.generation_;
+        opener_ = other.opener_;
         path_ = std::move(other.path_);
         last_error_ = other.last_error_;
     }
@@ -113,6 +115,12 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
 }
 
 bool OsFile::Inherited() const { return fd_ >= 0 && generation_ != ForkGeneration(); }
+
+bool OsFile::NotOpenedHere() const {
+    // Where a call gives back or removes for good, the process id is asked
+    // as well: a second witness, for the few calls that are no hot path.
+    return Inherited() || opener_ != CurrentProcessId();
+}
 
 OsError OsFile::Fail(OsError error) {
     last_error_ = error;
@@ -137,6 +145,7 @@ OsError OsFile::OpenDescriptor(const std::string& path, int flags) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
     generation_ = ForkGeneration();
+    opener_ = CurrentProcessId();
     path_ = path;
     return OsError::None;
 }
@@ -260,14 +269,14 @@ bool OsFile::UnlockRange(int64_t offset, int64_t length) {
 }
 
 bool OsFile::TryMakeExclusive() {
-    if (fd_ < 0 || Inherited()) return false;
+    if (fd_ < 0 || NotOpenedHere()) return false;
     if (writable_) return SetLock(fd_, F_WRLCK, kShareLockOffset, 1) == 0;
     return !HeldByOthers(fd_, F_WRLCK, kShareLockOffset, 1);
 }
 
 bool OsFile::ReleaseAll() {
     if (fd_ < 0) return false;
-    if (Inherited()) {
+    if (NotOpenedHere()) {
         Close();
         return false;
     }
@@ -284,7 +293,7 @@ bool OsFile::IsReachedBy(const std::string& name) const {
 }
 
 bool OsFile::Resume(const std::string& name, FileSharing sharing) {
-    if (fd_ < 0 || Inherited()) return false;
+    if (fd_ < 0 || NotOpenedHere()) return false;
     // The identity of the file the name leads to now: a file deleted,
     // renamed or replaced since (by any process) is another inode, and the
     // kept descriptor holds its inode, so the number cannot come back.
@@ -299,7 +308,7 @@ bool OsFile::Resume(const std::string& name, FileSharing sharing) {
 
 void OsFile::Close(bool remove) {
     if (fd_ < 0) return;
-    if (!Inherited()) {
+    if (!NotOpenedHere()) {
         if (remove && TryMakeExclusive()) {
             // Remove the name only while it still names this file.
             struct stat by_name, by_handle;

@@ -23,7 +23,8 @@
 // other as two processes do, and they are dropped when the file is closed or
 // the process ends.
 //
-// A process made by fork inherits the open files with their locks, which
+// A process made by fork (or _Fork, or a bare fork or clone system call:
+// no fork handler need run) inherits the open files with their locks, which
 // stay its parent's: through an OsFile it inherited, a child never locks,
 // unlocks or removes anything (a lock fails, an unlock succeeds without
 // asking the system), and closing it only lets go of the child's
@@ -121,14 +122,17 @@ public:
 private:
     OsError OpenDescriptor(const std::string& path, int flags);
     OsError Fail(OsError error);
+    // Inherited, or opened by another process id.
+    bool NotOpenedHere() const;
 
     int fd_ = -1;
     bool writable_ = false;
-    // The file's identity, for Resume, and the fork generation of its
-    // opener (see os::ForkGeneration).
+    // The file's identity, for Resume, and the fork generation and process
+    // id of its opener (see os::ForkGeneration).
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
     uint32_t generation_ = 0;
+    uint32_t opener_ = 0;
     std::string path_;
     OsError last_error_ = OsError::None;
 };

@@ -7,6 +7,8 @@
 // does.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -56,13 +58,22 @@ void Randomize();
 void Randomize(uint32_t seed);
 uint32_t Random(uint32_t range);
 
+// localtime_r under a lock that every fork holds (fork_guard.h): the C
+// library's own time-zone lock is not given back in a forked child, so a
+// child whose parent's other thread was converting a time would hang at
+// its first conversion. False when the time cannot be converted.
+bool LocalTime(time_t seconds, tm& local);
+
 // The calling thread's system-wide identifier.
 uint32_t CurrentThreadId();
 uint32_t CurrentProcessId();
-// Counts the forks between the process that first asked and this one: a
-// value taken in one process is different in every process forked from it
-// afterwards (directly or not). Cheaper than asking for the process id, so
-// that every lock call can ask whether its open file was inherited.
+// A number of this process that no process forked from it afterwards
+// (directly or not, by fork, _Fork or a bare fork or clone system call)
+// has: the kernel empties its page in every child, so no fork handler need
+// run. A memory read where the number is set, cheaper than asking for the
+// process id, so that every lock call can ask whether its open file was
+// inherited. (A child sharing its parent's memory, as clone with CLONE_VM
+// makes, is not told apart; vfork's may only exec or exit.)
 uint32_t ForkGeneration();
 // The host name; empty when it cannot be read.
 std::string ComputerName();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "components/framework/component.h"
+#include "platform/fork_guard.h"
 
 namespace kelpar {
 
@@ -13,6 +14,12 @@ std::mutex& HandlerLock() {
     static std::mutex lock;
     return lock;
 }
+
+[[maybe_unused]] const bool handler_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::ErrorHandler, {[] { HandlerLock().lock(); }, [] { HandlerLock().unlock(); },
+                                                              [] { os::RemakeInChild(HandlerLock()); }});
+    return true;
+}();
 
 TExceptionHandler& Handler() {
     static TExceptionHandler handler;

@@ -9,6 +9,10 @@
 #include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
+#include "platform/fork_guard.h"
+
+#include <chrono>
+#include <thread>
 
 namespace kelpar {
 
@@ -44,6 +48,17 @@ TKELPARSessionList& List() {
 }
 
 std::string Cut(const std::string& text) { return LeftStr(text, kMaxSessionText); }
+
+// The list a fork in progress holds.
+TKELPARSessionList* forking_list = nullptr;
+
+[[maybe_unused]] const bool session_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::Sessions,
+                             {[] { TKELPARSessionList::AroundFork(ForkStep::Prepare); },
+                              [] { TKELPARSessionList::AroundFork(ForkStep::Parent); },
+                              [] { TKELPARSessionList::AroundFork(ForkStep::Child); }});
+    return true;
+}();
 
 // LockSession / UnlockSession around a block.
 class TSessionGuard {
@@ -87,6 +102,24 @@ TRemoteLoginDialogHook SetRemoteLoginDialogHook(TRemoteLoginDialogHook hook) {
 TKELPARSessionList::TKELPARSessionList() {
     session_lock = AllocCriticalSection();
     InitCriticalSection(session_lock);
+}
+
+void TKELPARSessionList::AroundFork(ForkStep step) {
+    if (step == ForkStep::Prepare) {
+        forking_list = session_list;
+        if (forking_list == nullptr) return;
+        // The section first; the list is only tried, since freeing every
+        // session holds the list while each session takes the section.
+        while (true) {
+            session_lock->Enter();
+            if (forking_list->lock_.TryEnter()) return;
+            session_lock->Leave();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    if (forking_list == nullptr) return;
+    forking_list->lock_.AroundFork(step);
+    session_lock->AroundFork(step);
 }
 
 TKELPARSessionList::~TKELPARSessionList() {

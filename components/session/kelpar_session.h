@@ -217,13 +217,17 @@ public:
     TKELPARSession* GetSession(const std::string& name) const;
     std::vector<TKELPARSession*> Sessions() const;
     int Count() const;
+    // The session section and the list, held over every fork
+    // (platform/fork_guard.h): a child finds neither held by a thread it
+    // lacks. A fork waits for another thread's session call in progress.
+    static void AroundFork(ForkStep step);
 
 private:
     friend class TKELPARSession;
     int TakeAutoSessionNumber();
     void ReleaseAutoSessionNumber(int number);
 
-    mutable std::recursive_mutex lock_;
+    mutable CriticalSection lock_;
     std::vector<TKELPARSession*> sessions_;
     std::vector<bool> auto_session_numbers_;
 };

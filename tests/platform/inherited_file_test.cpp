@@ -19,6 +19,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::Channel;
+using testing::MakeChild;
 using testing::RunInChild;
 using testing::TempDir;
 
@@ -92,12 +93,26 @@ TEST_F(InheritedFile, NothingAChildDoesWithItChangesWhatTheParentHolds) {
              return f.UnlockRange(kFreeAt, 1) ? 0 : 2;
          }},
         {"asks for the file exclusively", [](OsFile& f) { return f.TryMakeExclusive() ? 1 : 0; }},
+        {"hands it to a grandchild made by _Fork that unlocks and removes it", [](OsFile& f) {
+             const pid_t pid = ::_Fork();
+             if (pid == 0) {
+                 f.UnlockRange(kHeldAt, kHeldLength);
+                 f.Close(true);
+                 ::_exit(0);
+             }
+             int status = 0;
+             return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+         }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(RunInChild([&] { return c.act(parent_); }), 0);
-        EXPECT_EQ(LookFromOutside(), 0);
-        EXPECT_EQ(testing::ReadText(Path()), kText);
+    // _Fork and the bare system call run no fork handler: the child must
+    // still know the file is not its own.
+    for (const MakeChild how : {MakeChild::Fork, MakeChild::UnhandledFork, MakeChild::ForkSystemCall}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(testing::NameOf(how)) + ": " + c.name);
+            EXPECT_EQ(RunInChild([&] { return c.act(parent_); }, how), 0);
+            EXPECT_EQ(LookFromOutside(), 0);
+            EXPECT_EQ(testing::ReadText(Path()), kText);
+        }
     }
     // The parent's own unlock and close still give everything back.
     ASSERT_TRUE(parent_.UnlockRange(kHeldAt, kHeldLength));

@@ -1,9 +1,11 @@
 // A forked child process for tests of behaviour between processes. The child
 // runs a function and exits with its result; parent and child pass single
-// bytes to step through a scenario together.
+// bytes to step through a scenario together. A child may be made by any of
+// the ways a program can fork (MakeChild), the fork handlers run or not.
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +33,35 @@ private:
     int write_fd_;
 };
 
+// How a child is made: fork runs the pthread_atfork handlers; _Fork and
+// the bare system call run none of them.
+enum class MakeChild { Fork, UnhandledFork, ForkSystemCall };
+
+inline pid_t MakeChildProcess(MakeChild how) {
+    switch (how) {
+        case MakeChild::UnhandledFork: return ::_Fork();
+        case MakeChild::ForkSystemCall: return static_cast<pid_t>(::syscall(SYS_fork));
+        case MakeChild::Fork: break;
+    }
+    return ::fork();
+}
+
+inline const char* NameOf(MakeChild how) {
+    switch (how) {
+        case MakeChild::UnhandledFork: return "_Fork";
+        case MakeChild::ForkSystemCall: return "the fork system call";
+        case MakeChild::Fork: break;
+    }
+    return "fork";
+}
+
 class ChildProcess {
 public:
     // Forks; the child runs body and exits with its result (99 for an exception).
-    explicit ChildProcess(const std::function<int(Channel&)>& body) {
+    explicit ChildProcess(const std::function<int(Channel&)>& body, MakeChild how = MakeChild::Fork) {
         int to_child[2], to_parent[2];
         if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) std::abort();
-        pid_ = ::fork();
+        pid_ = MakeChildProcess(how);
         if (pid_ < 0) std::abort();
         if (pid_ == 0) {
             ::close(to_child[1]);
@@ -95,8 +119,8 @@ private:
 };
 
 // Runs body in a child and returns its exit code.
-inline int RunInChild(const std::function<int()>& body) {
-    ChildProcess child([&](Channel&) { return body(); });
+inline int RunInChild(const std::function<int()>& body, MakeChild how = MakeChild::Fork) {
+    ChildProcess child([&](Channel&) { return body(); }, how);
     return child.Wait();
 }
 

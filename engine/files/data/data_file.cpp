@@ -18,6 +18,7 @@
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/base/scrambler.h"
 #include "engine/library/files/write_undo.h"
+#include "platform/system.h"
 
 namespace kelpar {
 
@@ -45,7 +46,7 @@ double LocalDateTimeNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
-    localtime_r(&now.tv_sec, &local);
+    os::LocalTime(now.tv_sec, local);
     const int64_t days = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) -
                          DaysFromCivil(1899, 12, 30);
     const double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/critical_section.h"
+#include "platform/fork_guard.h"
 
 namespace kelpar {
 namespace {
@@ -168,6 +169,11 @@ ErrorContext& Context() {
     static ErrorContext* context = new ErrorContext;  // lives until the process ends
     return *context;
 }
+
+[[maybe_unused]] const bool error_context_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::ErrorContext, {[] { Context().lock.AroundFork(ForkStep::Prepare); }, [] { Context().lock.AroundFork(ForkStep::Parent); }, [] { Context().lock.AroundFork(ForkStep::Child); }});
+    return true;
+}();
 
 // Context strings are ShortStrings of at most 255 characters.
 std::string Short(const std::string& s) { return s.size() > 255 ? s.substr(0, 255) : s; }

@@ -4,13 +4,27 @@
 #include "engine/library/expressions/exptoken.h"
 #include "engine/library/files/file_list.h"
 #include "engine/library/bitmaps/records_bitmap_stack.h"
+#include "platform/fork_guard.h"
+
+#include <mutex>
 
 namespace kelpar {
 namespace {
 bool initialized = false;
+
+// Held while the objects are made or freed, and over every fork: the fork
+// hooks of the registry, the pools and the cache find each as it stands.
+std::mutex lifetime;
+
+[[maybe_unused]] const bool globals_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::EngineGlobals, {[] { lifetime.lock(); }, [] { lifetime.unlock(); },
+                                                               [] { os::RemakeInChild(lifetime); }});
+    return true;
+}();
 }  // namespace
 
 void InitializeLibraryGlobals() {
+    std::lock_guard<std::mutex> guard(lifetime);
     if (initialized) return;
     InitializeTokenPool();
     CreateRecordsBitmapStack();
@@ -20,6 +34,7 @@ void InitializeLibraryGlobals() {
 }
 
 void FinalizeLibraryGlobals() {
+    std::lock_guard<std::mutex> guard(lifetime);
     if (!initialized) return;
     FinalizeFileList();
     delete LanguageCharMaps;

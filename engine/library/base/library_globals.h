@@ -2,6 +2,10 @@
 // character-map cache and the file registry. They exist from engine start to
 // engine stop; the error context and the language list live for the whole
 // process and are not among them.
+//
+// Starting and stopping them is held up by a fork in progress and holds a
+// fork up (platform/fork_guard.h); the file registry, the pools and the
+// cache are held over every fork as well.
 #pragma once
 
 namespace kelpar {

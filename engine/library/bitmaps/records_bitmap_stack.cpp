@@ -3,10 +3,19 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/fork_guard.h"
+
 namespace kelpar {
 namespace {
 
 std::atomic<TRecordsBitmapStack*> g_stack{nullptr};
+// The pool a fork in progress holds.
+TRecordsBitmapStack* forking_stack = nullptr;
+
+[[maybe_unused]] const bool bitmap_pool_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::BitmapPool, {[] { forking_stack = g_stack.load(); if (forking_stack) forking_stack->AroundFork(ForkStep::Prepare); }, [] { if (forking_stack) forking_stack->AroundFork(ForkStep::Parent); }, [] { if (forking_stack) forking_stack->AroundFork(ForkStep::Child); }});
+    return true;
+}();
 
 }  // namespace
 

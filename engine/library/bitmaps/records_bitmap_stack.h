@@ -28,6 +28,8 @@ public:
     void Release(std::unique_ptr<TRecordsBitmap>& bitmap);
 
     size_t IdleCount() const;
+    // Held over every fork (platform/fork_guard.h).
+    void AroundFork(ForkStep step) { lock_.AroundFork(step); }
 
 private:
     static constexpr size_t kInitialCapacity = 512;

@@ -6,6 +6,7 @@
 #include "engine/library/collation/collation.h"
 #include "engine/library/collation/collation_locale.h"
 #include "engine/library/base/utils.h"
+#include "platform/fork_guard.h"
 
 namespace kelpar {
 
@@ -26,6 +27,14 @@ private:
 };
 
 constexpr size_t kInitialCapacity = 256;
+
+// The cache a fork in progress holds.
+TLanguageCharMapsList* forking_maps = nullptr;
+
+[[maybe_unused]] const bool char_maps_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::CharMaps, {[] { forking_maps = LanguageCharMaps; if (forking_maps) forking_maps->AroundFork(ForkStep::Prepare); }, [] { if (forking_maps) forking_maps->AroundFork(ForkStep::Parent); }, [] { if (forking_maps) forking_maps->AroundFork(ForkStep::Child); }});
+    return true;
+}();
 
 }  // namespace
 

@@ -116,6 +116,8 @@ public:
     void GetCharMap(uint16_t language_id, uint16_t sort_id, TCharMap& destination);
     // Number of maps built so far.
     size_t Count() const;
+    // Held over every fork (platform/fork_guard.h).
+    void AroundFork(ForkStep step) { lock_->AroundFork(step); }
 
 private:
     struct Entry {

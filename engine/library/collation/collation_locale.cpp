@@ -15,6 +15,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 
+#include "platform/fork_guard.h"
+
 namespace kelpar::collation {
 namespace {
 
@@ -165,6 +167,12 @@ struct LocaleRegistry {
         return *registry;
     }
 
+    // Held over every fork (platform/fork_guard.h); ICU's own locks are
+    // not, so a child may find one held while another thread opened a locale.
+    static void Prepare() { Instance().mutex.lock(); }
+    static void InParent() { Instance().mutex.unlock(); }
+    static void InChild() { os::RemakeInChild(Instance().mutex); }
+
     // Marks a slot whose locale ICU could not open, so it is not retried.
     static const CollationLocale* Unavailable() {
         static const CollationLocale* marker = new CollationLocale;
@@ -235,6 +243,14 @@ bool CollationLocale::Open(const char* icu_locale, const CodePageTables* tables)
     }
     return true;
 }
+
+namespace {
+[[maybe_unused]] const bool locale_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::Locales,
+                             {LocaleRegistry::Prepare, LocaleRegistry::InParent, LocaleRegistry::InChild});
+    return true;
+}();
+}  // namespace
 
 const CollationLocale* CollationLocale::FindUncached(uint16_t language_id, uint16_t sort_id) {
     const WindowsLocale* entry = FindWindowsLocale(language_id);

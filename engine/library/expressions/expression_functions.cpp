@@ -12,6 +12,7 @@
 #include "engine/library/expressions/expression_parser.h"
 #include "engine/library/expressions/expression_parser_nodes.h"
 #include "engine/library/values/fieldtypes.h"
+#include "platform/system.h"
 
 namespace kelpar {
 
@@ -99,7 +100,7 @@ void ReadLocalClock(int32_t& dayNumber, int32_t& msecs) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                             now.time_since_epoch()).count() % 1000;
     std::tm local{};
-    localtime_r(&seconds, &local);
+    os::LocalTime(seconds, local);
     dayNumber = 0;
     msecs = 0;
     TryEncodeDayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, dayNumber);

@@ -1,6 +1,7 @@
 #include "engine/library/expressions/exptoken.h"
 
 #include "engine/library/base/utils.h"
+#include "platform/fork_guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -406,6 +407,13 @@ TExpTokenStack& TokenPool() {
 }
 
 void InitializeTokenPool() { TokenPool(); }
+
+namespace {
+[[maybe_unused]] const bool token_pool_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::TokenPool, {[] { TokenPool().AroundFork(ForkStep::Prepare); }, [] { TokenPool().AroundFork(ForkStep::Parent); }, [] { TokenPool().AroundFork(ForkStep::Child); }});
+    return true;
+}();
+}  // namespace
 
 void FinalizeTokenPool() noexcept { TokenPool().FreePooledTokens(); }
 

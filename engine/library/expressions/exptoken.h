@@ -209,6 +209,8 @@ public:
     // Frees every node in the list, last to first; the pool stays usable.
     void FreePooledTokens() noexcept;
     TokenPoolCounts Counts();
+    // Held over every fork (platform/fork_guard.h).
+    void AroundFork(ForkStep step) { lock_.AroundFork(step); }
 
     // One thread's spares (exptoken.cpp).
     struct ThreadSpares;

@@ -7,12 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
-
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
+#include "platform/fork_guard.h"
 #include "platform/system.h"
 
 namespace kelpar {
@@ -41,8 +40,31 @@ std::mutex& TimerGate() {
     return gate;
 }
 
-void LockGate() { TimerGate().lock(); }
-void UnlockGate() { TimerGate().unlock(); }
+// The registry a fork in progress holds (the engine is never started or
+// stopped meanwhile: see library_globals.h).
+TFileList* forking_list = nullptr;
+
+void PrepareRegistry() {
+    forking_list = FileList();
+    if (forking_list != nullptr) forking_list->AroundFork(ForkStep::Prepare);
+    // The timer only tries the registry, so it lets the gate go soon.
+    TimerGate().lock();
+}
+
+void RegistryInParent() {
+    TimerGate().unlock();
+    if (forking_list != nullptr) forking_list->AroundFork(ForkStep::Parent);
+}
+
+void RegistryInChild() {
+    os::RemakeInChild(TimerGate());
+    if (forking_list != nullptr) forking_list->AroundFork(ForkStep::Child);
+}
+
+[[maybe_unused]] const bool registry_fork_hooks = [] {
+    os::InstallForkLockHooks(os::ForkLockRank::FileRegistry, {PrepareRegistry, RegistryInParent, RegistryInChild});
+    return true;
+}();
 
 }  // namespace
 
@@ -51,8 +73,6 @@ void UnlockGate() { TimerGate().unlock(); }
 class TKeptFileTimer {
 public:
     explicit TKeptFileTimer(TFileList& list) : list_(list), generation_(os::ForkGeneration()) {
-        static std::once_flag registered;
-        std::call_once(registered, [] { ::pthread_atfork(LockGate, UnlockGate, UnlockGate); });
         thread_ = std::thread([this] { Run(); });
         // Returns once the thread runs under the gate: the start of a thread
         // allocates outside it, and a fork at that moment would hand the
@@ -119,6 +139,43 @@ private:
 };
 
 TFileList::TFileList() = default;
+
+void TFileList::AroundFork(ForkStep step) {
+    const auto each_object = [this](const auto& act) {
+        for (const auto& file : files_) act(*file);
+        for (const auto& file : kept_) act(*file);
+    };
+    switch (step) {
+        case ForkStep::Prepare:
+            // The registry first, then its objects. A thread may hold one
+            // object while it waits for another, so the objects are only
+            // tried, and all given back for a moment when one is busy.
+            while (true) {
+                lock_.Enter();
+                size_t taken = 0;
+                bool all = true;
+                each_object([&](TAbstractFile& file) {
+                    if (all && file.TryLock()) ++taken;
+                    else all = false;
+                });
+                if (all) return;
+                size_t given = 0;
+                each_object([&](TAbstractFile& file) {
+                    if (given++ < taken) file.Unlock();
+                });
+                lock_.Leave();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        case ForkStep::Parent:
+            each_object([](TAbstractFile& file) { file.Unlock(); });
+            lock_.Leave();
+            return;
+        case ForkStep::Child:
+            each_object([](TAbstractFile& file) { file.AroundFork(ForkStep::Child); });
+            lock_.RemakeInChild();
+            return;
+    }
+}
 
 TFileList::~TFileList() {
     if (timer_ != nullptr) {

@@ -32,7 +32,10 @@
 // space of a file deleted elsewhere), a timer thread of the registry,
 // started with the first kept file, lets them go when their time is up. It
 // only ever tries the registry's lock, and a fork never finds it inside
-// the registry: a forked child's registry starts a timer of its own. An open
+// the registry: a forked child's registry starts a timer of its own. The
+// registry, its file objects and the timer's gate are held over every fork
+// (see AroundFork), so a child may close what it inherited and open files
+// of its own, whatever another thread of its parent was doing. An open
 // or create that fails for want of descriptors is tried once more after the
 // kept files are closed.
 #pragma once
@@ -83,6 +86,10 @@ public:
 
     void Lock() { lock_.Enter(); }
     void Unlock() { lock_.Leave(); }
+    // Held over every fork (platform/fork_guard.h), with the lock of every
+    // file object and the kept files' timer gate: a child finds none held
+    // by a thread it lacks, and no list or object half changed.
+    void AroundFork(ForkStep step);
 
     // The registered object of the name, or nullptr.
     TAbstractFile* FindFile(const std::string& name, bool in_memory);

@@ -113,6 +113,9 @@ public:
 
     void Lock() { lock_.Enter(); }
     void Unlock() { lock_.Leave(); }
+    bool TryLock() { return lock_.TryEnter(); }
+    // The registry's fork hooks (file_list.h).
+    void AroundFork(ForkStep step) { lock_.AroundFork(step); }
 
     bool Exclusive = false;
     bool ReadOnlyAccess = false;

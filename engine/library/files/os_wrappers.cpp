@@ -23,7 +23,7 @@ int32_t GetOSFileAge(const std::string& name) {
     if (os::GetFileAttributes(name, attributes) != os::OsError::None || attributes.Directory) return -1;
     const time_t modified = static_cast<time_t>(attributes.ModifiedTime);
     struct tm local {};
-    if (!::localtime_r(&modified, &local)) return -1;
+    if (!os::LocalTime(modified, local)) return -1;
     const int year = local.tm_year + 1900;
     if (year < 1980 || year > 2107) return -1;
     const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);

@@ -6,10 +6,18 @@
 // when the parent closes.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "../cursor/editing/editing_fixture.h"
 #include "engine/core/session/data_session.h"
@@ -113,6 +121,75 @@ TEST_F(ForkedChild, ClosingWhatItInheritedLeavesTheParentsLocksHeld) {
     EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
 }
 
+// However the child was made, with the fork handlers run or not (_Fork, the
+// bare system call), what it closes through its inherited files leaves the
+// parent's sharing lock and record lock in place: a fresh process can
+// neither open the table exclusively nor lock the parent's record.
+TEST_F(ForkedChild, AChildMadeWithoutTheForkHandlersLeavesTheParentsLocksHeld) {
+    TDataCursor& c = Open();
+    for (const int i : {1000, 1001, 1002}) Append(c, i);
+    c.FlushBuffers(true, false, true, true, true);
+    ASSERT_TRUE(GoTo(c, "K1001"));
+    c.LockRecord(0);
+    // As a bit set: 1 the table opened exclusively, 2 K1001 was locked.
+    const auto look_from_outside = [&] {
+        const std::string folder = dir_.path();
+        std::fflush(nullptr);
+        return RunInChild([&] {
+            FreshEngine();
+            GetCurrentSession()->SetLockRetryCount(0);
+            TDataDirectory* theirs = GetCurrentSession()->OpenDataDirectory("Stock", folder);
+            int found = 0;
+            TDataCursor exclusive(*theirs);
+            exclusive.SetTableName("stock");
+            exclusive.SetExclusive(true);
+            if (CodeOf([&] { exclusive.OpenCursor(); }) == 0) {
+                found |= 1;
+                exclusive.CloseCursor(false);
+            }
+            TDataCursor shared(*theirs);
+            shared.SetTableName("stock");
+            shared.OpenCursor();
+            if (!GoTo(shared, "K1001")) return 64;
+            if (CodeOf([&] { shared.LockRecord(0); }) == 0) found |= 2;
+            shared.CloseCursor(false);
+            return found;
+        });
+    };
+    ASSERT_EQ(look_from_outside(), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> close;  // in the child
+    };
+    const Case cases[] = {
+        {"closes the cursor", [&] { c.CloseCursor(false); }},
+        {"stops the engine", [] { StopEngine(); }},
+    };
+    for (const MakeChild how : {MakeChild::Fork, MakeChild::UnhandledFork, MakeChild::ForkSystemCall}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(NameOf(how)) + ", " + k.name);
+            std::fflush(nullptr);
+            EXPECT_EQ(RunInChild(
+                          [&] {
+                              k.close();
+                              return 0;
+                          },
+                          how),
+                      0);
+            EXPECT_EQ(look_from_outside(), 0);
+        }
+    }
+
+    // The parent goes on with its record and its table.
+    c.WriteUnlockRecord(0);
+    Append(c, 1003);
+    c.CloseCursor(false);
+    cursors_.clear();
+    EXPECT_EQ(ReadAll().size(), 4u);
+    EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
+}
+
 // A table the parent holds exclusively keeps its changes in its cache until
 // the parent writes them: a child's close writes nothing of its copy.
 TEST_F(ForkedChild, ClosingAnInheritedExclusiveTableWritesNothing) {
@@ -147,6 +224,99 @@ TEST_F(ForkedChild, ClosingAnInheritedExclusiveTableWritesNothing) {
     cursors_.clear();
     EXPECT_EQ(ReadAll().size(), static_cast<size_t>(kRowsFlushed));
     EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
+}
+
+constexpr int kSanitizerHang = 78;
+
+// The child's end when it hangs: killed by the alarm, or, under the address
+// sanitizer, exit 78 when it waits inside the sanitizer's own runtime. That
+// runtime's allocator takes no part in a fork, so a fork while another thread
+// allocates leaves the child a lock held for ever that the engine cannot
+// reach.
+void OnHang(int) {
+    void* frames[8];
+    const int n = ::backtrace(frames, 8);
+    for (int i = 1; i < n && i < 5; ++i) {
+        Dl_info info{};
+        if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr &&
+            std::strstr(info.dli_fname, "libasan") != nullptr) {
+            ::_exit(kSanitizerHang);
+        }
+    }
+    ::_exit(77);
+}
+
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
+// Forks while another thread of the parent opens, appends to and closes a
+// table of its own session: whatever that thread was doing at the fork, the
+// child stops the engine, or first works on a table of its own, and ends in
+// time (a hang or an abort fails the round). KELPAR_FORK_ROUNDS sets the
+// number of forks.
+TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine) {
+    MakeStock("busy");
+    int rounds = 40;
+    if (const char* text = std::getenv("KELPAR_FORK_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread worker([&] {
+        TDataSession* session = nullptr;
+        CreateSession(session);
+        TDataDirectory* directory = session->OpenDataDirectory("Busy", dir_.path());
+        for (int i = 0; !stop.load(); ++i) {
+            TDataCursor c(*directory);
+            c.SetTableName("busy");
+            c.OpenCursor();
+            Append(c, i);
+            c.CloseCursor(false);
+            appended.fetch_add(1);
+        }
+        session->CloseDataDirectory(directory);
+        FreeSession(session);
+    });
+    while (appended.load() == 0) std::this_thread::yield();
+
+    void* warm[2];
+    ::backtrace(warm, 2);  // loads what backtrace needs before any fork
+    int failed = 0;
+    int sanitizer_hangs = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const bool own_table_first = round % 2 == 1;
+        std::fflush(nullptr);
+        const int code = RunInChild([&] {
+            if (kAddressSanitizer) ::signal(SIGALRM, OnHang);
+            ::alarm(10);  // a hang ends the child
+            if (own_table_first) {
+                const std::string name = "own" + std::to_string(::getpid());
+                MakeStock(name);
+                TDataCursor& own = Open(name);
+                for (int i = 0; i < 3; ++i) Append(own, i);
+                own.CloseCursor(false);
+                if (ReadAll(name).size() != 3) return 2;
+            }
+            StopEngine();
+            return 0;
+        });
+        if (kAddressSanitizer && code == kSanitizerHang) {
+            ++sanitizer_hangs;
+        } else if (code != 0) {
+            ++failed;
+            ADD_FAILURE() << "round " << round << (own_table_first ? " (own table first)" : "") << ": child "
+                          << (code < 0 ? "killed (hang or abort)" : "exited " + std::to_string(code));
+        }
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_EQ(failed, 0) << "of " << rounds;
+    EXPECT_LT(sanitizer_hangs, rounds / 4 + 1) << "children hung in the sanitizer's allocator";
+    if (sanitizer_hangs > 0) std::printf("%d of %d children hung in the sanitizer's allocator\n", sanitizer_hangs, rounds);
+    EXPECT_EQ(ReadAll("busy").size(), static_cast<size_t>(appended.load()));
+    EXPECT_EQ(CheckTableFiles(Folder(), "busy"), std::vector<std::string>{});
 }
 
 }  // namespace
