@@ -19,7 +19,9 @@
 //               record whose key a unique index already holds is taken
 //               out and reported (cause 1, the index name); a second live
 //               slot of one record identifier is a copy (a torn append)
-//               and is deleted, the first slot keeping its keys
+//               and is deleted, the first slot keeping its keys; a deleted
+//               slot whose identifier another slot holds gets a new one, so
+//               that the internal index keys every slot once
 //
 // Before anything is written, what the repair relies on is checked (the
 // headers and descriptors by the opening's verification, every BLOB block
@@ -31,6 +33,7 @@
 // before a header that never came) are cut off.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -369,14 +372,48 @@ void TDataCursor::RepairAfterCut() {
     SelectIndex(kRecordIdIndex);
     TKeyBuffer key{};
     int32_t active = 0;
+    // Its key is the status and the record identifier, and no two slots may
+    // share one: a deleted slot whose identifier a live slot or an earlier
+    // deleted one holds (a copy a torn append left) gets one of its own
+    // above every identifier met, as a live record would have got it. The
+    // live record keeps its identifier, so a removal later still finds the
+    // deleted key free.
+    std::unordered_set<int32_t> deleted_ids;
+    std::vector<int32_t> renamed;
+    int32_t highest_any = highest_id;
     for (int32_t n = 1; n <= count; ++n) {
         TRecord* record = FetchRecordForRepair(n);
         image.assign(record->GetImage(), record->GetImage() + size);
         table.ReleaseRecord(record);
-        if (image[record_image::kDeletedFlag] == 0) ++active;
+        const int32_t id = LoadLE<int32_t>(image.data() + record_image::kRecordId);
+        highest_any = std::max(highest_any, id);
+        if (image[record_image::kDeletedFlag] == 0) {
+            ++active;
+        } else if (live_ids.count(id) != 0 || !deleted_ids.insert(id).second) {
+            renamed.push_back(n);
+            continue;
+        }
         BuildRecordIdKey(image.data(), key.data(), image.data());
         InsertKeyInTree(key.data(), n);
     }
+    for (const int32_t n : renamed) {
+        int32_t id = 1;
+        if (highest_any < std::numeric_limits<int32_t>::max()) {
+            id = ++highest_any;
+        } else {
+            // Every identifier above taken (never met in practice): the lowest free one.
+            while (live_ids.count(id) != 0 || deleted_ids.count(id) != 0) ++id;
+        }
+        deleted_ids.insert(id);
+        TRecord* record = FetchRecordForRepair(n);
+        record->SetRecordId(id);
+        image.assign(record->GetImage(), record->GetImage() + size);
+        table.ReleaseRecord(record);
+        BuildRecordIdKey(image.data(), key.data(), image.data());
+        InsertKeyInTree(key.data(), n);
+    }
+    // The next identifier handed out is above every one the slots hold.
+    data.SetLastAutoInc(highest_any);
     table.SetRecordCount(active);
     const int first_slot = table.GetNoPrimaryIndex() ? 1 : 0;
     const int last_slot = table.GetIndexCount();

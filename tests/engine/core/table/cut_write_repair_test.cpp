@@ -471,6 +471,76 @@ TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
     EXPECT_EQ(rows.size(), 2u);
 }
 
+// Copies of slots at the tail that a torn append can leave, counted by the
+// header: a second live slot of one record identifier is deleted, and no two
+// slots share a key of the internal index (status and record identifier),
+// whatever the copies held. Records appended and deleted afterwards keep it so.
+TEST_F(CutWriteRepairTest, CopiesInTheTailLeaveEveryIndexSound) {
+    struct Copy {
+        int slot;      // 0-based: 0 is live, 1 deleted
+        bool deleted;  // the copy's status
+    };
+    struct Case {
+        const char* what;
+        std::vector<Copy> copies;
+        bool half;  // half a record more, not counted
+        size_t live;
+    };
+    const Case cases[] = {
+        {"two copies of a live record", {{0, false}, {0, false}}, false, 5},
+        {"a copy of a deleted record", {{1, true}}, false, 5},
+        {"two copies of a deleted record", {{1, true}, {1, true}}, false, 5},
+        {"a live and a deleted copy of a live record", {{0, false}, {0, true}}, false, 5},
+        {"deleted copies of a live record, the record live again", {{0, true}, {1, false}, {0, true}}, false, 6},
+        {"three copies of a live record and half a fourth", {{2, false}, {2, false}, {2, false}}, true, 5},
+    };
+    MakeStock("stock", false);
+    FillWithNotes(6, false);
+    {
+        TDataCursor& c = Open();
+        ASSERT_TRUE(GoTo(c, "A001"));
+        std::vector<uint8_t> image(c.RecordSize());
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+    }
+    const auto base = SaveFiles();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        RestoreFiles(base);
+        std::string data = base.at(".DAT");
+        const size_t r = static_cast<size_t>(RecordSize());
+        for (const Copy& copy : k.copies) {
+            std::string slot = data.substr(static_cast<size_t>(DataStart()) + copy.slot * r, r);
+            slot[0] = copy.deleted ? 1 : 0;
+            data += slot;
+        }
+        auto* next = reinterpret_cast<uint8_t*>(data.data()) + 13;
+        StoreLE<int32_t>(next, LoadLE<int32_t>(next) + static_cast<int32_t>(k.copies.size()));
+        if (k.half) data.append(r / 2, '\x01');
+        SetMark(data);
+        WriteFile(Path(".DAT"), data);
+        std::map<int32_t, StockRow> rows;
+        EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+        EXPECT_EQ(rows.size(), k.live);
+        TDataCursor& c = Open();
+        for (int i = 0; i < 3; ++i) {
+            std::vector<uint8_t> image = Image(c, {"Z" + std::to_string(i), "z", i});
+            c.AppendRecord(image.data(), false);
+        }
+        ASSERT_TRUE(GoTo(c, "Z1"));
+        std::vector<uint8_t> image(c.RecordSize());
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+        EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+        EXPECT_EQ(rows.size(), k.live + 2);
+        cursors_.clear();
+    }
+}
+
 // Bytes that no cut-off write leaves: verification fails as before and not a
 // byte of any file changes, the write mark set or not.
 TEST_F(CutWriteRepairTest, OtherDamageStillFailsAndChangesNothing) {
