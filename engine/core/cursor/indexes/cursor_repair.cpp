@@ -185,14 +185,16 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, s
 //             data header's last one), the BlobId's bytes before the
 //             boundary are the chain's, and the first block's bytes there
 //             name the block whole (every block number of the file fits);
-//   old side  the record's old value still stands whole elsewhere, on no
+//   old side  the slot was the first free one by the data header, which
+//             is written after the records (a record appended into it), or
+//             the record's old value still stands whole elsewhere, on no
 //             record's chain, its reference matching the bytes after the
 //             boundary, as a change outside a transaction leaves it until
 //             its data header is written (the old chain goes free then).
 // A value that a commit saved again in place leaves no old chain: it cannot
 // be told from another record's, and goes. unclaimed lists the whole
 // chains' first blocks and BlobIds on no chain, read once (surveyed).
-bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, int32_t last_blob_id,
+bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_free, int32_t last_blob_id,
                                    const std::vector<bool>& used, std::vector<std::pair<int32_t, int32_t>>& unclaimed,
                                    bool& surveyed) {
     TDataTable& table = OpenTable();
@@ -209,6 +211,7 @@ bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, int32_t las
     uint8_t chain_bytes[4];
     StoreLE<int32_t>(chain_bytes, chain_id);
     if (chain_id <= last_blob_id || std::memcmp(value + kBlobIdAt, chain_bytes, id_bytes) != 0) return false;
+    if (was_free) return true;
     if (!surveyed) {
         surveyed = true;
         for (int32_t n = 1; n <= last; ++n) {
@@ -255,6 +258,7 @@ void TDataCursor::RepairAfterCut() {
     std::vector<int32_t> deleted;
     int32_t highest_id = data.GetLastAutoInc();
     const int32_t last_blob_id = data.GetLastBlobId();
+    const int32_t first_free = data.GetFirstFree();
     int32_t highest_blob_id = last_blob_id;
     // References torn at a file page boundary whose chain is not plainly
     // theirs: weighed once every whole reference holds its chain.
@@ -323,7 +327,7 @@ void TDataCursor::RepairAfterCut() {
         uint8_t* value = image.data() + field->Offset;
         const int64_t at = data.DataStart() + int64_t{n - 1} * size + field->Offset;
         int32_t blob_id = 0;
-        if (TornReferenceOwn(value, at, last_blob_id, used, unclaimed, surveyed) &&
+        if (TornReferenceOwn(value, at, n == first_free, last_blob_id, used, unclaimed, surveyed) &&
             BlobChainWhole(LoadLE<int32_t>(value + kBlobFirstBlock), blob_id, true, used)) {
             highest_blob_id = std::max(highest_blob_id, blob_id);
             StoreLE<int32_t>(value + kBlobIdAt, blob_id);

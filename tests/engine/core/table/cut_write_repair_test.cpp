@@ -128,9 +128,9 @@ protected:
         return notes;
     }
     // In a child: record code's note replaced (by note, in a transaction
-    // when asked) or, with an empty note, the record deleted and S1 appended
-    // with a note of one block; the process dies at its kill_at-th write
-    // from the commit or flush on. 0 when it got through.
+    // when asked) or, with an empty note, the record deleted (unless code is
+    // empty) and S1 appended with a note of one block; the process dies at
+    // its kill_at-th write from the commit or flush on. 0 when it got through.
     static int CutChange(const std::string& folder, const std::string& code, bool transaction, const std::string& note,
                          int64_t kill_at) {
         FreshEngine();
@@ -140,7 +140,9 @@ protected:
         c.OpenCursor();
         if (transaction) directory->StartTransaction();
         std::vector<uint8_t> image(c.RecordSize());
-        if (!GoTo(c, code) || c.GetCurRecord(image.data(), false) != 0 || c.GetCurRecord(image.data(), true) != 0) {
+        // No code: S1 appended alone.
+        if (!code.empty() && (!GoTo(c, code) || c.GetCurRecord(image.data(), false) != 0 ||
+                              c.GetCurRecord(image.data(), true) != 0)) {
             return 3;
         }
         os::fault::TFaultPlan kill;
@@ -149,7 +151,7 @@ protected:
         kill.Kill = true;
         if (!transaction) os::fault::Arm(kill);
         if (note.empty()) {
-            c.DeleteRecord(image.data(), false);
+            if (!code.empty()) c.DeleteRecord(image.data(), false);
             std::vector<uint8_t> added = Image(c, {"S1", "s", 1});
             const std::string own = OwnNote("S1", 100);
             if (c.OpenBlob(kNotesField, added.data(), 2, false, true) != 0 ||
@@ -337,41 +339,60 @@ TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
 }
 
 // A note changed outside a transaction goes to fresh blocks, the old chain
-// freed only after the data header. The writer killed inside the record's
-// write, stopped at the file page boundary that its note reference crosses:
-// the new first block beside the old BlobId. The chain is the record's new
-// note, and the old one goes free.
+// freed only after the data header; a record appended goes into the first
+// free slot, which the data header, written after the records, still names.
+// The writer killed inside the record's write, stopped at the file page
+// boundary that its note reference crosses: the new first block beside the
+// old BlobId. The chain is the record's new note, and the old one goes free.
 TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsNewChain) {
-    MakeStock("stock", true);
-    FillWithNotes(4, true);
-    const int slot = TornSlots(4).at(0);
-    const std::string code = "A00" + std::to_string(slot);
-    const std::string note(600, 'z');
-    const auto base = SaveFiles();
-    ASSERT_EQ(RunCutChange(code, false, note, 1000), 0);
-    const std::string whole = ReadFile(Path(".DAT"));
-    // The last write before the record's: the blocks and the BLOB header went.
-    const size_t at = static_cast<size_t>(DataStart() + slot * RecordSize());
-    const size_t r = static_cast<size_t>(RecordSize());
-    std::optional<std::map<std::string, std::string>> cut;
-    for (int64_t n = 1; n < 100; ++n) {
-        RestoreFiles(base);
-        if (RunCutChange(code, false, note, n) == 0) break;
-        const std::string data = ReadFile(Path(".DAT"));
-        if (data.compare(at, r, base.at(".DAT"), at, r) != 0) break;
-        if (ReadFile(Path(".BLB")) != base.at(".BLB")) cut = SaveFiles();
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "appended into a free slot" : "note changed");
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        FillWithNotes(4, true);
+        const int slot = TornSlots(4).at(0);
+        const std::string code = "A00" + std::to_string(slot);
+        const std::string note = append ? "" : std::string(600, 'z');
+        if (append) {
+            TDataCursor& c = Open();
+            ASSERT_TRUE(GoTo(c, code));
+            std::vector<uint8_t> image(c.RecordSize());
+            ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+            ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+            c.DeleteRecord(image.data(), false);
+            cursors_.clear();
+        }
+        const auto base = SaveFiles();
+        ASSERT_EQ(RunCutChange(append ? "" : code, false, note, 1000), 0);
+        const std::string whole = ReadFile(Path(".DAT"));
+        // The last write before the record's: the blocks and the BLOB header went.
+        const size_t at = static_cast<size_t>(DataStart() + slot * RecordSize());
+        const size_t r = static_cast<size_t>(RecordSize());
+        std::optional<std::map<std::string, std::string>> cut;
+        for (int64_t n = 1; n < 100; ++n) {
+            RestoreFiles(base);
+            if (RunCutChange(append ? "" : code, false, note, n) == 0) break;
+            const std::string data = ReadFile(Path(".DAT"));
+            if (data.compare(at, r, base.at(".DAT"), at, r) != 0) break;
+            if (ReadFile(Path(".BLB")) != base.at(".BLB")) cut = SaveFiles();
+        }
+        ASSERT_TRUE(cut.has_value());
+        const size_t boundary = (at + 36) / 4096 * 4096 + 4096;
+        cut->at(".DAT").replace(at, boundary - at, whole, at, boundary - at);
+        RestoreFiles(*cut);
+        std::vector<std::string> lost;
+        auto c = OpenHearingLosses(lost);
+        EXPECT_TRUE(lost.empty());
+        EXPECT_TRUE(TableFilesSound(*c->Table()));
+        const auto notes = Notes(*c);
+        if (append) {
+            EXPECT_EQ(notes.at("S1"), OwnNote("S1", 100));
+        } else {
+            EXPECT_EQ(notes.at(code), note);
+        }
+        EXPECT_EQ(notes.size(), 4u);
     }
-    ASSERT_TRUE(cut.has_value());
-    const size_t boundary = (at + 36) / 4096 * 4096 + 4096;
-    cut->at(".DAT").replace(at, boundary - at, whole, at, boundary - at);
-    RestoreFiles(*cut);
-    std::vector<std::string> lost;
-    auto c = OpenHearingLosses(lost);
-    EXPECT_TRUE(lost.empty());
-    EXPECT_TRUE(TableFilesSound(*c->Table()));
-    const auto notes = Notes(*c);
-    EXPECT_EQ(notes.at(code), note);
-    EXPECT_EQ(notes.size(), 4u);
 }
 
 // A commit that deletes a record whose note reference crosses a file page
