@@ -713,7 +713,12 @@ public:
     TRecord* FetchRecordForRepair(int32_t n);
     // The image of record n when it is live (sized as ReadRecordSlot sizes it).
     bool ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image);
-    bool BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used);
+    bool BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, std::vector<bool>& used);
+    // Whether a note reference torn at a file page boundary may keep the
+    // chain of another BlobId that it leads to (indexes/cursor_repair.cpp).
+    bool TornReferenceOwn(const uint8_t* value, int64_t at, bool was_free, int32_t last_blob_id,
+                          const std::vector<bool>& used, std::vector<std::pair<int32_t, int32_t>>& unclaimed,
+                          bool& surveyed);
 
     // ---- Restructuring (restructure/table_restructure.cpp) ----
     // Closed, exclusive, writable cursor. Gives the table the new definition

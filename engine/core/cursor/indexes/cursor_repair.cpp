@@ -7,18 +7,21 @@
 //               slot; the last record identifier and BlobId handed out are
 //               at least the highest ones found
 //   BLOB file   a value whose chain is not whole (a link past the end or to
-//               a block already used, a free block, another value's BlobId
-//               where no file page boundary tore the reference, a length
-//               that does not match its blocks) is dropped from its record
-//               and reported to the data-lost hook (cause 4, the field
-//               name);
+//               a block already used, a free block, another value's BlobId,
+//               a length that does not match its blocks) is dropped from
+//               its record and reported to the data-lost hook (cause 4,
+//               the field name); a reference torn at a file page boundary
+//               keeps a chain of another BlobId only where both of its
+//               sides prove it the record's own (see TornReferenceOwn);
 //               every block on no value's chain goes on the free list
 //   index file  emptied and built again from the records, with the
 //               descriptors it holds, as for a missing index file; a
 //               record whose key a unique index already holds is taken
 //               out and reported (cause 1, the index name); a second live
 //               slot of one record identifier is a copy (a torn append)
-//               and is deleted, the first slot keeping its keys
+//               and is deleted, the first slot keeping its keys; a deleted
+//               slot whose identifier another slot holds gets a new one, so
+//               that the internal index keys every slot once
 //
 // Before anything is written, what the repair relies on is checked (the
 // headers and descriptors by the opening's verification, every BLOB block
@@ -30,9 +33,11 @@
 // before a header that never came) are cut off.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -117,11 +122,9 @@ bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
 // have freed the record's blocks and given them to another value (a record
 // deleted and one appended in one commit), or saved the record's value again
 // in place; either way the record cannot tell its own value from another's.
-// Except where the value's bytes cross a file page boundary (torn): a write
-// killed part way stops at such a boundary, leaving the new first block
-// beside the old BlobId; blob_id then becomes the chain's own.
-// Otherwise nothing is marked.
-bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std::vector<bool>& used) {
+// any_id takes a chain of any BlobId (a torn reference's, which the caller
+// weighs); blob_id then becomes the chain's own. Otherwise nothing is marked.
+bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, std::vector<bool>& used) {
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
     const int32_t last = blobs.GetBlockCount();
@@ -152,7 +155,7 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std
             needed = blobs.BlocksNeeded(total);
         }
         // BlobId 0 marks a free block.
-        const bool sound = chain_id != 0 && (chain_id == blob_id || torn) && block->BlobId() == chain_id &&
+        const bool sound = chain_id != 0 && (chain_id == blob_id || any_id) && block->BlobId() == chain_id &&
                            block->Prior() == prior && block->Used() <= block->DataSize();
         bytes += block->Used();
         const int32_t next = block->Next();
@@ -167,6 +170,69 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool torn, std
     if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != needed) return broken();
     blob_id = chain_id;
     return true;
+}
+
+// A write killed part way stops at a file page boundary: the bytes of a
+// reference before it are the record's new ones, those after it its old
+// ones. A reference never written, whose blocks a cut commit freed and gave
+// to another value (a record deleted and one appended in one commit), shows
+// the same chain of another BlobId, so the chain is the record's only where
+// both sides prove it:
+//   new side  the chain was made by the cut write (its BlobId above the
+//             data header's last one), the BlobId's bytes before the
+//             boundary are the chain's, and the first block's bytes there
+//             name the block whole (every block number of the file fits);
+//   old side  the slot was the first free one by the data header, which
+//             is written after the records (a record appended into it), or
+//             the record's old value still stands whole elsewhere, on no
+//             record's chain, its reference matching the bytes after the
+//             boundary, as a change outside a transaction leaves it until
+//             its data header is written (the old chain goes free then).
+// A value that a commit saved again in place leaves no old chain: it cannot
+// be told from another record's, and goes. unclaimed lists the whole
+// chains' first blocks and BlobIds on no chain, read once (surveyed).
+bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_free, int32_t last_blob_id,
+                                   const std::vector<bool>& used, std::vector<std::pair<int32_t, int32_t>>& unclaimed,
+                                   bool& surveyed) {
+    TDataTable& table = OpenTable();
+    const int32_t last = table.BlobFile().GetBlockCount();
+    // The reference's bytes before the boundary, and of those the first
+    // block's and the BlobId's.
+    const int64_t written = kFilePageSize - at % kFilePageSize;
+    const auto first_bytes = static_cast<size_t>(std::clamp<int64_t>(written - int64_t{kBlobFirstBlock}, 0, 4));
+    const auto id_bytes = static_cast<size_t>(std::clamp<int64_t>(written - int64_t{kBlobIdAt}, 0, 4));
+    if (first_bytes == 0 || (first_bytes < 4 && int64_t{last} >= (int64_t{1} << (8 * first_bytes)))) return false;
+    std::vector<bool> trial = used;
+    int32_t chain_id = 0;
+    if (!BlobChainWhole(LoadLE<int32_t>(value + kBlobFirstBlock), chain_id, true, trial)) return false;
+    uint8_t chain_bytes[4];
+    StoreLE<int32_t>(chain_bytes, chain_id);
+    if (chain_id <= last_blob_id || std::memcmp(value + kBlobIdAt, chain_bytes, id_bytes) != 0) return false;
+    if (was_free) return true;
+    if (!surveyed) {
+        surveyed = true;
+        for (int32_t n = 1; n <= last; ++n) {
+            TBlock* block = nullptr;
+            for (int attempt = 0; block == nullptr; ++attempt) {
+                CheckRestart(attempt);
+                if (!table.GetBlobBlock(nullptr, n, true, last - n + 1, block)) block = nullptr;
+            }
+            const int32_t id = block->BlobId();
+            const bool starts = block->Prior() == 0;
+            table.ReleaseBlobBlock(block);
+            if (!used[static_cast<size_t>(n)] && starts && id > 0 && id <= last_blob_id) unclaimed.emplace_back(n, id);
+        }
+    }
+    for (const auto& [block, id] : unclaimed) {
+        uint8_t old[kBlobValueBytes] = {};
+        StoreLE<int32_t>(old + kBlobFirstBlock, block);
+        StoreLE<int32_t>(old + kBlobIdAt, id);
+        const auto from = static_cast<size_t>(written);
+        if (std::memcmp(value + from, old + from, kBlobValueBytes - from) != 0) continue;
+        int32_t old_id = id;
+        if (BlobChainWhole(block, old_id, false, trial)) return true;
+    }
+    return false;
 }
 
 void TDataCursor::RepairAfterCut() {
@@ -189,7 +255,12 @@ void TDataCursor::RepairAfterCut() {
     std::vector<bool> used(blobs_open ? static_cast<size_t>(table.BlobFile().GetBlockCount()) + 1 : 0, false);
     std::vector<int32_t> deleted;
     int32_t highest_id = data.GetLastAutoInc();
-    int32_t highest_blob_id = data.GetLastBlobId();
+    const int32_t last_blob_id = data.GetLastBlobId();
+    const int32_t first_free = data.GetFirstFree();
+    int32_t highest_blob_id = last_blob_id;
+    // References torn at a file page boundary whose chain is not plainly
+    // theirs: weighed once every whole reference holds its chain.
+    std::vector<std::pair<int32_t, const TFieldDesc*>> torn_values;
     bool stop_asking = false, go_on = true;
     std::vector<uint8_t> image;
     std::unordered_set<int32_t> live_ids;
@@ -227,12 +298,12 @@ void TDataCursor::RepairAfterCut() {
             if (first == 0) continue;
             const int64_t at = data.DataStart() + int64_t{n - 1} * size + field.Offset;
             const bool torn = at / kFilePageSize != (at + int64_t{kBlobValueBytes} - 1) / kFilePageSize;
-            if (BlobChainWhole(first, blob_id, torn, used)) {
+            if (BlobChainWhole(first, blob_id, false, used)) {
                 highest_blob_id = std::max(highest_blob_id, blob_id);
-                if (blob_id != LoadLE<int32_t>(value + kBlobIdAt)) {
-                    StoreLE<int32_t>(value + kBlobIdAt, blob_id);
-                    changed = true;
-                }
+                continue;
+            }
+            if (torn) {
+                torn_values.emplace_back(n, &field);
                 continue;
             }
             std::memset(value, 0, kBlobValueBytes);
@@ -240,6 +311,29 @@ void TDataCursor::RepairAfterCut() {
             if (!stop_asking) DoDataLost(kLostValueCause, field.FieldName, stop_asking, go_on);
         }
         if (changed) record->SetData(image.data());
+    }
+    std::vector<std::pair<int32_t, int32_t>> unclaimed;
+    bool surveyed = false;
+    for (const auto& [n, field] : torn_values) {
+        TRecord* record = FetchRecordForRepair(n);
+        struct TRelease {
+            TDataTable& table;
+            TRecord* record;
+            ~TRelease() { table.ReleaseRecord(record); }
+        } release{table, record};
+        image.assign(record->GetImage(), record->GetImage() + size);
+        uint8_t* value = image.data() + field->Offset;
+        const int64_t at = data.DataStart() + int64_t{n - 1} * size + field->Offset;
+        int32_t blob_id = 0;
+        if (TornReferenceOwn(value, at, n == first_free, last_blob_id, used, unclaimed, surveyed) &&
+            BlobChainWhole(LoadLE<int32_t>(value + kBlobFirstBlock), blob_id, true, used)) {
+            highest_blob_id = std::max(highest_blob_id, blob_id);
+            StoreLE<int32_t>(value + kBlobIdAt, blob_id);
+        } else {
+            std::memset(value, 0, kBlobValueBytes);
+            if (!stop_asking) DoDataLost(kLostValueCause, field->FieldName, stop_asking, go_on);
+        }
+        record->SetData(image.data());
     }
 
     // The deleted chain through every deleted slot, lowest first.
@@ -280,14 +374,48 @@ void TDataCursor::RepairAfterCut() {
     SelectIndex(kRecordIdIndex);
     TKeyBuffer key{};
     int32_t active = 0;
+    // Its key is the status and the record identifier, and no two slots may
+    // share one: a deleted slot whose identifier a live slot or an earlier
+    // deleted one holds (a copy a torn append left) gets one of its own
+    // above every identifier met, as a live record would have got it. The
+    // live record keeps its identifier, so a removal later still finds the
+    // deleted key free.
+    std::unordered_set<int32_t> deleted_ids;
+    std::vector<int32_t> renamed;
+    int32_t highest_any = highest_id;
     for (int32_t n = 1; n <= count; ++n) {
         TRecord* record = FetchRecordForRepair(n);
         image.assign(record->GetImage(), record->GetImage() + size);
         table.ReleaseRecord(record);
-        if (image[record_image::kDeletedFlag] == 0) ++active;
+        const int32_t id = LoadLE<int32_t>(image.data() + record_image::kRecordId);
+        highest_any = std::max(highest_any, id);
+        if (image[record_image::kDeletedFlag] == 0) {
+            ++active;
+        } else if (live_ids.count(id) != 0 || !deleted_ids.insert(id).second) {
+            renamed.push_back(n);
+            continue;
+        }
         BuildRecordIdKey(image.data(), key.data(), image.data());
         InsertKeyInTree(key.data(), n);
     }
+    for (const int32_t n : renamed) {
+        int32_t id = 1;
+        if (highest_any < std::numeric_limits<int32_t>::max()) {
+            id = ++highest_any;
+        } else {
+            // Every identifier above taken (never met in practice): the lowest free one.
+            while (live_ids.count(id) != 0 || deleted_ids.count(id) != 0) ++id;
+        }
+        deleted_ids.insert(id);
+        TRecord* record = FetchRecordForRepair(n);
+        record->SetRecordId(id);
+        image.assign(record->GetImage(), record->GetImage() + size);
+        table.ReleaseRecord(record);
+        BuildRecordIdKey(image.data(), key.data(), image.data());
+        InsertKeyInTree(key.data(), n);
+    }
+    // The next identifier handed out is above every one the slots hold.
+    data.SetLastAutoInc(highest_any);
     table.SetRecordCount(active);
     const int first_slot = table.GetNoPrimaryIndex() ? 1 : 0;
     const int last_slot = table.GetIndexCount();

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "platform/fault_injection.h"
+#include "support/child_process.h"
 
 namespace kelpar::testing {
 namespace {
@@ -58,6 +62,126 @@ protected:
         return DataStart() + RecordSize() * (LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(d.data()) + 13) - 1);
     }
 
+
+    std::map<std::string, std::string> SaveFiles() const {
+        std::map<std::string, std::string> files;
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) files[extension] = ReadFile(Path(extension));
+        return files;
+    }
+    void RestoreFiles(const std::map<std::string, std::string>& files) const {
+        for (const auto& [extension, bytes] : files) WriteFile(Path(extension), bytes);
+    }
+    // Slots (0-based) of the first count whose note reference crosses a file page boundary.
+    std::vector<int> TornSlots(int count) const {
+        std::vector<int> slots;
+        for (int slot = 0; slot < count; ++slot) {
+            const int64_t at = DataStart() + slot * RecordSize() + 36;
+            if (at / 4096 != (at + 8) / 4096) slots.push_back(slot);
+        }
+        return slots;
+    }
+    // A record's own note: it starts with its code.
+    static std::string OwnNote(const std::string& code, int length) {
+        std::string note(static_cast<size_t>(length), static_cast<char>('a' + (code.back() + code.size()) % 26));
+        note.replace(0, code.size(), code);
+        return note;
+    }
+    static std::string Code(int i) {
+        char code[16];
+        std::snprintf(code, sizeof code, "B%04d", i);
+        return code;
+    }
+    // count records B0000.. with a note of one block each.
+    void FillOneBlockNotes(int count) {
+        TDataCursor& c = Open("stock", true);
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> image = Image(c, {Code(i), "n" + std::to_string(i % 7), i});
+            const std::string note = OwnNote(Code(i), 100);
+            ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+            ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                static_cast<int32_t>(note.size()), false),
+                      0);
+            c.AppendRecord(image.data(), false);
+        }
+        cursors_.clear();
+    }
+    // code -> note of every live record.
+    static std::map<std::string, std::string> Notes(TDataCursor& c) {
+        std::map<std::string, std::string> notes;
+        std::vector<uint8_t> image(c.RecordSize());
+        c.SelectIndex(0);
+        c.SetToBegin();
+        while (c.GetNextRecord(image.data()) == 0) {
+            int32_t size = 0;
+            EXPECT_EQ(c.OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+            EXPECT_EQ(c.GetBlobSize(kNotesField, image.data(), false, size), 0);
+            std::string note(static_cast<size_t>(size), '\0');
+            int32_t read = 0;
+            if (size > 0) {
+                EXPECT_EQ(c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read,
+                                    false),
+                          0);
+            }
+            c.FreeBlob(kNotesField, image.data(), false, true);
+            notes[Row(c, image.data()).code] = note;
+        }
+        return notes;
+    }
+    // In a child: record code's note replaced (by note, in a transaction
+    // when asked) or, with an empty note, the record deleted (unless code is
+    // empty) and S1 appended with a note of one block; the process dies at
+    // its kill_at-th write from the commit or flush on. 0 when it got through.
+    static int CutChange(const std::string& folder, const std::string& code, bool transaction, const std::string& note,
+                         int64_t kill_at) {
+        FreshEngine();
+        TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TDataCursor c(*directory);
+        c.SetTableName("stock");
+        c.OpenCursor();
+        if (transaction) directory->StartTransaction();
+        std::vector<uint8_t> image(c.RecordSize());
+        // No code: S1 appended alone.
+        if (!code.empty() && (!GoTo(c, code) || c.GetCurRecord(image.data(), false) != 0 ||
+                              c.GetCurRecord(image.data(), true) != 0)) {
+            return 3;
+        }
+        os::fault::TFaultPlan kill;
+        kill.Kind = os::fault::Call::Write;
+        kill.Nth = kill_at;
+        kill.Kill = true;
+        if (!transaction) os::fault::Arm(kill);
+        if (note.empty()) {
+            if (!code.empty()) c.DeleteRecord(image.data(), false);
+            std::vector<uint8_t> added = Image(c, {"S1", "s", 1});
+            const std::string own = OwnNote("S1", 100);
+            if (c.OpenBlob(kNotesField, added.data(), 2, false, true) != 0 ||
+                c.PutBlob(kNotesField, added.data(), 0, reinterpret_cast<const uint8_t*>(own.data()),
+                          static_cast<int32_t>(own.size()), false) != 0) {
+                return 4;
+            }
+            c.AppendRecord(added.data(), false);
+        } else {
+            if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0 ||
+                c.TruncateBlob(kNotesField, image.data(), 0, false) != 0 ||
+                c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                          static_cast<int32_t>(note.size()), false) != 0) {
+                return 4;
+            }
+            c.ModifyRecord(image.data(), true, false);
+        }
+        if (transaction) {
+            os::fault::Arm(kill);
+            directory->Commit(true, false);
+        }
+        os::fault::Disarm();
+        return 0;
+    }
+    // Runs CutChange in a child: -1 when it died at the write.
+    int RunCutChange(const std::string& code, bool transaction, const std::string& note, int64_t kill_at) {
+        const std::string folder = dir_.path();
+        ChildProcess child([&](Channel&) { return CutChange(folder, code, transaction, note, kill_at); });
+        return child.Wait();
+    }
 
     // Opens the table afresh; the check's problems (empty: sound) and the codes met.
     std::vector<std::string> OpenAndCheck(std::map<int32_t, StockRow>& rows) {
@@ -214,34 +338,137 @@ TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
     EXPECT_EQ(found["A003"], std::string(420, 'd'));
 }
 
-// A record written over a file page boundary by a write killed there: its
-// note's first block new, its BlobId old. The chain is the record's new note.
-TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsChain) {
+// A note changed outside a transaction goes to fresh blocks, the old chain
+// freed only after the data header; a record appended goes into the first
+// free slot, which the data header, written after the records, still names.
+// The writer killed inside the record's write, stopped at the file page
+// boundary that its note reference crosses: the new first block beside the
+// old BlobId. The chain is the record's new note, and the old one goes free.
+TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsNewChain) {
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "appended into a free slot" : "note changed");
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        FillWithNotes(4, true);
+        const int slot = TornSlots(4).at(0);
+        const std::string code = "A00" + std::to_string(slot);
+        const std::string note = append ? "" : std::string(600, 'z');
+        if (append) {
+            TDataCursor& c = Open();
+            ASSERT_TRUE(GoTo(c, code));
+            std::vector<uint8_t> image(c.RecordSize());
+            ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+            ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+            c.DeleteRecord(image.data(), false);
+            cursors_.clear();
+        }
+        const auto base = SaveFiles();
+        ASSERT_EQ(RunCutChange(append ? "" : code, false, note, 1000), 0);
+        const std::string whole = ReadFile(Path(".DAT"));
+        // The last write before the record's: the blocks and the BLOB header went.
+        const size_t at = static_cast<size_t>(DataStart() + slot * RecordSize());
+        const size_t r = static_cast<size_t>(RecordSize());
+        std::optional<std::map<std::string, std::string>> cut;
+        for (int64_t n = 1; n < 100; ++n) {
+            RestoreFiles(base);
+            if (RunCutChange(append ? "" : code, false, note, n) == 0) break;
+            const std::string data = ReadFile(Path(".DAT"));
+            if (data.compare(at, r, base.at(".DAT"), at, r) != 0) break;
+            if (ReadFile(Path(".BLB")) != base.at(".BLB")) cut = SaveFiles();
+        }
+        ASSERT_TRUE(cut.has_value());
+        const size_t boundary = (at + 36) / 4096 * 4096 + 4096;
+        cut->at(".DAT").replace(at, boundary - at, whole, at, boundary - at);
+        RestoreFiles(*cut);
+        std::vector<std::string> lost;
+        auto c = OpenHearingLosses(lost);
+        EXPECT_TRUE(lost.empty());
+        EXPECT_TRUE(TableFilesSound(*c->Table()));
+        const auto notes = Notes(*c);
+        if (append) {
+            EXPECT_EQ(notes.at("S1"), OwnNote("S1", 100));
+        } else {
+            EXPECT_EQ(notes.at(code), note);
+        }
+        EXPECT_EQ(notes.size(), 4u);
+    }
+}
+
+// A commit that deletes a record whose note reference crosses a file page
+// boundary and appends one whose note takes the freed block (or replaces the
+// record's note by a longer one starting there), killed at each of its
+// writes. The record's slot is never written part way here, so its chain of
+// another BlobId cannot be told from another record's: the record keeps its
+// own note, old or new, or none (reported), never another's. The slots
+// cross the boundary after each of 3..8 of the reference's 9 bytes; CI takes
+// two of them (the first block whole before it, and the BlobId split).
+TEST_F(CutWriteRepairTest, ACommitCutOffNeverGivesARecordAnothersNote) {
     MakeStock("stock", true);
-    FillWithNotes(4, true);
+    const char* ci = std::getenv("CI");
+    const bool short_run = ci != nullptr && std::string(ci) == "true";
+    const int records = short_run ? 370 : 460;
+    FillOneBlockNotes(records);
+    const auto base = SaveFiles();
+    std::vector<int> torn = TornSlots(records);
+    ASSERT_GE(torn.size(), short_run ? 5u : 6u);
+    if (short_run) torn = {torn[1], torn[4]};
+    for (const int slot : torn) {
+        const std::string victim = Code(slot);
+        for (const bool replace : {false, true}) {
+            const std::string new_note = replace ? OwnNote(victim, 700) : "";
+            for (int64_t n = 1;; ++n) {
+                SCOPED_TRACE(victim + (replace ? " replaced" : " deleted") + ", killed at write " + std::to_string(n));
+                ASSERT_LT(n, 100);
+                RestoreFiles(base);
+                const int ended = RunCutChange(victim, true, new_note, n);
+                ASSERT_TRUE(ended == 0 || ended == -1) << ended;
+                std::vector<std::string> lost;
+                auto c = OpenHearingLosses(lost);
+                EXPECT_TRUE(TableFilesSound(*c->Table()));
+                const auto notes = Notes(*c);
+                c.reset();
+                for (int i = 0; i < records; ++i) {
+                    if (i == slot) continue;
+                    EXPECT_EQ(notes.count(Code(i)) == 1 ? notes.at(Code(i)) : "missing", OwnNote(Code(i), 100));
+                }
+                if (auto s1 = notes.find("S1"); s1 != notes.end()) {
+                    EXPECT_EQ(s1->second, OwnNote("S1", 100));
+                }
+                if (auto v = notes.find(victim); v != notes.end()) {
+                    const bool own = v->second == OwnNote(victim, 100) || (replace && v->second == new_note);
+                    EXPECT_TRUE(own || (v->second.empty() && !lost.empty()))
+                        << "a note of " << v->second.size() << " bytes starting " << v->second.substr(0, 5);
+                } else {
+                    EXPECT_FALSE(replace) << "the record is gone";
+                }
+                if (ended == 0) break;
+            }
+        }
+    }
+}
+
+// A record whose torn reference leads to the chain that a later record
+// names whole: the chain is that record's, the torn one's note goes.
+TEST_F(CutWriteRepairTest, AChainNamedWholeIsNotATornReferences) {
+    MakeStock("stock", true);
+    FillOneBlockNotes(100);
+    const std::vector<int> torn = TornSlots(100);
+    ASSERT_FALSE(torn.empty());
+    const int slot = torn.back();
     std::string data = ReadFile(Path(".DAT"));
     SetMark(data);
-    const int64_t r = RecordSize();
-    int slot = 0;
-    while (slot < 4 && (DataStart() + slot * r + 36) / 4096 == (DataStart() + slot * r + 44) / 4096) ++slot;
-    ASSERT_LT(slot, 4) << "no note reference crosses a file page boundary";
-    const size_t id_at = static_cast<size_t>(DataStart() + slot * r + 36 + 5);
-    const int32_t id = LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(data.data()) + id_at);
-    StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + id_at, id + 1000);
+    const size_t notes = static_cast<size_t>(DataStart() + 36);
+    const size_t r = static_cast<size_t>(RecordSize());
+    std::memcpy(data.data() + notes + slot * r + 1, data.data() + notes + (slot + 5) * r + 1, 4);
     WriteFile(Path(".DAT"), data);
     std::vector<std::string> lost;
     auto c = OpenHearingLosses(lost);
-    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(lost, std::vector<std::string>{"4 Notes"});
     EXPECT_TRUE(TableFilesSound(*c->Table()));
-    std::vector<uint8_t> image(c->RecordSize());
-    c->SetToBegin();
-    for (int i = 0; i <= slot; ++i) ASSERT_EQ(c->GetNextRecord(image.data()), 0);
-    ASSERT_EQ(Row(*c, image.data()).code, "A00" + std::to_string(slot));
-    int32_t size = 0;
-    ASSERT_EQ(c->OpenBlob(kNotesField, image.data(), 1, false, true), 0);
-    ASSERT_EQ(c->GetBlobSize(kNotesField, image.data(), false, size), 0);
-    EXPECT_EQ(size, 300 + slot * 40);
-    c->FreeBlob(kNotesField, image.data(), false, true);
+    const auto found = Notes(*c);
+    EXPECT_EQ(found.at(Code(slot)), "");
+    EXPECT_EQ(found.at(Code(slot + 5)), OwnNote(Code(slot + 5), 100));
 }
 
 // Two live records of one unique key (a key change cut off before the old
@@ -263,6 +490,76 @@ TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
     std::map<int32_t, StockRow> rows;
     EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
     EXPECT_EQ(rows.size(), 2u);
+}
+
+// Copies of slots at the tail that a torn append can leave, counted by the
+// header: a second live slot of one record identifier is deleted, and no two
+// slots share a key of the internal index (status and record identifier),
+// whatever the copies held. Records appended and deleted afterwards keep it so.
+TEST_F(CutWriteRepairTest, CopiesInTheTailLeaveEveryIndexSound) {
+    struct Copy {
+        int slot;      // 0-based: 0 is live, 1 deleted
+        bool deleted;  // the copy's status
+    };
+    struct Case {
+        const char* what;
+        std::vector<Copy> copies;
+        bool half;  // half a record more, not counted
+        size_t live;
+    };
+    const Case cases[] = {
+        {"two copies of a live record", {{0, false}, {0, false}}, false, 5},
+        {"a copy of a deleted record", {{1, true}}, false, 5},
+        {"two copies of a deleted record", {{1, true}, {1, true}}, false, 5},
+        {"a live and a deleted copy of a live record", {{0, false}, {0, true}}, false, 5},
+        {"deleted copies of a live record, the record live again", {{0, true}, {1, false}, {0, true}}, false, 6},
+        {"three copies of a live record and half a fourth", {{2, false}, {2, false}, {2, false}}, true, 5},
+    };
+    MakeStock("stock", false);
+    FillWithNotes(6, false);
+    {
+        TDataCursor& c = Open();
+        ASSERT_TRUE(GoTo(c, "A001"));
+        std::vector<uint8_t> image(c.RecordSize());
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+    }
+    const auto base = SaveFiles();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        RestoreFiles(base);
+        std::string data = base.at(".DAT");
+        const size_t r = static_cast<size_t>(RecordSize());
+        for (const Copy& copy : k.copies) {
+            std::string slot = data.substr(static_cast<size_t>(DataStart()) + copy.slot * r, r);
+            slot[0] = copy.deleted ? 1 : 0;
+            data += slot;
+        }
+        auto* next = reinterpret_cast<uint8_t*>(data.data()) + 13;
+        StoreLE<int32_t>(next, LoadLE<int32_t>(next) + static_cast<int32_t>(k.copies.size()));
+        if (k.half) data.append(r / 2, '\x01');
+        SetMark(data);
+        WriteFile(Path(".DAT"), data);
+        std::map<int32_t, StockRow> rows;
+        EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+        EXPECT_EQ(rows.size(), k.live);
+        TDataCursor& c = Open();
+        for (int i = 0; i < 3; ++i) {
+            std::vector<uint8_t> image = Image(c, {"Z" + std::to_string(i), "z", i});
+            c.AppendRecord(image.data(), false);
+        }
+        ASSERT_TRUE(GoTo(c, "Z1"));
+        std::vector<uint8_t> image(c.RecordSize());
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+        EXPECT_TRUE(TableFilesSound(OpenAndCheck(rows)));
+        EXPECT_EQ(rows.size(), k.live + 2);
+        cursors_.clear();
+    }
 }
 
 // Bytes that no cut-off write leaves: verification fails as before and not a

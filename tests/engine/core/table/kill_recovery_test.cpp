@@ -19,7 +19,8 @@
 // through every index (repairing what the writer left), and only then does
 // the fresh opener check the table.
 //
-// Runs per way of writing: KELPAR_KILL_RUNS, else 8 (CI or not).
+// Runs per way of writing: KELPAR_KILL_RUNS, else 8 (CI or not); seeds moved
+// on by KELPAR_KILL_SEED.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -66,6 +68,13 @@ int KillRunCount() {
         if (n > 0) return n;
     }
     return 8;
+}
+
+// Added to every seed: KELPAR_KILL_SEED, so that long runs in parallel
+// processes each meet other kills.
+unsigned KillSeedOffset() {
+    const char* seed = std::getenv("KELPAR_KILL_SEED");
+    return seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 0u;
 }
 
 // The note a record holds for its values: its length and bytes follow from them.
@@ -608,7 +617,7 @@ protected:
         const int runs = KillRunCount();
         int failed = 0, checked = 0, commits = 0, cuts = 0;
         for (int run = 0; run < runs; ++run) {
-            const unsigned seed = seed_base + static_cast<unsigned>(run);
+            const unsigned seed = seed_base + KillSeedOffset() + static_cast<unsigned>(run);
             const std::string table = "k" + std::to_string(run);
             MakeStock(table, true);
             const std::string log_path = dir_ / (table + ".log");
