@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/engine_child.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/engine_state.h"
@@ -85,12 +87,6 @@ std::vector<int32_t> RowCounts() {
 }
 const int kReps = static_cast<int>(bench::EnvCount("KELPAR_REPAIR_REPS", 1));
 
-double WallSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 struct Sample {
     double wall = 0;
     double cpu = 0;
@@ -100,40 +96,12 @@ struct Sample {
 // Runs body in a child with a fresh engine on the folder; the child reports
 // the time body took, the parent adds the child's peak memory.
 Sample InChild(const std::string& folder, const std::function<void(TDataDirectory&)>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        int code = 0;
-        try {
-            StartEngine();
-            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Bench", folder);
-            const double wall0 = WallSeconds(), cpu0 = bench::CpuSeconds();
-            body(*directory);
-            const double times[2] = {WallSeconds() - wall0, bench::CpuSeconds() - cpu0};
-            if (::write(pipe_fds[1], times, sizeof times) != sizeof times) code = 2;
-            StopEngine();
-        } catch (const EKELPAREngineError& e) {
-            std::fprintf(stderr, "engine error %u: %s\n", e.ErrorCode, e.what());
-            code = 1;
-        } catch (...) {
-            code = 1;
-        }
-        ::_exit(code);
-    }
-    ::close(pipe_fds[1]);
-    double times[2] = {0, 0};
-    const bool got = ::read(pipe_fds[0], times, sizeof times) == static_cast<ssize_t>(sizeof times);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
-        std::fprintf(stderr, "a measured step failed\n");
-        std::exit(1);
-    }
-    return {times[0], times[1], usage.ru_maxrss};
+    const auto figures = bench::RunInEngineChild<2>(folder, [&](TDataDirectory& directory) {
+        const double wall0 = bench::WallSeconds(), cpu0 = bench::CpuSeconds();
+        body(directory);
+        return std::array<double, 2>{bench::WallSeconds() - wall0, bench::CpuSeconds() - cpu0};
+    });
+    return {figures.Values[0], figures.Values[1], figures.MaxRssKb};
 }
 
 TIndexDesc Secondary(const char* name, int16_t field, const TFieldDesc& desc) {
@@ -313,10 +281,10 @@ struct Measured {
 Measured MeasureRows(const std::string& folder, int32_t rows) {
     Measured m;
     m.rows = rows;
-    const double made0 = WallSeconds();
+    const double made0 = bench::WallSeconds();
     MakeTable(folder, "rows", rows, NoteLength);
     Save(folder, "rows");
-    std::printf("%d records with a note each, made in %.1f s\n", rows, WallSeconds() - made0);
+    std::printf("%d records with a note each, made in %.1f s\n", rows, bench::WallSeconds() - made0);
     std::fflush(stdout);
     for (int rep = 0; rep < kReps; ++rep) {
         const Sample r = Repair(folder, "rows", rows);
@@ -373,10 +341,10 @@ int main(int argc, char** argv) {
     const std::string& folder = bench::ScratchFolder("kelpar-repair");
     if (!only.empty()) {
         const int32_t rows = counts.front();
-        const double made0 = WallSeconds();
+        const double made0 = bench::WallSeconds();
         MakeTable(folder, "rows", rows, NoteLength);
         Save(folder, "rows");
-        std::printf("%d records with a note each, made in %.1f s\n", rows, WallSeconds() - made0);
+        std::printf("%d records with a note each, made in %.1f s\n", rows, bench::WallSeconds() - made0);
         std::fflush(stdout);
         Sample s;
         if (only == "repair") {

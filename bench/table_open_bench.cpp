@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/engine_child.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/engine_state.h"
@@ -45,49 +47,14 @@ const int32_t kSlots = static_cast<int32_t>(bench::EnvCount("KELPAR_OPEN_SLOTS",
 constexpr int kCycles = 50;
 const char* const kExtensions[] = {".DAT", ".IDX", ".BLB"};
 
-double WallSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 const std::string& Folder() { return bench::ScratchFolder("kelpar-open"); }
 
 // Runs body in a child with a fresh engine on the folder; body's own figure
-// (seconds) comes back, and a failed child ends the program.
+// (seconds) comes back.
 double InChild(const std::function<double(TDataDirectory&)>& body) {
-    // Made in this process, so that every child works in the same one.
-    const std::string& folder = Folder();
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        ::close(fds[0]);
-        int code = 0;
-        try {
-            StartEngine();
-            const double seconds = body(*GetCurrentSession()->OpenDataDirectory("Bench", folder));
-            if (::write(fds[1], &seconds, sizeof seconds) != sizeof seconds) code = 2;
-            StopEngine();
-        } catch (const EKELPAREngineError& e) {
-            std::fprintf(stderr, "engine error %u: %s\n", e.ErrorCode, e.what());
-            code = 1;
-        } catch (...) {
-            code = 1;
-        }
-        ::_exit(code);
-    }
-    ::close(fds[1]);
-    double seconds = 0;
-    const bool got = ::read(fds[0], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
-    ::close(fds[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
-        std::fprintf(stderr, "a measured step failed\n");
-        std::exit(1);
-    }
-    return seconds;
+    return bench::RunInEngineChild<1>(Folder(), [&](TDataDirectory& directory) {
+               return std::array<double, 1>{body(directory)};
+           }).Values[0];
 }
 
 // Id (unique primary index) and a 12-character name: 28 bytes a record.
@@ -132,9 +99,9 @@ void MakeTable(const std::string& name, int32_t slots) {
 // The tables, made once per run.
 const std::string& Table(int64_t which) {
     static const std::string deleted = [] {
-        const double t0 = WallSeconds();
+        const double t0 = bench::WallSeconds();
         MakeTable("deleted", kSlots);
-        std::fprintf(stderr, "%d slots, all deleted but one, made in %.1f s\n", kSlots, WallSeconds() - t0);
+        std::fprintf(stderr, "%d slots, all deleted but one, made in %.1f s\n", kSlots, bench::WallSeconds() - t0);
         return std::string("deleted");
     }();
     static const std::string one = [] {
@@ -150,9 +117,9 @@ double TimedOpening(TDataDirectory& directory, const std::string& name, bool rea
     TDataCursor c(directory);
     c.SetTableName(name);
     c.SetReadOnly(read_only);
-    const double t0 = WallSeconds();
+    const double t0 = bench::WallSeconds();
     c.OpenCursor();
-    const double seconds = WallSeconds() - t0;
+    const double seconds = bench::WallSeconds() - t0;
     if (c.GetRecordCount() != 1) std::abort();
     c.CloseCursor(false);
     return seconds;
@@ -201,14 +168,14 @@ void OpenCloseCycle(benchmark::State& state) {
     for (auto _ : state) {
         state.SetIterationTime(InChild([&](TDataDirectory& d) {
             TimedOpening(d, name, false);
-            const double t0 = WallSeconds();
+            const double t0 = bench::WallSeconds();
             for (int i = 0; i < kCycles; ++i) {
                 TDataCursor c(d);
                 c.SetTableName(name);
                 c.OpenCursor();
                 c.CloseCursor(false);
             }
-            return (WallSeconds() - t0) / kCycles;
+            return (bench::WallSeconds() - t0) / kCycles;
         }));
     }
     state.SetLabel(Label(state.range(0)));

@@ -689,6 +689,8 @@ public:
     // a write cut off (TDataTable::NeedsRepair): the files made to agree
     // with the records again (indexes/cursor_repair.cpp).
     void RepairAfterCut();
+    // RepairAfterCut for a cursor with a view, kept on its index.
+    void RepairKeepingView();
     // After a lock of this cursor found a write cut off by a writer of
     // another process that died (TDataTable::CutWriteSeen): the read lock
     // held is given back, the table repaired under the write lock as at a

@@ -40,13 +40,7 @@ void TDataCursor::RelinkBrokenDeletedChain() {
     // reaches the files first: the repair reads them as the files hold them.
     FlushBuffers(true, false, true, true, table.HasBlobFields());
     table.VerifyFiles(true);
-    // The repair's own reads must not rebuild the view part way.
-    SaveChangeCounters();
-    const int index = index_no_;
-    RepairAfterCut();
-    SelectIndex(index);
-    leaf_page_no_ = 0;
-    leaf_slot_ = 0;
+    RepairKeepingView();
     SaveChangeCounters();
     Resynchronise();
 }

@@ -89,6 +89,19 @@ private:
     bool shared_;
 };
 
+// Gives a fetched record back however the loop body leaves.
+class TRecordRelease {
+public:
+    TRecordRelease(TDataTable& table, TRecord* record) : table_(table), record_(record) {}
+    ~TRecordRelease() { table_.ReleaseRecord(record_); }
+    TRecordRelease(const TRecordRelease&) = delete;
+    TRecordRelease& operator=(const TRecordRelease&) = delete;
+
+private:
+    TDataTable& table_;
+    TRecord* record_;
+};
+
 }  // namespace
 
 // The repair holds the write lock: no other process changes the files
@@ -268,11 +281,7 @@ void TDataCursor::RepairAfterCut() {
     // Records: the deleted slots, the highest identifiers, whole BLOB values.
     for (int32_t n = 1; n <= count; ++n) {
         TRecord* record = FetchRecordForRepair(n);
-        struct TRelease {
-            TDataTable& table;
-            TRecord* record;
-            ~TRelease() { table.ReleaseRecord(record); }
-        } release{table, record};
+        const TRecordRelease release{table, record};
         if (record->GetDeleted()) {
             deleted.push_back(n);
             continue;
@@ -316,11 +325,7 @@ void TDataCursor::RepairAfterCut() {
     bool surveyed = false;
     for (const auto& [n, field] : torn_values) {
         TRecord* record = FetchRecordForRepair(n);
-        struct TRelease {
-            TDataTable& table;
-            TRecord* record;
-            ~TRelease() { table.ReleaseRecord(record); }
-        } release{table, record};
+        const TRecordRelease release{table, record};
         image.assign(record->GetImage(), record->GetImage() + size);
         uint8_t* value = image.data() + field->Offset;
         const int64_t at = data.DataStart() + int64_t{n - 1} * size + field->Offset;
@@ -454,6 +459,17 @@ void TDataCursor::LockForRepair(std::unique_ptr<TTableWriteLock>& lock) {
     lock = std::make_unique<TTableWriteLock>(OpenTable());
 }
 
+// The repair for a cursor that has a view: its own reads must not rebuild
+// the view part way, and the view comes back on the index it had.
+void TDataCursor::RepairKeepingView() {
+    SaveChangeCounters();
+    const int index = index_no_;
+    RepairAfterCut();
+    SelectIndex(index);
+    leaf_page_no_ = 0;
+    leaf_slot_ = 0;
+}
+
 bool TDataCursor::RepairCutWrite() {
     TDataTable& table = OpenTable();
     if (!table.CutWriteSeen()) return false;
@@ -471,13 +487,7 @@ bool TDataCursor::RepairCutWrite() {
         // Another process may have repaired the files meanwhile.
         if (table.NeedsRepair()) {
             table.VerifyFiles(true);
-            // The repair's own reads must not rebuild this view part way.
-            SaveChangeCounters();
-            const int index = index_no_;
-            RepairAfterCut();
-            SelectIndex(index);
-            leaf_page_no_ = 0;
-            leaf_slot_ = 0;
+            RepairKeepingView();
         }
         table.ClearCutWriteSeen();
     } catch (...) {
