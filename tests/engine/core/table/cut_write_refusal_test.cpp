@@ -20,18 +20,11 @@
 
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 int32_t I32(const std::string& bytes, size_t at) { return LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + at); }
 void PutI32(std::string& bytes, size_t at, int32_t value) {
     StoreLE<int32_t>(reinterpret_cast<uint8_t*>(bytes.data()) + at, value);

@@ -20,18 +20,10 @@
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 class CutWriteRepairTest : public EditingFixture {
 protected:

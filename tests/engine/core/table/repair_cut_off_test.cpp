@@ -23,20 +23,13 @@
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
 
 using os::fault::Call;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 bool EveryKill() {
     if (const char* all = std::getenv("KELPAR_REPAIR_KILLS")) return std::string(all) == "all";
@@ -57,13 +50,7 @@ protected:
 
     std::string Path(const std::string& extension) const { return Folder() + "stock" + extension; }
     // The data file's size against the size its stored header accounts for.
-    int64_t Unaccounted() const {
-        const std::string d = ReadFile(Path(".DAT"));
-        const auto* bytes = reinterpret_cast<const uint8_t*>(d.data());
-        const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
-        const int64_t accounted = start + LoadLE<uint16_t>(bytes + 21) * int64_t{LoadLE<int32_t>(bytes + 13) - 1};
-        return static_cast<int64_t>(d.size()) - accounted;
-    }
+    int64_t Unaccounted() const { return UnaccountedBytes(Path(".DAT")); }
 
     // The code, quantity and note length of each record a fresh cursor reads.
     using TRows = std::map<std::string, std::pair<int32_t, int32_t>>;

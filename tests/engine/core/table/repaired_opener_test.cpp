@@ -20,26 +20,16 @@
 #include "platform/fault_injection.h"
 #include "platform/system.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class RepairedOpenerTest : public EditingFixture {
 protected:
     std::string Path(const std::string& extension) const { return Folder() + "stock" + extension; }
     // The data file's size against the size its stored header accounts for.
-    int64_t Unaccounted() const {
-        const std::string d = ReadFile(Path(".DAT"));
-        const auto* bytes = reinterpret_cast<const uint8_t*>(d.data());
-        const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
-        const int64_t accounted = start + LoadLE<uint16_t>(bytes + 21) * int64_t{LoadLE<int32_t>(bytes + 13) - 1};
-        return static_cast<int64_t>(d.size()) - accounted;
-    }
+    int64_t Unaccounted() const { return UnaccountedBytes(Path(".DAT")); }
 
     // count records A000.. with a note each; then the write mark, as a
     // flush killed at its first write leaves it.
