@@ -50,6 +50,41 @@ protected:
         std::ofstream(Path(".DAT"), std::ios::binary | std::ios::app).put('\0');
     }
 
+    // The third record's note made to start at block 5000, past the BLOB
+    // file's end, so that the repair reports it to the data-lost hook while
+    // it holds the write lock; with_mark adds the byte a writer that died
+    // after its mark leaves.
+    void LeadTheThirdNotePastTheEnd(bool with_mark) {
+        std::string data = ReadFile(Path(".DAT"));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
+        const size_t notes = static_cast<size_t>(start + LoadLE<uint16_t>(bytes + 21) * 2 + 36);
+        ASSERT_EQ(data[notes], 1);
+        StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
+        if (with_mark) data.push_back('\0');
+        WriteFile(Path(".DAT"), data);
+    }
+
+    // A child that opens the table, and so repairs it, and stops in its
+    // data-lost hook: it sends 'H' there and goes on at the next word, sends
+    // 'D' once open, and exits 0 when the table then holds rows records.
+    std::function<int(Channel&)> RepairerStoppedInItsHook(int rows) const {
+        const std::string folder = dir_.path();
+        return [folder, rows](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
+                channel.Send('H');
+                channel.Receive();
+            });
+            c.OpenCursor();
+            channel.Send('D');
+            return c.GetRecordCount() == rows ? 0 : 3;
+        };
+    }
+
     // Appends record code through a shared cursor of a fresh engine, its
     // flush killed at the kill_at-th write when kill_at > 0.
     static int Writer(const std::string& folder, const std::string& code, int kill_at) {
@@ -190,29 +225,8 @@ TEST_F(RepairedOpenerTest, AnOpenerWaitsForAnotherProcesssRepair) {
         FillAndCut(4);
         // The third record's note runs past the BLOB file's end: the repair
         // reports it to the data-lost hook, under the write lock.
-        {
-            std::string data = ReadFile(Path(".DAT"));
-            const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-            const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
-            const size_t notes = static_cast<size_t>(start + LoadLE<uint16_t>(bytes + 21) * 2 + 36);
-            ASSERT_EQ(data[notes], 1);
-            StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
-            std::ofstream(Path(".DAT"), std::ios::binary | std::ios::trunc) << data;
-        }
-        const std::string folder = dir_.path();
-        ChildProcess repairer([&](Channel& channel) {
-            FreshEngine();
-            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
-            TDataCursor c(*directory);
-            c.SetTableName("stock");
-            c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
-                channel.Send('H');
-                channel.Receive();
-            });
-            c.OpenCursor();
-            channel.Send('D');
-            return c.GetRecordCount() == 4 ? 0 : 3;
-        });
+        LeadTheThirdNotePastTheEnd(false);
+        ChildProcess repairer(RepairerStoppedInItsHook(4));
         ASSERT_EQ(repairer.Receive(), 'H') << "the repair is under way";
         TRepairWaitServices services(repairer, k.release_at);
         uint16_t code = 0;
@@ -289,30 +303,8 @@ TEST_F(RepairedOpenerTest, ReadersWaitForAnotherProcesssRepair) {
         // Then a writer dies after its mark, with the third record's note
         // running past the BLOB file's end: the repair reports it to the
         // data-lost hook, under the write lock.
-        {
-            std::string data = ReadFile(Path(".DAT"));
-            const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-            const int64_t start = 127 + 768 * int64_t{LoadLE<uint16_t>(bytes + 23)};
-            const size_t notes = static_cast<size_t>(start + LoadLE<uint16_t>(bytes + 21) * 2 + 36);
-            ASSERT_EQ(data[notes], 1);
-            StoreLE<int32_t>(reinterpret_cast<uint8_t*>(data.data()) + notes + 1, 5000);
-            data.push_back('\0');
-            std::ofstream(Path(".DAT"), std::ios::binary | std::ios::trunc) << data;
-        }
-        const std::string folder = dir_.path();
-        ChildProcess repairer([&](Channel& channel) {
-            FreshEngine();
-            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
-            TDataCursor c(*directory);
-            c.SetTableName("stock");
-            c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
-                channel.Send('H');
-                channel.Receive();
-            });
-            c.OpenCursor();
-            channel.Send('D');
-            return c.GetRecordCount() == rows ? 0 : 3;
-        });
+        LeadTheThirdNotePastTheEnd(true);
+        ChildProcess repairer(RepairerStoppedInItsHook(rows));
         ASSERT_EQ(repairer.Receive(), 'H') << "the repair is under way";
         TRepairWaitServices services(repairer, k.release_at);
         uint16_t code = 0;
