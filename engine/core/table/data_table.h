@@ -38,7 +38,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,7 +392,9 @@ private:
     // Runs lock (one round of the lock's own retries) again while it times
     // out and the data file shows a cut-off write: another process repairs
     // it (or is in the flush the tail belongs to) under the write lock.
-    void LockPastRepair(const std::function<void()>& lock);
+    // (A template, not a std::function: the read locks run it on every read.)
+    template <class TLock>
+    void LockPastRepair(TLock&& lock);
     bool LockWriteParts();
     // Lock-free: the files opened read-only, or (for table locks) exclusive.
     bool SkipsTableLocks() const { return files_read_only_ || exclusive_; }

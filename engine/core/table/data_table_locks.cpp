@@ -149,7 +149,8 @@ void TDataTable::UnlockReadParts(uint16_t& index_slot, uint16_t& blob_slot) {
 // take at a slow disk's pace, and then refused with an error that says why.
 // Every lock of every process waits the same: a reader is told what an
 // opener is told.
-void TDataTable::LockPastRepair(const std::function<void()>& lock) {
+template <class TLock>
+void TDataTable::LockPastRepair(TLock&& lock) {
     int64_t rounds = 0;
     for (int64_t round = 1;; ++round) {
         try {

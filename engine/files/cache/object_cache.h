@@ -220,6 +220,8 @@ TFetchMissOf<T, Changed, Run, Loader> MakeFetchMiss(Changed changed, Run run, Lo
 template <class T>
 class TObjectCache final : private TCacheWatcher {
     static_assert(std::is_base_of_v<TCacheObject, T>, "cached objects derive from TCacheObject");
+    // Slots of one cache at most.
+    static constexpr int kMostSlots = 64;
 
     // An object class may say that loading a stored image rebuilds all of
     // the object (static constexpr bool kLoadRebuildsObject = true), so that
@@ -236,7 +238,7 @@ public:
     TObjectCache(TObjectCacheOwner<T>& owner, int slot_count, const TObjectCacheSizing& sizing)
         : owner_(owner),
           pool_([this] { return owner_.CreateObject(); }, sizing.PoolReserve),
-          slots_(static_cast<size_t>(std::clamp(slot_count, 1, 64))) {
+          slots_(static_cast<size_t>(std::clamp(slot_count, 1, kMostSlots))) {
         Configure(sizing);
     }
     TObjectCache(const TObjectCache&) = delete;
@@ -742,7 +744,7 @@ private:
     // One order over all slots (a spent budget compares the oldest objects
     // of different slots): every chain merged oldest first by its old values.
     void RenumberUses() {
-        TCacheObject* heads[128] = {};
+        TCacheObject* heads[2 * kMostSlots] = {};
         size_t chains = 0;
         for (Slot& s : slots_) {
             heads[chains++] = s.reuse.oldest;
