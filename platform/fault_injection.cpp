@@ -25,9 +25,10 @@ TState& State() {
     return state;
 }
 
+std::mutex& FaultMutex() { return State().mutex; }
+
 [[maybe_unused]] const bool fault_fork_hooks = [] {
-    InstallForkLockHooks(ForkLockRank::Faults, {[] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
-                                                [] { RemakeInChild(State().mutex); }});
+    InstallForkLockHooks(ForkLockRank::Faults, ForkHooksOf<&FaultMutex>());
     return true;
 }();
 

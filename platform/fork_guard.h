@@ -21,6 +21,9 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <type_traits>
+
+#include "platform/critical_section.h"
 
 namespace kelpar::os {
 
@@ -53,5 +56,49 @@ void InstallForkLockHooks(ForkLockRank rank, const ForkLockHooks& hooks);
 // In a forked child, for a plain mutex the prepare hook took: made anew,
 // free (no thread of the child holds it).
 inline void RemakeInChild(std::mutex& mutex) { new (&mutex) std::mutex; }
+
+// One step of a fork for one lock: a plain mutex is taken, given back, or
+// made anew in the child; anything else steps itself (AroundFork).
+inline void StepAroundFork(std::mutex& mutex, ForkStep step) {
+    switch (step) {
+        case ForkStep::Prepare: mutex.lock(); break;
+        case ForkStep::Parent: mutex.unlock(); break;
+        case ForkStep::Child: RemakeInChild(mutex); break;
+    }
+}
+template <class TLock>
+void StepAroundFork(TLock& lock, ForkStep step) {
+    lock.AroundFork(step);
+}
+
+// The lock that Lock names: Lock is the lock's address, or a function that
+// returns the lock or a pointer to it (null: an object not made yet).
+template <auto Lock>
+auto* ReachForkLock() {
+    if constexpr (!std::is_invocable_v<decltype(Lock)>) {
+        return Lock;
+    } else if constexpr (std::is_pointer_v<decltype(Lock())>) {
+        return Lock();
+    } else {
+        return &Lock();
+    }
+}
+
+// The hooks of the lock that Lock names (see ReachForkLock): the parent and
+// the child step the object that the prepare found.
+template <auto Lock>
+ForkLockHooks ForkHooksOf() {
+    static decltype(ReachForkLock<Lock>()) held = nullptr;
+    return {[] {
+                held = ReachForkLock<Lock>();
+                if (held != nullptr) StepAroundFork(*held, ForkStep::Prepare);
+            },
+            [] {
+                if (held != nullptr) StepAroundFork(*held, ForkStep::Parent);
+            },
+            [] {
+                if (held != nullptr) StepAroundFork(*held, ForkStep::Child);
+            }};
+}
 
 }  // namespace kelpar::os

@@ -22,10 +22,8 @@ namespace {
 std::mutex random_mutex;
 std::mutex local_time_mutex;
 [[maybe_unused]] const bool system_fork_hooks = [] {
-    InstallForkLockHooks(ForkLockRank::Random, {[] { random_mutex.lock(); }, [] { random_mutex.unlock(); },
-                                                [] { RemakeInChild(random_mutex); }});
-    InstallForkLockHooks(ForkLockRank::LocalTime, {[] { local_time_mutex.lock(); }, [] { local_time_mutex.unlock(); },
-                                                   [] { RemakeInChild(local_time_mutex); }});
+    InstallForkLockHooks(ForkLockRank::Random, ForkHooksOf<&random_mutex>());
+    InstallForkLockHooks(ForkLockRank::LocalTime, ForkHooksOf<&local_time_mutex>());
     return true;
 }();
 std::mt19937& Generator() {

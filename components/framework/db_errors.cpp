@@ -16,8 +16,7 @@ std::mutex& HandlerLock() {
 }
 
 [[maybe_unused]] const bool handler_fork_hooks = [] {
-    os::InstallForkLockHooks(os::ForkLockRank::ErrorHandler, {[] { HandlerLock().lock(); }, [] { HandlerLock().unlock(); },
-                                                              [] { os::RemakeInChild(HandlerLock()); }});
+    os::InstallForkLockHooks(os::ForkLockRank::ErrorHandler, os::ForkHooksOf<&HandlerLock>());
     return true;
 }();
 

@@ -170,8 +170,10 @@ ErrorContext& Context() {
     return *context;
 }
 
+CriticalSection& ContextLock() { return Context().lock; }
+
 [[maybe_unused]] const bool error_context_fork_hooks = [] {
-    os::InstallForkLockHooks(os::ForkLockRank::ErrorContext, {[] { Context().lock.AroundFork(ForkStep::Prepare); }, [] { Context().lock.AroundFork(ForkStep::Parent); }, [] { Context().lock.AroundFork(ForkStep::Child); }});
+    os::InstallForkLockHooks(os::ForkLockRank::ErrorContext, os::ForkHooksOf<&ContextLock>());
     return true;
 }();
 

@@ -17,8 +17,7 @@ bool initialized = false;
 std::mutex lifetime;
 
 [[maybe_unused]] const bool globals_fork_hooks = [] {
-    os::InstallForkLockHooks(os::ForkLockRank::EngineGlobals, {[] { lifetime.lock(); }, [] { lifetime.unlock(); },
-                                                               [] { os::RemakeInChild(lifetime); }});
+    os::InstallForkLockHooks(os::ForkLockRank::EngineGlobals, os::ForkHooksOf<&lifetime>());
     return true;
 }();
 }  // namespace

@@ -9,11 +9,10 @@ namespace kelpar {
 namespace {
 
 std::atomic<TRecordsBitmapStack*> g_stack{nullptr};
-// The pool a fork in progress holds.
-TRecordsBitmapStack* forking_stack = nullptr;
+TRecordsBitmapStack* StackNow() { return g_stack.load(); }
 
 [[maybe_unused]] const bool bitmap_pool_fork_hooks = [] {
-    os::InstallForkLockHooks(os::ForkLockRank::BitmapPool, {[] { forking_stack = g_stack.load(); if (forking_stack) forking_stack->AroundFork(ForkStep::Prepare); }, [] { if (forking_stack) forking_stack->AroundFork(ForkStep::Parent); }, [] { if (forking_stack) forking_stack->AroundFork(ForkStep::Child); }});
+    os::InstallForkLockHooks(os::ForkLockRank::BitmapPool, os::ForkHooksOf<&StackNow>());
     return true;
 }();
 

@@ -28,11 +28,10 @@ private:
 
 constexpr size_t kInitialCapacity = 256;
 
-// The cache a fork in progress holds.
-TLanguageCharMapsList* forking_maps = nullptr;
+TLanguageCharMapsList* CharMapsNow() { return LanguageCharMaps; }
 
 [[maybe_unused]] const bool char_maps_fork_hooks = [] {
-    os::InstallForkLockHooks(os::ForkLockRank::CharMaps, {[] { forking_maps = LanguageCharMaps; if (forking_maps) forking_maps->AroundFork(ForkStep::Prepare); }, [] { if (forking_maps) forking_maps->AroundFork(ForkStep::Parent); }, [] { if (forking_maps) forking_maps->AroundFork(ForkStep::Child); }});
+    os::InstallForkLockHooks(os::ForkLockRank::CharMaps, os::ForkHooksOf<&CharMapsNow>());
     return true;
 }();
 

@@ -410,7 +410,7 @@ void InitializeTokenPool() { TokenPool(); }
 
 namespace {
 [[maybe_unused]] const bool token_pool_fork_hooks = [] {
-    os::InstallForkLockHooks(os::ForkLockRank::TokenPool, {[] { TokenPool().AroundFork(ForkStep::Prepare); }, [] { TokenPool().AroundFork(ForkStep::Parent); }, [] { TokenPool().AroundFork(ForkStep::Child); }});
+    os::InstallForkLockHooks(os::ForkLockRank::TokenPool, os::ForkHooksOf<&TokenPool>());
     return true;
 }();
 }  // namespace
