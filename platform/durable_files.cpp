@@ -83,7 +83,10 @@ OsError CopyFileDurably(const std::string& from, const std::string& to) {
         }
         if (got == 0) break;
         for (ssize_t done = 0; done < got;) {
-            if (int e = fault::Check(fault::Call::Write, got - done).Error) return ErrorFromErrno(e);
+            const fault::TFaultDecision fault = fault::Check(fault::Call::Write, got - done);
+            // A copy is made whole or not at all: a torn kill is a kill here.
+            if (fault.DieAfter) fault::Die();
+            if (fault.Error != 0) return ErrorFromErrno(fault.Error);
             const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0) {
                 if (errno == EINTR) continue;

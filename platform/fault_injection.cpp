@@ -1,9 +1,12 @@
 #include "platform/fault_injection.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/fork_guard.h"
+#include "platform/os_file.h"
 
 namespace kelpar::os::fault {
 
@@ -61,15 +64,30 @@ int64_t CallCount(Call kind) {
     return s.counts[static_cast<int>(kind)];
 }
 
-TFaultDecision detail::Decide(Call kind, int64_t count) {
+void Die() {
+    ::raise(SIGKILL);
+    // SIGKILL is neither caught nor blocked: never reached.
+    std::abort();
+}
+
+TFaultDecision detail::Decide(Call kind, int64_t count, int64_t offset) {
     TState& s = State();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!g_armed.load(std::memory_order_relaxed)) return {};
     const int64_t n = ++s.counts[static_cast<int>(kind)];
     if (kind != s.plan.Kind || n < s.plan.Nth || (n > s.plan.Nth && !s.plan.Sticky)) return {};
     s.fired = true;
-    if (s.plan.Kill) ::raise(SIGKILL);
     TFaultDecision decision;
+    if (s.plan.Kill && s.plan.Tear > 0 && kind == Call::Write) {
+        const int64_t boundary = (offset / kWritePageSize + s.plan.Tear) * kWritePageSize;
+        if (boundary < offset + count) {
+            decision.Error = EIO;
+            decision.Allowed = boundary - offset;
+            decision.DieAfter = true;
+            return decision;
+        }
+    }
+    if (s.plan.Kill) Die();
     decision.Error = s.plan.Error;
     if (kind == Call::Write) decision.Allowed = s.plan.ShortWrite && count >= 2 ? count / 2 : 0;
     return decision;

@@ -13,7 +13,10 @@
 // for (at least one when there are two or more) and fails the rest with the
 // chosen error, as a disk that fills up mid-transfer does (a durable copy's
 // write fails whole). A killing fault ends the process at that call, as a
-// writer killed between two writes. A sticky fault fails every call of its
+// writer killed between two writes; a torn kill lets the write go up to one of
+// the 4 KiB file page boundaries it crosses first, as the kernel, which copies
+// a write page by page, leaves one that a kill stops part way. A sticky fault
+// fails every call of its
 // kind from the N-th on; otherwise only the N-th fails and later calls
 // succeed, as after a transient fault.
 //
@@ -37,7 +40,11 @@ struct TFaultPlan {
     bool Sticky = false;     // every call from the N-th on fails
     bool Kill = false;       // the process dies (SIGKILL) at the N-th call, before it
                              // does anything: a writer killed between two writes
+    int Tear = 0;            // Kill of a write only: the write first goes up to the Tear-th
+                             // file page boundary (os::kWritePageSize) it crosses (none
+                             // crossed: nothing goes)
 };
+
 
 // Arms a fault; the counts start again at 0.
 void Arm(const TFaultPlan& plan);
@@ -64,17 +71,22 @@ public:
 struct TFaultDecision {
     int Error = 0;         // non-zero: fail with this errno (after Allowed bytes for a write)
     int64_t Allowed = -1;  // a write: the bytes to transfer before failing; -1 all
+    bool DieAfter = false; // a torn kill: the process dies once Allowed bytes went (Die)
 };
 
 namespace detail {
 extern std::atomic<bool> g_armed;
-TFaultDecision Decide(Call kind, int64_t count);
+TFaultDecision Decide(Call kind, int64_t count, int64_t offset);
 }  // namespace detail
 
 // Counts the call and says whether it is to fail; free of any work unarmed.
-inline TFaultDecision Check(Call kind, int64_t count = 0) {
+// offset: where a write goes in its file.
+inline TFaultDecision Check(Call kind, int64_t count = 0, int64_t offset = 0) {
     if (!detail::g_armed.load(std::memory_order_relaxed)) [[likely]] return {};
-    return detail::Decide(kind, count);
+    return detail::Decide(kind, count, offset);
 }
+
+// Ends the process as a kill does.
+[[noreturn]] void Die();
 
 }  // namespace kelpar::os::fault

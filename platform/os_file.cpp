@@ -199,7 +199,7 @@ int64_t OsFile::WriteAt(int64_t offset, const void* buffer, int64_t count) {
     if (fd_ < 0) return Fail(OsError::BadHandle), -1;
     if (offset < 0 || count < 0) return Fail(OsError::InvalidArgument), -1;
     const auto* in = static_cast<const char*>(buffer);
-    const fault::TFaultDecision fault = fault::Check(fault::Call::Write, count);
+    const fault::TFaultDecision fault = fault::Check(fault::Call::Write, count, offset);
     const int64_t end = fault.Error != 0 ? fault.Allowed : count;
     int64_t done = 0;
     while (done < end) {
@@ -211,6 +211,7 @@ int64_t OsFile::WriteAt(int64_t offset, const void* buffer, int64_t count) {
         }
         done += n;
     }
+    if (fault.DieAfter) fault::Die();
     if (fault.Error != 0) {
         Fail(ErrorFromErrno(fault.Error));
         return -1;

@@ -45,6 +45,11 @@
 
 namespace kelpar::os {
 
+// The kernel copies a write into the file page by page: a process killed
+// part way through a write leaves it stopped at one of these boundaries of
+// the file, each page's bytes wholly new or wholly old.
+inline constexpr int64_t kWritePageSize = 4096;
+
 // First byte reserved for the sharing locks; every engine lock lies below it.
 inline constexpr int64_t kReservedLockOffset = INT64_C(0x100000000);
 inline constexpr int64_t kShareLockOffset = kReservedLockOffset;

@@ -97,5 +97,49 @@ TEST_F(FaultInjectionTest, KillsTheProcessAtTheNthCall) {
     EXPECT_EQ(Contents(), "ab");
 }
 
+// A torn kill lets the write go up to the chosen file page boundary inside it,
+// then ends the process; a write that crosses no such boundary dies before it
+// writes anything, as a plain kill.
+TEST_F(FaultInjectionTest, ATornKillStopsTheWriteAtAPageBoundary) {
+    constexpr int64_t kPage = kWritePageSize;
+    struct Case {
+        int64_t offset;
+        int64_t count;
+        int tear;
+        int64_t written;  // bytes of the write that reach the file
+    };
+    const Case cases[] = {
+        {kPage - 10, 30, 1, 10},          // the first boundary, 10 bytes in
+        {kPage - 10, 2 * kPage, 2, 10 + kPage},  // the second one
+        {kPage - 10, 30, 2, 0},           // crosses one boundary only: nothing goes
+        {kPage, 100, 1, 0},               // starts on a boundary, crosses none
+        {0, kPage + 1, 1, kPage},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(file_.SetSize(0), OsError::None);
+        const std::string old(static_cast<size_t>(c.offset + c.count), 'o');
+        ASSERT_EQ(file_.WriteAt(0, old.data(), static_cast<int64_t>(old.size())), static_cast<int64_t>(old.size()));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TFaultPlan plan{Call::Write, 1, 0};
+            plan.Kill = true;
+            plan.Tear = c.tear;
+            fault::Arm(plan);
+            const std::string fresh(static_cast<size_t>(c.count), 'n');
+            file_.WriteAt(c.offset, fresh.data(), c.count);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.offset << "+" << c.count;
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        std::string expected = old;
+        expected.replace(static_cast<size_t>(c.offset), static_cast<size_t>(c.written),
+                         static_cast<size_t>(c.written), 'n');
+        EXPECT_EQ(Contents(), expected) << c.offset << "+" << c.count << " torn at boundary " << c.tear;
+    }
+}
+
 }  // namespace
 }  // namespace kelpar::os

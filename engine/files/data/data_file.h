@@ -304,6 +304,9 @@ private:
         size_t Hash = 0;
     };
     void NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count);
+    // The flag bytes' places of the run's records that are written deleted
+    // first and made live after (see WriteImages).
+    std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const;
     std::vector<TRecordWrite> record_writes_;
     bool record_writes_overflowed_ = false;
     // Where the write that asks for the write mark goes (-1: unknown).

@@ -12,6 +12,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/base/scrambler.h"
 #include "engine/library/files/write_undo.h"
+#include "platform/os_file.h"
 
 namespace kelpar {
 
@@ -54,6 +55,32 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
     if (record.fresh_) storing_fresh_.push_back(&record);
 }
 
+// A record appended into a deleted slot since the stored header was written
+// (its identifier is above the stored last one) replaces another record's
+// bytes there. Where the slot crosses a file page boundary, a write that a
+// kill stops at that boundary would leave the new record's first bytes over
+// the old record's last ones: a record of two records. Such a slot is
+// written deleted first and made live by a write of its flag byte once its
+// image is whole, so a cut leaves the slot deleted (the append not made) or
+// the new record whole. The flag is the image's first byte, on its first
+// page, which a write reaches before the rest of the slot.
+std::vector<int64_t> TDataFile::SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const {
+    std::vector<int64_t> flags;
+    const uint16_t size = header_.RecordSize;
+    const int32_t end = std::min(first + count, stored_fields_.NextRecordNo);
+    for (int32_t n = first; n < end; ++n) {
+        const int64_t at = RecordPosition(n);
+        if (at / os::kWritePageSize == (at + size - 1) / os::kWritePageSize) continue;
+        uint8_t head[record_image::kFields];
+        std::memcpy(head, buffer + static_cast<size_t>(n - first) * size, sizeof head);
+        if (GetEncrypted()) UnscrambleBuffer(head, static_cast<int32_t>(sizeof head), GetTableKeyPair());
+        if (head[record_image::kDeletedFlag] != 0) continue;
+        if (data_bytes::GetI32(head + record_image::kRecordId) <= stored_fields_.LastAutoInc) continue;
+        flags.push_back(at);
+    }
+    return flags;
+}
+
 void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     std::vector<TRecord*> written;
     written.swap(storing_fresh_);
@@ -62,8 +89,20 @@ void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     first_write_at_ = RecordPosition(first);
     owner_->BeforeContentWrite(false);
     first_write_at_ = -1;
-    NoteRecordWrite(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
-    WriteAt(RecordPosition(first), buffer, static_cast<int64_t>(count) * header_.RecordSize);
+    const int64_t at = RecordPosition(first);
+    const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
+    NoteRecordWrite(at, buffer, bytes);
+    const std::vector<int64_t> live_last = SlotsMadeLiveLast(first, count, buffer);
+    if (live_last.empty()) {
+        WriteAt(at, buffer, bytes);
+    } else {
+        // The stored flag is the plain one under the scrambler's mask:
+        // flipping its low bit turns live (0) into deleted (1) either way.
+        std::vector<uint8_t> deleted_first(buffer, buffer + bytes);
+        for (const int64_t flag : live_last) deleted_first[static_cast<size_t>(flag - at)] ^= 1;
+        WriteAt(at, deleted_first.data(), bytes);
+        for (const int64_t flag : live_last) WriteAt(flag, buffer + (flag - at), 1);
+    }
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     for (TRecord* r : written) r->fresh_ = false;

@@ -52,6 +52,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/values/keybytes.h"
+#include "platform/os_file.h"
 
 namespace kelpar {
 
@@ -63,9 +64,7 @@ constexpr uint8_t kLostValueCause = 4;
 constexpr size_t kBlobFirstBlock = 1;
 constexpr size_t kBlobIdAt = 5;
 constexpr size_t kBlobValueBytes = 9;
-// The smallest unit at which the kernel stops a write that a kill cuts off
-// (the page size is a multiple of it everywhere).
-constexpr int64_t kFilePageSize = 4096;
+constexpr int64_t kFilePageSize = os::kWritePageSize;
 
 // While the repair holds the write lock no other process can change the
 // table: its index pages may be cached as a private table's are, as for an

@@ -14,7 +14,9 @@
 //
 // The later ways kill the writer exactly: it dies at a seeded random write or
 // truncate of its files (the fault seam), so every kill falls inside a flush,
-// an emptying or a creation. With a survivor, another process keeps the
+// an emptying or a creation; the torn ways let the write go up to the first
+// or second file page boundary it crosses first, as the kernel leaves a write
+// that a kill stops part way. With a survivor, another process keeps the
 // table open with a cursor positioned throughout, reads on after the kill
 // through every index (repairing what the writer left), and only then does
 // the fresh opener check the table.
@@ -164,6 +166,21 @@ TLogModel ReadLog(const std::string& path) {
     return model;
 }
 
+// How the writer dies and what it writes to.
+struct TKills {
+    // At a seeded write or truncate instead of after a random delay.
+    bool exactly = false;
+    // See Survivor.
+    bool survivor = false;
+    // At its first writes in turn, one a run.
+    bool in_turn = false;
+    // Exact kills of writes torn at the first or the second file page
+    // boundary they cross, by turns with whole ones.
+    bool torn = false;
+    // A table whose note field comes before the code.
+    bool note_first = false;
+};
+
 class KillRecoveryTest : public EditingFixture {
 protected:
     void SetUp() override {
@@ -215,8 +232,8 @@ protected:
                 std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
                 if (row.note > 0) {
                     const std::string note = NoteFor(code, row.qty, row.note);
-                    if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) std::abort();
-                    if (c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                    if (c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true) != 0) std::abort();
+                    if (c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
                                   row.note, false) != 0) {
                         std::abort();
                     }
@@ -240,9 +257,9 @@ protected:
                            std::to_string(row.note));
                 Put(c, image, {code, row.name, row.qty});
                 const std::string note = NoteFor(code, row.qty, row.note);
-                if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) std::abort();
-                if (c.TruncateBlob(kNotesField, image.data(), 0, false) != 0) std::abort();
-                if (row.note > 0 && c.PutBlob(kNotesField, image.data(), 0,
+                if (c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true) != 0) std::abort();
+                if (c.TruncateBlob(c.GetFieldNumber("Notes"), image.data(), 0, false) != 0) std::abort();
+                if (row.note > 0 && c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0,
                                               reinterpret_cast<const uint8_t*>(note.data()), row.note, false) != 0) {
                     std::abort();
                 }
@@ -256,8 +273,8 @@ protected:
         TIndexDesc extra;
         extra.IndexName = "Extra";
         extra.KeyFieldCount = 2;
-        extra.KeyFields[0] = kQtyField;
-        extra.KeyFields[1] = kNameField;
+        extra.KeyFields[0] = static_cast<int16_t>(cursor->GetFieldNumber("Qty"));
+        extra.KeyFields[1] = static_cast<int16_t>(cursor->GetFieldNumber("Name"));
         channel.Send('R');
         // Armed for good: the process ends at that call.
         if (kill) os::fault::Arm(*kill);
@@ -382,17 +399,17 @@ protected:
                 const int64_t at = start + (c->PhysicalRecordNo() - 1) * record_size;
                 TFound got{row.name, row.qty, {}, at / 4096 != (at + record_size - 1) / 4096};
                 int32_t size = 0;
-                if (c->OpenBlob(kNotesField, image.data(), 1, false, true) != 0 ||
-                    c->GetBlobSize(kNotesField, image.data(), false, size) != 0) {
+                if (c->OpenBlob(c->GetFieldNumber("Notes"), image.data(), 1, false, true) != 0 ||
+                    c->GetBlobSize(c->GetFieldNumber("Notes"), image.data(), false, size) != 0) {
                     problems.push_back(row.code + ": its note does not open");
                 } else {
                     got.note.assign(static_cast<size_t>(size), '\0');
                     int32_t read = 0;
-                    if (size > 0 && c->GetBlob(kNotesField, image.data(), 0,
+                    if (size > 0 && c->GetBlob(c->GetFieldNumber("Notes"), image.data(), 0,
                                                reinterpret_cast<uint8_t*>(got.note.data()), size, read, false) != 0) {
                         problems.push_back(row.code + ": its note does not read");
                     }
-                    c->FreeBlob(kNotesField, image.data(), false, true);
+                    c->FreeBlob(c->GetFieldNumber("Notes"), image.data(), false, true);
                 }
                 if (!found.emplace(row.code, got).second) problems.push_back(row.code + " met twice");
             }
@@ -560,8 +577,8 @@ protected:
             log << "A " << code << " " << row.name << " " << row.qty << " " << row.note << "\n";
             std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
             const std::string note = NoteFor(code, row.qty, row.note);
-            ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-            ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()), row.note,
+            ASSERT_EQ(c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true), 0);
+            ASSERT_EQ(c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()), row.note,
                                 false),
                       0);
             c.AppendRecord(image.data(), false);
@@ -609,17 +626,18 @@ protected:
         return problems;
     }
 
-    // kill_exactly: the writer dies at a seeded write or truncate instead of
-    // after a random delay; with in_turn at its first writes in turn, one a
-    // run. survivor: see Survivor.
-    void KillRuns(TWriteWay way, unsigned seed_base, bool kill_exactly = false, bool survivor = false,
-                  bool in_turn = false) {
+
+    void KillRuns(TWriteWay way, unsigned seed_base, const TKills& how = {}) {
+        const bool kill_exactly = how.exactly || how.torn;
+        const bool survivor = how.survivor;
+        const bool in_turn = how.in_turn;
         const int runs = KillRunCount();
         int failed = 0, checked = 0, commits = 0, cuts = 0;
         for (int run = 0; run < runs; ++run) {
             const unsigned seed = seed_base + KillSeedOffset() + static_cast<unsigned>(run);
             const std::string table = "k" + std::to_string(run);
-            MakeStock(table, true);
+            const TTableDefinition definition = how.note_first ? StockDefinitionNoteFirst() : StockDefinition(true);
+            MakeStock(table, true, &definition);
             const std::string log_path = dir_ / (table + ".log");
             const std::string seen_path = dir_ / (table + ".seen");
             const std::string folder = dir_.path();
@@ -635,6 +653,7 @@ protected:
                 plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
                 const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
                 plan.Nth = in_turn ? 1 + run : 1 + static_cast<int64_t>(rng() % span);
+                if (how.torn && !truncate) plan.Tear = run % 3;
                 kill = plan;
             }
             std::optional<ChildProcess> keeper;
@@ -692,7 +711,9 @@ protected:
             EXPECT_TRUE(TableFilesSound(problems)) << WayName(way) << ", seed " << seed;
         }
         // A cut: a write the survivor found cut off, or an emptying cut off.
-        std::cout << "[kill] " << WayName(way) << (survivor ? ", a survivor reading on" : "") << ": " << runs
+        std::cout << "[kill] " << WayName(way) << (survivor ? ", a survivor reading on" : "")
+                  << (how.torn ? ", writes torn at page boundaries" : "") << (how.note_first ? ", note first" : "")
+                  << ": " << runs
                   << " kills (" << cuts << " cut a write or an emptying off), " << checked << " tables checked, " << commits
                   << " commits logged, " << values_lost_ << " values reported lost, " << creations_refused_
                   << " cut creations refused, " << failed << " failed\n";
@@ -708,16 +729,33 @@ TEST_F(KillRecoveryTest, ExclusiveWritesWithForcedFlush) { KillRuns(TWriteWay::E
 TEST_F(KillRecoveryTest, TransactionCommits) { KillRuns(TWriteWay::Commits, 3000); }
 TEST_F(KillRecoveryTest, Restructures) { KillRuns(TWriteWay::Restructures, 4000); }
 TEST_F(KillRecoveryTest, IndexesAddedAndDeleted) { KillRuns(TWriteWay::IndexBuilds, 5000); }
-TEST_F(KillRecoveryTest, EmptyingLeavesEveryRecordOrNone) { KillRuns(TWriteWay::Empties, 6000, true); }
-TEST_F(KillRecoveryTest, CreationLeavesNoTableOrASoundOne) { KillRuns(TWriteWay::Creations, 7000, true); }
+TEST_F(KillRecoveryTest, EmptyingLeavesEveryRecordOrNone) { KillRuns(TWriteWay::Empties, 6000, {.exactly = true}); }
+TEST_F(KillRecoveryTest, CreationLeavesNoTableOrASoundOne) { KillRuns(TWriteWay::Creations, 7000, {.exactly = true}); }
 // The processes that keep the table open repair what the killed writer left.
-TEST_F(KillRecoveryTest, SurvivorsReadOnAfterASharedWriterDies) { KillRuns(TWriteWay::SharedFlush, 8000, true, true); }
-TEST_F(KillRecoveryTest, SurvivorsReadOnAfterACommitDies) { KillRuns(TWriteWay::Commits, 9000, true, true); }
+TEST_F(KillRecoveryTest, SurvivorsReadOnAfterASharedWriterDies) {
+    KillRuns(TWriteWay::SharedFlush, 8000, {.exactly = true, .survivor = true});
+}
+TEST_F(KillRecoveryTest, SurvivorsReadOnAfterACommitDies) {
+    KillRuns(TWriteWay::Commits, 9000, {.exactly = true, .survivor = true});
+}
 TEST_F(KillRecoveryTest, NotesRewrittenWhole) { KillRuns(TWriteWay::NoteRewrites, 10000); }
 // A writer that dies at the first writes of a flush, before anything but its
 // mark went, is still seen by those who keep the table open.
 TEST_F(KillRecoveryTest, SurvivorsSeeAWriterDieAtItsFirstWrites) {
-    KillRuns(TWriteWay::SharedFlush, 11000, true, true, true);
+    KillRuns(TWriteWay::SharedFlush, 11000, {.exactly = true, .survivor = true, .in_turn = true});
+}
+// Writes stopped part way at a page boundary, in the table as it is and in
+// one whose note field comes first.
+TEST_F(KillRecoveryTest, TornSharedWrites) { KillRuns(TWriteWay::SharedFlush, 12000, {.torn = true}); }
+TEST_F(KillRecoveryTest, TornExclusiveFlushes) {
+    KillRuns(TWriteWay::ExclusiveForce, 13000, {.torn = true, .note_first = true});
+}
+TEST_F(KillRecoveryTest, TornCommits) { KillRuns(TWriteWay::Commits, 14000, {.torn = true}); }
+TEST_F(KillRecoveryTest, TornCommitsNoteFirst) {
+    KillRuns(TWriteWay::Commits, 15000, {.torn = true, .note_first = true});
+}
+TEST_F(KillRecoveryTest, TornCommitsBesideASurvivor) {
+    KillRuns(TWriteWay::Commits, 16000, {.survivor = true, .torn = true});
 }
 
 }  // namespace

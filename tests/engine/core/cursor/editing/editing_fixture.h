@@ -59,6 +59,18 @@ inline TTableDefinition StockDefinition(bool with_blob) {
     return d;
 }
 
+// The same table with the note before the code: Id, Notes, Code, Name, Qty.
+inline TTableDefinition StockDefinitionNoteFirst() {
+    TTableDefinition d = StockDefinition(true);
+    d.Fields = {Field(1, "Id", kFieldTypeInteger, 0, 4, record_image::kAutoIncOffset, kSubTypeAutoInc),
+                Field(2, "Notes", kFieldTypeBlob, 0, 8, 9, kSubTypeMemo), Field(3, "Code", kFieldTypeString, 8, 9, 18),
+                Field(4, "Name", kFieldTypeString, 10, 11, 28), Field(5, "Qty", kFieldTypeInteger, 0, 4, 40)};
+    d.Indexes[0].KeyFields[0] = 3;
+    d.Indexes[1].KeyFields[0] = 4;
+    d.Indexes[2].KeyFields[0] = 5;
+    return d;
+}
+
 struct StockRow {
     std::string code;
     std::string name;
@@ -99,28 +111,30 @@ protected:
         Put(c, image, row);
         return image;
     }
+    // Fields by name, so that a stock table laid out in another order (the
+    // note first) is read and written alike.
     static void Put(TDataCursor& c, std::vector<uint8_t>& image, const StockRow& row) {
         std::array<uint8_t, 16> text{};
         std::memcpy(text.data(), row.code.data(), std::min<size_t>(row.code.size(), 8));
-        c.PutField(kCodeField, image.data(), row.code.empty() ? nullptr : text.data());
+        c.PutField(c.GetFieldNumber("Code"), image.data(), row.code.empty() ? nullptr : text.data());
         text.fill(0);
         std::memcpy(text.data(), row.name.data(), std::min<size_t>(row.name.size(), 10));
-        c.PutField(kNameField, image.data(), row.name.empty() ? nullptr : text.data());
+        c.PutField(c.GetFieldNumber("Name"), image.data(), row.name.empty() ? nullptr : text.data());
         uint8_t qty[4];
         StoreLE<int32_t>(qty, row.qty);
-        c.PutField(kQtyField, image.data(), qty);
+        c.PutField(c.GetFieldNumber("Qty"), image.data(), qty);
     }
     static StockRow Row(TDataCursor& c, const uint8_t* image) {
         StockRow row;
         std::array<uint8_t, 16> v{};
         bool blank = false;
-        c.GetField(kCodeField, image, v.data(), blank);
+        c.GetField(c.GetFieldNumber("Code"), image, v.data(), blank);
         row.code = blank ? "" : std::string(reinterpret_cast<const char*>(v.data()));
         v.fill(0);
-        c.GetField(kNameField, image, v.data(), blank);
+        c.GetField(c.GetFieldNumber("Name"), image, v.data(), blank);
         row.name = blank ? "" : std::string(reinterpret_cast<const char*>(v.data()));
         v.fill(0);
-        c.GetField(kQtyField, image, v.data(), blank);
+        c.GetField(c.GetFieldNumber("Qty"), image, v.data(), blank);
         row.qty = LoadLE<int32_t>(v.data());
         return row;
     }
