@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "engine/library/values/keybytes.h"
@@ -20,6 +21,20 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// A table's three files (path stem + ".DAT", ".IDX", ".BLB") by extension,
+// to put back before each run of a case.
+using TTableFiles = std::map<std::string, std::string>;
+
+inline TTableFiles SaveTableFiles(const std::string& stem) {
+    TTableFiles files;
+    for (const char* extension : {".DAT", ".IDX", ".BLB"}) files[extension] = ReadFile(stem + extension);
+    return files;
+}
+
+inline void RestoreTableFiles(const std::string& stem, const TTableFiles& files) {
+    for (const auto& [extension, bytes] : files) WriteFile(stem + extension, bytes);
 }
 
 // The data file's size against the size its stored header accounts for: the

@@ -55,14 +55,8 @@ protected:
     }
 
 
-    std::map<std::string, std::string> SaveFiles() const {
-        std::map<std::string, std::string> files;
-        for (const char* extension : {".DAT", ".IDX", ".BLB"}) files[extension] = ReadFile(Path(extension));
-        return files;
-    }
-    void RestoreFiles(const std::map<std::string, std::string>& files) const {
-        for (const auto& [extension, bytes] : files) WriteFile(Path(extension), bytes);
-    }
+    TTableFiles SaveFiles() const { return SaveTableFiles(Path("")); }
+    void RestoreFiles(const TTableFiles& files) const { RestoreTableFiles(Path(""), files); }
     // Slots (0-based) of the first count whose note reference crosses a file page boundary.
     std::vector<int> TornSlots(int count) const {
         std::vector<int> slots;

@@ -199,14 +199,8 @@ protected:
         return slots;
     }
 
-    std::map<std::string, std::string> SaveFiles() const {
-        std::map<std::string, std::string> files;
-        for (const char* extension : {".DAT", ".IDX", ".BLB"}) files[extension] = ReadFile(Path(extension));
-        return files;
-    }
-    void RestoreFiles(const std::map<std::string, std::string>& files) const {
-        for (const auto& [extension, bytes] : files) WriteFile(Path(extension), bytes);
-    }
+    TTableFiles SaveFiles() const { return SaveTableFiles(Path("")); }
+    void RestoreFiles(const TTableFiles& files) const { RestoreTableFiles(Path(""), files); }
 
     // In a child: the victims deleted and as many records appended (into
     // their slots), in the given way; the process dies at the armed write.
