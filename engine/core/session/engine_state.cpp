@@ -4,6 +4,7 @@
 
 #include "engine/library/base/errors.h"
 #include "engine/library/base/library_globals.h"
+#include "platform/fork_guard.h"
 #include "platform/system.h"
 
 namespace kelpar {
@@ -15,6 +16,22 @@ bool engine_started = false;
 // session may be any session, owned by whoever made it.
 std::unique_ptr<TDataSession> default_session;
 TDataSession* current_session = nullptr;
+
+// Frees a session, or lets an inherited one go: a fork in the middle of
+// another thread's call on it may have left its directories, tables and
+// caches half changed, and freeing them would run over that. What this
+// process made in it is freed; the rest keeps its memory (reachable, never
+// freed) and writes nothing, and its files are closed with the registry,
+// without unlocking (os_file.h).
+void FreeOrLetGo(std::unique_ptr<TDataSession> session) {
+    if (session == nullptr) return;
+    if (!session->Inherited()) {
+        session.reset();
+        return;
+    }
+    session->FreeWhatThisProcessMade();
+    os::KeepInherited(std::move(session));
+}
 
 }  // namespace
 
@@ -32,7 +49,7 @@ void StopEngine() {
     if (!engine_started) return;
     current_session = nullptr;
     // The session's tables close their files before the registry goes.
-    default_session.reset();
+    FreeOrLetGo(std::move(default_session));
     FinalizeLibraryGlobals();
     engine_started = false;
 }
@@ -57,7 +74,7 @@ void FreeSession(TDataSession*& session) {
     // The default session belongs to the engine; StopEngine frees it.
     if (session != default_session.get()) {
         if (current_session == session) current_session = default_session.get();
-        delete session;
+        FreeOrLetGo(std::unique_ptr<TDataSession>(session));
     }
     session = nullptr;
 }

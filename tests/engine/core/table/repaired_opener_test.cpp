@@ -196,7 +196,7 @@ TEST_F(RepairedOpenerTest, ItSeesLaterWritesAndLaterCuts) {
 // ended or both go on at once; and the repairer's repair ends right.
 TEST_F(RepairedOpenerTest, AChildForkedInsideTheRepairChangesNothingOfItsParents) {
     const char* ci = std::getenv("CI");
-    const int rounds = ci != nullptr && std::string(ci) == "true" ? 10 : 40;
+    const int rounds = ci != nullptr && std::string(ci) == "true" ? 20 : 40;
     const auto files = [this] {
         std::string all;
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) all += ReadFile(Path(extension)) + "|";
