@@ -12,9 +12,6 @@ namespace kelpar {
 namespace {
 
 bool engine_started = false;
-// The engine's own session, owned here from start to stop; the current
-// session may be any session, owned by whoever made it.
-std::unique_ptr<TDataSession> default_session;
 TDataSession* current_session = nullptr;
 
 // Frees a session, or lets an inherited one go: a fork in the middle of
@@ -33,6 +30,16 @@ void FreeOrLetGo(std::unique_ptr<TDataSession> session) {
     os::KeepInherited(std::move(session));
 }
 
+// The engine's own session, owned here from start to stop; the current
+// session may be any session, owned by whoever made it. A process that ends
+// by exit with the engine running frees it as StopEngine would: a forked
+// child lets it go.
+struct TDefaultSession {
+    std::unique_ptr<TDataSession> owned;
+    ~TDefaultSession() { FreeOrLetGo(std::move(owned)); }
+};
+TDefaultSession default_session;
+
 }  // namespace
 
 void StartEngine() {
@@ -40,8 +47,8 @@ void StartEngine() {
     InitializeLibraryGlobals();
     // Shared read locks draw their lock slots from the generator.
     os::Randomize();
-    default_session = std::make_unique<TDataSession>(false);
-    current_session = default_session.get();
+    default_session.owned = std::make_unique<TDataSession>(false);
+    current_session = default_session.owned.get();
     engine_started = true;
 }
 
@@ -49,7 +56,7 @@ void StopEngine() {
     if (!engine_started) return;
     current_session = nullptr;
     // The session's tables close their files before the registry goes.
-    FreeOrLetGo(std::move(default_session));
+    FreeOrLetGo(std::move(default_session.owned));
     FinalizeLibraryGlobals();
     engine_started = false;
 }
@@ -62,18 +69,18 @@ TDataSession* GetCurrentSession() {
 }
 
 void SetCurrentSession(TDataSession* session) {
-    current_session = session != nullptr ? session : default_session.get();
+    current_session = session != nullptr ? session : default_session.owned.get();
 }
 
-TDataSession* GetDefaultSession() { return default_session.get(); }
+TDataSession* GetDefaultSession() { return default_session.owned.get(); }
 
 void CreateSession(TDataSession*& session, bool server_mode) { session = new TDataSession(server_mode); }
 
 void FreeSession(TDataSession*& session) {
     if (session == nullptr) return;
     // The default session belongs to the engine; StopEngine frees it.
-    if (session != default_session.get()) {
-        if (current_session == session) current_session = default_session.get();
+    if (session != default_session.owned.get()) {
+        if (current_session == session) current_session = default_session.owned.get();
         FreeOrLetGo(std::unique_ptr<TDataSession>(session));
     }
     session = nullptr;

@@ -257,12 +257,12 @@ constexpr bool kAddressSanitizer =
 // table, on a session of its own or on the engine's default session, which
 // the child's StopEngine frees: whatever that thread was doing at the fork,
 // the child stops the engine (letting go what the thread may have left half
-// changed) and then works on a table of its own in a fresh engine; beside a
-// worker of another session it may also free the worker's session first,
-// or work on a table of its own before it stops the engine. Every child
-// ends in time (a hang or an abort fails the round). KELPAR_FORK_ROUNDS
-// sets the number of forks per worker's session (1,000 by default, 20 in
-// CI).
+// changed) and then works on a table of its own in a fresh engine, or ends
+// by exit with the engine running; beside a worker of another session it
+// may also free the worker's session first, or work on a table of its own
+// before it stops the engine. Every child ends in time (a hang or an abort
+// fails the round). KELPAR_FORK_ROUNDS sets the number of forks per
+// worker's session (1,000 by default, 20 in CI).
 TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine) {
     MakeStock("busy");
     const char* ci = std::getenv("CI");
@@ -301,6 +301,7 @@ TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine
             // the session, so it stops the engine first.
             const bool own_table_first = !default_session && round % 3 == 1;
             const bool frees_workers_session = !default_session && round % 3 == 2;
+            const bool exits_at_once = default_session && round % 2 == 1;
             std::fflush(nullptr);
             const int code = RunInChild([&] {
                 if (kAddressSanitizer) ::signal(SIGALRM, OnHang);
@@ -318,6 +319,7 @@ TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine
                     StopEngine();
                     return 0;
                 }
+                if (exits_at_once) std::exit(0);
                 if (frees_workers_session) {
                     TDataSession* session = workers_session.load();
                     FreeSession(session);
@@ -334,7 +336,8 @@ TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine
             } else if (code != 0) {
                 ++failed;
                 ADD_FAILURE() << "round " << round << (own_table_first ? " (own table first)" : "")
-                              << (frees_workers_session ? " (frees the worker's session)" : "") << ": child "
+                              << (frees_workers_session ? " (frees the worker's session)" : "")
+                              << (exits_at_once ? " (exits at once)" : "") << ": child "
                               << (code < 0 ? "killed (hang or abort)" : "exited " + std::to_string(code));
             }
         }
