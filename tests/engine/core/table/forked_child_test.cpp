@@ -301,7 +301,10 @@ TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine
             // the session, so it stops the engine first.
             const bool own_table_first = !default_session && round % 3 == 1;
             const bool frees_workers_session = !default_session && round % 3 == 2;
-            const bool exits_at_once = default_session && round % 2 == 1;
+            // The sanitizer's leak check at exit would count what only the
+            // worker's stack held at the fork (an object it was making), so
+            // a child of the sanitizer's build does not exit that way.
+            const bool exits_at_once = default_session && round % 2 == 1 && !kAddressSanitizer;
             std::fflush(nullptr);
             const int code = RunInChild([&] {
                 if (kAddressSanitizer) ::signal(SIGALRM, OnHang);
