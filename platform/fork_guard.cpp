@@ -39,12 +39,27 @@ void Parent() {
         if (prepared[i].Prepare != nullptr && prepared[i].Parent != nullptr) prepared[i].Parent();
 }
 
+// The objects KeepForever holds, newest first.
+struct KeptObject {
+    const void* object;
+    KeptObject* next;
+};
+std::atomic<KeptObject*> kept_objects{nullptr};
+
 void Child() {
     for (size_t i = kRanks; i-- > 0;)
         if (prepared[i].Prepare != nullptr && prepared[i].Child != nullptr) prepared[i].Child();
 }
 
 }  // namespace
+
+void KeepForever(const void* object) {
+    if (object == nullptr) return;
+    auto* kept = new KeptObject{object, kept_objects.load(std::memory_order_relaxed)};
+    while (!kept_objects.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+    }
+}
 
 void InstallForkLockHooks(ForkLockRank rank, const ForkLockHooks& hooks) {
     static std::once_flag registered;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -52,6 +53,18 @@ struct ForkLockHooks {
 // Installs the hooks of one rank (hooks must outlive the process); a second
 // install replaces the first.
 void InstallForkLockHooks(ForkLockRank rank, const ForkLockHooks& hooks);
+
+// In a forked child, for an object the parent made that this process must
+// neither use nor free: another thread of the parent may have been changing
+// it at the fork, so its destructor could run over a half-made list or free
+// a block twice. The object stays reachable from a process-wide list for the
+// rest of the process (a leak checker finds it held, not lost); adding to
+// the list takes no lock, so a fork at any moment leaves it whole.
+void KeepForever(const void* object);
+template <class T>
+void KeepInherited(std::unique_ptr<T> object) {
+    KeepForever(object.release());
+}
 
 // In a forked child, for a plain mutex the prepare hook took: made anew,
 // free (no thread of the child holds it).

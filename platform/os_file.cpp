@@ -198,6 +198,7 @@ int64_t OsFile::ReadAt(int64_t offset, void* buffer, int64_t count) {
 int64_t OsFile::WriteAt(int64_t offset, const void* buffer, int64_t count) {
     if (fd_ < 0) return Fail(OsError::BadHandle), -1;
     if (offset < 0 || count < 0) return Fail(OsError::InvalidArgument), -1;
+    if (Inherited()) return Fail(OsError::AccessDenied), -1;
     const auto* in = static_cast<const char*>(buffer);
     const fault::TFaultDecision fault = fault::Check(fault::Call::Write, count, offset);
     const int64_t end = fault.Error != 0 ? fault.Allowed : count;
@@ -229,6 +230,7 @@ int64_t OsFile::Size() {
 OsError OsFile::SetSize(int64_t size) {
     if (fd_ < 0) return Fail(OsError::BadHandle);
     if (size < 0) return Fail(OsError::InvalidArgument);
+    if (Inherited()) return Fail(OsError::AccessDenied);
     if (int e = fault::Check(fault::Call::Truncate).Error) return Fail(ErrorFromErrno(e));
     while (::ftruncate(fd_, size) != 0) {
         if (errno != EINTR) return Fail(ErrorFromErrno(errno));
@@ -238,6 +240,7 @@ OsError OsFile::SetSize(int64_t size) {
 
 OsError OsFile::Flush() {
     if (fd_ < 0) return Fail(OsError::BadHandle);
+    if (Inherited()) return Fail(OsError::AccessDenied);
     if (int e = fault::Check(fault::Call::Sync).Error) return Fail(ErrorFromErrno(e));
     if (::fdatasync(fd_) != 0) return Fail(ErrorFromErrno(errno));
     return OsError::None;

@@ -28,8 +28,10 @@
 // stay its parent's: through an OsFile it inherited, a child never locks,
 // unlocks or removes anything (a lock fails, an unlock succeeds without
 // asking the system), and closing it only lets go of the child's
-// descriptor, which leaves the parent's locks in place. Reads and writes
-// are the caller's to keep away from the parent's (the table does). The
+// descriptor, which leaves the parent's locks in place. Nor does it change
+// the parent's file: a write, a change of size or a sync through it fails
+// with AccessDenied, whatever call of the parent's the child goes on with
+// (only reads are served). The check is a memory read, as Inherited's. The
 // parent's close, in turn, gives back every lock before the descriptor
 // goes, so that a child still holding the inherited descriptor keeps
 // nothing of the parent's held. A file opened only for reading can take
@@ -86,7 +88,8 @@ public:
 
     // Bytes read (fewer at the end of the file), or -1.
     int64_t ReadAt(int64_t offset, void* buffer, int64_t count);
-    // Bytes written (all of them), or -1.
+    // Bytes written (all of them), or -1. Writes, SetSize and Flush fail
+    // with AccessDenied on an inherited file.
     int64_t WriteAt(int64_t offset, const void* buffer, int64_t count);
     // Size in bytes, or -1.
     int64_t Size();

@@ -78,22 +78,27 @@ TEST_F(FaultInjectionTest, CutsWritesShortAndFailsSyncsAndTruncates) {
 }
 
 // A killing fault ends the process at the N-th call, before that call
-// writes anything: what the calls before it wrote stays.
+// writes anything: what the calls before it wrote stays. The child writes
+// through a file of its own (one it inherited takes no write).
 TEST_F(FaultInjectionTest, KillsTheProcessAtTheNthCall) {
+    file_.Close();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        OsFile own;
+        if (own.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None) ::_exit(1);
         TFaultPlan plan{Call::Write, 2, 0};
         plan.Kill = true;
         fault::Arm(plan);
-        file_.WriteAt(0, "ab", 2);
-        file_.WriteAt(2, "cd", 2);
+        own.WriteAt(0, "ab", 2);
+        own.WriteAt(2, "cd", 2);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
     EXPECT_EQ(Contents(), "ab");
 }
 

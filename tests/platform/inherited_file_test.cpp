@@ -1,5 +1,5 @@
 // Open files that a forked child inherits stay its parent's: whatever the
-// child does with them short of writing, the parent keeps its locks, its
+// child does with them, writing included, the parent keeps its locks, its
 // sharing mode, its bytes and its file. Each case forks after the parent opened the file and
 // locked a range; the child acts on the inherited file and ends; then a
 // third process, with an open file of its own, looks at what the parent
@@ -93,6 +93,19 @@ TEST_F(InheritedFile, NothingAChildDoesWithItChangesWhatTheParentHolds) {
              return f.UnlockRange(kFreeAt, 1) ? 0 : 2;
          }},
         {"asks for the file exclusively", [](OsFile& f) { return f.TryMakeExclusive() ? 1 : 0; }},
+        // Refused, reads still served.
+        {"writes over the parent's bytes and past them", [](OsFile& f) {
+             const char bytes[] = "XYZ";
+             if (f.WriteAt(0, bytes, 3) != -1 || f.WriteAt(kFreeAt, bytes, 3) != -1) return 1;
+             if (f.LastError() != OsError::AccessDenied) return 2;
+             char first = 0;
+             return f.ReadAt(0, &first, 1) == 1 && first == kText[0] ? 0 : 3;
+         }},
+        {"cuts and extends the file", [](OsFile& f) {
+             if (f.SetSize(3) != OsError::AccessDenied || f.SetSize(1000) != OsError::AccessDenied) return 1;
+             return f.Size() == static_cast<int64_t>(kText.size()) ? 0 : 2;
+         }},
+        {"syncs it", [](OsFile& f) { return f.Flush() == OsError::AccessDenied ? 0 : 1; }},
         {"hands it to a grandchild made by _Fork that unlocks and removes it", [](OsFile& f) {
              const pid_t pid = ::_Fork();
              if (pid == 0) {

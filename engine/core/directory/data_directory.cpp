@@ -89,6 +89,21 @@ TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) c
     return nullptr;
 }
 
+void TDataDirectory::FreeWhatThisProcessMade() {
+    // A list this process never went through may be one that a thread of
+    // the parent left half changed.
+    if (tables_used_.Inherited()) return;
+    for (size_t i = 0; i < tables_.size();) {
+        if (tables_[i]->Inherited()) {
+            ++i;
+            continue;
+        }
+        std::unique_ptr<TDataTable> table = std::move(tables_[i]);
+        tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
+        table.reset();  // closes finally
+    }
+}
+
 std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::Find(const TDataTable* table) {
     return std::find_if(tables_.begin(), tables_.end(), [&](const auto& entry) { return entry.get() == table; });
 }
@@ -101,6 +116,7 @@ void TDataDirectory::FreeTable(const TDataTable* table) {
 }
 
 int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) {
+    tables_used_.Renew();
     table = nullptr;
     if (TDataTable* found = FindTable(name, flags.InMemory)) {
         if (found->OpenCount() > 0) {
@@ -145,6 +161,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
 }
 
 int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
+    tables_used_.Renew();
     if (table == nullptr || Find(table) == tables_.end()) return kTableNotListed;
     std::exception_ptr failure;
     try {
@@ -160,6 +177,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
                                     const TTableDefinition& definition) {
+    tables_used_.Renew();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr && (found->OpenCount() > 0 || found->IsOpen())) return kTableInUse;
     std::unique_ptr<TDataTable> created;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/table/table_definition.h"
+#include "platform/fork_stamp.h"
 
 namespace kelpar {
 
@@ -112,6 +113,13 @@ public:
     TDataTable* FindTable(const std::string& name, bool in_memory) const;
     const std::vector<std::unique_ptr<TDataTable>>& Tables() const { return tables_; }
 
+    // Made by a process this one was forked from (see TDataSession::Inherited).
+    bool Inherited() const { return made_.Inherited(); }
+    // In a process forked since, when this process went through the table
+    // list: closes finally and frees the tables this process opened here;
+    // the inherited ones are not touched.
+    void FreeWhatThisProcessMade();
+
     // Transactions over every listed table.
     bool InTransaction() const { return in_transaction_; }
     // Nothing when running. Every table, first first, starts its
@@ -132,6 +140,9 @@ private:
     void CloseKeptTables();
 
     TDataSession& session_;
+    os::ForkStamp made_;
+    // Renewed by every call that goes through the table list.
+    os::ForkStamp tables_used_;
     std::string database_name_;
     std::string path_;
     std::string resolved_path_;

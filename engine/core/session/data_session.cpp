@@ -8,6 +8,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
+#include "platform/fork_guard.h"
 
 namespace kelpar {
 
@@ -38,6 +39,21 @@ void TDataSession::FreeDirectories() {
     while (!directories_.empty()) {
         std::unique_ptr<TDataDirectory> directory = std::move(directories_.front());
         directories_.erase(directories_.begin());
+        directory.reset();
+    }
+}
+
+void TDataSession::FreeWhatThisProcessMade() {
+    // A list this process never went through may be one that a thread of
+    // the parent left half changed; nothing in it is this process's then.
+    if (directories_used_.Inherited()) return;
+    for (size_t i = 0; i < directories_.size();) {
+        if (directories_[i]->Inherited()) {
+            directories_[i++]->FreeWhatThisProcessMade();
+            continue;
+        }
+        std::unique_ptr<TDataDirectory> directory = std::move(directories_[i]);
+        directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(i));
         directory.reset();
     }
 }
@@ -190,6 +206,7 @@ TDataDirectory* TDataSession::FindRemoteDirectory(const std::string& database_na
 
 TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name, const std::string& directory,
                                                 bool no_request) {
+    directories_used_.Renew();
     if (IsRemote()) {
         if (TDataDirectory* found = FindRemoteDirectory(database_name)) {
             found->AddRef();
@@ -235,6 +252,7 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
 
 void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request) {
     if (directory == nullptr) return;
+    directories_used_.Renew();
     for (auto it = directories_.begin(); it != directories_.end(); ++it) {
         if (it->get() != directory) continue;
         if (directory->RefCount() <= 0) return;
@@ -249,6 +267,12 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request
         }
         std::unique_ptr<TDataDirectory> owned = std::move(*it);
         directories_.erase(it);
+        // An inherited directory may be one that a thread of the parent was
+        // changing at the fork: only what this process made in it goes.
+        if (owned->Inherited()) {
+            owned->FreeWhatThisProcessMade();
+            os::KeepInherited(std::move(owned));
+        }
         return;
     }
 }

@@ -21,6 +21,7 @@
 #include "engine/core/session/secret_text.h"
 #include "engine/core/session/session_remote_settings.h"
 #include "engine/core/session/session_requests.h"
+#include "platform/fork_stamp.h"
 
 namespace kelpar {
 
@@ -108,7 +109,8 @@ public:
 
     // Directories (directory/data_directory.h). Opening finds the directory of
     // the same identity and adds a reference, or creates it; closing drops a
-    // reference and frees it at zero. Nil or an unknown directory is ignored.
+    // reference and frees it at zero, or lets it go when it was inherited
+    // (see Inherited). Nil or an unknown directory is ignored.
     TDataDirectory* OpenDataDirectory(const std::string& database_name, const std::string& directory,
                                       bool no_request = false);
     void CloseDataDirectory(TDataDirectory* directory, bool no_request = false);
@@ -154,6 +156,15 @@ public:
         TraceHandler = handler;
     }
 
+    // Made by a process this one was forked from: another thread of that
+    // process may have been changing the session at the fork.
+    bool Inherited() const { return made_.Inherited(); }
+    // In a process forked since the session was made, when this process
+    // went through its directory list: frees the directories this process
+    // opened, and in the others the tables this process opened; nothing
+    // else is touched.
+    void FreeWhatThisProcessMade();
+
     // Local or remote (the remote settings are the TRemoteSettings fields).
     TSessionType SessionType = stLocal;
 
@@ -177,6 +188,10 @@ private:
     void FreeDirectories();
 
     bool server_mode_;
+    os::ForkStamp made_;
+    // Renewed by every call that goes through the directory list: a child
+    // that did so found it whole.
+    os::ForkStamp directories_used_;
     std::vector<std::unique_ptr<TDataDirectory>> directories_;
     std::string startup_directory_;
     std::string private_dir_;

@@ -4,6 +4,7 @@
 
 #include "engine/library/base/errors.h"
 #include "engine/library/base/library_globals.h"
+#include "platform/fork_guard.h"
 #include "platform/system.h"
 
 namespace kelpar {
@@ -11,10 +12,33 @@ namespace kelpar {
 namespace {
 
 bool engine_started = false;
-// The engine's own session, owned here from start to stop; the current
-// session may be any session, owned by whoever made it.
-std::unique_ptr<TDataSession> default_session;
 TDataSession* current_session = nullptr;
+
+// Frees a session, or lets an inherited one go: a fork in the middle of
+// another thread's call on it may have left its directories, tables and
+// caches half changed, and freeing them would run over that. What this
+// process made in it is freed; the rest keeps its memory (reachable, never
+// freed) and writes nothing, and its files are closed with the registry,
+// without unlocking (os_file.h).
+void FreeOrLetGo(std::unique_ptr<TDataSession> session) {
+    if (session == nullptr) return;
+    if (!session->Inherited()) {
+        session.reset();
+        return;
+    }
+    session->FreeWhatThisProcessMade();
+    os::KeepInherited(std::move(session));
+}
+
+// The engine's own session, owned here from start to stop; the current
+// session may be any session, owned by whoever made it. A process that ends
+// by exit with the engine running frees it as StopEngine would: a forked
+// child lets it go.
+struct TDefaultSession {
+    std::unique_ptr<TDataSession> owned;
+    ~TDefaultSession() { FreeOrLetGo(std::move(owned)); }
+};
+TDefaultSession default_session;
 
 }  // namespace
 
@@ -23,8 +47,8 @@ void StartEngine() {
     InitializeLibraryGlobals();
     // Shared read locks draw their lock slots from the generator.
     os::Randomize();
-    default_session = std::make_unique<TDataSession>(false);
-    current_session = default_session.get();
+    default_session.owned = std::make_unique<TDataSession>(false);
+    current_session = default_session.owned.get();
     engine_started = true;
 }
 
@@ -32,7 +56,7 @@ void StopEngine() {
     if (!engine_started) return;
     current_session = nullptr;
     // The session's tables close their files before the registry goes.
-    default_session.reset();
+    FreeOrLetGo(std::move(default_session.owned));
     FinalizeLibraryGlobals();
     engine_started = false;
 }
@@ -45,19 +69,19 @@ TDataSession* GetCurrentSession() {
 }
 
 void SetCurrentSession(TDataSession* session) {
-    current_session = session != nullptr ? session : default_session.get();
+    current_session = session != nullptr ? session : default_session.owned.get();
 }
 
-TDataSession* GetDefaultSession() { return default_session.get(); }
+TDataSession* GetDefaultSession() { return default_session.owned.get(); }
 
 void CreateSession(TDataSession*& session, bool server_mode) { session = new TDataSession(server_mode); }
 
 void FreeSession(TDataSession*& session) {
     if (session == nullptr) return;
     // The default session belongs to the engine; StopEngine frees it.
-    if (session != default_session.get()) {
-        if (current_session == session) current_session = default_session.get();
-        delete session;
+    if (session != default_session.owned.get()) {
+        if (current_session == session) current_session = default_session.owned.get();
+        FreeOrLetGo(std::unique_ptr<TDataSession>(session));
     }
     session = nullptr;
 }

@@ -15,7 +15,9 @@ namespace kelpar {
 void StartEngine();
 // Nothing unless started; else frees the default session (never a session a
 // caller created and made current), clears the current session and frees the
-// library globals.
+// library globals. In a process forked after the session was made, it is let
+// go instead of freed (what the child made in it is freed): see
+// TDataSession::Inherited.
 void StopEngine();
 bool EngineStarted();
 // The current session; KELPAR_NOTINITIALIZED when the engine is not started.
@@ -26,8 +28,9 @@ void SetCurrentSession(TDataSession* session);
 // The session the engine made at start; nullptr when not started.
 TDataSession* GetDefaultSession();
 void CreateSession(TDataSession*& session, bool server_mode = false);
-// Frees a session made by CreateSession and sets the reference to nullptr;
-// nullptr is allowed. The engine's default session is never freed here.
+// Frees a session made by CreateSession (lets it go when inherited, as
+// StopEngine does) and sets the reference to nullptr; nullptr is allowed.
+// The engine's default session is never freed here.
 void FreeSession(TDataSession*& session);
 
 }  // namespace kelpar

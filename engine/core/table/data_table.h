@@ -49,6 +49,7 @@
 #include "engine/files/table_file_owner.h"
 #include "engine/library/bitmaps/records_bitmap.h"
 #include "engine/library/files/write_undo.h"
+#include "platform/fork_stamp.h"
 
 namespace kelpar {
 
@@ -95,6 +96,8 @@ public:
     TDataDirectory& Directory() const { return directory_; }
     TDataSession& Session() const;
     bool IsRemote() const;
+    // Made by a process this one was forked from (see TDataSession::Inherited).
+    bool Inherited() const { return made_.Inherited(); }
     // ---- A remote table (data_table_remote.cpp): no files, only what the
     // server sends. Every length is checked; a reply that does not fit is
     // KELPAR_UNCOMPRESS and leaves the table as it was. ----
@@ -447,6 +450,7 @@ private:
     void RememberCounters();
 
     TDataDirectory& directory_;
+    os::ForkStamp made_;
     int16_t open_count_ = 0;
     std::string name_;
     bool is_open_ = false;

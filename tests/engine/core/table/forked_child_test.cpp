@@ -254,68 +254,105 @@ constexpr bool kAddressSanitizer =
 #endif
 
 // Forks while another thread of the parent opens, appends to and closes a
-// table of its own session: whatever that thread was doing at the fork, the
-// child stops the engine, or first works on a table of its own, and ends in
-// time (a hang or an abort fails the round). KELPAR_FORK_ROUNDS sets the
-// number of forks.
+// table, on a session of its own or on the engine's default session, which
+// the child's StopEngine frees: whatever that thread was doing at the fork,
+// the child stops the engine (letting go what the thread may have left half
+// changed) and then works on a table of its own in a fresh engine, or ends
+// by exit with the engine running; beside a worker of another session it
+// may also free the worker's session first, or work on a table of its own
+// before it stops the engine. Every child ends in time (a hang or an abort
+// fails the round). KELPAR_FORK_ROUNDS sets the number of forks per
+// worker's session (1,000 by default, 20 in CI).
 TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine) {
     MakeStock("busy");
-    int rounds = 40;
+    const char* ci = std::getenv("CI");
+    int rounds = ci != nullptr && std::string(ci) == "true" ? 20 : 1000;
     if (const char* text = std::getenv("KELPAR_FORK_ROUNDS")) rounds = std::max(1, std::atoi(text));
-    std::atomic<bool> stop{false};
-    std::atomic<int> appended{0};
-    std::thread worker([&] {
-        TDataSession* session = nullptr;
-        CreateSession(session);
-        TDataDirectory* directory = session->OpenDataDirectory("Busy", dir_.path());
-        for (int i = 0; !stop.load(); ++i) {
-            TDataCursor c(*directory);
-            c.SetTableName("busy");
-            c.OpenCursor();
-            Append(c, i);
-            c.CloseCursor(false);
-            appended.fetch_add(1);
-        }
-        session->CloseDataDirectory(directory);
-        FreeSession(session);
-    });
-    while (appended.load() == 0) std::this_thread::yield();
-
     void* warm[2];
     ::backtrace(warm, 2);  // loads what backtrace needs before any fork
-    int failed = 0;
-    int sanitizer_hangs = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const bool own_table_first = round % 2 == 1;
-        std::fflush(nullptr);
-        const int code = RunInChild([&] {
-            if (kAddressSanitizer) ::signal(SIGALRM, OnHang);
-            ::alarm(10);  // a hang ends the child
-            if (own_table_first) {
-                const std::string name = "own" + std::to_string(::getpid());
-                MakeStock(name);
-                TDataCursor& own = Open(name);
-                for (int i = 0; i < 3; ++i) Append(own, i);
-                own.CloseCursor(false);
-                if (ReadAll(name).size() != 3) return 2;
+    int appended_in_all = 0;
+    for (const bool default_session : {false, true}) {
+        SCOPED_TRACE(default_session ? "the worker on the default session" : "the worker on a session of its own");
+        std::atomic<bool> stop{false};
+        std::atomic<int> appended{0};
+        std::atomic<TDataSession*> workers_session{nullptr};
+        std::thread worker([&] {
+            TDataSession* session = GetDefaultSession();
+            if (!default_session) CreateSession(session);
+            workers_session.store(session);
+            TDataDirectory* directory = session->OpenDataDirectory("Busy", dir_.path());
+            for (int i = 0; !stop.load(); ++i) {
+                TDataCursor c(*directory);
+                c.SetTableName("busy");
+                c.OpenCursor();
+                Append(c, appended_in_all + i);
+                c.CloseCursor(false);
+                appended.fetch_add(1);
             }
-            StopEngine();
-            return 0;
+            session->CloseDataDirectory(directory);
+            FreeSession(session);
         });
-        if (kAddressSanitizer && code == kSanitizerHang) {
-            ++sanitizer_hangs;
-        } else if (code != 0) {
-            ++failed;
-            ADD_FAILURE() << "round " << round << (own_table_first ? " (own table first)" : "") << ": child "
-                          << (code < 0 ? "killed (hang or abort)" : "exited " + std::to_string(code));
+        while (appended.load() == 0) std::this_thread::yield();
+
+        int failed = 0;
+        int sanitizer_hangs = 0;
+        for (int round = 0; round < rounds; ++round) {
+            // Beside the default session's worker the child must not use
+            // the session, so it stops the engine first.
+            const bool own_table_first = !default_session && round % 3 == 1;
+            const bool frees_workers_session = !default_session && round % 3 == 2;
+            // The sanitizer's leak check at exit would count what only the
+            // worker's stack held at the fork (an object it was making), so
+            // a child of the sanitizer's build does not exit that way.
+            const bool exits_at_once = default_session && round % 2 == 1 && !kAddressSanitizer;
+            std::fflush(nullptr);
+            const int code = RunInChild([&] {
+                if (kAddressSanitizer) ::signal(SIGALRM, OnHang);
+                ::alarm(10);  // a hang ends the child
+                const std::string name = "own" + std::to_string(::getpid());
+                const auto work_on_own_table = [&] {
+                    MakeStock(name);
+                    TDataCursor& own = Open(name);
+                    for (int i = 0; i < 3; ++i) Append(own, i);
+                    own.CloseCursor(false);
+                    return ReadAll(name).size() == 3;
+                };
+                if (own_table_first) {
+                    if (!work_on_own_table()) return 2;
+                    StopEngine();
+                    return 0;
+                }
+                if (exits_at_once) std::exit(0);
+                if (frees_workers_session) {
+                    TDataSession* session = workers_session.load();
+                    FreeSession(session);
+                }
+                StopEngine();
+                StartEngine();
+                directory_ = GetCurrentSession()->OpenDataDirectory("Own", dir_.path());
+                if (!work_on_own_table()) return 3;
+                StopEngine();
+                return 0;
+            });
+            if (kAddressSanitizer && code == kSanitizerHang) {
+                ++sanitizer_hangs;
+            } else if (code != 0) {
+                ++failed;
+                ADD_FAILURE() << "round " << round << (own_table_first ? " (own table first)" : "")
+                              << (frees_workers_session ? " (frees the worker's session)" : "")
+                              << (exits_at_once ? " (exits at once)" : "") << ": child "
+                              << (code < 0 ? "killed (hang or abort)" : "exited " + std::to_string(code));
+            }
         }
+        stop.store(true);
+        worker.join();
+        appended_in_all += appended.load();
+        EXPECT_EQ(failed, 0) << "of " << rounds;
+        EXPECT_LT(sanitizer_hangs, rounds / 4 + 1) << "children hung in the sanitizer's allocator";
+        std::printf("%d forks beside a worker on %s: %d failed, %d hung in the sanitizer's allocator\n", rounds,
+                    default_session ? "the default session" : "a session of its own", failed, sanitizer_hangs);
     }
-    stop.store(true);
-    worker.join();
-    EXPECT_EQ(failed, 0) << "of " << rounds;
-    EXPECT_LT(sanitizer_hangs, rounds / 4 + 1) << "children hung in the sanitizer's allocator";
-    if (sanitizer_hangs > 0) std::printf("%d of %d children hung in the sanitizer's allocator\n", sanitizer_hangs, rounds);
-    EXPECT_EQ(ReadAll("busy").size(), static_cast<size_t>(appended.load()));
+    EXPECT_EQ(ReadAll("busy").size(), static_cast<size_t>(appended_in_all));
     EXPECT_EQ(CheckTableFiles(Folder(), "busy"), std::vector<std::string>{});
 }
 

@@ -5,7 +5,11 @@
 // processes of their own.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -180,6 +184,86 @@ TEST_F(RepairedOpenerTest, ItSeesLaterWritesAndLaterCuts) {
             EXPECT_EQ(met, 'L') << "the reader missed the appended record";
         } else {
             EXPECT_EQ(Unaccounted(), 0) << "the reader left the dead writer's tail";
+        }
+    }
+}
+
+// A repairer forks inside its data-lost hook, in the middle of its repair
+// and under its write lock, and the child returns into the repair it
+// inherited. The files are the repairer's: every write, cut or sync the
+// child tries through them is refused with an engine error, so the child
+// changes nothing of them, whether the repairer waits until the child has
+// ended or both go on at once; and the repairer's repair ends right.
+TEST_F(RepairedOpenerTest, AChildForkedInsideTheRepairChangesNothingOfItsParents) {
+    const char* ci = std::getenv("CI");
+    const int rounds = ci != nullptr && std::string(ci) == "true" ? 20 : 40;
+    const auto files = [this] {
+        std::string all;
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) all += ReadFile(Path(extension)) + "|";
+        return all;
+    };
+    // What a repairer's child did, as its exit code.
+    constexpr int kRefused = 0, kRepaired = 1, kOtherError = 2;
+    for (const bool parent_waits : {true, false}) {
+        for (int round = 0; round < (parent_waits ? 3 : rounds); ++round) {
+            SCOPED_TRACE(std::string(parent_waits ? "the repairer waits for its child" : "both go on at once") +
+                         ", round " + std::to_string(round));
+            cursors_.clear();
+            for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+            MakeStock("stock", true);
+            FillAndCut(4);
+            LeadTheThirdNotePastTheEnd(false);
+            const std::string folder = dir_.path();
+            std::fflush(nullptr);
+            // The repairer's exit code: 0, or 10 + its child's code when the
+            // child did not end refused (parent_waits), 20 when the child
+            // changed the files, 30 + the last two digits of the code of a
+            // failed repair (47: a read error, 9217).
+            const int code = RunInChild([&] {
+                FreshEngine();
+                const pid_t repairer = ::getpid();
+                pid_t child = 0;
+                int found = 0;
+                TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                TDataCursor c(*directory);
+                c.SetTableName("stock");
+                c.SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {
+                    if (::getpid() != repairer) return;
+                    const std::string before = files();
+                    std::fflush(nullptr);
+                    child = ::fork();
+                    if (child != 0 && parent_waits) {
+                        int status = 0;
+                        while (::waitpid(child, &status, 0) < 0) {
+                        }
+                        child = 0;
+                        const int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 9;
+                        if (ended != kRefused) found = 10 + ended;
+                        if (files() != before) found = 20;
+                    } else if (child == 0) {
+                        ::alarm(10);  // a hang ends the child
+                    }
+                });
+                uint16_t error = 0;
+                try {
+                    c.OpenCursor();
+                } catch (const EKELPAREngineError& e) {
+                    error = e.ErrorCode;
+                }
+                if (::getpid() != repairer) {
+                    ::_exit(error == KELPAR_WRITEERR ? kRefused : error == 0 ? kRepaired : kOtherError);
+                }
+                if (child > 0) {
+                    while (::waitpid(child, nullptr, 0) < 0) {
+                    }
+                }
+                if (found != 0) return found;
+                if (error != 0) return 30 + error % 100;
+                return c.GetRecordCount() == 4 ? 0 : 3;
+            });
+            EXPECT_EQ(code, 0);
+            EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+            EXPECT_EQ(ReadAll().size(), 4u);
         }
     }
 }
