@@ -121,22 +121,28 @@ TEST_F(FaultInjectionTest, ATornKillStopsTheWriteAtAPageBoundary) {
         {0, kPage + 1, 1, kPage},
     };
     for (const Case& c : cases) {
+        ASSERT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
         ASSERT_EQ(file_.SetSize(0), OsError::None);
         const std::string old(static_cast<size_t>(c.offset + c.count), 'o');
         ASSERT_EQ(file_.WriteAt(0, old.data(), static_cast<int64_t>(old.size())), static_cast<int64_t>(old.size()));
+        file_.Close();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // A file of its own: one it inherited takes no write.
+            OsFile own;
+            if (own.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None) ::_exit(1);
             TFaultPlan plan{Call::Write, 1, 0};
             plan.Kill = true;
             plan.Tear = c.tear;
             fault::Arm(plan);
             const std::string fresh(static_cast<size_t>(c.count), 'n');
-            file_.WriteAt(c.offset, fresh.data(), c.count);
+            own.WriteAt(c.offset, fresh.data(), c.count);
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
         ASSERT_TRUE(WIFSIGNALED(status)) << c.offset << "+" << c.count;
         EXPECT_EQ(WTERMSIG(status), SIGKILL);
         std::string expected = old;
