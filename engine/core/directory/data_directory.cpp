@@ -247,6 +247,7 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
 
 void TDataDirectory::StartTransaction() {
     if (in_transaction_) return;
+    commit_stands_.clear();
     if (IsRemote()) session_.Requests().StartTransaction(RemoteHandle);
     size_t started = 0;
     try {
@@ -270,6 +271,7 @@ void TDataDirectory::StartTransaction() {
 
 void TDataDirectory::Commit(bool final, bool flush) {
     if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
+    if (final) commit_stands_.clear();
     std::exception_ptr failure;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();
@@ -281,7 +283,15 @@ void TDataDirectory::Commit(bool final, bool flush) {
                 table->Commit(final, flush);
             }
         } catch (...) {
-            if (!failure) failure = std::current_exception();
+            if (!failure) {
+                failure = std::current_exception();
+                // What of it the files keep, which no rollback takes back;
+                // asked now, before the table may be freed.
+                if (final && !table->FailedFlushStands().empty()) {
+                    commit_stands_ = table->FailedFlushStands();
+                    commit_stands_table_ = table->Name();
+                }
+            }
             try {
                 table->Rollback();
             } catch (...) {
@@ -317,8 +327,15 @@ void TDataDirectory::Rollback() {
             }
         }
     }
+    const bool was_in_transaction = in_transaction_;
     in_transaction_ = false;
     if (failure) std::rethrow_exception(failure);
+    // Outside a transaction there was nothing to take back but a failed
+    // commit, and what it saved stays: success would say it was undone.
+    if (!was_in_transaction && !commit_stands_.empty()) {
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_stands_table_, {}, {},
+                         kRollbackAfterSavedCommit + commit_stands_);
+    }
 }
 
 }  // namespace kelpar

@@ -130,7 +130,11 @@ public:
     // is then closed finally and freed (when its transaction ended).
     void Commit(bool final, bool flush);
     // Last to first: each table rolls back; one whose last use has closed is
-    // closed finally and freed. Runs also outside a transaction.
+    // closed finally and freed. Runs also outside a transaction. After a
+    // final commit that failed with all or part of its change saved (its
+    // error said so), every rollback until the next transaction raises
+    // KELPAR_WRITEERR (kRollbackAfterSavedCommit and the commit's text):
+    // nothing of that takes a rollback back.
     void Rollback();
 
 private:
@@ -151,6 +155,10 @@ private:
     std::vector<TDirectoryObject*> statements_;
     int16_t ref_count_ = 0;
     bool in_transaction_ = false;
+    // The error text of the last final commit that failed with part or all
+    // of its change saved, and its table (empty: none since the last start).
+    std::string commit_stands_;
+    std::string commit_stands_table_;
 };
 
 }  // namespace kelpar

@@ -70,6 +70,19 @@ inline constexpr const char* kRepairInProgress =
 inline constexpr const char* kSavedButCleanUpFailed =
     "The change was saved, but a write after it failed: close every cursor on the table and open it again, "
     "which repairs it, before writing to it again";
+// How the text of the KELPAR_WRITEERR of a change that was saved in part
+// begins: it goes on to name the records that stand (and no other record of
+// the change stands), "only record 7 of it stands" or "only records 7, 9-12
+// of it stand", then says to open the table again.
+inline constexpr const char* kPartSavedPrefix = "Part of the change was saved, but a write after it failed: ";
+// The text where the records that stand are not known.
+inline constexpr const char* kPartMayBeSaved =
+    "Part of the change may have been saved, but a write after it failed: close every cursor on the table and "
+    "open it again, which repairs it, before writing to it again";
+// How the text of the KELPAR_WRITEERR of a rollback begins that follows a
+// commit which failed with all or part of its change saved: the rollback
+// takes none of it back. The commit's error text follows.
+inline constexpr const char* kRollbackAfterSavedCommit = "Nothing was rolled back: the failed commit said: ";
 
 // File name extensions of a table and of its backups.
 inline constexpr const char* kDataFileExtension = ".DAT";
@@ -268,6 +281,10 @@ public:
     // when its first opener repairs it. Writing on would cut that tail
     // without the repair, or lay new changes over files that disagree.
     bool WritesRefused() const { return writes_refused_; }
+    // What the last such failure left standing of its change, as its error
+    // text said (empty: nothing, or no such failure since the last final
+    // commit began).
+    const std::string& FailedFlushStands() const { return failed_flush_stands_; }
 
     // ---- Forwarders to the index file ----
     int32_t GetRecordCount() const { return index_file_.GetRecordCount(); }
@@ -407,6 +424,8 @@ private:
     // rather than taken back.
     void WriteBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
                       bool os_flush, bool keep_on_failure);
+    // A commit's WriteBuffers (committing_ set meanwhile).
+    void WriteCommit(bool trim, bool flush);
     // Puts the files back as they were at the last flush that ran through
     // and drops the cached changes (best effort: the failure on its way is
     // the one reported).
@@ -417,13 +436,15 @@ private:
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
     [[noreturn]] void RaiseWritesRefused() const;
-    // A flush failed after its data header, which could not be taken back:
-    // the change is saved (kSavedButCleanUpFailed).
-    [[noreturn]] void RaiseSavedButCleanUpFailed() const;
-    // After a failed flush that could not be taken back: whether the change
-    // stands in the files as the next repair will keep it (its data header,
-    // or every record it wrote inside the slots that header counts).
-    bool ChangeStands(uint64_t headers_written);
+    // After a failed flush that could not be taken back: what of the change
+    // stands in the files as the next repair will keep it, as the text of
+    // its error. All of it (kSavedButCleanUpFailed) when its data header
+    // stands, or every record it was to write stands inside the slots that
+    // header counts; part of it (kPartSavedPrefix, the records named) when
+    // some do; kPartMayBeSaved when that is not known, or notes_overwritten
+    // (a commit wrote notes again in place) and a record changed in place
+    // does not stand (its note is gone); empty when nothing.
+    std::string WhatStands(uint64_t headers_written, bool notes_overwritten);
     // The write mark failed: a data file cut since the files last agreed
     // (a repair cuts the tail first) is given its old length back.
     void KeepLengthOnFailure() noexcept;
@@ -508,6 +529,10 @@ private:
     uint32_t take_back_count_ = 0;
     // See WritesRefused; cleared only by opening the files again.
     bool writes_refused_ = false;
+    std::string failed_flush_stands_;
+    // While a commit writes: the transaction saved its changed notes again
+    // in place (KeepsReplacedChains), over blocks the files' records use.
+    bool committing_ = false;
 };
 
 }  // namespace kelpar

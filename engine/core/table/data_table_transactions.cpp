@@ -43,6 +43,7 @@ void TDataTable::Commit(bool final, bool flush) {
     if (read_only_ || !in_transaction_) return;
     if (final) {
         in_transaction_ = false;
+        failed_flush_stands_.clear();
         if (IsRemote()) {
             ReleaseTransactionLock();
             return;
@@ -52,7 +53,7 @@ void TDataTable::Commit(bool final, bool flush) {
             try {
                 // The writes that failed are taken back: the files hold the
                 // table as it was before the transaction.
-                WriteBuffers(true, false, false, false, flush, false);
+                WriteCommit(true, flush);
             } catch (...) {
                 UnlockForWrite();
                 throw;
@@ -91,7 +92,7 @@ void TDataTable::Commit(bool final, bool flush) {
     std::exception_ptr failure;
     in_transaction_ = false;
     try {
-        WriteBuffers(false, false, false, false, flush, false);
+        WriteCommit(false, flush);
         transaction_locked_ = false;
         UnlockAllRecords(true);
     } catch (...) {
@@ -101,6 +102,17 @@ void TDataTable::Commit(bool final, bool flush) {
     in_transaction_ = true;
     UnlockForWrite();
     if (failure) std::rethrow_exception(failure);
+}
+
+void TDataTable::WriteCommit(bool trim, bool flush) {
+    committing_ = true;
+    try {
+        WriteBuffers(trim, false, false, false, flush, false);
+    } catch (...) {
+        committing_ = false;
+        throw;
+    }
+    committing_ = false;
 }
 
 void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
@@ -164,13 +176,22 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
         if (keep_on_failure) throw;
+        const bool notes_overwritten = committing_ && blob && write_undo_.Overwrote(blob_file_);
         TakeBackWrites();
-        // Where the writes could not be taken back, the caller learns
-        // whether the change stands: it must not make it again, nor undo it
-        // as unsaved.
-        const bool saved = writes_refused_ && data_file_.Opened && ChangeStands(headers_written);
+        // Where the writes could not be taken back, the caller learns what
+        // of the change stands: it must not make that again, nor undo it as
+        // unsaved.
+        std::string stands;
+        if (writes_refused_ && data_file_.Opened) {
+            try {
+                stands = WhatStands(headers_written, notes_overwritten);
+            } catch (...) {
+                stands = kPartMayBeSaved;
+            }
+        }
         if (data_file_.Opened) data_file_.ForgetWrittenRecords();
-        if (saved) RaiseSavedButCleanUpFailed();
+        failed_flush_stands_ = stands;
+        if (!stands.empty()) RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, stands);
         throw;
     }
     // The files agree again: this is the state a later failure goes back to.
@@ -242,17 +263,45 @@ void TDataTable::RaiseWritesRefused() const {
                      "again, which repairs it, before writing to it again");
 }
 
-bool TDataTable::ChangeStands(uint64_t headers_written) {
+std::string TDataTable::WhatStands(uint64_t headers_written, bool notes_overwritten) {
     // The data header is the point after which a change stands: only what
     // follows it (freeing replaced chains, cutting the mark) failed.
-    if (data_file_.HeaderWriteCount() != headers_written && data_file_.LastHeaderWrittenStands()) return true;
+    if (data_file_.HeaderWriteCount() != headers_written && data_file_.LastHeaderWrittenStands())
+        return kSavedButCleanUpFailed;
     // Before it, records changed in place stand once written (the repair
     // keeps what the data file holds); appended ones only once counted.
-    return data_file_.WrittenRecordsStand(data_file_.Header().NextRecordNo) == TDataFile::TRecordsStand::kAll;
-}
-
-void TDataTable::RaiseSavedButCleanUpFailed() const {
-    RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, kSavedButCleanUpFailed);
+    std::vector<int32_t> standing;
+    bool in_place_left = false;
+    const TDataFile::TRecordsStand stand =
+        data_file_.WrittenRecordsStand(data_file_.Header().NextRecordNo, standing, in_place_left);
+    if (stand == TDataFile::TRecordsStand::kAll) return kSavedButCleanUpFailed;
+    // A record left as it was whose note was saved again in place (also
+    // where the records were not written at all) has lost that note: which
+    // records did is not known here.
+    if (stand == TDataFile::TRecordsStand::kUnknown ||
+        (notes_overwritten && (in_place_left || stand == TDataFile::TRecordsStand::kNone)))
+        return kPartMayBeSaved;
+    if (stand == TDataFile::TRecordsStand::kNone) return {};
+    // The numbers, runs of consecutive ones as first-last; a long list is
+    // cut short with a count of the records left out.
+    constexpr size_t kMostRunsNamed = 10;
+    std::string text = kPartSavedPrefix;
+    text += standing.size() == 1 ? "only record " : "only records ";
+    size_t runs = 0;
+    size_t k = 0;
+    while (k < standing.size() && runs < kMostRunsNamed) {
+        size_t end = k + 1;
+        while (end < standing.size() && standing[end] == standing[end - 1] + 1) ++end;
+        if (runs > 0) text += ", ";
+        text += std::to_string(standing[k]);
+        if (end - k > 1) text += "-" + std::to_string(standing[end - 1]);
+        ++runs;
+        k = end;
+    }
+    if (k < standing.size()) text += " and " + std::to_string(standing.size() - k) + " more";
+    text += standing.size() == 1 ? " of it stands" : " of it stand";
+    text += "; close every cursor on the table and open it again, which repairs it, before writing to it again";
+    return text;
 }
 
 void TDataTable::FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string_view>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "engine/files/data/field_desc_format.h"
 #include "engine/files/data/record_image.h"
@@ -279,42 +281,87 @@ bool TDataFile::LastHeaderWrittenStands() {
     return std::memcmp(bytes, last_written_header_.data(), kDataHeaderSize) == 0;
 }
 
-void TDataFile::NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count) {
-    // A bulk change (an exclusive table's flush, a commit of many records)
-    // is not followed: only a failing flush asks, and then a part is known.
-    constexpr size_t kMostFollowed = 1 << 16;
+namespace {
+// A bulk change (an exclusive table's flush, a commit of many records) is
+// not followed record by record: only a failing flush asks, and then a part
+// is known.
+constexpr int64_t kMostRecordsFollowed = int64_t{1} << 16;
+}  // namespace
+
+void TDataFile::NoteRecordsAhead(const std::vector<std::pair<int32_t, int32_t>>& runs) {
     if (record_writes_overflowed_) return;
-    if (record_writes_.size() >= kMostFollowed) {
+    for (const auto& [first, count] : runs) {
+        records_followed_ += count;
+        records_ahead_.emplace_back(first, count);
+    }
+    if (records_followed_ > kMostRecordsFollowed) {
         record_writes_overflowed_ = true;
+        records_ahead_.clear();
+        record_writes_.clear();
+    }
+}
+
+void TDataFile::NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count) {
+    if (record_writes_overflowed_ || header_.RecordSize == 0) return;
+    const int64_t size = header_.RecordSize;
+    const int32_t first = static_cast<int32_t>((at - DataStart()) / size) + 1;
+    records_followed_ += count / size;
+    if (records_followed_ > kMostRecordsFollowed) {
+        record_writes_overflowed_ = true;
+        records_ahead_.clear();
         record_writes_.clear();
         return;
     }
-    const std::string_view view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-    record_writes_.push_back({at, count, std::hash<std::string_view>{}(view)});
+    // Each record by itself: a write that failed part way, or was never
+    // made, leaves some records of a run new and others not.
+    for (int64_t k = 0; k * size < count; ++k) {
+        const std::string_view view(reinterpret_cast<const char*>(bytes + k * size), static_cast<size_t>(size));
+        record_writes_.push_back({first + static_cast<int32_t>(k), std::hash<std::string_view>{}(view)});
+    }
 }
 
-TDataFile::TRecordsStand TDataFile::WrittenRecordsStand(int32_t counted) {
-    if (record_writes_overflowed_ || record_writes_.empty()) return TRecordsStand::kSome;
-    const int64_t end = DataStart() + static_cast<int64_t>(counted - 1) * header_.RecordSize;
-    size_t standing = 0;
-    std::vector<uint8_t> bytes;
+TDataFile::TRecordsStand TDataFile::WrittenRecordsStand(int32_t counted, std::vector<int32_t>& standing,
+                                                       bool& in_place_left) {
+    standing.clear();
+    in_place_left = false;
+    if (record_writes_overflowed_) return TRecordsStand::kUnknown;
+    // The last image written of each record that was to be written; a
+    // record to be written that has none did not get there.
+    std::map<int32_t, std::optional<size_t>> last;
+    for (const auto& [first, count] : records_ahead_) {
+        for (int32_t n = first; n < first + count; ++n) last[n].reset();
+    }
+    if (last.empty()) return TRecordsStand::kNone;
     for (const TRecordWrite& w : record_writes_) {
-        if (w.At + w.Count > end) continue;
-        bytes.resize(static_cast<size_t>(w.Count));
+        const auto it = last.find(w.RecordNo);
+        if (it != last.end()) it->second = w.Hash;
+    }
+    std::vector<uint8_t> bytes(header_.RecordSize);
+    size_t in_place = 0;
+    for (const auto& [n, hash] : last) {
+        // An appended record the stored header does not count is cut off
+        // by the repair.
+        if (n >= counted) continue;
+        ++in_place;
+        if (!hash) continue;
         try {
-            if (ReadAt(w.At, bytes.data(), w.Count, true) != w.Count) continue;
+            if (ReadAt(RecordPosition(n), bytes.data(), header_.RecordSize, true) != header_.RecordSize) continue;
         } catch (const EKELPAREngineError&) {
-            return TRecordsStand::kSome;
+            standing.clear();
+            return TRecordsStand::kUnknown;
         }
         const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (std::hash<std::string_view>{}(view) == w.Hash) ++standing;
+        if (std::hash<std::string_view>{}(view) == *hash) standing.push_back(n);
     }
-    if (standing == 0) return TRecordsStand::kNone;
-    return standing == record_writes_.size() ? TRecordsStand::kAll : TRecordsStand::kSome;
+    in_place_left = standing.size() < in_place;
+    if (standing.empty()) return TRecordsStand::kNone;
+    return standing.size() == last.size() ? TRecordsStand::kAll : TRecordsStand::kSome;
 }
 
 void TDataFile::ForgetWrittenRecords() {
+    records_ahead_.clear();
     record_writes_.clear();
+    records_followed_ = 0;
     record_writes_overflowed_ = false;
 }
 

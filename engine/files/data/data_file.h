@@ -75,12 +75,16 @@ public:
     // cannot be read): after a flush failed, whether its header stands.
     uint64_t HeaderWriteCount() const { return header_writes_; }
     bool LastHeaderWrittenStands();
-    // Whether the record images written since ForgetWrittenRecords are in
-    // the file (read back now) inside the first counted - 1 slots: a record
-    // changed in place stands once written, whatever the header. kSome also
-    // when nothing was written or too much to follow.
-    enum class TRecordsStand { kNone, kSome, kAll };
-    TRecordsStand WrittenRecordsStand(int32_t counted);
+    // Which of the records written back since ForgetWrittenRecords (those
+    // the write-backs set out to write, written or not) the file holds as
+    // written (read back now) inside the first counted - 1 slots: a record
+    // changed in place stands once written, whatever the header; an appended
+    // one only once counted. standing gets their numbers, ascending;
+    // in_place_left whether one inside those slots does not stand. kNone
+    // also when none was to be written; kUnknown when too many were to
+    // follow or the file could not be read.
+    enum class TRecordsStand { kNone, kSome, kAll, kUnknown };
+    TRecordsStand WrittenRecordsStand(int32_t counted, std::vector<int32_t>& standing, bool& in_place_left);
     void ForgetWrittenRecords();
     void MarkChanged();
     // Re-reads the header; true, and the stored header adopted, when it
@@ -286,6 +290,9 @@ private:
                       TRecord*& record);
     int32_t RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run, bool forward);
     bool AppendRecord(TRecord*& record);
+    // The flag bytes' places of the run's records that are written deleted
+    // first and made live after (see WriteImages).
+    std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const;
     // Reads or writes bytes at a position under the file object's lock.
     int64_t ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short);
     // The header bytes as last read from or written to the file; good while
@@ -296,18 +303,19 @@ private:
     std::array<uint8_t, kDataHeaderSize> stored_header_{};
     std::array<uint8_t, kDataHeaderSize> last_written_header_{};
     uint64_t header_writes_ = 0;
-    // Where the record images went since ForgetWrittenRecords, with a hash
-    // of their bytes (WrittenRecordsStand).
+    // For WrittenRecordsStand, since ForgetWrittenRecords: the runs of
+    // records the write-backs set out to write ({first, count}), and each
+    // record image written, with a hash of its bytes (a spanned write's
+    // unchanged records among them, left out by the runs).
     struct TRecordWrite {
-        int64_t At = 0;
-        int64_t Count = 0;
+        int32_t RecordNo = 0;
         size_t Hash = 0;
     };
+    void NoteRecordsAhead(const std::vector<std::pair<int32_t, int32_t>>& runs);
     void NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count);
-    // The flag bytes' places of the run's records that are written deleted
-    // first and made live after (see WriteImages).
-    std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const;
+    std::vector<std::pair<int32_t, int32_t>> records_ahead_;
     std::vector<TRecordWrite> record_writes_;
+    int64_t records_followed_ = 0;
     bool record_writes_overflowed_ = false;
     // Where the write that asks for the write mark goes (-1: unknown).
     int64_t first_write_at_ = -1;

@@ -293,6 +293,7 @@ void TDataFile::StoreFreshSlots() {
 }
 
 void TDataFile::BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) {
+    NoteRecordsAhead(runs);
     if (Undo == nullptr) return;
     std::vector<std::pair<int64_t, int64_t>> ranges;
     ranges.reserve(runs.size());

@@ -105,8 +105,12 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allow_short) {
 int32_t TFileHandler::Write(const void* buffer, int32_t count) {
     if (FileObject && count >= 0) {
         if (Undo != nullptr) Undo->Capture(*this, count);
-        if (FileObject->Seek(HandleId, kSeekFromCurrent, 0) == 0) ++StartWrites;
-        if (FileObject->Write(HandleId, buffer, count) == count) return count;
+        const int64_t at = FileObject->Seek(HandleId, kSeekFromCurrent, 0);
+        if (at == 0) ++StartWrites;
+        if (FileObject->Write(HandleId, buffer, count) == count) {
+            if (Undo != nullptr) Undo->NoteWritten(*this, at, count);
+            return count;
+        }
     }
     RaiseFileError(KELPAR_WRITEERR);
 }

@@ -140,6 +140,21 @@ void TWriteUndo::Forget() {
     overflowed_ = false;
 }
 
+void TWriteUndo::NoteWritten(const TFileHandler& file, int64_t offset, int64_t count) {
+    if (count <= 0) return;
+    for (TFileUndo& f : files_) {
+        if (f.File == &file && offset < f.OldSize) f.Overwritten = true;
+    }
+}
+
+bool TWriteUndo::Overwrote(const TFileHandler& file) const {
+    if (overflowed_) return true;
+    for (const TFileUndo& f : files_) {
+        if (f.File == &file) return f.Overwritten;
+    }
+    return false;
+}
+
 int64_t TWriteUndo::OldSize(const TFileHandler& file) const {
     for (const TFileUndo& f : files_) {
         if (f.File == &file) return f.OldSize;

@@ -54,6 +54,13 @@ public:
     // knows them without reading (a header as last read or written under
     // the table's lock): kept unless part of the range is kept already.
     void Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes, int64_t count);
+    // A write of count bytes at offset went to the file: noted when it went
+    // over bytes the file held when the undo started keeping for it.
+    void NoteWritten(const TFileHandler& file, int64_t offset, int64_t count);
+    // Whether a write since the files last agreed went over bytes the file
+    // held then (true when that is not known: the undo stopped keeping).
+    // What such a write replaced is gone where it cannot be put back.
+    bool Overwrote(const TFileHandler& file) const;
     // The handler asked for its writes to be flushed to the device: the
     // bytes put back are flushed as well.
     void NoteFlush() { flushed_ = true; }
@@ -73,6 +80,7 @@ private:
     struct TFileUndo {
         TFileHandler* File = nullptr;
         int64_t OldSize = 0;
+        bool Overwritten = false;
         // Kept bytes by offset; the ranges do not overlap.
         std::map<int64_t, std::vector<uint8_t>> Bytes;
     };

@@ -13,7 +13,10 @@
 // this process, and once every cursor is closed the table's next opening
 // repairs it: the three-file check then passes, and every record holds
 // what was flushed before or (where the failed change reached the files)
-// what the change made of it.
+// what the change made of it. The error says what of the change stands, as
+// a fresh process then reads it: all of it, the records it names, or
+// (neither text) nothing; a rollback after a failed commit takes back only
+// what stands nowhere.
 //
 // CI=true keeps the tables small; outside CI they are larger, so that the
 // operations split pages and reach more writes.
@@ -23,11 +26,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -145,6 +151,72 @@ std::pair<uint16_t, std::string> ErrorOf(const std::function<void()>& action) {
     return {0, {}};
 }
 
+// What the error text of a failed change says stands of it: all of it,
+// the records it names (by number), perhaps some of it, or nothing.
+struct Said {
+    enum What { kNothing, kAll, kNamed, kMaybe } what = kNothing;
+    std::set<int32_t> records;  // kNamed
+    bool all_named = true;      // kNamed: false when the list was cut short
+};
+
+Said StandingSaid(const std::string& text) {
+    Said said;
+    if (text == kSavedButCleanUpFailed) said.what = Said::kAll;
+    if (text == kPartMayBeSaved) said.what = Said::kMaybe;
+    const std::string prefix = kPartSavedPrefix;
+    if (text.rfind(prefix, 0) != 0) return said;
+    said.what = Said::kNamed;
+    // "only record 7 of it stands", "only records 3, 7-9 and 2 more of it stand"
+    const size_t from = text.find_first_of("0123456789", prefix.size());
+    const size_t to = text.find(" of it", prefix.size());
+    if (from == std::string::npos || to == std::string::npos || to < from) {
+        ADD_FAILURE() << "no records named: " << text;
+        return said;
+    }
+    std::string list = text.substr(from, to - from);
+    if (const size_t more = list.find(" and "); more != std::string::npos) {
+        said.all_named = false;
+        list.resize(more);
+    }
+    std::istringstream in(list);
+    for (std::string run; std::getline(in, run, ',');) {
+        const size_t dash = run.find('-');
+        const int32_t first = std::stoi(run.substr(0, dash));
+        const int32_t last = dash == std::string::npos ? first : std::stoi(run.substr(dash + 1));
+        for (int32_t n = first; n <= last; ++n) said.records.insert(n);
+    }
+    return said;
+}
+
+// The record numbers whose contents differ between two reads of the table
+// (a record gone or new counts, by the number it had or has).
+std::set<int32_t> ChangedRecords(const Model& was, const std::map<std::string, int32_t>& was_numbers,
+                                 const Model& is, const std::map<std::string, int32_t>& is_numbers) {
+    using Slots = std::map<int32_t, std::pair<std::string, Entry>>;
+    auto by_number = [](const Model& m, const std::map<std::string, int32_t>& numbers) {
+        Slots slots;
+        for (const auto& [code, row] : m) {
+            const auto n = numbers.find(code);
+            if (n == numbers.end()) {
+                ADD_FAILURE() << "no record number read for " << code;
+                continue;
+            }
+            slots[n->second] = {code, row};
+        }
+        return slots;
+    };
+    const Slots a = by_number(was, was_numbers), b = by_number(is, is_numbers);
+    std::set<int32_t> changed;
+    for (const auto& [n, v] : a) {
+        const auto it = b.find(n);
+        if (it == b.end() || it->second != v) changed.insert(n);
+    }
+    for (const auto& entry : b) {
+        if (!a.contains(entry.first)) changed.insert(entry.first);
+    }
+    return changed;
+}
+
 class WriteFailureTest : public EditingFixture {
 protected:
     void SetUp() override {
@@ -217,8 +289,9 @@ protected:
         c.DeleteRecord(image.data(), true);
     }
 
-    // What a fresh shared cursor reads, notes included.
-    Model ReadModel() {
+    // What a fresh shared cursor reads, notes included; with numbers, also
+    // the record number of each code.
+    Model ReadModel(std::map<std::string, int32_t>* numbers = nullptr) {
         TDataCursor& c = Open();
         Model rows;
         std::vector<uint8_t> image(c.RecordSize());
@@ -236,6 +309,7 @@ protected:
                       0);
             EXPECT_EQ(c.FreeBlob(kNotesField, image.data(), false, true), 0);
             EXPECT_TRUE(rows.emplace(row.code, Entry{row.name, row.qty, note}).second);
+            if (numbers != nullptr) (*numbers)[row.code] = c.PhysicalRecordNo();
         }
         Close(c);
         return rows;
@@ -247,7 +321,8 @@ protected:
         ++tables_checked_;
         EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
         Model read;
-        const uint16_t code = CodeOf([&] { read = ReadModel(); });
+        numbers_.clear();
+        const uint16_t code = CodeOf([&] { read = ReadModel(&numbers_); });
         EXPECT_EQ(code, 0) << "the table no longer opens";
         EXPECT_EQ(read, model);
         bool extra = false;
@@ -271,6 +346,8 @@ protected:
 
     int rows_ = 0;
     Model model_;
+    // The record number of each code of model_, as last read.
+    std::map<std::string, int32_t> numbers_;
     bool extra_index_ = false;
     int tables_checked_ = 0;
 };
@@ -291,6 +368,9 @@ struct Operation {
     bool kept = false;
     // What a failing disk may leave of the change.
     Reach reach = Reach::kWholeChange;
+    // After each failing disk, a process of its own also reads what stands
+    // (a commit's several records; a fork each, so not for every operation).
+    bool fresh_process = false;
     // Brings the table to where the operation starts (no fault armed).
     std::function<void(bool& extra_index)> prepare;
 };
@@ -316,7 +396,20 @@ protected:
     // text.
     std::pair<uint16_t, std::string> ProbeAppend(const std::string& code);
 
+    // What the error text said of the change that failed on a failing disk
+    // (the table now repaired: model_ holds what stands), checked against
+    // what stands; counted in said_.
+    void ExpectSaidStands(const std::string& text, const Model& before,
+                          const std::map<std::string, int32_t>& before_numbers, const Model& after);
+    // A process of its own, started now, reads what this one does.
+    void ExpectFreshProcessReads(const Model& model);
+    // Commits the transaction; when that fails, rolls back as a caller
+    // would, keeping what the rollback reported in rollback_.
+    void CommitThenRollBack(const std::function<void()>& arm);
+
     std::vector<Operation> Operations();
+    std::optional<std::pair<uint16_t, std::string>> rollback_;
+    std::map<Said::What, int> said_;
     int serial_ = 0;
     std::string NewCode() { return "N" + std::to_string(++serial_); }
 };
@@ -461,11 +554,106 @@ std::vector<Operation> WriteFailureMatrix::Operations() {
                            throw;
                        }
                        m = after;
-                       arm();
-                       directory_->Commit(true, true);
+                       CommitThenRollBack(arm);
                    },
                    false, Reach::kEachRecordNotesInPlace});
+    ops.back().fresh_process = true;
+    // A commit that changes records in place: a quantity and a note of one
+    // in the middle, with a record appended, or the quantities of the first
+    // and the last. A failing disk may leave some of them new and no other;
+    // a note saved again in place may be gone from a record left as it was.
+    auto commit_changes = [this](bool append) {
+        return [this, append](Model& m, bool&, const std::function<void()>& arm) {
+            TDataCursor& c = Open();
+            Model after = m;
+            directory_->StartTransaction();
+            try {
+                // Two records far apart are written one by one, not in one
+                // span (the test fills the table for that).
+                const std::string other =
+                    append ? std::next(m.begin(), static_cast<std::ptrdiff_t>(m.size() / 2))->first : m.rbegin()->first;
+                for (const std::string& code : {other, m.begin()->first}) {
+                    Entry row = after[code];
+                    row.qty = -(++serial_);
+                    if (append) {
+                        row.note = NoteFor(NewCode(), 2000);
+                        Modify(c, code, code, row);
+                    } else {
+                        std::vector<uint8_t> image = Find(c, code);
+                        c.LockRecord(0);
+                        Put(c, image, {code, row.name, row.qty});
+                        c.ModifyRecord(image.data(), true, true);
+                    }
+                    after[code] = row;
+                    if (append) break;
+                }
+                if (append) {
+                    const std::string code = NewCode();
+                    const Entry row{"tx", 1, NoteFor(code, 300)};
+                    Append(c, code, row);
+                    after[code] = row;
+                }
+            } catch (...) {
+                directory_->Rollback();
+                throw;
+            }
+            m = after;
+            CommitThenRollBack(arm);
+        };
+    };
+    ops.push_back({"commit of a modify and an append", commit_changes(true), false, Reach::kEachRecordNotesInPlace});
+    ops.back().fresh_process = true;
+    ops.push_back({"commit of two modifies", commit_changes(false), false, Reach::kEachRecordNotesInPlace});
+    ops.back().fresh_process = true;
     return ops;
+}
+
+void WriteFailureMatrix::CommitThenRollBack(const std::function<void()>& arm) {
+    arm();
+    try {
+        directory_->Commit(true, true);
+    } catch (...) {
+        rollback_ = ErrorOf([&] { directory_->Rollback(); });
+        throw;
+    }
+}
+
+void WriteFailureMatrix::ExpectSaidStands(const std::string& text, const Model& before,
+                                          const std::map<std::string, int32_t>& before_numbers, const Model& after) {
+    const Said said = StandingSaid(text);
+    ++said_[said.what];
+    if (before == after) return;
+    const std::string shown = "error text \"" + text + "\"\n" + Differences(before, after, model_);
+    switch (said.what) {
+        case Said::kAll: EXPECT_EQ(model_, after) << "said saved, " << shown; break;
+        case Said::kNothing: EXPECT_EQ(model_, before) << "said nothing stands, " << shown; break;
+        case Said::kMaybe: break;
+        case Said::kNamed: {
+            EXPECT_NE(model_, before) << "said part stands, " << shown;
+            EXPECT_NE(model_, after) << "said part stands, " << shown;
+            const std::set<int32_t> changed = ChangedRecords(before, before_numbers, model_, numbers_);
+            if (said.all_named) {
+                EXPECT_EQ(said.records, changed) << "the records named, " << shown;
+            } else {
+                EXPECT_TRUE(std::includes(changed.begin(), changed.end(), said.records.begin(), said.records.end()))
+                    << "the records named, " << shown;
+            }
+            break;
+        }
+    }
+}
+
+void WriteFailureMatrix::ExpectFreshProcessReads(const Model& model) {
+    const std::string folder = Folder();
+    ChildProcess child([&](Channel&) -> int {
+        FreshEngine();
+        cursors_.clear();
+        directory_ = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        Model read;
+        if (CodeOf([&] { read = ReadModel(); }) != 0) return 2;
+        return read == model ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait(), 0) << "1: a fresh process reads other records, 2: it cannot read the table";
 }
 
 std::pair<uint16_t, std::string> WriteFailureMatrix::ProbeAppend(const std::string& code) {
@@ -514,7 +702,8 @@ void WriteFailureMatrix::ExpectRefusedThenRepaired(const Model& before, const Mo
     ++tables_checked_;
     EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
     Model read;
-    EXPECT_EQ(CodeOf([&] { read = ReadModel(); }), 0) << "the table no longer reads";
+    numbers_.clear();
+    EXPECT_EQ(CodeOf([&] { read = ReadModel(&numbers_); }), 0) << "the table no longer reads";
     EXPECT_TRUE(ReachableByCut(before, after, read, reach)) << Differences(before, after, read);
     EXPECT_FALSE(read.contains(probe)) << "the refused append was written";
     model_ = read;
@@ -524,7 +713,8 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
     int points = 0;
     int failures = 0;
     int absorbed = 0;
-    int saved = 0;
+    numbers_.clear();
+    ASSERT_EQ(ReadModel(&numbers_), model_);
     for (const FaultKind& kind : kKinds) {
         // The fsync points exist only where flushes are asked for.
         session_->SetForceBufferFlush(kind.plan.Kind == Call::Sync);
@@ -539,6 +729,7 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
             Model after = model_;
             bool extra_after = extra_index_;
             bool armed = false;
+            rollback_.reset();
             const auto [code, text] = ErrorOf([&] {
                 op.run(after, extra_after, [&] {
                     os::fault::Arm(plan);
@@ -548,6 +739,17 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
             const bool fired = armed && os::fault::Fired();
             os::fault::Disarm();
             const bool failing_disk = kind.plan.Sticky && fired && code != 0 && !op.kept;
+            if (rollback_) {
+                // A rollback after a failed commit takes nothing back: it
+                // succeeds where nothing of the commit stands, and otherwise
+                // says that what stands is not undone.
+                if (StandingSaid(text).what == Said::kNothing) {
+                    EXPECT_EQ(rollback_->first, 0) << "the rollback after \"" << text << "\": " << rollback_->second;
+                } else {
+                    EXPECT_EQ(rollback_->first, KELPAR_WRITEERR) << "the rollback after \"" << text << "\"";
+                    EXPECT_EQ(rollback_->second, std::string(kRollbackAfterSavedCommit) + text);
+                }
+            }
             if (failing_disk) {
                 // The index and BLOB files may disagree with the data file
                 // until the repair: no reads are promised before it.
@@ -555,16 +757,13 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
                 ++failures;
                 SCOPED_TRACE("after the failure");
                 const Model before = model_;
+                const std::map<std::string, int32_t> before_numbers = numbers_;
                 ExpectRefusedThenRepaired(model_, after, op.reach, true);
-                // The error says that the change was saved exactly when the
-                // table then holds it: a caller that retries or undoes on
-                // the error acts on what is so.
-                const bool says_saved = text == kSavedButCleanUpFailed;
-                if (before != after) {
-                    EXPECT_EQ(says_saved, model_ == after)
-                        << "error " << code << " \"" << text << "\"\n" << Differences(before, after, model_);
-                }
-                if (says_saved) ++saved;
+                // The error says what of the change stands as every process
+                // then reads it: a caller that retries or undoes on the
+                // error acts on what is so.
+                ExpectSaidStands(text, before, before_numbers, after);
+                if (op.fresh_process) ExpectFreshProcessReads(model_);
                 if (::testing::Test::HasFailure()) return;
                 // The index added or deleted may be there or not.
                 bool extra = extra_index_;
@@ -638,9 +837,10 @@ void WriteFailureMatrix::RunMatrix(const Operation& op) {
         }
     }
     session_->SetForceBufferFlush(false);
-    std::printf("[ matrix ] %s: %d failure points, %d failures reported (%d of them saved), %d written again, "
-                "%d tables checked\n",
-                op.name, points, failures, saved, absorbed, tables_checked_);
+    std::printf("[ matrix ] %s: %d failure points, %d failures reported (of them saved: %d whole, %d in part, "
+                "%d perhaps in part), %d written again, %d tables checked\n",
+                op.name, points, failures, said_[Said::kAll], said_[Said::kNamed], said_[Said::kMaybe], absorbed,
+                tables_checked_);
 }
 
 TEST_F(WriteFailureMatrix, SharedAppend) { RunMatrix(Operations()[0]); }
@@ -652,6 +852,21 @@ TEST_F(WriteFailureMatrix, AddIndex) { RunMatrix(Operations()[5]); }
 TEST_F(WriteFailureMatrix, DeleteIndex) { RunMatrix(Operations()[6]); }
 TEST_F(WriteFailureMatrix, Restructure) { RunMatrix(Operations()[7]); }
 TEST_F(WriteFailureMatrix, Commit) { RunMatrix(Operations()[8]); }
+TEST_F(WriteFailureMatrix, CommitModifyAndAppend) { RunMatrix(Operations()[9]); }
+TEST_F(WriteFailureMatrix, CommitTwoModifies) {
+    // Records enough that the first and the last are further apart than one
+    // write spans across records left unchanged.
+    TDataCursor& c = Open("stock", true);
+    for (int i = 0; i < 500; ++i) {
+        char code[16];
+        std::snprintf(code, sizeof code, "F%05d", i);
+        const Entry row{"f", i, ""};
+        Append(c, code, row);
+        model_[code] = row;
+    }
+    Close(c);
+    RunMatrix(Operations()[10]);
+}
 
 // Past the undo's cap a failed commit cannot be taken back: the files are
 // left to the repair, with the data file's tail that calls for it. The
