@@ -269,18 +269,68 @@ void TDataDirectory::StartTransaction() {
     in_transaction_ = true;
 }
 
+namespace {
+
+std::string NameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// The failure of a commit over several tables, its text telling of the whole
+// transaction: the tables committed before the failing one stand whole, those
+// after it were rolled back and keep nothing of it, and the failing table's
+// own text says what of its change stands. Nothing is added where nothing of
+// the transaction stands, nor where all of it does.
+std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::vector<std::string>& committed,
+                                        const std::vector<std::string>& rolled_back) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKELPAREngineError& e) {
+        const bool saved = e.ErrorText.starts_with(kSavedButCleanUpFailed);
+        std::string text;
+        if (e.ErrorText.empty()) {
+            if (committed.empty()) return failure;
+            text = std::string(kPartSavedPrefix) + "nothing of this table's change stands";
+        } else if (saved) {
+            if (rolled_back.empty()) return failure;
+            text = std::string(kPartSavedPrefix) + "this table's change stands whole";
+        } else {
+            text = e.ErrorText;
+        }
+        if (!committed.empty()) text += "; the tables committed before it stand whole (" + NameList(committed) + ")";
+        if (!rolled_back.empty()) text += "; nothing of the tables after it stands (" + NameList(rolled_back) + ")";
+        try {
+            RaiseEngineError(e.ErrorCode, e.ErrorServer, e.ErrorUser, e.ErrorDatabase, e.ErrorTable, e.ErrorField,
+                             e.ErrorIndex, text);
+        } catch (...) {
+            return std::current_exception();
+        }
+    } catch (...) {
+    }
+    return failure;
+}
+
+}  // namespace
+
 void TDataDirectory::Commit(bool final, bool flush) {
     if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
     if (final) commit_stands_.clear();
     std::exception_ptr failure;
+    // The tables of a final commit committed before one failed, and those
+    // rolled back after it.
+    std::vector<std::string> committed, rolled_back;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();
         try {
+            const bool changing = final && table->InTransaction() && !table->IsRemote();
             if (failure) {
                 // A table before a failed one is not committed alone.
+                if (changing) rolled_back.push_back(table->Name());
                 table->Rollback();
             } else {
                 table->Commit(final, flush);
+                if (changing) committed.push_back(table->Name());
             }
         } catch (...) {
             if (!failure) {
@@ -306,6 +356,16 @@ void TDataDirectory::Commit(bool final, bool flush) {
         }
     }
     in_transaction_ = false;
+    if (failure && (!committed.empty() || !rolled_back.empty())) {
+        failure = TellWholeTransaction(failure, committed, rolled_back);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EKELPAREngineError& e) {
+            commit_stands_ = e.ErrorText;
+            commit_stands_table_ = e.ErrorTable;
+        } catch (...) {
+        }
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

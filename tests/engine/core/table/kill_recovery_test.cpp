@@ -174,8 +174,8 @@ struct TKills {
     bool survivor = false;
     // At its first writes in turn, one a run.
     bool in_turn = false;
-    // Exact kills of writes torn at the first or the second file page
-    // boundary they cross, by turns with whole ones.
+    // Exact kills, a third of them of writes torn at the first or the
+    // second file page boundary they cross.
     bool torn = false;
     // A table whose note field comes before the code.
     bool note_first = false;
@@ -653,7 +653,8 @@ protected:
                 plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
                 const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
                 plan.Nth = in_turn ? 1 + run : 1 + static_cast<int64_t>(rng() % span);
-                if (how.torn && !truncate) plan.Tear = run % 3;
+                // Torn every third run, at the first or the second boundary by turns.
+                if (how.torn && !truncate && run % 3 == 1) plan.Tear = 1 + (run / 3) % 2;
                 kill = plan;
             }
             std::optional<ChildProcess> keeper;

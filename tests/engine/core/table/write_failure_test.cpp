@@ -44,6 +44,7 @@
 #include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
@@ -986,6 +987,106 @@ TEST_F(WriteFailureTest, FullDiskLeavesEveryAppendedRecord) {
     const int code = child.Wait();
     if (code == 77) GTEST_SKIP() << "no tmpfs can be mounted here (no user or mount namespaces): skipped";
     EXPECT_EQ(code, 0) << "2: never filled, 3/7: files unsound, 4/5/8: records differ, 6: the retry failed";
+}
+
+// A commit over two tables on a failing disk, from each of its writes on:
+// the error tells of the whole transaction. Where one table's change stands
+// and the other's does not, it says which (the table committed before the
+// failing one stands whole, the one rolled back after it keeps nothing), and
+// a rollback after it says it took nothing back; all saved reads "saved",
+// nothing saved has no text.
+class CommitOverTablesTest : public EditingFixture {};
+
+TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
+    for (const char* name : {"one", "two"}) {
+        MakeStock(name);
+        TDataCursor& c = Open(name);
+        for (int i = 0; i < 3; ++i) c.AppendRecord(Image(c, {"K" + std::to_string(i), "n", i}).data(), false);
+    }
+    cursors_.clear();
+    const TTableFiles one = SaveTableFiles(Folder() + "one"), two = SaveTableFiles(Folder() + "two");
+    const std::string folder = dir_.path(), said_path = Folder() + "said";
+    int first_stood = 0;
+    for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE("the disk fails from write " + std::to_string(n));
+        ASSERT_LT(n, 200);
+        RestoreTableFiles(Folder() + "one", one);
+        RestoreTableFiles(Folder() + "two", two);
+        // The tables open in this order; the commit goes through them from the last.
+        ChildProcess child([&](Channel&) {
+          try {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            std::vector<std::unique_ptr<TDataCursor>> cursors;
+            for (const char* name : {"one", "two"}) {
+                cursors.push_back(std::make_unique<TDataCursor>(*directory));
+                cursors.back()->SetTableName(name);
+                cursors.back()->OpenCursor();
+            }
+            directory->StartTransaction();
+            for (auto& c : cursors) {
+                std::vector<uint8_t> image(c->RecordSize());
+                if (!GoTo(*c, "K1") || c->GetCurRecord(image.data(), false) != 0 ||
+                    c->GetCurRecord(image.data(), true) != 0) {
+                    return 3;
+                }
+                Put(*c, image, {"K1", "n", 101});
+                c->ModifyRecord(image.data(), true, false);
+            }
+            TFaultPlan plan{Call::Write, n, EIO, false, true};
+            os::fault::Arm(plan);
+            std::string said;
+            try {
+                directory->Commit(true, false);
+                return 0;
+            } catch (const EKELPAREngineError& e) {
+                said = e.ErrorText + "\n";
+            }
+            os::fault::Disarm();
+            try {
+                directory->Rollback();
+                said += "rolled back";
+            } catch (const EKELPAREngineError& e) {
+                said += e.ErrorText;
+            }
+            WriteFile(said_path, said);
+            return 1;
+          } catch (const EKELPAREngineError& e) {
+            std::fprintf(stderr, "engine error %u: %s\n", e.ErrorCode, e.what());
+            return 4;
+          }
+        });
+        const int ended = child.Wait();
+        ASSERT_TRUE(ended == 0 || ended == 1) << ended;
+        const bool one_new = ReadAll("one").at(2).qty == 101, two_new = ReadAll("two").at(2).qty == 101;
+        if (ended == 0) {
+            EXPECT_TRUE(one_new && two_new);
+            break;
+        }
+        const std::string said = ReadFile(said_path);
+        const std::string commit_said = said.substr(0, said.find('\n'));
+        const std::string rollback_said = said.substr(said.find('\n') + 1);
+        EXPECT_FALSE(one_new && !two_new) << "the table committed last stands alone";
+        if (two_new && !one_new) {
+            // Either table may have failed: "two" after its change stood, or
+            // "one" after "two" was committed.
+            ++first_stood;
+            const std::string two_failed =
+                std::string(kPartSavedPrefix) + "this table's change stands whole; nothing of the tables after it "
+                                                "stands (one)";
+            const std::string one_failed =
+                std::string(kPartSavedPrefix) + "nothing of this table's change stands; the tables committed before "
+                                                "it stand whole (two)";
+            EXPECT_TRUE(commit_said == two_failed || commit_said == one_failed) << commit_said;
+            EXPECT_EQ(rollback_said, kRollbackAfterSavedCommit + commit_said);
+        } else if (two_new && one_new) {
+            EXPECT_TRUE(commit_said.starts_with(kSavedButCleanUpFailed)) << commit_said;
+        } else {
+            EXPECT_EQ(commit_said, "");
+            EXPECT_EQ(rollback_said, "rolled back");
+        }
+    }
+    EXPECT_GT(first_stood, 0) << "no failing point fell between the two tables' commits";
 }
 
 }  // namespace
