@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "platform/durable_files.h"
@@ -27,6 +28,24 @@ protected:
         std::string text(static_cast<size_t>(file_.Size()), '\0');
         file_.ReadAt(0, text.data(), static_cast<int64_t>(text.size()));
         return text;
+    }
+    // Runs writes in a forked child with plan armed, through a file of its
+    // own (one it inherited takes no write); the child's wait status, with
+    // file_ open again (shared).
+    int InKilledChild(const TFaultPlan& plan, const std::function<void(OsFile&)>& writes) {
+        file_.Close();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            OsFile own;
+            if (own.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None) ::_exit(1);
+            fault::Arm(plan);
+            writes(own);
+            ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
+        return status;
     }
     testing::TempDir dir_;
     OsFile file_;
@@ -81,24 +100,14 @@ TEST_F(FaultInjectionTest, CutsWritesShortAndFailsSyncsAndTruncates) {
 // writes anything: what the calls before it wrote stays. The child writes
 // through a file of its own (one it inherited takes no write).
 TEST_F(FaultInjectionTest, KillsTheProcessAtTheNthCall) {
-    file_.Close();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        OsFile own;
-        if (own.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None) ::_exit(1);
-        TFaultPlan plan{Call::Write, 2, 0};
-        plan.Kill = true;
-        fault::Arm(plan);
+    TFaultPlan plan{Call::Write, 2, 0};
+    plan.Kill = true;
+    const int status = InKilledChild(plan, [](OsFile& own) {
         own.WriteAt(0, "ab", 2);
         own.WriteAt(2, "cd", 2);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    ASSERT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
     EXPECT_EQ(Contents(), "ab");
 }
 
@@ -114,35 +123,24 @@ TEST_F(FaultInjectionTest, ATornKillStopsTheWriteAtAPageBoundary) {
         int64_t written;  // bytes of the write that reach the file
     };
     const Case cases[] = {
-        {kPage - 10, 30, 1, 10},          // the first boundary, 10 bytes in
+        {kPage - 10, 30, 1, 10},                 // the first boundary, 10 bytes in
         {kPage - 10, 2 * kPage, 2, 10 + kPage},  // the second one
-        {kPage - 10, 30, 2, 0},           // crosses one boundary only: nothing goes
-        {kPage, 100, 1, 0},               // starts on a boundary, crosses none
-        {0, kPage + 1, 1, kPage},
+        {kPage - 10, 30, 2, 0},                  // crosses one boundary only: nothing goes
+        {kPage, 100, 1, 0},                      // starts on a boundary, crosses none
+        {0, kPage + 1, 1, kPage},                // from the file's start
     };
     for (const Case& c : cases) {
         ASSERT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
         ASSERT_EQ(file_.SetSize(0), OsError::None);
         const std::string old(static_cast<size_t>(c.offset + c.count), 'o');
         ASSERT_EQ(file_.WriteAt(0, old.data(), static_cast<int64_t>(old.size())), static_cast<int64_t>(old.size()));
-        file_.Close();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // A file of its own: one it inherited takes no write.
-            OsFile own;
-            if (own.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None) ::_exit(1);
-            TFaultPlan plan{Call::Write, 1, 0};
-            plan.Kill = true;
-            plan.Tear = c.tear;
-            fault::Arm(plan);
+        TFaultPlan plan{Call::Write, 1, 0};
+        plan.Kill = true;
+        plan.Tear = c.tear;
+        const int status = InKilledChild(plan, [&c](OsFile& own) {
             const std::string fresh(static_cast<size_t>(c.count), 'n');
             own.WriteAt(c.offset, fresh.data(), c.count);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_EQ(file_.Open(dir_ / "f.dat", FileAccess::ReadWrite, FileSharing::Shared), OsError::None);
+        });
         ASSERT_TRUE(WIFSIGNALED(status)) << c.offset << "+" << c.count;
         EXPECT_EQ(WTERMSIG(status), SIGKILL);
         std::string expected = old;
