@@ -142,7 +142,8 @@ struct TFound {
 class TornSlotTest : public EditingFixture {
 protected:
     static constexpr const char* kTable = "torn";
-    static constexpr int kRecords = 500;
+    // CI: a table of two page boundaries or more, each kill's repair cheap.
+    static int Records() { return ShortRun() ? 200 : 500; }
 
     std::string Path(const std::string& extension) const { return Folder() + kTable + extension; }
 
@@ -180,7 +181,7 @@ protected:
         const TTableDefinition d = TornDefinition(layout);
         MakeStock(kTable, true, &d);
         TDataCursor& c = Open(kTable, true);
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < Records(); ++i) {
             std::vector<uint8_t> image = RowImage(c, OldCode(i), i);
             ASSERT_TRUE(PutNote(c, image, OwnNote(OldCode(i))));
             c.AppendRecord(image.data(), false);
@@ -192,7 +193,7 @@ protected:
     // The records (0-based, in slot order) whose slot crosses a file page boundary.
     std::vector<int> CrossingSlots() const {
         std::vector<int> slots;
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < Records(); ++i) {
             const int64_t at = data_start_ + i * record_size_;
             if (at / os::kWritePageSize != (at + record_size_ - 1) / os::kWritePageSize) slots.push_back(i);
         }
@@ -289,7 +290,7 @@ protected:
                                    f.note.substr(0, 5) + "'" + (f.note.empty() ? ", not reported" : ""));
             }
         };
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < Records(); ++i) {
             auto f = found.find(OldCode(i));
             if (f == found.end()) {
                 if (touched.count(i) == 0) problems.push_back(OldCode(i) + " is missing");
@@ -310,11 +311,12 @@ protected:
 
     // Kills the change at each of its writes in turn, torn at the first and
     // the second page boundary of that write; the runs that failed.
-    int KillAtEachWrite(TWay way, const std::vector<int>& victims, int appends, const std::string& what) {
+    int KillAtEachWrite(TWay way, const std::vector<int>& victims, int appends, const std::string& what,
+                        const std::vector<int>& tears = {1, 2}) {
         const auto base = SaveFiles();
         const std::string folder = dir_.path();
         int failed = 0;
-        for (const int tear : {1, 2}) {
+        for (const int tear : tears) {
             for (int64_t n = 1;; ++n) {
                 SCOPED_TRACE(what + ", killed in write " + std::to_string(n) + " torn at boundary " +
                              std::to_string(tear));
@@ -383,12 +385,14 @@ TEST_F(TornSlotTest, FortyRecordsAppendedIntoFreedSlotsComeBackWholeOrNotAtAll) 
         if (ShortRun() && (!layout.pad || layout.note_first)) continue;
         MakeTable(layout);
         std::vector<int> victims = CrossingSlots();
-        for (int i = 3; victims.size() < 40; i += 11) {
+        for (int i = 3; victims.size() < 40; i += Records() / 45) {
             if (std::find(victims.begin(), victims.end(), i) == victims.end()) victims.push_back(i);
         }
         for (const TWay way : {TWay::Commit, TWay::ExclusiveFlush}) {
             if (ShortRun() && way != TWay::ExclusiveFlush) continue;
-            failed += KillAtEachWrite(way, victims, 40, std::string(layout.name) + ", " + NameOf(way));
+            // CI: the second boundary only (the first one is the other test's too).
+            const std::vector<int> tears = ShortRun() ? std::vector<int>{2} : std::vector<int>{1, 2};
+            failed += KillAtEachWrite(way, victims, 40, std::string(layout.name) + ", " + NameOf(way), tears);
         }
     }
     std::cout << "[torn] forty records into freed slots: " << kills_ << " kills, " << failed << " failed\n";
