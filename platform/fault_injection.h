@@ -16,9 +16,8 @@
 // writer killed between two writes; a torn kill lets the write go up to one of
 // the 4 KiB file page boundaries it crosses first, as the kernel, which copies
 // a write page by page, leaves one that a kill stops part way. A sticky fault
-// fails every call of its
-// kind from the N-th on; otherwise only the N-th fails and later calls
-// succeed, as after a transient fault.
+// fails every call of its kind from the N-th on; otherwise only the N-th fails
+// and later calls succeed, as after a transient fault.
 //
 // Unarmed, the seam costs one relaxed atomic load per call. It is meant for
 // tests: nothing in the engine arms it. One fault is armed at a time; arming
@@ -44,7 +43,6 @@ struct TFaultPlan {
                              // file page boundary (os::kWritePageSize) it crosses (none
                              // crossed: nothing goes)
 };
-
 
 // Arms a fault; the counts start again at 0.
 void Arm(const TFaultPlan& plan);

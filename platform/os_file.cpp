@@ -94,7 +94,7 @@ OsFile::OsFile(OsFile&& other) noexcept
       writable_(other.writable_),
       device_(other.device_),
       inode_(other.inode_),
-      generation_(other.generation_),
+      opened_in_(other.opened_in_),
       opener_(other.opener_),
       path_(std::move(other.path_)),
       last_error_(other.last_error_) {}
@@ -106,7 +106,7 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
         writable_ = other.writable_;
         device_ = other.device_;
         inode_ = other.inode_;
-        generation_ = other.generation_;
+        opened_in_ = other.opened_in_;
         opener_ = other.opener_;
         path_ = std::move(other.path_);
         last_error_ = other.last_error_;
@@ -114,7 +114,7 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
     return *this;
 }
 
-bool OsFile::Inherited() const { return fd_ >= 0 && generation_ != ForkGeneration(); }
+bool OsFile::Inherited() const { return fd_ >= 0 && opened_in_.Inherited(); }
 
 bool OsFile::NotOpenedHere() const {
     // Where a call gives back or removes for good, the process id is asked
@@ -144,7 +144,7 @@ OsError OsFile::OpenDescriptor(const std::string& path, int flags) {
     writable_ = (flags & O_ACCMODE) == O_RDWR;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    generation_ = ForkGeneration();
+    opened_in_.Renew();
     opener_ = CurrentProcessId();
     path_ = path;
     return OsError::None;

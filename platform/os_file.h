@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fork_stamp.h"
 #include "platform/os_error.h"
 
 namespace kelpar::os {
@@ -139,7 +140,7 @@ private:
     // id of its opener (see os::ForkGeneration).
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
-    uint32_t generation_ = 0;
+    ForkStamp opened_in_;
     uint32_t opener_ = 0;
     std::string path_;
     OsError last_error_ = OsError::None;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
+#include <utility>
 
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/session/data_session.h"
@@ -281,18 +283,20 @@ std::string NameList(const std::vector<std::string>& names) {
 // transaction: the tables committed before the failing one stand whole, those
 // after it were rolled back and keep nothing of it, and the failing table's
 // own text says what of its change stands. Nothing is added where nothing of
-// the transaction stands, nor where all of it does.
+// the transaction stands, nor where all of it does. told gets the error's
+// text and table as they leave.
 std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::vector<std::string>& committed,
-                                        const std::vector<std::string>& rolled_back) {
+                                        const std::vector<std::string>& rolled_back,
+                                        std::pair<std::string, std::string>& told) {
     try {
         std::rethrow_exception(failure);
     } catch (const EKELPAREngineError& e) {
-        const bool saved = e.ErrorText.starts_with(kSavedButCleanUpFailed);
+        told = {e.ErrorText, e.ErrorTable};
         std::string text;
         if (e.ErrorText.empty()) {
             if (committed.empty()) return failure;
             text = std::string(kPartSavedPrefix) + "nothing of this table's change stands";
-        } else if (saved) {
+        } else if (e.ErrorText.starts_with(kSavedButCleanUpFailed)) {
             if (rolled_back.empty()) return failure;
             text = std::string(kPartSavedPrefix) + "this table's change stands whole";
         } else {
@@ -300,6 +304,7 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
         }
         if (!committed.empty()) text += "; the tables committed before it stand whole (" + NameList(committed) + ")";
         if (!rolled_back.empty()) text += "; nothing of the tables after it stands (" + NameList(rolled_back) + ")";
+        told.first = text;
         try {
             RaiseEngineError(e.ErrorCode, e.ErrorServer, e.ErrorUser, e.ErrorDatabase, e.ErrorTable, e.ErrorField,
                              e.ErrorIndex, text);
@@ -357,14 +362,9 @@ void TDataDirectory::Commit(bool final, bool flush) {
     }
     in_transaction_ = false;
     if (failure && (!committed.empty() || !rolled_back.empty())) {
-        failure = TellWholeTransaction(failure, committed, rolled_back);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const EKELPAREngineError& e) {
-            commit_stands_ = e.ErrorText;
-            commit_stands_table_ = e.ErrorTable;
-        } catch (...) {
-        }
+        std::pair<std::string, std::string> told{commit_stands_, commit_stands_table_};
+        failure = TellWholeTransaction(failure, committed, rolled_back, told);
+        std::tie(commit_stands_, commit_stands_table_) = told;
     }
     if (failure) std::rethrow_exception(failure);
 }

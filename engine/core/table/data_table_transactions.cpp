@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/library/base/errors.h"
+#include "engine/library/base/scoped_value.h"
 
 #include "engine/core/table/data_table.h"
 
@@ -105,14 +106,8 @@ void TDataTable::Commit(bool final, bool flush) {
 }
 
 void TDataTable::WriteCommit(bool trim, bool flush) {
-    committing_ = true;
-    try {
-        WriteBuffers(trim, false, false, false, flush, false);
-    } catch (...) {
-        committing_ = false;
-        throw;
-    }
-    committing_ = false;
+    const TScopedValue<bool> committing(committing_, true);
+    WriteBuffers(trim, false, false, false, flush, false);
 }
 
 void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
@@ -205,15 +200,8 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
 }
 
 void TDataTable::FlushRepair(bool blob_header) {
-    const bool in_transaction = in_transaction_;
-    in_transaction_ = false;
-    try {
-        WriteBuffers(false, true, true, blob_header, false, exclusive_);
-    } catch (...) {
-        in_transaction_ = in_transaction;
-        throw;
-    }
-    in_transaction_ = in_transaction;
+    const TScopedValue<bool> outside_transaction(in_transaction_, false);
+    WriteBuffers(false, true, true, blob_header, false, exclusive_);
 }
 
 void TDataTable::TakeBackWrites() noexcept {

@@ -66,13 +66,18 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
 // page, which a write reaches before the rest of the slot.
 std::vector<int64_t> TDataFile::SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const {
     std::vector<int64_t> flags;
-    const uint16_t size = header_.RecordSize;
-    const int32_t end = std::min(first + count, stored_fields_.NextRecordNo);
-    for (int32_t n = first; n < end; ++n) {
-        const int64_t at = RecordPosition(n);
-        if (at / os::kWritePageSize == (at + size - 1) / os::kWritePageSize) continue;
+    const int64_t size = header_.RecordSize;
+    const int64_t start = RecordPosition(first);
+    // Only slots the stored header counts held another record.
+    const int64_t end = RecordPosition(std::min(first + count, stored_fields_.NextRecordNo));
+    constexpr int64_t kPage = os::kWritePageSize;
+    for (int64_t boundary = (start / kPage + 1) * kPage; boundary < end; boundary += kPage) {
+        // The slot the boundary falls in; one that starts on it crosses none.
+        const int64_t k = (boundary - start) / size;
+        const int64_t at = start + k * size;
+        if (at == boundary || (!flags.empty() && flags.back() == at)) continue;
         uint8_t head[record_image::kFields];
-        std::memcpy(head, buffer + static_cast<size_t>(n - first) * size, sizeof head);
+        std::memcpy(head, buffer + k * size, sizeof head);
         if (GetEncrypted()) UnscrambleBuffer(head, static_cast<int32_t>(sizeof head), GetTableKeyPair());
         if (head[record_image::kDeletedFlag] != 0) continue;
         if (data_bytes::GetI32(head + record_image::kRecordId) <= stored_fields_.LastAutoInc) continue;
