@@ -89,7 +89,9 @@ TFaultDecision detail::Decide(Call kind, int64_t count, int64_t offset) {
     }
     if (s.plan.Kill) Die();
     decision.Error = s.plan.Error;
-    if (kind == Call::Write) decision.Allowed = s.plan.ShortWrite && count >= 2 ? count / 2 : 0;
+    // Only the N-th write is cut short: a sticky fault fails the later ones
+    // whole, as a disk that moved part of one write and then refused.
+    if (kind == Call::Write) decision.Allowed = s.plan.ShortWrite && n == s.plan.Nth && count >= 2 ? count / 2 : 0;
     return decision;
 }
 

@@ -35,7 +35,8 @@ struct TFaultPlan {
     Call Kind = Call::Write;
     int64_t Nth = 1;         // 1-based count of calls of Kind after arming
     int Error = 0;           // the errno the failing call reports (EIO, ENOSPC, ...)
-    bool ShortWrite = false; // Write only: half of the bytes go to the file first
+    bool ShortWrite = false; // Write only: half of the N-th write's bytes go to the file first
+                             // (with Sticky the later writes fail whole)
     bool Sticky = false;     // every call from the N-th on fails
     bool Kill = false;       // the process dies (SIGKILL) at the N-th call, before it
                              // does anything: a writer killed between two writes
