@@ -292,7 +292,8 @@ private:
     bool AppendRecord(TRecord*& record);
     // The flag bytes' places of the run's records that are written deleted
     // first and made live after (see WriteImages).
-    std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const;
+    std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer,
+                                           const std::vector<TRecord*>& taken) const;
     // Reads or writes bytes at a position under the file object's lock.
     int64_t ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short);
     // The header bytes as last read from or written to the file; good while
@@ -344,9 +345,11 @@ private:
     std::vector<uint8_t> io_buffer_;
     TObjectCache<TRecord> cache_;
     int64_t cache_budget_ = 0;
-    // Appended records not yet on the file, and those of the run being written.
+    // Appended records not yet on the file, and those of the run being
+    // written; the run's records whose slot an append took (TRecord::IsTaken).
     std::vector<int32_t> fresh_slots_;
     std::vector<TRecord*> storing_fresh_;
+    std::vector<TRecord*> storing_taken_;
     double (*date_time_source_)() = nullptr;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
     int32_t record_limit_ = kMaxRecordCount;

@@ -53,42 +53,53 @@ bool TDataFile::ReadSpan(int32_t first, int32_t count, uint8_t* buffer) {
 void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
     record.EncodeTo(image);
     if (record.fresh_) storing_fresh_.push_back(&record);
+    if (record.taken_) storing_taken_.push_back(&record);
 }
 
-// A record appended into a deleted slot since the stored header was written
-// (its identifier is above the stored last one) replaces another record's
-// bytes there. Where the slot crosses a file page boundary, a write that a
-// kill stops at that boundary would leave the new record's first bytes over
-// the old record's last ones: a record of two records. Such a slot is
-// written deleted first and made live by a write of its flag byte once its
+// An append that took a deleted slot replaces another record's bytes there
+// (or a deleted record's). Where the slot crosses a file page boundary, a
+// write that a kill stops at that boundary would leave the new record's first
+// bytes over the old record's last ones: a record of two records. Such a slot
+// is written deleted first and made live by a write of its flag byte once its
 // image is whole, so a cut leaves the slot deleted (the append not made) or
 // the new record whole. The flag is the image's first byte, on its first
 // page, which a write reaches before the rest of the slot.
-std::vector<int64_t> TDataFile::SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer) const {
+//
+// Which slots those are follows from what the file holds there, as the
+// record knows it (taken since last read or written), never from the record
+// identifier: a record changed in place, whatever its identifier, holds its
+// own bytes there and is never written deleted, not even for one write.
+std::vector<int64_t> TDataFile::SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer,
+                                                  const std::vector<TRecord*>& taken) const {
     std::vector<int64_t> flags;
     const int64_t size = header_.RecordSize;
     const int64_t start = RecordPosition(first);
-    // Only slots the stored header counts held another record.
-    const int64_t end = RecordPosition(std::min(first + count, stored_fields_.NextRecordNo));
     constexpr int64_t kPage = os::kWritePageSize;
-    for (int64_t boundary = (start / kPage + 1) * kPage; boundary < end; boundary += kPage) {
-        // The slot the boundary falls in; one that starts on it crosses none.
-        const int64_t k = (boundary - start) / size;
-        const int64_t at = start + k * size;
-        if (at == boundary || (!flags.empty() && flags.back() == at)) continue;
-        uint8_t head[record_image::kFields];
-        std::memcpy(head, buffer + k * size, sizeof head);
-        if (GetEncrypted()) UnscrambleBuffer(head, static_cast<int32_t>(sizeof head), GetTableKeyPair());
-        if (head[record_image::kDeletedFlag] != 0) continue;
-        if (data_bytes::GetI32(head + record_image::kRecordId) <= stored_fields_.LastAutoInc) continue;
-        flags.push_back(at);
+    for (const TRecord* r : taken) {
+        const int32_t n = r->RecordNo();
+        // A slot past the file's records holds nothing of another record.
+        if (r->fresh_ || n < first || n >= first + count) continue;
+        const int64_t at = RecordPosition(n);
+        if (at / kPage == (at + size - 1) / kPage) continue;
+        uint8_t flag = buffer[at - start + record_image::kDeletedFlag];
+        if (GetEncrypted()) {
+            uint8_t head[record_image::kFields];
+            std::memcpy(head, buffer + (at - start), sizeof head);
+            UnscrambleBuffer(head, static_cast<int32_t>(sizeof head), GetTableKeyPair());
+            flag = head[record_image::kDeletedFlag];
+        }
+        if (flag == 0) flags.push_back(at);
     }
+    std::sort(flags.begin(), flags.end());
+    flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
     return flags;
 }
 
 void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer, bool flush) {
     std::vector<TRecord*> written;
     written.swap(storing_fresh_);
+    std::vector<TRecord*> taken;
+    taken.swap(storing_taken_);
     // Where the write goes, so that a first write at the file's end can be
     // the write mark itself.
     first_write_at_ = RecordPosition(first);
@@ -97,7 +108,7 @@ void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     const int64_t at = RecordPosition(first);
     const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
     NoteRecordWrite(at, buffer, bytes);
-    const std::vector<int64_t> live_last = SlotsMadeLiveLast(first, count, buffer);
+    const std::vector<int64_t> live_last = SlotsMadeLiveLast(first, count, buffer, taken);
     if (live_last.empty()) {
         WriteAt(at, buffer, bytes);
     } else {
@@ -111,6 +122,7 @@ void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     if (flush || owner_->ForceBufferFlush()) Flush();
     owner_->MarkWrittenSinceOpened();
     for (TRecord* r : written) r->fresh_ = false;
+    for (TRecord* r : taken) r->taken_ = false;
 }
 
 int32_t TDataFile::RunLength(TRecordCursor* cursor, int32_t n, bool read_ahead, bool use_cursor_run,
@@ -222,6 +234,9 @@ bool TDataFile::AllocateRecord(TRecordCursor* cursor, TRecord*& record) {
         RaiseCorrupt();
     }
     SetFirstFree(reused->GetNextDeleted());
+    // The file holds the deleted record (or, until the delete is written, the
+    // live one) there until this slot is written again.
+    reused->taken_ = true;
     record = reused;
     return true;
 }
@@ -246,6 +261,7 @@ void TDataFile::DropCache() {
     cache_.Discard();
     fresh_slots_.clear();
     storing_fresh_.clear();
+    storing_taken_.clear();
 }
 
 void TDataFile::TrimCache() { cache_.Trim(); }

@@ -120,6 +120,7 @@ void TRecord::LoadFrom(uint8_t* buffer) {
     if (owner_->GetEncrypted()) UnscrambleBuffer(buffer, record_size_, GetTableKeyPair());
     CopyImage(image_, buffer, record_size_);
     WriteOwnNumber();
+    taken_ = false;
     MarkClean();
 }
 
@@ -146,6 +147,7 @@ void TRecord::ClearImage() {
     std::memset(image_, 0, record_size_);
     WriteOwnNumber();
     fresh_ = false;
+    taken_ = false;
 }
 
 void TRecord::NumberAssigned() { WriteOwnNumber(); }

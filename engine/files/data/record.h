@@ -93,6 +93,9 @@ public:
     // A record appended at the end of the file that has not reached the file
     // yet: it stays modified, whatever clears its image, until it is written.
     bool IsFresh() const { return fresh_; }
+    // A deleted slot that an append took since the record was last read or
+    // written: the file still holds another record there, or a deleted one.
+    bool IsTaken() const { return taken_; }
 
 protected:
     void ClearImage() override;
@@ -123,6 +126,7 @@ private:
     std::unique_ptr<uint8_t[]> key_;
     uint32_t key_capacity_ = 0;
     bool fresh_ = false;
+    bool taken_ = false;
 };
 
 // The pool of free records of one data file.

@@ -73,6 +73,39 @@ const char* NameOf(TWay way) {
     return "";
 }
 
+// How a record comes into a slot.
+enum class TEntry {
+    AppendNextId,            // an append with the next identifier, into a deleted slot
+    AppendOwnId,             // an append that keeps its own (lower) identifier, into a deleted slot
+    ChangeInPlace,           // a change of a field, nothing else
+    ChangeInPlaceNewId,      // a change that raises the record's identifier too
+    ChangeInPlaceBehindLast, // a change where the stored last identifier is below the records'
+    AppendAfterRestructure,  // an append into a deleted slot after a restructure in the same process
+};
+
+const char* NameOf(TEntry entry) {
+    switch (entry) {
+        case TEntry::AppendNextId: return "an append with the next identifier";
+        case TEntry::AppendOwnId: return "an append that keeps its identifier";
+        case TEntry::ChangeInPlace: return "a change in place";
+        case TEntry::ChangeInPlaceNewId: return "a change in place with a new identifier";
+        case TEntry::ChangeInPlaceBehindLast: return "a change in place behind the last identifier";
+        case TEntry::AppendAfterRestructure: return "an append after a restructure";
+    }
+    return "";
+}
+
+bool InPlace(TEntry entry) {
+    return entry == TEntry::ChangeInPlace || entry == TEntry::ChangeInPlaceNewId ||
+           entry == TEntry::ChangeInPlaceBehindLast;
+}
+
+// A record changed in place: its new quantity and identifier (records are
+// made with identifiers 1..N in slot order).
+constexpr int kChangedQtyBase = 20000;
+constexpr int32_t kChangedIdBase = 100000;
+int32_t OldId(int i) { return i + 1; }
+
 bool ShortRun() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
@@ -137,6 +170,7 @@ std::string OwnNote(const std::string& code) {
 struct TFound {
     int32_t qty = 0;
     std::string note;
+    int32_t id = 0;
 };
 
 class TornSlotTest : public EditingFixture {
@@ -206,26 +240,38 @@ protected:
     // In a child: the victims deleted and as many records appended (into
     // their slots), in the given way; the process dies at the armed write.
     static int Change(const std::string& folder, TWay way, const std::vector<int>& victims, int appends,
-                      const os::fault::TFaultPlan& kill) {
+                      const os::fault::TFaultPlan& kill, TEntry entry = TEntry::AppendNextId) {
         FreshEngine();
         TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        if (entry == TEntry::AppendAfterRestructure) Restructure(*directory);
         TDataCursor c(*directory);
         c.SetTableName(kTable);
         c.SetExclusive(way == TWay::ExclusiveFlush);
         c.OpenCursor();
         if (way == TWay::Commit) directory->StartTransaction();
         std::vector<uint8_t> image(c.RecordSize());
+        if (entry == TEntry::AppendOwnId || entry == TEntry::ChangeInPlaceNewId) c.SuppressAutoInc(true);
         for (const int victim : victims) {
             if (!GoToCode(c, OldCode(victim)) || c.GetCurRecord(image.data(), false) != 0 ||
                 c.GetCurRecord(image.data(), true) != 0) {
                 return 3;
             }
-            c.DeleteRecord(image.data(), false);
+            if (!InPlace(entry)) {
+                c.DeleteRecord(image.data(), false);
+                continue;
+            }
+            uint8_t value[4];
+            StoreLE<int32_t>(value, kChangedQtyBase + victim);
+            c.PutField(g_fields.qty, image.data(), value);
+            if (entry == TEntry::ChangeInPlaceNewId) TDataCursor::SetRecordId(kChangedIdBase + victim, image.data());
+            c.ModifyRecord(image.data(), true, false);
         }
         if (way == TWay::SharedAfterFlushedDelete) os::fault::Arm(kill);
         for (int j = 0; j < appends; ++j) {
             std::vector<uint8_t> added = RowImage(c, NewCode(j), kNewQtyBase + j);
             if (!PutNote(c, added, OwnNote(NewCode(j)))) return 4;
+            // The identifier of the record deleted from the slot it takes.
+            if (entry == TEntry::AppendOwnId) TDataCursor::SetRecordId(OldId(victims[static_cast<size_t>(j)]), added.data());
             c.AppendRecord(added.data(), false);
         }
         if (way == TWay::Commit) {
@@ -239,8 +285,31 @@ protected:
         return 0;
     }
 
+    // The table rewritten whole (its BLOB block size changed), as a restructure does.
+    static void Restructure(TDataDirectory& directory) {
+        TDataCursor r(directory);
+        r.SetTableName(kTable);
+        r.SetExclusive(true);
+        r.OpenCursor();
+        TTableDefinition d;
+        d.Fields = r.Table()->DataFile().FieldDescs();
+        for (int slot = 0; slot <= r.GetIndexCount(); ++slot) d.Indexes.push_back(r.GetIndexDesc(slot));
+        d.BlobBlockSize = r.GetBlobBlockSize() == 512 ? 1024 : 512;
+        r.CloseCursor(false);
+        r.RestructureTable(d, -1, true);
+    }
+    // The stored last identifier set below the records', as a table whose
+    // counter fell behind holds it.
+    void PutLastIdBehind() {
+        TDataCursor& c = Open(kTable, true);
+        c.SetLastAutoInc(1);
+        cursors_.clear();
+    }
+
     // The table as a fresh opener finds it: the problems, none when sound.
-    std::vector<std::string> Check(const std::vector<int>& victims, int appends) {
+    // A record changed in place must be there, each field old or new.
+    std::vector<std::string> Check(const std::vector<int>& victims, int appends,
+                                   TEntry entry = TEntry::AppendNextId) {
         std::vector<std::string> problems;
         int lost = 0;
         TDataCursor c(*directory_);
@@ -263,7 +332,7 @@ protected:
             const std::string code(reinterpret_cast<const char*>(text));
             uint8_t value[4] = {};
             c.GetField(g_fields.qty, image.data(), value, blank);
-            TFound got{LoadLE<int32_t>(value), {}};
+            TFound got{LoadLE<int32_t>(value), {}, TDataCursor::GetRecordId(image.data())};
             int32_t size = 0;
             if (c.OpenBlob(g_fields.notes, image.data(), 1, false, true) != 0 ||
                 c.GetBlobSize(g_fields.notes, image.data(), false, size) != 0) {
@@ -293,8 +362,17 @@ protected:
         for (int i = 0; i < Records(); ++i) {
             auto f = found.find(OldCode(i));
             if (f == found.end()) {
-                if (touched.count(i) == 0) problems.push_back(OldCode(i) + " is missing");
+                if (touched.count(i) == 0 || InPlace(entry)) problems.push_back(OldCode(i) + " is missing");
                 continue;
+            }
+            if (touched.count(i) != 0 && InPlace(entry)) {
+                // Each field old or new, the note its own.
+                TFound& got = f->second;
+                const int32_t new_id = entry == TEntry::ChangeInPlaceNewId ? kChangedIdBase + i : OldId(i);
+                if (got.id != OldId(i) && got.id != new_id) {
+                    problems.push_back(OldCode(i) + " holds the identifier " + std::to_string(got.id));
+                }
+                if (got.qty == kChangedQtyBase + i) got.qty = i;
             }
             whole(f->first, i, f->second);
             found.erase(f);
@@ -312,7 +390,7 @@ protected:
     // Kills the change at each of its writes in turn, torn at the first and
     // the second page boundary of that write; the runs that failed.
     int KillAtEachWrite(TWay way, const std::vector<int>& victims, int appends, const std::string& what,
-                        const std::vector<int>& tears = {1, 2}) {
+                        const std::vector<int>& tears = {1, 2}, TEntry entry = TEntry::AppendNextId) {
         const auto base = SaveFiles();
         const std::string folder = dir_.path();
         int failed = 0;
@@ -330,14 +408,14 @@ protected:
                 kill.Nth = n;
                 kill.Kill = true;
                 kill.Tear = tear;
-                ChildProcess child([&](Channel&) { return Change(folder, way, victims, appends, kill); });
+                ChildProcess child([&](Channel&) { return Change(folder, way, victims, appends, kill, entry); });
                 const int ended = child.Wait();
                 if (ended != 0 && ended != -1) {
                     ADD_FAILURE() << "the writer ended with " << ended;
                     break;
                 }
                 ++kills_;
-                const std::vector<std::string> problems = Check(victims, appends);
+                const std::vector<std::string> problems = Check(victims, appends, entry);
                 if (!problems.empty()) ++failed;
                 EXPECT_TRUE(TableFilesSound(problems));
                 if (ended == 0) break;
@@ -396,6 +474,35 @@ TEST_F(TornSlotTest, FortyRecordsAppendedIntoFreedSlotsComeBackWholeOrNotAtAll) 
         }
     }
     std::cout << "[torn] forty records into freed slots: " << kills_ << " kills, " << failed << " failed\n";
+}
+
+// Every way a record comes into a slot, for the records whose slots cross a
+// page boundary (CI: the first two), killed at every write of a commit and of
+// an exclusive forced flush, torn at the first and second boundary (a write
+// that crosses none, such as a flag's, is cut before it). Which slots are
+// written deleted first follows from what the slot held, never from an
+// identifier: a record changed in place never comes back deleted, whatever
+// its identifier or the stored last one; an append, whatever identifier it
+// carries, comes back whole or not at all.
+TEST_F(TornSlotTest, EveryWayARecordComesIntoASlotKeepsItWholeAndLosesNone) {
+    const TEntry entries[] = {TEntry::AppendNextId,       TEntry::AppendOwnId,
+                              TEntry::ChangeInPlace,      TEntry::ChangeInPlaceNewId,
+                              TEntry::ChangeInPlaceBehindLast, TEntry::AppendAfterRestructure};
+    int failed = 0;
+    const TLayout& layout = kLayouts[0];
+    for (const TEntry entry : entries) {
+        MakeTable(layout);
+        if (entry == TEntry::ChangeInPlaceBehindLast) PutLastIdBehind();
+        std::vector<int> victims = CrossingSlots();
+        ASSERT_GE(victims.size(), 2u);
+        if (ShortRun()) victims.resize(2);
+        const int appends = InPlace(entry) ? 0 : static_cast<int>(victims.size());
+        for (const TWay way : {TWay::Commit, TWay::ExclusiveFlush}) {
+            const std::string what = std::string(NameOf(entry)) + ", " + NameOf(way);
+            failed += KillAtEachWrite(way, victims, appends, what, {1, 2}, entry);
+        }
+    }
+    std::cout << "[torn] every way into a slot: " << kills_ << " kills, " << failed << " failed\n";
 }
 
 }  // namespace
