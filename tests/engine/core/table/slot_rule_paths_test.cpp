@@ -777,5 +777,41 @@ TEST_F(SlotRulePathsTest, AFailedWriteTriedAgain) {
     }
 }
 
+// A commit that deletes a record and appends another into its slot, then
+// fails further on (a file size limit stops its appends at the end of the
+// data file): its writes are taken back, the deleted record's image put back
+// over the new one, and the writer killed at each write of that too. The
+// take-back puts the deleted record's live image over the new record's bytes
+// in one write: cut at the slot's page boundary, it leaves the old record's
+// head over the new one's tail, live (disabled while that stands).
+TEST_F(SlotRulePathsTest, DISABLED_ACommitTakenBackKilledPartWay) {
+    RunScenario({"commit taken back (file size limit), killed", {}, {},
+                 [](TDataDirectory& d, const std::vector<int>& slots) {
+                     auto c = OpenCursor(d, false);
+                     const int64_t size = c->Table()->DataFile().DataStart() +
+                                          int64_t{g_kind.records} * c->Table()->DataFile().GetRecordSize();
+                     d.StartTransaction();
+                     Delete(*c, Slot(slots, 0));
+                     for (int j = 0; j < 6; ++j) Append(*c, NewCode(j), kNewQtyBase + j, 0, false);
+                     std::signal(SIGXFSZ, SIG_IGN);
+                     const rlimit limit{static_cast<rlim_t>(size + 2 * c->Table()->DataFile().GetRecordSize()),
+                                        RLIM_INFINITY};
+                     setrlimit(RLIMIT_FSIZE, &limit);
+                     ArmNow();
+                     try {
+                         d.Commit(true, false);
+                     } catch (const EKELPAREngineError& e) {
+                         std::cout << "[slot-rule] the commit failed: " << e.ErrorCode << std::endl;
+                     }
+                 },
+                 [](const std::vector<int>& slots) {
+                     TExpect e;
+                     for (int j = 0; j < 6; ++j) e.appended[NewCode(j)] = kNewQtyBase + j;
+                     e.bare = true;
+                     e.may_go.insert(SlotNo(slots, 0));
+                     return e;
+                 }});
+}
+
 }  // namespace
 }  // namespace kelpar::testing
