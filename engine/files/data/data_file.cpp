@@ -359,6 +359,7 @@ TDataFile::TRecordsStand TDataFile::WrittenRecordsStand(int32_t counted, std::ve
 }
 
 void TDataFile::ForgetWrittenRecords() {
+    taken_written_.clear();
     records_ahead_.clear();
     record_writes_.clear();
     records_followed_ = 0;

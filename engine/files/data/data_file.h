@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,14 @@ private:
     // first and made live after (see WriteImages).
     std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer,
                                            const std::vector<TRecord*>& taken) const;
+    bool SlotCrossesPage(int32_t n) const;
+    // Whether a stored image (scrambled in an encrypted table) is live.
+    bool ImageLive(const uint8_t* image) const;
+    // TFileHandler: the flags of taken slots whose old image goes back live.
+    std::vector<int64_t> BytesPutBackLast(int64_t offset, const uint8_t* bytes, int64_t count) const override;
+    // The flag places of the taken slots across a page boundary written since
+    // ForgetWrittenRecords.
+    std::set<int64_t> taken_written_;
     // Reads or writes bytes at a position under the file object's lock.
     int64_t ReadAt(int64_t position, uint8_t* buffer, int64_t count, bool allow_short);
     // The header bytes as last read from or written to the file; good while

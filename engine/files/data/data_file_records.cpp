@@ -69,26 +69,43 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
 // record knows it (taken since last read or written), never from the record
 // identifier: a record changed in place, whatever its identifier, holds its
 // own bytes there and is never written deleted, not even for one write.
+bool TDataFile::SlotCrossesPage(int32_t n) const {
+    const int64_t at = RecordPosition(n);
+    return at / os::kWritePageSize != (at + header_.RecordSize - 1) / os::kWritePageSize;
+}
+
+bool TDataFile::ImageLive(const uint8_t* image) const {
+    if (!GetEncrypted()) return image[record_image::kDeletedFlag] == 0;
+    uint8_t head[record_image::kFields];
+    std::memcpy(head, image, sizeof head);
+    UnscrambleBuffer(head, static_cast<int32_t>(sizeof head), GetTableKeyPair());
+    return head[record_image::kDeletedFlag] == 0;
+}
+
+// Putting a taken slot's old image back over the record the append wrote
+// there replaces one record's bytes with another's just as the append did:
+// where the old image is live, it goes deleted first and is made live last.
+// A record changed in place goes back as it is (its own two states).
+std::vector<int64_t> TDataFile::BytesPutBackLast(int64_t offset, const uint8_t* bytes, int64_t count) const {
+    std::vector<int64_t> flags;
+    for (const int64_t at : taken_written_) {
+        if (at < offset || at + static_cast<int64_t>(record_image::kFields) > offset + count) continue;
+        if (ImageLive(bytes + (at - offset))) flags.push_back(at);
+    }
+    return flags;
+}
+
 std::vector<int64_t> TDataFile::SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer,
                                                   const std::vector<TRecord*>& taken) const {
     std::vector<int64_t> flags;
-    const int64_t size = header_.RecordSize;
     const int64_t start = RecordPosition(first);
-    constexpr int64_t kPage = os::kWritePageSize;
     for (const TRecord* r : taken) {
         const int32_t n = r->RecordNo();
         // A slot past the file's records holds nothing of another record.
         if (r->fresh_ || n < first || n >= first + count) continue;
         const int64_t at = RecordPosition(n);
-        if (at / kPage == (at + size - 1) / kPage) continue;
-        uint8_t flag = buffer[at - start + record_image::kDeletedFlag];
-        if (GetEncrypted()) {
-            uint8_t head[record_image::kFields];
-            std::memcpy(head, buffer + (at - start), sizeof head);
-            UnscrambleBuffer(head, static_cast<int32_t>(sizeof head), GetTableKeyPair());
-            flag = head[record_image::kDeletedFlag];
-        }
-        if (flag == 0) flags.push_back(at);
+        if (!SlotCrossesPage(n)) continue;
+        if (ImageLive(buffer + (at - start))) flags.push_back(at);
     }
     std::sort(flags.begin(), flags.end());
     flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
@@ -109,6 +126,11 @@ void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
     NoteRecordWrite(at, buffer, bytes);
     const std::vector<int64_t> live_last = SlotsMadeLiveLast(first, count, buffer, taken);
+    // A put-back of these slots (write_undo.h) replaces another record's bytes again.
+    for (const TRecord* r : taken) {
+        const int32_t n = r->RecordNo();
+        if (!r->fresh_ && n >= first && n < first + count && SlotCrossesPage(n)) taken_written_.insert(RecordPosition(n));
+    }
     if (live_last.empty()) {
         WriteAt(at, buffer, bytes);
     } else {

@@ -120,6 +120,8 @@ void TFileHandler::Flush() {
     if (FileObject && !FileObject->Flush(HandleId)) RaiseFileError(KELPAR_WRITEERR);
 }
 
+std::vector<int64_t> TFileHandler::BytesPutBackLast(int64_t, const uint8_t*, int64_t) const { return {}; }
+
 bool TFileHandler::LockRange(bool lock, int64_t offset, int64_t length) {
     if (!FileObject) return false;
     return lock ? FileObject->LockRange(offset, length) : FileObject->UnlockRange(offset, length);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/library/files/file_objects.h"
 
@@ -44,6 +45,11 @@ public:
     virtual int32_t Write(const void* buffer, int32_t count);
     // Flushes the file to the device; raises 9218 on failure.
     virtual void Flush();
+    // The places among the count bytes at offset that a write-undo putting
+    // those bytes back must write last, each by a write of its own after the
+    // rest went with that byte's low bit flipped (a format's flag that keeps
+    // a half-written unit from reading as whole); none by default.
+    virtual std::vector<int64_t> BytesPutBackLast(int64_t offset, const uint8_t* bytes, int64_t count) const;
 
     // Locks (lock set) or unlocks a byte range, exclusively and without
     // waiting; false when refused or when nothing is open. Callers retry.

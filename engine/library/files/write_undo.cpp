@@ -162,6 +162,35 @@ int64_t TWriteUndo::OldSize(const TFileHandler& file) const {
     return -1;
 }
 
+namespace {
+
+bool WriteAt(TFileHandler& file, TAbstractFile& object, int64_t offset, const uint8_t* bytes, int64_t count) {
+    return file.Seek(kSeekFromStart, offset) == offset && object.Write(file.HandleId, bytes, count) == count;
+}
+
+}  // namespace
+
+// The bytes the file's format wants written last go with their low bit
+// flipped first and then each by itself, so a cut in the put-back leaves
+// nothing that reads as whole but is not.
+bool TWriteUndo::PutBack(TFileHandler& file, TAbstractFile& object, int64_t offset,
+                         const std::vector<uint8_t>& bytes) noexcept {
+    try {
+        const auto size = static_cast<int64_t>(bytes.size());
+        const std::vector<int64_t> last = file.BytesPutBackLast(offset, bytes.data(), size);
+        if (last.empty()) return WriteAt(file, object, offset, bytes.data(), size);
+        std::vector<uint8_t> first(bytes);
+        for (const int64_t at : last) first[static_cast<size_t>(at - offset)] ^= 1;
+        if (!WriteAt(file, object, offset, first.data(), size)) return false;
+        for (const int64_t at : last) {
+            if (!WriteAt(file, object, at, bytes.data() + (at - offset), 1)) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool TWriteUndo::Restore() noexcept {
     // The kept bytes of every file go back first, and only then is any file
     // cut: a file cut while another cannot be put back could lose what the
@@ -181,8 +210,7 @@ bool TWriteUndo::Restore() noexcept {
         ++file.StartWrites;
         const int64_t position = file.Seek(kSeekFromCurrent, 0);
         for (const auto& [offset, bytes] : f.Bytes) {
-            const auto size = static_cast<int64_t>(bytes.size());
-            if (file.Seek(kSeekFromStart, offset) != offset || object->Write(file.HandleId, bytes.data(), size) != size) {
+            if (!PutBack(file, *object, offset, bytes)) {
                 whole = false;
                 break;
             }

@@ -27,6 +27,7 @@
 
 namespace kelpar {
 
+class TAbstractFile;
 class TFileHandler;
 
 class TWriteUndo {
@@ -85,6 +86,8 @@ private:
         std::map<int64_t, std::vector<uint8_t>> Bytes;
     };
     TFileUndo& Entry(TFileHandler& file);
+    static bool PutBack(TFileHandler& file, TAbstractFile& object, int64_t offset,
+                        const std::vector<uint8_t>& bytes) noexcept;
     // Keeps what is not kept yet of [from, to) below the old size; false
     // when the file could not be read.
     bool Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to);

@@ -47,6 +47,11 @@ constexpr int kPad = 3;
 constexpr int kQty = 4;
 constexpr int kNotes = 5;
 
+bool ShortRun() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 struct TTableKind {
     bool encrypted = false;
     bool no_primary = false;
@@ -227,6 +232,8 @@ struct TScenario {
     // Run in the parent on the table before it is saved as the base of each
     // run (after the deletes).
     std::function<void(const std::string& folder, const std::vector<int>& slots)> prepare = nullptr;
+    // Both boundaries in CI too.
+    bool both_tears_in_ci = false;
 };
 
 class SlotRulePathsTest : public EditingFixture {
@@ -419,8 +426,14 @@ protected:
         int kills = 0;
         int failures = 0;
         int failed = 0;
-        for (const int mode : {1, 2}) failed += RunEach(resolved, mode, kills);
-        failed += RunEach(resolved, 0, failures);
+        // CI: one boundary a scenario, by turns, and no EIO runs (the failing
+        // writes have tests of their own below).
+        static int turn = 0;
+        const bool short_run = ShortRun();
+        const std::vector<int> modes =
+            short_run && !s.both_tears_in_ci ? std::vector<int>{1 + turn++ % 2} : std::vector<int>{1, 2};
+        for (const int mode : modes) failed += RunEach(resolved, mode, kills);
+        if (!short_run) failed += RunEach(resolved, 0, failures);
         std::cout << "[slot-rule] " << s.name << ": " << kills << " kills, " << failures << " EIO runs, " << failed
                   << " failed\n";
     }
@@ -727,8 +740,7 @@ TEST_F(SlotRulePathsTest, AppendAfterARepair) {
 // the close or the append tried again, killed at each of its writes.
 // Outside CI each write of the flush in turn; CI the slot's own two writes.
 TEST_F(SlotRulePathsTest, AFailedWriteTriedAgain) {
-    const char* ci = std::getenv("CI");
-    const bool short_run = ci != nullptr && std::string(ci) == "true";
+    const bool short_run = ShortRun();
     for (int k = short_run ? 5 : 1; k <= (short_run ? 6 : 8); ++k) {
         const std::string exclusive_name = "exclusive flush failed at write " + std::to_string(k) + ", then closed";
         RunScenario({exclusive_name.c_str(), {}, {},
@@ -781,10 +793,10 @@ TEST_F(SlotRulePathsTest, AFailedWriteTriedAgain) {
 // fails further on (a file size limit stops its appends at the end of the
 // data file): its writes are taken back, the deleted record's image put back
 // over the new one, and the writer killed at each write of that too. The
-// take-back puts the deleted record's live image over the new record's bytes
-// in one write: cut at the slot's page boundary, it leaves the old record's
-// head over the new one's tail, live (disabled while that stands).
-TEST_F(SlotRulePathsTest, DISABLED_ACommitTakenBackKilledPartWay) {
+// take-back puts the deleted record's live image back deleted first and makes
+// it live last, so a cut at the slot's page boundary never leaves the old
+// record's head over the new one's tail, live.
+TEST_F(SlotRulePathsTest, ACommitTakenBackKilledPartWay) {
     RunScenario({"commit taken back (file size limit), killed", {}, {},
                  [](TDataDirectory& d, const std::vector<int>& slots) {
                      auto c = OpenCursor(d, false);
@@ -810,7 +822,8 @@ TEST_F(SlotRulePathsTest, DISABLED_ACommitTakenBackKilledPartWay) {
                      e.bare = true;
                      e.may_go.insert(SlotNo(slots, 0));
                      return e;
-                 }});
+                 },
+                 nullptr, true});
 }
 
 }  // namespace
