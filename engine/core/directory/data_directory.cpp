@@ -279,12 +279,27 @@ std::string NameList(const std::vector<std::string>& names) {
     return list;
 }
 
+// What a failing table's error text says of its own change: a text other
+// than these (a refusal, a lock given up) comes before any write of it.
+enum class TOwnStands { kNothing, kAll, kPart, kMaybe };
+
+TOwnStands OwnStands(const std::string& text) {
+    if (text.starts_with(kSavedButCleanUpFailed)) return TOwnStands::kAll;
+    if (text.starts_with(kPartSavedPrefix)) return TOwnStands::kPart;
+    if (text.starts_with(kPartMayBeSaved)) return TOwnStands::kMaybe;
+    return TOwnStands::kNothing;
+}
+
 // The failure of a commit over several tables, its text telling of the whole
 // transaction: the tables committed before the failing one stand whole, those
 // after it were rolled back and keep nothing of it, and the failing table's
-// own text says what of its change stands. Nothing is added where nothing of
-// the transaction stands, nor where all of it does. told gets the error's
-// text and table as they leave.
+// own text says what of its change stands. Wherever some but not all of the
+// transaction stands the text begins kPartSavedPrefix (kPartMayBeSaved where
+// the failing table's part is not known). Where nothing of it stands the
+// error keeps its text (with the tables rolled back named after a text of
+// its own), and where all of it does it is left as it is. told gets what of
+// the transaction stands, as the error's text (empty: nothing), and the
+// failing table.
 std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::vector<std::string>& committed,
                                         const std::vector<std::string>& rolled_back,
                                         std::pair<std::string, std::string>& told) {
@@ -292,19 +307,27 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
         std::rethrow_exception(failure);
     } catch (const EKELPAREngineError& e) {
         told = {e.ErrorText, e.ErrorTable};
+        const TOwnStands own = OwnStands(e.ErrorText);
+        const bool nothing_stands = own == TOwnStands::kNothing && committed.empty();
+        if (nothing_stands) told.first.clear();
         std::string text;
-        if (e.ErrorText.empty()) {
-            if (committed.empty()) return failure;
+        if (nothing_stands) {
+            if (e.ErrorText.empty() || rolled_back.empty()) return failure;
+            text = e.ErrorText;
+        } else if (own == TOwnStands::kAll && rolled_back.empty()) {
+            return failure;
+        } else if (own == TOwnStands::kNothing) {
+            // Its own text (a refusal) would push the tables named out of
+            // the 255 characters an error's text holds.
             text = std::string(kPartSavedPrefix) + "nothing of this table's change stands";
-        } else if (e.ErrorText.starts_with(kSavedButCleanUpFailed)) {
-            if (rolled_back.empty()) return failure;
+        } else if (own == TOwnStands::kAll) {
             text = std::string(kPartSavedPrefix) + "this table's change stands whole";
         } else {
             text = e.ErrorText;
         }
         if (!committed.empty()) text += "; the tables committed before it stand whole (" + NameList(committed) + ")";
         if (!rolled_back.empty()) text += "; nothing of the tables after it stands (" + NameList(rolled_back) + ")";
-        told.first = text;
+        if (!nothing_stands) told.first = text;
         try {
             RaiseEngineError(e.ErrorCode, e.ErrorServer, e.ErrorUser, e.ErrorDatabase, e.ErrorTable, e.ErrorField,
                              e.ErrorIndex, text);

@@ -438,13 +438,18 @@ private:
     [[noreturn]] void RaiseWritesRefused() const;
     // After a failed flush that could not be taken back: what of the change
     // stands in the files as the next repair will keep it, as the text of
-    // its error. All of it (kSavedButCleanUpFailed) when its data header
+    // its error, each header and record slot judged by what the file holds
+    // against its state before the flush and the one the flush set out to
+    // give it. All of it (kSavedButCleanUpFailed) when its data header
     // stands, or every record it was to write stands inside the slots that
     // header counts; part of it (kPartSavedPrefix, the records named) when
-    // some do; kPartMayBeSaved when that is not known, or notes_overwritten
-    // (a commit wrote notes again in place) and a record changed in place
+    // some do and the others hold what they held before; kPartMayBeSaved
+    // when that is not known (a slot holds neither state, or the header
+    // does and no record of the change stands),
+    // or notes_overwritten (a commit's write, whole or failed part way,
+    // went over notes saved again in place) and a record changed in place
     // does not stand (its note is gone); empty when nothing.
-    std::string WhatStands(uint64_t headers_written, bool notes_overwritten);
+    std::string WhatStands(bool notes_overwritten);
     // The write mark failed: a data file cut since the files last agreed
     // (a repair cuts the tail first) is given its old length back.
     void KeepLengthOnFailure() noexcept;

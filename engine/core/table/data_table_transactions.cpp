@@ -129,7 +129,6 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
     // data header, so a process killed part way leaves a data file longer
     // than its header for the next opening to repair.
     const bool blob = BlobFileInUse();
-    const uint64_t headers_written = data_file_.HeaderWriteCount();
     try {
         if (writes_refused_) RaiseWritesRefused();
         if (blob) {
@@ -179,7 +178,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         std::string stands;
         if (writes_refused_ && data_file_.Opened) {
             try {
-                stands = WhatStands(headers_written, notes_overwritten);
+                stands = WhatStands(notes_overwritten);
             } catch (...) {
                 stands = kPartMayBeSaved;
             }
@@ -251,18 +250,21 @@ void TDataTable::RaiseWritesRefused() const {
                      "again, which repairs it, before writing to it again");
 }
 
-std::string TDataTable::WhatStands(uint64_t headers_written, bool notes_overwritten) {
+std::string TDataTable::WhatStands(bool notes_overwritten) {
     // The data header is the point after which a change stands: only what
     // follows it (freeing replaced chains, cutting the mark) failed.
-    if (data_file_.HeaderWriteCount() != headers_written && data_file_.LastHeaderWrittenStands())
-        return kSavedButCleanUpFailed;
+    const TDataFile::THeaderStands header = data_file_.LastHeaderStands();
+    if (header == TDataFile::THeaderStands::kNew) return kSavedButCleanUpFailed;
     // Before it, records changed in place stand once written (the repair
-    // keeps what the data file holds); appended ones only once counted.
+    // keeps what the data file holds); appended ones only once counted, by
+    // the header the file holds, whichever that is.
     std::vector<int32_t> standing;
     bool in_place_left = false;
-    const TDataFile::TRecordsStand stand =
-        data_file_.WrittenRecordsStand(data_file_.Header().NextRecordNo, standing, in_place_left);
+    const TDataFile::TRecordsStand stand = data_file_.WrittenRecordsStand(standing, in_place_left);
     if (stand == TDataFile::TRecordsStand::kAll) return kSavedButCleanUpFailed;
+    // A header written in part holds some of what the change set in it.
+    if (stand == TDataFile::TRecordsStand::kNone && header == TDataFile::THeaderStands::kNeither)
+        return kPartMayBeSaved;
     // A record left as it was whose note was saved again in place (also
     // where the records were not written at all) has lost that note: which
     // records did is not known here.

@@ -258,10 +258,22 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     if (Undo != nullptr && stored_header_known_ && stored_header_stamp_ == StartWrites) {
         Undo->Offer(*this, 0, stored_header_.data(), kDataHeaderSize);
     }
+    // A write that fails is judged by what the file then holds, against
+    // this header and the one that the first header written since the
+    // files last agreed replaced.
+    FollowUndoPeriod();
+    if (!header_attempted_) {
+        header_before_known_ = stored_header_known_ && stored_header_stamp_ == StartWrites;
+        if (header_before_known_) {
+            header_before_ = stored_header_;
+        } else if (Undo != nullptr) {
+            header_before_known_ = Undo->KeptBytes(*this, 0, kDataHeaderSize, header_before_.data());
+        }
+    }
+    std::memcpy(attempted_header_.data(), bytes, kDataHeaderSize);
+    header_attempted_ = true;
     stored_header_known_ = false;
     WriteAt(0, bytes, kDataHeaderSize);
-    std::memcpy(last_written_header_.data(), bytes, kDataHeaderSize);
-    ++header_writes_;
     stored_fields_ = header_;
     mark_count_.reset();
     KeepStoredHeader(bytes);
@@ -270,100 +282,140 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     header_.Modified = 0;
 }
 
-bool TDataFile::LastHeaderWrittenStands() {
-    if (header_writes_ == 0) return false;
+TDataFile::THeaderStands TDataFile::LastHeaderStands() {
+    if (!header_attempted_) return THeaderStands::kOld;
     uint8_t bytes[kDataHeaderSize];
     try {
         ReadAt(0, bytes, kDataHeaderSize, false);
     } catch (const EKELPAREngineError&) {
-        return false;
+        return THeaderStands::kNeither;
     }
-    return std::memcmp(bytes, last_written_header_.data(), kDataHeaderSize) == 0;
+    if (std::memcmp(bytes, attempted_header_.data(), kDataHeaderSize) == 0) return THeaderStands::kNew;
+    if (header_before_known_ && std::memcmp(bytes, header_before_.data(), kDataHeaderSize) == 0)
+        return THeaderStands::kOld;
+    return THeaderStands::kNeither;
 }
 
 namespace {
 // A bulk change (an exclusive table's flush, a commit of many records) is
 // not followed record by record: only a failing flush asks, and then a part
 // is known.
-constexpr int64_t kMostRecordsFollowed = int64_t{1} << 16;
+constexpr size_t kMostRecordsFollowed = size_t{1} << 16;
 }  // namespace
 
+TDataFile::TSlotImage TDataFile::ImageOf(const uint8_t* image) const {
+    const std::string_view view(reinterpret_cast<const char*>(image), header_.RecordSize);
+    return {std::hash<std::string_view>{}(view), !ImageLive(image)};
+}
+
+void TDataFile::FollowUndoPeriod() {
+    if (Undo == nullptr || Undo->Generation() == undo_generation_) return;
+    ForgetWrittenRecords();
+    undo_generation_ = Undo->Generation();
+}
+
 void TDataFile::NoteRecordsAhead(const std::vector<std::pair<int32_t, int32_t>>& runs) {
-    if (record_writes_overflowed_) return;
-    for (const auto& [first, count] : runs) {
-        records_followed_ += count;
-        records_ahead_.emplace_back(first, count);
-    }
-    if (records_followed_ > kMostRecordsFollowed) {
+    FollowUndoPeriod();
+    if (record_writes_overflowed_ || header_.RecordSize < kMinRecordSize) return;
+    size_t ahead = 0;
+    for (const auto& run : runs) ahead += static_cast<size_t>(std::max(run.second, 0));
+    if (slot_writes_.size() + ahead > kMostRecordsFollowed) {
         record_writes_overflowed_ = true;
-        records_ahead_.clear();
-        record_writes_.clear();
+        slot_writes_.clear();
+        return;
+    }
+    std::vector<uint8_t> image(header_.RecordSize);
+    for (const auto& [first, count] : runs) {
+        for (int32_t n = first; n < first + count; ++n) {
+            TSlotWrite& slot = slot_writes_[n];
+            // To be written again: the image set out before is not the
+            // change's last.
+            slot.After.reset();
+            // The undo keeps a slot's bytes once, as the file held them when
+            // it started keeping: the state a failure is judged against.
+            if (!slot.Before && Undo != nullptr &&
+                Undo->KeptBytes(*this, RecordPosition(n), header_.RecordSize, image.data())) {
+                slot.Before = ImageOf(image.data());
+            }
+        }
     }
 }
 
 void TDataFile::NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count) {
-    if (record_writes_overflowed_ || header_.RecordSize == 0) return;
+    if (record_writes_overflowed_ || header_.RecordSize < kMinRecordSize) return;
     const int64_t size = header_.RecordSize;
     const int32_t first = static_cast<int32_t>((at - DataStart()) / size) + 1;
-    records_followed_ += count / size;
-    if (records_followed_ > kMostRecordsFollowed) {
-        record_writes_overflowed_ = true;
-        records_ahead_.clear();
-        record_writes_.clear();
-        return;
-    }
     // Each record by itself: a write that failed part way, or was never
     // made, leaves some records of a run new and others not.
-    for (int64_t k = 0; k * size < count; ++k) {
-        const std::string_view view(reinterpret_cast<const char*>(bytes + k * size), static_cast<size_t>(size));
-        record_writes_.push_back({first + static_cast<int32_t>(k), std::hash<std::string_view>{}(view)});
+    for (int64_t k = 0; (k + 1) * size <= count; ++k) {
+        const auto it = slot_writes_.find(first + static_cast<int32_t>(k));
+        if (it == slot_writes_.end()) continue;
+        it->second.After = ImageOf(bytes + k * size);
+        it->second.Written = true;
     }
 }
 
-TDataFile::TRecordsStand TDataFile::WrittenRecordsStand(int32_t counted, std::vector<int32_t>& standing,
-                                                       bool& in_place_left) {
+TDataFile::TRecordsStand TDataFile::WrittenRecordsStand(std::vector<int32_t>& standing, bool& in_place_left) {
     standing.clear();
     in_place_left = false;
     if (record_writes_overflowed_) return TRecordsStand::kUnknown;
-    // The last image written of each record that was to be written; a
-    // record to be written that has none did not get there.
-    std::map<int32_t, std::optional<size_t>> last;
-    for (const auto& [first, count] : records_ahead_) {
-        for (int32_t n = first; n < first + count; ++n) last[n].reset();
+    if (slot_writes_.empty()) return TRecordsStand::kNone;
+    std::vector<uint8_t> bytes(std::max<size_t>(header_.RecordSize, kDataHeaderSize));
+    int32_t counted = 0;
+    try {
+        ReadAt(0, bytes.data(), kDataHeaderSize, false);
+        TDataFileHeader stored;
+        if (DecodeDataHeader(bytes.data(), stored) != THeaderFault::None) return TRecordsStand::kUnknown;
+        counted = stored.NextRecordNo;
+    } catch (const EKELPAREngineError&) {
+        return TRecordsStand::kUnknown;
     }
-    if (last.empty()) return TRecordsStand::kNone;
-    for (const TRecordWrite& w : record_writes_) {
-        const auto it = last.find(w.RecordNo);
-        if (it != last.end()) it->second = w.Hash;
-    }
-    std::vector<uint8_t> bytes(header_.RecordSize);
-    size_t in_place = 0;
-    for (const auto& [n, hash] : last) {
+    bool all = true;
+    for (const auto& [n, slot] : slot_writes_) {
+        const bool deleted_before = slot.Before && slot.Before->Deleted;
+        // A slot deleted before and after changes no record (only the
+        // deleted chain, which the repair links anew).
+        if (deleted_before && slot.After && slot.After->Deleted) continue;
+        // Nor does one written as it was.
+        if (slot.Before && slot.After && slot.Before->Hash == slot.After->Hash) continue;
         // An appended record the stored header does not count is cut off
         // by the repair.
-        if (n >= counted) continue;
-        ++in_place;
-        if (!hash) continue;
+        if (n >= counted) {
+            all = false;
+            continue;
+        }
+        std::optional<TSlotImage> held;
         try {
-            if (ReadAt(RecordPosition(n), bytes.data(), header_.RecordSize, true) != header_.RecordSize) continue;
+            if (ReadAt(RecordPosition(n), bytes.data(), header_.RecordSize, true) == header_.RecordSize)
+                held = ImageOf(bytes.data());
         } catch (const EKELPAREngineError&) {
+        }
+        if (slot.After && held && held->Hash == slot.After->Hash) {
+            standing.push_back(n);
+        } else if (slot.Before && held && held->Hash == slot.Before->Hash) {
+            in_place_left = true;
+        } else if (slot.After && slot.After->Deleted && slot.Before && !deleted_before && held && held->Deleted) {
+            // A delete: the record is no longer in its slot.
+            standing.push_back(n);
+        } else if (!slot.Before && !slot.Written && held) {
+            // Nothing was set out to be written there.
+            in_place_left = true;
+        } else {
             standing.clear();
             return TRecordsStand::kUnknown;
         }
-        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (std::hash<std::string_view>{}(view) == *hash) standing.push_back(n);
     }
-    in_place_left = standing.size() < in_place;
+    all = all && !in_place_left;
     if (standing.empty()) return TRecordsStand::kNone;
-    return standing.size() == last.size() ? TRecordsStand::kAll : TRecordsStand::kSome;
+    return all ? TRecordsStand::kAll : TRecordsStand::kSome;
 }
 
 void TDataFile::ForgetWrittenRecords() {
     taken_written_.clear();
-    records_ahead_.clear();
-    record_writes_.clear();
-    records_followed_ = 0;
+    slot_writes_.clear();
     record_writes_overflowed_ = false;
+    header_attempted_ = false;
+    header_before_known_ = false;
 }
 
 int64_t TDataFile::WriteMark(bool advance_counter) {

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,21 +72,30 @@ public:
     // Header.
     void ReadHeader();
     void WriteHeader(bool force, bool flush);
-    // How many headers WriteHeader has put in the file, and whether the
-    // file's header still holds the last of them (read now; false when it
-    // cannot be read): after a flush failed, whether its header stands.
-    uint64_t HeaderWriteCount() const { return header_writes_; }
-    bool LastHeaderWrittenStands();
-    // Which of the records written back since ForgetWrittenRecords (those
-    // the write-backs set out to write, written or not) the file holds as
-    // written (read back now) inside the first counted - 1 slots: a record
-    // changed in place stands once written, whatever the header; an appended
-    // one only once counted. standing gets their numbers, ascending;
-    // in_place_left whether one inside those slots does not stand. kNone
-    // also when none was to be written; kUnknown when too many were to
-    // follow or the file could not be read.
+    // What the file's header holds (read now) of the last one WriteHeader
+    // set out to write since ForgetWrittenRecords (or since the write undo
+    // last forgot), after a flush failed: kOld when none was set out, or
+    // the file holds the header from before the first of them; kNew when
+    // it holds that last one; kNeither otherwise (a write that moved part
+    // of it, a read that fails).
+    enum class THeaderStands { kOld, kNew, kNeither };
+    THeaderStands LastHeaderStands();
+    // What the file holds (read now) of the records the write-backs since
+    // ForgetWrittenRecords (or since the write undo last forgot) set out to
+    // write, inside the slots the stored header counts (appended ones
+    // beyond are cut by the repair). Each slot is judged by its image
+    // before the first of those writes (as the write undo kept it) and the
+    // last image set out for it: a record stands whose slot holds that
+    // image, or, for a delete, whose slot no longer holds a live record;
+    // one that holds the image from before does not. standing gets the
+    // numbers of those that stand, ascending; in_place_left whether one
+    // inside those slots does not. kNone also when nothing was to be
+    // written; kUnknown when a slot holds neither image (part of a write,
+    // a record made live last still deleted, a write that failed where the
+    // image before is not known), too many records were to follow, or the
+    // file could not be read.
     enum class TRecordsStand { kNone, kSome, kAll, kUnknown };
-    TRecordsStand WrittenRecordsStand(int32_t counted, std::vector<int32_t>& standing, bool& in_place_left);
+    TRecordsStand WrittenRecordsStand(std::vector<int32_t>& standing, bool& in_place_left);
     void ForgetWrittenRecords();
     void MarkChanged();
     // Re-reads the header; true, and the stored header adopted, when it
@@ -311,21 +321,35 @@ private:
     // Writes the stored header again with only its change counter advanced.
     void AdvanceStoredCounter();
     std::array<uint8_t, kDataHeaderSize> stored_header_{};
-    std::array<uint8_t, kDataHeaderSize> last_written_header_{};
-    uint64_t header_writes_ = 0;
-    // For WrittenRecordsStand, since ForgetWrittenRecords: the runs of
-    // records the write-backs set out to write ({first, count}), and each
-    // record image written, with a hash of its bytes (a spanned write's
-    // unchanged records among them, left out by the runs).
-    struct TRecordWrite {
-        int32_t RecordNo = 0;
+    // Since ForgetWrittenRecords: the last header WriteHeader set out to
+    // write, and the one the file held before the first (when known).
+    std::array<uint8_t, kDataHeaderSize> attempted_header_{};
+    std::array<uint8_t, kDataHeaderSize> header_before_{};
+    bool header_attempted_ = false;
+    bool header_before_known_ = false;
+    // What is followed belongs to the write undo's period (its Generation):
+    // a new one starts afresh.
+    void FollowUndoPeriod();
+    uint64_t undo_generation_ = 0;
+    // For WrittenRecordsStand, since ForgetWrittenRecords: each record the
+    // write-backs set out to write, with hashes of the image its slot held
+    // before (when the write undo kept it) and of the last image a write
+    // set out to put there since it was last to be written (a spanned
+    // write's unchanged records are not followed).
+    struct TSlotImage {
         size_t Hash = 0;
+        bool Deleted = false;
     };
+    struct TSlotWrite {
+        std::optional<TSlotImage> Before;
+        std::optional<TSlotImage> After;
+        // A write was set out to the slot (After may have been reset since).
+        bool Written = false;
+    };
+    TSlotImage ImageOf(const uint8_t* image) const;
     void NoteRecordsAhead(const std::vector<std::pair<int32_t, int32_t>>& runs);
     void NoteRecordWrite(int64_t at, const uint8_t* bytes, int64_t count);
-    std::vector<std::pair<int32_t, int32_t>> records_ahead_;
-    std::vector<TRecordWrite> record_writes_;
-    int64_t records_followed_ = 0;
+    std::map<int32_t, TSlotWrite> slot_writes_;
     bool record_writes_overflowed_ = false;
     // Where the write that asks for the write mark goes (-1: unknown).
     int64_t first_write_at_ = -1;

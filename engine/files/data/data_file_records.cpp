@@ -336,15 +336,17 @@ void TDataFile::StoreFreshSlots() {
 }
 
 void TDataFile::BeforeWriteRuns(const std::vector<std::pair<int32_t, int32_t>>& runs) {
-    NoteRecordsAhead(runs);
-    if (Undo == nullptr) return;
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    ranges.reserve(runs.size());
-    for (const auto& [first, count] : runs) {
-        const int64_t at = RecordPosition(first);
-        ranges.emplace_back(at, at + int64_t{count} * header_.RecordSize);
+    if (Undo != nullptr) {
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+        ranges.reserve(runs.size());
+        for (const auto& [first, count] : runs) {
+            const int64_t at = RecordPosition(first);
+            ranges.emplace_back(at, at + int64_t{count} * header_.RecordSize);
+        }
+        Undo->KeepAhead(*this, ranges);
     }
-    Undo->KeepAhead(*this, ranges);
+    // After the undo kept their old images, which it hands on.
+    NoteRecordsAhead(runs);
 }
 
 }  // namespace kelpar

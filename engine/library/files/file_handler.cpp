@@ -111,6 +111,9 @@ int32_t TFileHandler::Write(const void* buffer, int32_t count) {
             if (Undo != nullptr) Undo->NoteWritten(*this, at, count);
             return count;
         }
+        // How much of a failed write reached the file is not reported:
+        // the undo hears of all of it as bytes that may have moved.
+        if (Undo != nullptr) Undo->NoteFailedWrite(*this, at, count);
     }
     RaiseFileError(KELPAR_WRITEERR);
 }

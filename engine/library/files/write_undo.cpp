@@ -134,6 +134,7 @@ void TWriteUndo::Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes,
 }
 
 void TWriteUndo::Forget() {
+    ++generation_;
     files_.clear();
     flushed_ = false;
     kept_bytes_ = 0;
@@ -147,10 +148,59 @@ void TWriteUndo::NoteWritten(const TFileHandler& file, int64_t offset, int64_t c
     }
 }
 
-bool TWriteUndo::Overwrote(const TFileHandler& file) const {
+void TWriteUndo::NoteFailedWrite(const TFileHandler& file, int64_t offset, int64_t count) {
+    if (count <= 0) return;
+    for (TFileUndo& f : files_) {
+        if (f.File == &file && offset < f.OldSize) f.MayHaveMoved.emplace_back(offset, std::min(offset + count, f.OldSize));
+    }
+}
+
+bool TWriteUndo::Overwrote(TFileHandler& file) {
     if (overflowed_) return true;
     for (const TFileUndo& f : files_) {
-        if (f.File == &file) return f.Overwritten;
+        if (f.File != &file) continue;
+        if (f.Overwritten) return true;
+        // What a failed write moved shows in the file: its bytes there are
+        // no longer all the ones kept before it.
+        std::vector<uint8_t> kept, held;
+        for (const auto& [from, to] : f.MayHaveMoved) {
+            const auto count = static_cast<size_t>(to - from);
+            kept.resize(count);
+            held.resize(count);
+            if (!KeptBytes(file, from, to - from, kept.data()) || file.FileObject == nullptr) return true;
+            TFileObjectLock lock(file);
+            const int64_t position = file.Seek(kSeekFromCurrent, 0);
+            const bool read = file.Seek(kSeekFromStart, from) == from &&
+                              file.FileObject->Read(file.HandleId, held.data(), to - from) == to - from;
+            file.Seek(kSeekFromStart, position);
+            if (!read || held != kept) return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+bool TWriteUndo::KeptBytes(const TFileHandler& file, int64_t offset, int64_t count, uint8_t* out) const {
+    if (overflowed_ || offset < 0 || count < 0) return false;
+    for (const TFileUndo& f : files_) {
+        if (f.File != &file) continue;
+        const int64_t end = offset + count;
+        if (end > f.OldSize) return false;
+        // The kept ranges do not overlap; those that meet cover the range
+        // from its first byte on, or it is not all kept.
+        auto it = f.Bytes.upper_bound(offset);
+        if (it == f.Bytes.begin()) return count == 0;
+        --it;
+        int64_t at = offset;
+        for (; at < end && it != f.Bytes.end(); ++it) {
+            const int64_t from = it->first;
+            const int64_t to = from + static_cast<int64_t>(it->second.size());
+            if (from > at || to <= at) break;
+            const int64_t take = std::min(to, end) - at;
+            std::copy_n(it->second.data() + (at - from), take, out + (at - offset));
+            at += take;
+        }
+        return at >= end;
     }
     return false;
 }

@@ -58,15 +58,28 @@ public:
     // A write of count bytes at offset went to the file: noted when it went
     // over bytes the file held when the undo started keeping for it.
     void NoteWritten(const TFileHandler& file, int64_t offset, int64_t count);
+    // A write of count bytes at offset failed: any of its bytes may have
+    // gone to the file first (a disk that fills up or fails mid-transfer
+    // moves part of a write and reports only the failure).
+    void NoteFailedWrite(const TFileHandler& file, int64_t offset, int64_t count);
     // Whether a write since the files last agreed went over bytes the file
-    // held then (true when that is not known: the undo stopped keeping).
+    // held then (true when that is not known: the undo stopped keeping). A
+    // failed write did where the file no longer holds the bytes it kept of
+    // that range (read now, before Restore; a read that fails counts).
     // What such a write replaced is gone where it cannot be put back.
-    bool Overwrote(const TFileHandler& file) const;
+    bool Overwrote(TFileHandler& file);
+    // Copies the bytes the file held at [offset, offset + count) when the
+    // undo started keeping for it; false when they are not all kept.
+    bool KeptBytes(const TFileHandler& file, int64_t offset, int64_t count, uint8_t* out) const;
     // The handler asked for its writes to be flushed to the device: the
     // bytes put back are flushed as well.
     void NoteFlush() { flushed_ = true; }
     // The files agree: what was kept goes.
     void Forget();
+    // Counts the Forgets (Restore's too): what an owner learnt of the
+    // writes since the files last agreed belongs to the count it learnt it
+    // under.
+    uint64_t Generation() const { return generation_; }
     bool Empty() const { return files_.empty(); }
     // The size a file had when the undo started keeping for it; -1 when
     // the undo knows nothing of it.
@@ -82,6 +95,8 @@ private:
         TFileHandler* File = nullptr;
         int64_t OldSize = 0;
         bool Overwritten = false;
+        // Ranges of failed writes over bytes below OldSize: {from, to}.
+        std::vector<std::pair<int64_t, int64_t>> MayHaveMoved;
         // Kept bytes by offset; the ranges do not overlap.
         std::map<int64_t, std::vector<uint8_t>> Bytes;
     };
@@ -93,6 +108,7 @@ private:
     bool Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to);
     std::vector<TFileUndo> files_;
     bool flushed_ = false;
+    uint64_t generation_ = 0;
     int64_t kept_bytes_ = 0;
     bool overflowed_ = false;
 };

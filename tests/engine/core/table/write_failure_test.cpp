@@ -16,7 +16,11 @@
 // what the change made of it. The error says what of the change stands, as
 // a fresh process then reads it: all of it, the records it names, or
 // (neither text) nothing; a rollback after a failed commit takes back only
-// what stands nowhere.
+// what stands nowhere. FailedChangeStandsTest holds that account to every
+// failing write of a few changes (a record deleted and another appended
+// into its slot across a page boundary, a note saved again in place,
+// commits over two tables), with writes that fail whole or after moving
+// half of their bytes.
 //
 // CI=true keeps the tables small; outside CI they are larger, so that the
 // operations split pages and reach more writes.
@@ -36,13 +40,16 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "../cursor/editing/editing_fixture.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
+#include "platform/os_file.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
 
@@ -223,7 +230,7 @@ protected:
     void SetUp() override {
         EditingFixture::SetUp();
         MakeStock("stock", true);
-        rows_ = InCI() ? 60 : 300;
+        rows_ = RowCount();
         TDataCursor& c = Open();
         for (int i = 0; i < rows_; ++i) {
             const std::string code = Code(i);
@@ -233,6 +240,8 @@ protected:
         }
         Close(c);
     }
+
+    virtual int RowCount() const { return InCI() ? 60 : 300; }
 
     static std::string Code(int i) {
         char text[16];
@@ -292,8 +301,8 @@ protected:
 
     // What a fresh shared cursor reads, notes included; with numbers, also
     // the record number of each code.
-    Model ReadModel(std::map<std::string, int32_t>* numbers = nullptr) {
-        TDataCursor& c = Open();
+    Model ReadModel(std::map<std::string, int32_t>* numbers = nullptr, const std::string& table = "stock") {
+        TDataCursor& c = Open(table);
         Model rows;
         std::vector<uint8_t> image(c.RecordSize());
         c.SetToBegin();
@@ -1088,6 +1097,446 @@ TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
     }
     EXPECT_GT(first_stood, 0) << "no failing point fell between the two tables' commits";
 }
+
+}  // namespace
+}  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+// What stands of a failed change, as its error says and as a fresh process
+// then reads it. Each change runs in a process of its own on a disk that
+// fails every write from the N-th on, whole or after moving half of the
+// N-th, for each N until the change runs through. The changes: a record
+// whose slot crosses a file page boundary deleted and a new one appended
+// into that slot (written deleted first and made live by its flag byte
+// last), by a transaction's commit, an exclusive cursor's close or its
+// forced flush and the close after it, and in a commit over two tables; a
+// note saved again in place by a commit; two records far apart changed in
+// a commit over two tables; a commit over two tables whose second or first
+// one refuses writes after an earlier failure. After each a fresh
+// process opens (repairs) the tables and must read what the error said:
+// the tables as before where it says nothing stands, exactly the records
+// it names changed where it names some, the whole change where it says
+// saved; the tables it names as committed whole, those it names as rolled
+// back as before. Wherever some of the transaction stands the text begins
+// "Part of the change", and a rollback after a failed commit succeeds
+// only where nothing stands. CI takes the slot at the first page boundary;
+// outside CI the one at the second as well.
+enum class StandsWay {
+    kCommit,
+    kExclusiveClose,
+    kExclusiveFlush,
+    kTwoTables,
+    kNoteInPlace,
+    kTwoRecordsOverTwoTables,
+    kSecondRefuses,
+    kFirstRefuses
+};
+
+struct StandsCase {
+    const char* name;
+    StandsWay way;
+};
+void PrintTo(const StandsCase& c, std::ostream* out) { *out << c.name; }
+
+const StandsCase kStandsCases[] = {
+    {"DeleteAndAppendByACommit", StandsWay::kCommit},
+    {"DeleteAndAppendByAnExclusiveClose", StandsWay::kExclusiveClose},
+    {"DeleteAndAppendByAnExclusiveForcedFlush", StandsWay::kExclusiveFlush},
+    {"DeleteAndAppendInACommitOverTwoTables", StandsWay::kTwoTables},
+    {"NoteSavedAgainInPlaceByACommit", StandsWay::kNoteInPlace},
+    {"TwoRecordsInACommitOverTwoTables", StandsWay::kTwoRecordsOverTwoTables},
+    {"CommitOverTwoTablesWhoseSecondRefuses", StandsWay::kSecondRefuses},
+    {"CommitOverTwoTablesWhoseFirstRefuses", StandsWay::kFirstRefuses},
+};
+
+bool DeletesAndAppends(StandsWay way) {
+    return way == StandsWay::kCommit || way == StandsWay::kExclusiveClose || way == StandsWay::kExclusiveFlush ||
+           way == StandsWay::kTwoTables;
+}
+bool ChangesOther(StandsWay way) {
+    return way == StandsWay::kTwoTables || way == StandsWay::kTwoRecordsOverTwoTables ||
+           way == StandsWay::kSecondRefuses;
+}
+
+// The other table of the two-table commits, and its record that they change.
+constexpr const char* kOther = "u";
+constexpr const char* kOtherChanged = "U1";
+constexpr const char* kAppended = "NEWREC";
+
+using Tables = std::map<std::string, Model>;
+using TableNumbers = std::map<std::string, std::map<std::string, int32_t>>;
+
+// What a failed change's process saw: whether the fault was met, the
+// error of the change (for a forced flush, of the close after it) and of
+// the rollback after a failed commit.
+struct ChangeOutcome {
+    bool fired = false;
+    uint16_t code = 0;
+    std::string text;
+    bool rolled_back = false;
+    uint16_t rollback_code = 0;
+    std::string rollback_text;
+};
+
+std::string Encode(const ChangeOutcome& o) {
+    return std::to_string(o.fired) + "\n" + std::to_string(o.code) + "\n" + o.text + "\n" +
+           std::to_string(o.rolled_back) + "\n" + std::to_string(o.rollback_code) + "\n" + o.rollback_text + "\n";
+}
+
+ChangeOutcome DecodeOutcome(const std::string& bytes) {
+    std::istringstream in(bytes);
+    std::string line;
+    ChangeOutcome o;
+    std::getline(in, line);
+    o.fired = line == "1";
+    std::getline(in, line);
+    o.code = static_cast<uint16_t>(std::stoi(line));
+    std::getline(in, o.text);
+    std::getline(in, line);
+    o.rolled_back = line == "1";
+    std::getline(in, line);
+    o.rollback_code = static_cast<uint16_t>(std::stoi(line));
+    std::getline(in, o.rollback_text);
+    return o;
+}
+
+// Tables read, one record a line: table, code, number, name, quantity, note.
+std::string Encode(const Tables& tables, const TableNumbers& numbers) {
+    std::string out;
+    for (const auto& [table, model] : tables) {
+        for (const auto& [code, row] : model) {
+            out += table + "\t" + code + "\t" + std::to_string(numbers.at(table).at(code)) + "\t" + row.name + "\t" +
+                   std::to_string(row.qty) + "\t" + row.note + "\n";
+        }
+    }
+    return out;
+}
+
+void DecodeTables(const std::string& bytes, Tables& tables, TableNumbers& numbers) {
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> parts;
+        std::istringstream fields(line);
+        for (std::string part; std::getline(fields, part, '\t');) parts.push_back(part);
+        parts.resize(6);
+        tables[parts[0]][parts[1]] = Entry{parts[3], std::stoi(parts[4]), parts[5]};
+        numbers[parts[0]][parts[1]] = std::stoi(parts[2]);
+    }
+}
+
+// What a failed commit's text says of each table: those it names committed
+// before the failing one (whole) and rolled back after it (nothing), and
+// the failing table's own account (kNothing also where it says nothing of
+// it stands, or fails for a reason of its own).
+struct TablesSaid {
+    Said own;
+    std::set<std::string> committed;
+    std::set<std::string> rolled_back;
+};
+
+TablesSaid TablesSaidBy(std::string text) {
+    TablesSaid said;
+    auto take = [&text](const std::string& marker, std::set<std::string>& names) {
+        const size_t at = text.find(marker);
+        if (at == std::string::npos) return;
+        const size_t end = text.find(')', at + marker.size());
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "a list of tables cut short: " << text;
+            return;
+        }
+        std::istringstream list(text.substr(at + marker.size(), end - at - marker.size()));
+        for (std::string name; std::getline(list, name, ',');) names.insert(name.substr(name.find_first_not_of(' ')));
+        text.erase(at, end + 1 - at);
+    };
+    take("; nothing of the tables after it stands (", said.rolled_back);
+    take("; the tables committed before it stand whole (", said.committed);
+    const std::string prefix = kPartSavedPrefix;
+    if (text.starts_with(prefix + "nothing of this table's change stands")) return said;
+    if (text == prefix + "this table's change stands whole") {
+        said.own.what = Said::kAll;
+        return said;
+    }
+    said.own = StandingSaid(text);
+    return said;
+}
+
+class FailedChangeStandsTest : public WriteFailureTest, public ::testing::WithParamInterface<StandsCase> {
+protected:
+    void SetUp() override {
+        WriteFailureTest::SetUp();
+        MakeStock(kOther, true);
+        {
+            TDataCursor& c = Open(kOther);
+            for (int i = 0; i < 3; ++i) Append(c, "U" + std::to_string(i), Entry{"u", i, ""});
+            // The slots that cross the first and the second file page boundary.
+            const TDataFile& data = Open().Table()->DataFile();
+            const int64_t size = data.GetRecordSize();
+            for (int64_t n = 1; n <= rows_ && slots_.size() < (InCI() ? 1u : 2u); ++n) {
+                const int64_t at = data.DataStart() + (n - 1) * size;
+                if (at / os::kWritePageSize != (at + size - 1) / os::kWritePageSize) slots_.push_back(Code(int(n - 1)));
+            }
+        }
+        while (!cursors_.empty()) Close(*cursors_.back());
+        ASSERT_FALSE(slots_.empty()) << "no slot crosses a page boundary";
+        // Each with a note, so that its delete frees a chain after the data
+        // header: failures in that clean-up too.
+        for (const std::string& code : slots_) {
+            if (!model_[code].note.empty()) continue;
+            model_[code].note = NoteFor(code, 700);
+            TDataCursor& c = Open();
+            Modify(c, code, code, model_[code]);
+            Close(c);
+        }
+        // A record with a note of its own for the note saved again in place.
+        note_code_ = std::find_if(model_.begin(), model_.end(), [this](const auto& entry) {
+                         return !entry.second.note.empty() &&
+                                std::find(slots_.begin(), slots_.end(), entry.first) == slots_.end();
+                     })->first;
+        for (const std::string table : {"stock", kOther}) before_[table] = ReadModel(&before_numbers_[table], table);
+        ASSERT_EQ(before_["stock"], model_);
+        base_ = SaveTableFiles(Folder() + "stock");
+        other_base_ = SaveTableFiles(Folder() + kOther);
+    }
+
+    // Rows enough for the slots at the first page boundary (CI) and the
+    // second; each process reads them all.
+    int RowCount() const override { return InCI() ? 12 : 120; }
+
+    static void ModifyQty(TDataCursor& c, const std::string& code, int32_t qty) {
+        std::vector<uint8_t> image = Find(c, code);
+        c.LockRecord(0);
+        Put(c, image, {code, Row(c, image.data()).name, qty});
+        c.ModifyRecord(image.data(), true, true);
+    }
+
+    // The change, in this process (a child): its outcome, or an exit code
+    // above 0 when it could not be brought to where its writes begin.
+    int RunChange(StandsWay way, const std::string& slot, const TFaultPlan& plan, ChangeOutcome& o);
+    // The tables as the change makes them.
+    Tables After(StandsWay way, const std::string& slot) const;
+    // Runs the change on the failing disk from each write on; checks every
+    // outcome against what a fresh process reads.
+    void RunEveryFailingWrite(StandsWay way, const std::string& slot);
+    void ExpectSaid(const ChangeOutcome& o, const Tables& after, const Tables& read, const TableNumbers& numbers);
+
+    std::vector<std::string> slots_;
+    std::string note_code_;
+    Tables before_;
+    TableNumbers before_numbers_;
+    TTableFiles base_, other_base_;
+    std::map<Said::What, int> told_;
+    int points_ = 0;
+};
+
+Tables FailedChangeStandsTest::After(StandsWay way, const std::string& slot) const {
+    Tables after = before_;
+    Model& t = after["stock"];
+    if (DeletesAndAppends(way)) {
+        t.erase(slot);
+        t[kAppended] = Entry{"new", 77, NoteFor(kAppended, 400)};
+    } else if (way == StandsWay::kNoteInPlace) {
+        // As long as the note it replaces, so that it goes to the same blocks.
+        t[note_code_].note = NoteFor("again", t[note_code_].note.size());
+    } else if (way == StandsWay::kTwoRecordsOverTwoTables) {
+        t.begin()->second.qty = -7;
+        t.rbegin()->second.qty = -8;
+    } else if (way == StandsWay::kFirstRefuses) {
+        t.begin()->second.qty = -7;
+    }
+    if (ChangesOther(way)) after[kOther][kOtherChanged].qty = -5;
+    return after;
+}
+
+int FailedChangeStandsTest::RunChange(StandsWay way, const std::string& slot, const TFaultPlan& plan,
+                                      ChangeOutcome& o) {
+    const bool exclusive = way == StandsWay::kExclusiveClose || way == StandsWay::kExclusiveFlush;
+    const Tables after = After(way, slot);
+    // The tables open in this order; a commit goes through them from the last.
+    TDataCursor& t = Open("stock", exclusive);
+    TDataCursor* u = exclusive || way == StandsWay::kCommit || way == StandsWay::kNoteInPlace ? nullptr : &Open(kOther);
+    if (way == StandsWay::kSecondRefuses || way == StandsWay::kFirstRefuses) {
+        // A change that fails on a failing disk before it: the table
+        // refuses writes until it is opened again.
+        TDataCursor& refusing = way == StandsWay::kSecondRefuses ? t : *u;
+        const std::string code = way == StandsWay::kSecondRefuses ? note_code_ : kOtherChanged;
+        {
+            os::fault::TScopedFault fault({Call::Write, 1, EIO, false, true});
+            if (CodeOf([&] { ModifyQty(refusing, code, -9); }) != KELPAR_WRITEERR) return 2;
+        }
+        if (CodeOf([&] { Append(refusing, "PROBE", Entry{"p", 1, ""}); }) != KELPAR_WRITEERR) return 3;
+    }
+    auto change = [&] {
+        const Model& t_after = after.at("stock");
+        if (DeletesAndAppends(way)) {
+            Delete(t, slot);
+            Append(t, kAppended, t_after.at(kAppended));
+        } else if (way == StandsWay::kNoteInPlace) {
+            Modify(t, note_code_, note_code_, t_after.at(note_code_));
+        } else {
+            // Two records changed, the first and the last (or only the first).
+            for (const auto& [code, row] : t_after) {
+                if (row.qty != before_.at("stock").at(code).qty) ModifyQty(t, code, row.qty);
+            }
+        }
+        if (ChangesOther(way)) ModifyQty(*u, kOtherChanged, after.at(kOther).at(kOtherChanged).qty);
+    };
+    std::pair<uint16_t, std::string> failed;
+    if (exclusive) {
+        if (CodeOf(change) != 0) return 4;
+        os::fault::Arm(plan);
+        // What a forced flush fails to write it keeps for the close, whose
+        // error then tells what stands.
+        if (way == StandsWay::kExclusiveFlush) (void)CodeOf([&] { t.FlushBuffers(true, false, true, true, true); });
+        failed = ErrorOf([&] { Close(t); });
+        o.fired = os::fault::Fired();
+    } else {
+        directory_->StartTransaction();
+        if (CodeOf(change) != 0) return 5;
+        os::fault::Arm(plan);
+        failed = ErrorOf([&] { directory_->Commit(true, false); });
+        o.fired = os::fault::Fired();
+        if (failed.first != 0) {
+            // The disk still failing.
+            os::fault::Arm({Call::Write, 1, EIO, false, true});
+            const auto rollback = ErrorOf([&] { directory_->Rollback(); });
+            o.rolled_back = true;
+            o.rollback_code = rollback.first;
+            o.rollback_text = rollback.second;
+        }
+    }
+    os::fault::Disarm();
+    std::tie(o.code, o.text) = failed;
+    return 0;
+}
+
+void FailedChangeStandsTest::ExpectSaid(const ChangeOutcome& o, const Tables& after, const Tables& read,
+                                        const TableNumbers& numbers) {
+    const std::string shown = "error " + std::to_string(o.code) + " \"" + o.text + "\"";
+    if (o.code == 0) {
+        EXPECT_EQ(read, after) << "no error, yet the change is not all there";
+        return;
+    }
+    EXPECT_EQ(o.code, KELPAR_WRITEERR) << shown;
+    const TablesSaid said = TablesSaidBy(o.text);
+    ++told_[said.own.what];
+    // Some of the change stands: the text begins as the README promises.
+    const bool some = said.own.what != Said::kNothing || !said.committed.empty();
+    const bool whole = said.own.what == Said::kAll && said.rolled_back.empty();
+    if (some && !whole) {
+        EXPECT_TRUE(o.text.starts_with(kPartSavedPrefix) || o.text.starts_with(kPartMayBeSaved)) << shown;
+    }
+    for (const auto& [table, model] : read) {
+        SCOPED_TRACE("table " + table + ", " + shown);
+        const Model& was = before_.at(table);
+        const Model& is = after.at(table);
+        const std::string differences = Differences(was, is, model);
+        if (was == is) {
+            EXPECT_EQ(model, was) << "a table the change leaves alone\n" << differences;
+            continue;
+        }
+        if (said.committed.contains(table)) {
+            EXPECT_EQ(model, is) << "said committed whole\n" << differences;
+            continue;
+        }
+        if (said.rolled_back.contains(table)) {
+            EXPECT_EQ(model, was) << "said rolled back\n" << differences;
+            continue;
+        }
+        switch (said.own.what) {
+            case Said::kAll: EXPECT_EQ(model, is) << "said saved\n" << differences; break;
+            case Said::kNothing: EXPECT_EQ(model, was) << "said nothing stands\n" << differences; break;
+            case Said::kMaybe: break;
+            case Said::kNamed: {
+                const std::set<int32_t> changed = ChangedRecords(was, before_numbers_.at(table), model, numbers.at(table));
+                EXPECT_TRUE(said.own.all_named) << "a list cut short";
+                EXPECT_EQ(changed, said.own.records) << "the records named\n" << differences;
+                break;
+            }
+        }
+    }
+    if (o.rolled_back) {
+        // A rollback takes back nothing of what stands, and says so.
+        if (!some) {
+            EXPECT_EQ(o.rollback_code, 0) << "the rollback after " << shown << ": " << o.rollback_text;
+        } else {
+            EXPECT_EQ(o.rollback_code, KELPAR_WRITEERR) << "the rollback after " << shown;
+            // An error's text holds at most 255 characters.
+            EXPECT_EQ(o.rollback_text, (kRollbackAfterSavedCommit + o.text).substr(0, 255));
+        }
+    }
+}
+
+void FailedChangeStandsTest::RunEveryFailingWrite(StandsWay way, const std::string& slot) {
+    const Tables after = After(way, slot);
+    const std::string folder = Folder(), outcome_path = Folder() + "outcome", read_path = Folder() + "read";
+    const struct {
+        const char* name;
+        bool half;
+    } kPlans[] = {{"every write fails", false}, {"half of the first failing write moves", true}};
+    for (const auto& plan_kind : kPlans) {
+        for (int64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(plan_kind.name) + ", from write " + std::to_string(n) + ", slot of " + slot);
+            ASSERT_LT(n, 200) << "the change never ran through";
+            RestoreTableFiles(folder + "stock", base_);
+            RestoreTableFiles(folder + kOther, other_base_);
+            const TFaultPlan plan{Call::Write, n, EIO, plan_kind.half, true};
+            ChildProcess changer([&](Channel&) {
+                FreshEngine();
+                cursors_.clear();
+                directory_ = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                ChangeOutcome o;
+                const int code = RunChange(way, slot, plan, o);
+                if (code == 0) WriteFile(outcome_path, Encode(o));
+                return code;
+            });
+            ASSERT_EQ(changer.Wait(), 0) << "2/3: the table did not refuse writes, 4/5: the change failed before";
+            const ChangeOutcome o = DecodeOutcome(ReadFile(outcome_path));
+            // A process of its own opens (repairs) the tables and reads them.
+            ChildProcess reader([&](Channel&) {
+                FreshEngine();
+                cursors_.clear();
+                directory_ = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                Tables tables;
+                TableNumbers numbers;
+                for (const std::string table : {"stock", kOther}) {
+                    if (CodeOf([&] { tables[table] = ReadModel(&numbers[table], table); }) != 0) return 2;
+                }
+                WriteFile(read_path, Encode(tables, numbers));
+                return 0;
+            });
+            ASSERT_EQ(reader.Wait(), 0) << "a fresh process cannot read the tables";
+            Tables read;
+            TableNumbers numbers;
+            DecodeTables(ReadFile(read_path), read, numbers);
+            for (const std::string table : {"stock", kOther}) {
+                EXPECT_TRUE(TableFilesSound(folder, table)) << table;
+                // A table read empty is compared as well.
+                read[table];
+                numbers[table];
+            }
+            ExpectSaid(o, after, read, numbers);
+            if (::testing::Test::HasFailure()) return;
+            ++points_;
+            if (!o.fired) break;
+        }
+    }
+}
+
+TEST_P(FailedChangeStandsTest, SaysWhatAFreshProcessReads) {
+    const StandsWay way = GetParam().way;
+    for (const std::string& slot : DeletesAndAppends(way) ? slots_ : std::vector<std::string>{slots_.front()}) {
+        RunEveryFailingWrite(way, slot);
+        if (::testing::Test::HasFailure()) return;
+    }
+    std::printf("[ stands ] %s: %d outcomes (saved: %d whole, %d in part, %d perhaps in part; %d nothing)\n",
+                GetParam().name, points_, told_[Said::kAll], told_[Said::kNamed], told_[Said::kMaybe],
+                told_[Said::kNothing]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FailedChangeStandsTest, ::testing::ValuesIn(kStandsCases),
+                         [](const ::testing::TestParamInfo<StandsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelpar::testing

@@ -75,6 +75,33 @@ TEST_F(WriteUndoTest, TakesBackAWriteCutShort) {
     EXPECT_EQ(ReadAll(*file_), original_);
 }
 
+// A write that failed went over the old bytes where it moved any of them
+// (the file no longer holds what was kept of its range), not where it moved
+// none or only past the old end; the kept bytes are handed out as the file
+// held them, across ranges kept one by one.
+TEST_F(WriteUndoTest, AFailedWriteOverwroteWhereItMovedBytes) {
+    {
+        os::fault::TScopedFault fault({os::fault::Call::Write, 1, EIO});
+        EXPECT_THROW(WriteAt(4, "XXXX"), EKELPAREngineError);
+    }
+    {
+        os::fault::TScopedFault fault({os::fault::Call::Write, 1, EIO, true});
+        EXPECT_THROW(WriteAt(24, "WWWW"), EKELPAREngineError);
+    }
+    EXPECT_FALSE(undo_.Overwrote(*file_)) << "no old byte moved";
+    {
+        os::fault::TScopedFault fault({os::fault::Call::Write, 1, EIO, true});
+        EXPECT_THROW(WriteAt(8, "YYYY"), EKELPAREngineError);
+    }
+    EXPECT_TRUE(undo_.Overwrote(*file_)) << "half of a write moved";
+    std::string kept(8, ' ');
+    EXPECT_TRUE(undo_.KeptBytes(*file_, 4, 8, reinterpret_cast<uint8_t*>(kept.data())));
+    EXPECT_EQ(kept, "456789ab");
+    EXPECT_FALSE(undo_.KeptBytes(*file_, 2, 4, reinterpret_cast<uint8_t*>(kept.data()))) << "not kept";
+    EXPECT_TRUE(undo_.Restore());
+    EXPECT_EQ(ReadAll(*file_), original_);
+}
+
 // A disk that fails every write from some point on, while its size can
 // still be changed: the old bytes cannot go back, so no file is cut either
 // (what the failed writes left, also past the old end, stays for the
