@@ -44,6 +44,7 @@
 #include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/file_bytes.h"
 
 namespace kelpar::testing {
@@ -51,11 +52,6 @@ namespace {
 
 using os::fault::Call;
 using os::fault::TFaultPlan;
-
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 struct FaultKind {
     const char* name;
