@@ -1,7 +1,11 @@
 #include "platform/fault_injection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +25,8 @@ struct TState {
     TFaultPlan plan;
     bool fired = false;
     int64_t counts[3] = {0, 0, 0};
+    // Writes to the plan's file (that cross enough boundaries for its tear).
+    int64_t file_writes = 0;
 };
 
 TState& State() {
@@ -43,6 +49,7 @@ void Arm(const TFaultPlan& plan) {
     s.plan = plan;
     s.fired = false;
     for (int64_t& c : s.counts) c = 0;
+    s.file_writes = 0;
     detail::g_armed.store(true, std::memory_order_release);
 }
 
@@ -70,17 +77,48 @@ void Die() {
     std::abort();
 }
 
-TFaultDecision detail::Decide(Call kind, int64_t count, int64_t offset) {
+namespace {
+
+// The file page boundaries inside a write of count bytes at offset.
+int64_t BoundariesCrossed(int64_t offset, int64_t count) {
+    return count <= 0 ? 0 : (offset + count - 1) / kWritePageSize - offset / kWritePageSize;
+}
+
+// One line of what a torn kill tore; a report that cannot be written is left
+// out (the process dies next either way).
+void ReportTear(const std::string& report, int64_t offset, int64_t count, int64_t torn_at, std::string_view path) {
+    const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char head[96];
+    const int n = std::snprintf(head, sizeof head, "%lld %lld %lld ", static_cast<long long>(offset),
+                                static_cast<long long>(count), static_cast<long long>(torn_at));
+    std::string line(head, static_cast<size_t>(n));
+    line.append(path);
+    line += '\n';
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+TFaultDecision detail::Decide(Call kind, int64_t count, int64_t offset, std::string_view path) {
     TState& s = State();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!g_armed.load(std::memory_order_relaxed)) return {};
-    const int64_t n = ++s.counts[static_cast<int>(kind)];
-    if (kind != s.plan.Kind || n < s.plan.Nth || (n > s.plan.Nth && !s.plan.Sticky)) return {};
+    int64_t n = ++s.counts[static_cast<int>(kind)];
+    if (kind != s.plan.Kind) return {};
+    if (!s.plan.File.empty()) {
+        if (kind != Call::Write || !path.ends_with(s.plan.File)) return {};
+        if (s.plan.Kill && BoundariesCrossed(offset, count) < s.plan.Tear) return {};
+        n = ++s.file_writes;
+    }
+    if (n < s.plan.Nth || (n > s.plan.Nth && !s.plan.Sticky)) return {};
     s.fired = true;
     TFaultDecision decision;
     if (s.plan.Kill && s.plan.Tear > 0 && kind == Call::Write) {
         const int64_t boundary = (offset / kWritePageSize + s.plan.Tear) * kWritePageSize;
         if (boundary < offset + count) {
+            if (!s.plan.TearReport.empty()) ReportTear(s.plan.TearReport, offset, count, boundary, path);
             decision.Error = EIO;
             decision.Allowed = boundary - offset;
             decision.DieAfter = true;

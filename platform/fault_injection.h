@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace kelpar::os::fault {
 
@@ -43,6 +45,12 @@ struct TFaultPlan {
     int Tear = 0;            // Kill of a write only: the write first goes up to the Tear-th
                              // file page boundary (os::kWritePageSize) it crosses (none
                              // crossed: nothing goes)
+    std::string File = {};   // Write only, when not empty: Nth counts only the writes to a
+                             // file whose path ends with this, and with Tear only those
+                             // that cross Tear boundaries or more
+    std::string TearReport = {};  // when not empty, a torn kill first appends a line to the
+                                  // file of this path: "<offset> <bytes> <torn at> <file
+                                  // path>", the write's place and length and where it stops
 };
 
 // Arms a fault; the counts start again at 0.
@@ -75,14 +83,15 @@ struct TFaultDecision {
 
 namespace detail {
 extern std::atomic<bool> g_armed;
-TFaultDecision Decide(Call kind, int64_t count, int64_t offset);
+TFaultDecision Decide(Call kind, int64_t count, int64_t offset, std::string_view path);
 }  // namespace detail
 
 // Counts the call and says whether it is to fail; free of any work unarmed.
-// offset: where a write goes in its file.
-inline TFaultDecision Check(Call kind, int64_t count = 0, int64_t offset = 0) {
+// offset: where a write goes in its file; path: the file's (empty where a
+// write has none to give, which no plan naming a file counts).
+inline TFaultDecision Check(Call kind, int64_t count = 0, int64_t offset = 0, std::string_view path = {}) {
     if (!detail::g_armed.load(std::memory_order_relaxed)) [[likely]] return {};
-    return detail::Decide(kind, count, offset);
+    return detail::Decide(kind, count, offset, path);
 }
 
 // Ends the process as a kill does.

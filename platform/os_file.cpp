@@ -200,7 +200,7 @@ int64_t OsFile::WriteAt(int64_t offset, const void* buffer, int64_t count) {
     if (offset < 0 || count < 0) return Fail(OsError::InvalidArgument), -1;
     if (Inherited()) return Fail(OsError::AccessDenied), -1;
     const auto* in = static_cast<const char*>(buffer);
-    const fault::TFaultDecision fault = fault::Check(fault::Call::Write, count, offset);
+    const fault::TFaultDecision fault = fault::Check(fault::Call::Write, count, offset, path_);
     const int64_t end = fault.Error != 0 ? fault.Allowed : count;
     int64_t done = 0;
     while (done < end) {

@@ -7,8 +7,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/durable_files.h"
 #include "platform/os_file.h"
@@ -147,6 +152,106 @@ TEST_F(FaultInjectionTest, ATornKillStopsTheWriteAtAPageBoundary) {
         expected.replace(static_cast<size_t>(c.offset), static_cast<size_t>(c.written),
                          static_cast<size_t>(c.written), 'n');
         EXPECT_EQ(Contents(), expected) << c.offset << "+" << c.count << " torn at boundary " << c.tear;
+    }
+}
+
+// A plan that names a file counts only the writes to that file, and a torn
+// one only those crossing as many page boundaries as it tears at, so it
+// always tears; its report says what it tore. A plan that names no file
+// keeps counting every write (the second write crosses nothing: the kill
+// comes before it). The child writes the same five writes each time.
+TEST_F(FaultInjectionTest, ATornKillOfANamedFileTearsTheNthWriteThatCrossesEnoughBoundaries) {
+    constexpr int64_t kPage = kWritePageSize;
+    struct Write {
+        const char* file;
+        int64_t offset;
+        int64_t count;
+    };
+    const Write writes[] = {
+        {"t.IDX", kPage - 10, 30},            // crosses one boundary
+        {"t.DAT", 0, 100},                    // none
+        {"t.DAT", kPage - 10, 30},            // one
+        {"t.DAT", 2 * kPage - 5, kPage + 10}, // two
+        {"t.DAT", 5 * kPage - 1, 2},          // one
+    };
+    struct Case {
+        const char* file;  // the plan's, "" none
+        int64_t nth;
+        int tear;
+        int torn;        // the write torn (1-based); 0 none, the child ends; -k killed before write k
+        int64_t torn_at; // where the torn write stops in its file
+    };
+    const Case cases[] = {
+        {".DAT", 1, 1, 3, kPage},      // the index write and the small data write do not count
+        {".DAT", 2, 1, 4, 2 * kPage},
+        {".DAT", 3, 1, 5, 5 * kPage},
+        {".DAT", 1, 2, 4, 3 * kPage},  // the first data write that crosses two
+        {".IDX", 1, 1, 1, kPage},
+        {".DAT", 4, 1, 0, 0},          // never reached: the child ends
+        {".DAT", 2, 2, 0, 0},          // one write crosses two boundaries only
+        {"", 2, 1, -2, 0},             // no file named: the second write, which crosses none
+    };
+    const std::string report = dir_ / "tears.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("file '") + c.file + "', write " + std::to_string(c.nth) + ", boundary " +
+                     std::to_string(c.tear));
+        for (const char* name : {"t.IDX", "t.DAT"}) {
+            OsFile f;
+            ASSERT_EQ(f.Create(dir_ / name), OsError::None);
+        }
+        std::remove(report.c_str());
+        TFaultPlan plan{Call::Write, c.nth, 0};
+        plan.Kill = true;
+        plan.Tear = c.tear;
+        plan.File = c.file;
+        plan.TearReport = report;
+        file_.Close();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            OsFile idx, dat;
+            if (idx.Open(dir_ / "t.IDX", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None ||
+                dat.Open(dir_ / "t.DAT", FileAccess::ReadWrite, FileSharing::Shared) != OsError::None) {
+                ::_exit(1);
+            }
+            fault::Arm(plan);
+            for (const Write& w : writes) {
+                const std::string fresh(static_cast<size_t>(w.count), 'n');
+                (std::string(w.file) == "t.IDX" ? idx : dat).WriteAt(w.offset, fresh.data(), w.count);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.torn == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        // Every write before the torn one whole, the torn one up to where it stops.
+        std::map<std::string, std::string> expected = {{"t.IDX", ""}, {"t.DAT", ""}};
+        const int last = c.torn == 0 ? 5 : c.torn > 0 ? c.torn : -c.torn - 1;
+        for (int k = 1; k <= last; ++k) {
+            const Write& w = writes[k - 1];
+            std::string& bytes = expected[w.file];
+            const int64_t end = k == c.torn ? c.torn_at : w.offset + w.count;
+            if (static_cast<int64_t>(bytes.size()) < end) bytes.resize(static_cast<size_t>(end), '\0');
+            bytes.replace(static_cast<size_t>(w.offset), static_cast<size_t>(end - w.offset),
+                          static_cast<size_t>(end - w.offset), 'n');
+        }
+        for (const auto& [name, bytes] : expected) {
+            std::ifstream in(dir_ / name, std::ios::binary);
+            const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            EXPECT_EQ(got, bytes) << name;
+        }
+        std::ifstream in(report);
+        std::string line;
+        if (c.torn > 0) {
+            const Write& w = writes[c.torn - 1];
+            ASSERT_TRUE(std::getline(in, line));
+            EXPECT_EQ(line, std::to_string(w.offset) + " " + std::to_string(w.count) + " " + std::to_string(c.torn_at) +
+                                " " + (dir_ / w.file));
+        }
+        EXPECT_FALSE(std::getline(in, line)) << "reported: " << line;
     }
 }
 

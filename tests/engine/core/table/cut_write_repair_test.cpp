@@ -20,6 +20,7 @@
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/file_bytes.h"
 
 namespace kelpar::testing {
@@ -391,8 +392,7 @@ TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsNewChain) {
 // two of them (the first block whole before it, and the BlobId split).
 TEST_F(CutWriteRepairTest, ACommitCutOffNeverGivesARecordAnothersNote) {
     MakeStock("stock", true);
-    const char* ci = std::getenv("CI");
-    const bool short_run = ci != nullptr && std::string(ci) == "true";
+    const bool short_run = InCI();
     const int records = short_run ? 370 : 460;
     FillOneBlockNotes(records);
     const auto base = SaveFiles();

@@ -25,6 +25,7 @@
 #include "engine/files/cache/lock_bytes.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::testing {
@@ -265,8 +266,7 @@ constexpr bool kAddressSanitizer =
 // worker's session (1,000 by default, 20 in CI).
 TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine) {
     MakeStock("busy");
-    const char* ci = std::getenv("CI");
-    int rounds = ci != nullptr && std::string(ci) == "true" ? 20 : 1000;
+    int rounds = InCI() ? 20 : 1000;
     if (const char* text = std::getenv("KELPAR_FORK_ROUNDS")) rounds = std::max(1, std::atoi(text));
     void* warm[2];
     ::backtrace(warm, 2);  // loads what backtrace needs before any fork

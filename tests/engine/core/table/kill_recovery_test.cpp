@@ -21,8 +21,33 @@
 // through every index (repairing what the writer left), and only then does
 // the fresh opener check the table.
 //
-// Runs per way of writing: KELPAR_KILL_RUNS, else 8 (CI or not); seeds moved
-// on by KELPAR_KILL_SEED.
+// The torn ways tear records: their tables span a dozen file pages (3 in
+// CI; a pad field whose length changes from way to way and every six runs
+// moves where the boundaries fall in the slots), the writer changes mostly
+// records whose slots cross a boundary, and half of the runs tear the N-th
+// write of the data file that crosses one. The seam reports each tear; the
+// summary line counts the kills that tore a write and those that tore a
+// record slot.
+//
+// The ways that keep identifiers write as an import does: deletes first,
+// then appends under identifiers at or below the table's last one (those of
+// deleted records) into the freed slots, and records given another
+// identifier in place. The identifier is then part of a record's state.
+//
+// The check: a record that no cut-off operation touched must come back with
+// its committed state whole (fields, identifier where the way chose it, note);
+// missing, it is a committed record lost. One that the cut-off operations
+// touched may hold any state they passed through, or none where one of them
+// deleted it or had not yet appended it; where its slot crosses a page
+// boundary, a change cut off there may leave the slot's bytes before the
+// boundary of one of those states and the bytes after it of another (code,
+// name, quantity and identifier compared byte by byte), and a note reference
+// torn there may be dropped, reported to the data-lost hook. An append into
+// a deleted slot comes back whole or not at all: the freed slot's old
+// record's bytes are no state of the appended record.
+//
+// Runs per way of writing: KELPAR_KILL_RUNS, else 8 (a torn way 4 in CI);
+// seeds moved on by KELPAR_KILL_SEED.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,12 +68,28 @@
 
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "platform/fault_injection.h"
+#include "platform/os_file.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
 
-enum class TWriteWay { SharedFlush, ExclusiveForce, Commits, Restructures, IndexBuilds, Empties, Creations, NoteRewrites };
+enum class TWriteWay {
+    SharedFlush,
+    ExclusiveForce,
+    Commits,
+    Restructures,
+    IndexBuilds,
+    Empties,
+    Creations,
+    NoteRewrites,
+    KeptIdCommits,
+    KeptIdFlushes
+};
+
+bool KeepsIds(TWriteWay way) { return way == TWriteWay::KeptIdCommits || way == TWriteWay::KeptIdFlushes; }
 
 const char* WayName(TWriteWay way) {
     switch (way) {
@@ -60,16 +101,21 @@ const char* WayName(TWriteWay way) {
         case TWriteWay::Empties: return "exclusive writes and EmptyTable";
         case TWriteWay::Creations: return "CreateTable of tables with indexes and a memo";
         case TWriteWay::NoteRewrites: return "shared note rewrites, flush after each change";
+        case TWriteWay::KeptIdCommits: return "identifiers kept as an import does, transaction commits";
+        case TWriteWay::KeptIdFlushes: return "identifiers kept as an import does, exclusive FlushBuffers(force)";
     }
     return "";
 }
 
-int KillRunCount() {
+// A torn way runs 4 times in CI (two data-file tears, a tear of any write,
+// a plain kill): its runs cost more (a larger table, a writer that lives to
+// its N-th data-file write), and two of them tear record slots.
+int KillRunCount(bool torn) {
     if (const char* runs = std::getenv("KELPAR_KILL_RUNS")) {
         const int n = std::atoi(runs);
         if (n > 0) return n;
     }
-    return 8;
+    return torn && InCI() ? 4 : 8;
 }
 
 // Added to every seed: KELPAR_KILL_SEED, so that long runs in parallel
@@ -90,8 +136,16 @@ struct TRow {
     std::string name;
     int32_t qty = 0;
     int note = 0;
+    int32_t id = 0;  // the record identifier; 0 where the table chose it
     friend bool operator==(const TRow&, const TRow&) = default;
 };
+
+// The code of the i-th record committed before the writer starts.
+std::string PrefillCode(int i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "P%03d", i);
+    return code;
+}
 using TState = std::optional<TRow>;  // nullopt: no such record
 
 // What the log says: the committed state of every code, and for the codes
@@ -114,6 +168,8 @@ TLogModel ReadLog(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
+        // A line cut short by the kill is an operation that did not start.
+        if (in.eof()) break;
         std::istringstream fields(line);
         char op = 0;
         fields >> op;
@@ -150,8 +206,8 @@ TLogModel ReadLog(const std::string& path) {
         }
         TRow row;
         fields >> row.name >> row.qty >> row.note;
-        // A line cut short by the kill is an operation that did not start.
         if (!fields) break;
+        if (!(fields >> row.id)) row.id = 0;
         batch.emplace_back(code, row);
     }
     model.empty_cut = empty_in_batch;
@@ -174,8 +230,10 @@ struct TKills {
     bool survivor = false;
     // At its first writes in turn, one a run.
     bool in_turn = false;
-    // Exact kills, a third of them of writes torn at the first or the
-    // second file page boundary they cross.
+    // Exact kills, most of them of torn writes: at the first boundary of the
+    // N-th write of the data file that crosses one, or at the first or the
+    // second boundary of whatever write comes N-th. The table spans many
+    // pages and the writer aims at records whose slots cross a boundary.
     bool torn = false;
     // A table whose note field comes before the code.
     bool note_first = false;
@@ -189,10 +247,13 @@ protected:
     }
 
     // One child's life: edits in the given way until it is killed. Every
-    // operation is logged before it starts; 'C' once it is durable.
+    // operation is logged before it starts; 'C' once it is durable. The
+    // records prefilled (PrefillCode(0).. in slots 1..) are the writer's to
+    // change as well as its own; it then aims at records whose slots cross a
+    // file page boundary (three changes in four, where it knows of one).
     static int Writer(TWriteWay way, const std::string& folder, const std::string& work, const std::string& table,
                       const std::string& log_path, unsigned seed, const std::optional<os::fault::TFaultPlan>& kill,
-                      Channel& channel) {
+                      int prefilled, Channel& channel) {
         FreshEngine();
         TDataSession* session = GetCurrentSession();
         session->SetPrivateDir(work);
@@ -203,14 +264,49 @@ protected:
             const std::string line = text + "\n";
             if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
         };
-        const bool exclusive =
-            way != TWriteWay::SharedFlush && way != TWriteWay::Commits && way != TWriteWay::NoteRewrites;
+        const bool keep_ids = KeepsIds(way);
+        const bool exclusive = way != TWriteWay::SharedFlush && way != TWriteWay::Commits &&
+                               way != TWriteWay::NoteRewrites && way != TWriteWay::KeptIdCommits;
         auto cursor = std::make_unique<TDataCursor>(*directory);
         cursor->SetTableName(table);
         cursor->SetExclusive(exclusive);
         cursor->OpenCursor();
+        if (keep_ids) cursor->SuppressAutoInc(true);
         std::mt19937 rng(seed);
         std::vector<std::string> live;
+        // The slot (record number) of each record where the writer knows it.
+        std::map<std::string, int32_t> slot_of;
+        for (int i = 0; i < prefilled; ++i) {
+            live.push_back(PrefillCode(i));
+            slot_of[live.back()] = i + 1;
+        }
+        const int64_t data_start = cursor->Table()->DataFile().DataStart();
+        const int64_t record_size = cursor->Table()->DataFile().GetRecordSize();
+        auto crosses = [&](int32_t n) {
+            const int64_t at = data_start + (n - 1) * record_size;
+            return at / os::kWritePageSize != (at + record_size - 1) / os::kWritePageSize;
+        };
+        auto pick = [&]() -> size_t {
+            if (prefilled > 0 && rng() % 4 != 0) {
+                std::vector<size_t> crossing;
+                for (size_t i = 0; i < live.size(); ++i) {
+                    auto s = slot_of.find(live[i]);
+                    if (s != slot_of.end() && crosses(s->second)) crossing.push_back(i);
+                }
+                if (!crossing.empty()) return crossing[rng() % crossing.size()];
+            }
+            return rng() % live.size();
+        };
+        // Identifiers of records deleted or given another one, which an
+        // import may bring back; the highest identifier given.
+        std::vector<int32_t> free_ids;
+        int32_t last_id = cursor->Table()->GetLastAutoInc();
+        auto take_free_id = [&] {
+            const size_t at = rng() % free_ids.size();
+            const int32_t id = free_ids[at];
+            free_ids.erase(free_ids.begin() + static_cast<std::ptrdiff_t>(at));
+            return id;
+        };
         int next_code = 0;
         // Note rewrites take lengths about the block boundaries (494 data
         // bytes a block), growing and shrinking chains in turn.
@@ -219,31 +315,35 @@ protected:
             if (way != TWriteWay::NoteRewrites) return static_cast<int>(rng() % 1600);
             return kLengths[rng() % std::size(kLengths)];
         };
-        // One change: an append, or a modify or delete of a live record.
-        auto change = [&](TDataCursor& c) {
-            int pick = static_cast<int>(rng() % 10);
-            if (way == TWriteWay::NoteRewrites) pick = live.size() < 6 ? 0 : 6;
-            if (live.empty() || pick < 6) {
-                char code[16];
-                std::snprintf(code, sizeof code, "K%05d", next_code++);
-                TRow row{"n" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500), note_length()};
-                write_line(std::string("A ") + code + " " + row.name + " " + std::to_string(row.qty) + " " +
-                           std::to_string(row.note));
-                std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
-                if (row.note > 0) {
-                    const std::string note = NoteFor(code, row.qty, row.note);
-                    if (c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true) != 0) std::abort();
-                    if (c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                  row.note, false) != 0) {
-                        std::abort();
-                    }
+        auto log_row = [&](const std::string& code, const TRow& row) {
+            std::string line =
+                "A " + code + " " + row.name + " " + std::to_string(row.qty) + " " + std::to_string(row.note);
+            if (row.id != 0) line += " " + std::to_string(row.id);
+            write_line(line);
+        };
+        // An append; id: the identifier it keeps, 0 the table's next one.
+        auto append = [&](TDataCursor& c, int32_t id) {
+            char code[16];
+            std::snprintf(code, sizeof code, "K%05d", next_code++);
+            TRow row{"n" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500), note_length(), id};
+            log_row(code, row);
+            std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
+            if (id != 0) TDataCursor::SetRecordId(id, image.data());
+            if (row.note > 0) {
+                const std::string note = NoteFor(code, row.qty, row.note);
+                if (c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true) != 0) std::abort();
+                if (c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                              row.note, false) != 0) {
+                    std::abort();
                 }
-                c.AppendRecord(image.data(), false);
-                live.push_back(code);
-                return;
             }
-            const size_t at = rng() % live.size();
-            const std::string code = live[at];
+            c.AppendRecord(image.data(), false);
+            // The cursor stands on the new record.
+            if (c.PhysicalRecordNo() > 0) slot_of[code] = c.PhysicalRecordNo();
+            live.push_back(code);
+        };
+        // Stands on the record and reads it as a locking read does.
+        auto stand_on = [&](TDataCursor& c, const std::string& code) {
             c.SelectIndex(0);
             std::vector<uint8_t> image = Image(c, {code, "", 0});
             TKeyBuffer key{};
@@ -251,23 +351,59 @@ protected:
             if (!c.SearchKey(key.data(), false, false)) std::abort();
             // A shared locking read compares the buffer with the record.
             if (c.GetCurRecord(image.data(), false) != 0 || c.GetCurRecord(image.data(), true) != 0) std::abort();
-            if (pick < 8) {
-                TRow row{"m" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500), note_length()};
-                write_line("A " + code + " " + row.name + " " + std::to_string(row.qty) + " " +
-                           std::to_string(row.note));
-                Put(c, image, {code, row.name, row.qty});
-                const std::string note = NoteFor(code, row.qty, row.note);
-                if (c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true) != 0) std::abort();
-                if (c.TruncateBlob(c.GetFieldNumber("Notes"), image.data(), 0, false) != 0) std::abort();
-                if (row.note > 0 && c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0,
-                                              reinterpret_cast<const uint8_t*>(note.data()), row.note, false) != 0) {
-                    std::abort();
-                }
-                c.ModifyRecord(image.data(), true, false);
-            } else {
-                write_line("D " + code);
-                c.DeleteRecord(image.data(), false);
-                live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+            slot_of[code] = c.PhysicalRecordNo();
+            return image;
+        };
+        // A change in place; id: the identifier it gives, 0 none.
+        auto modify = [&](TDataCursor& c, size_t at, int32_t id) {
+            const std::string code = live[at];
+            std::vector<uint8_t> image = stand_on(c, code);
+            TRow row{"m" + std::to_string(rng() % 1000), static_cast<int32_t>(rng() % 500), note_length(), id};
+            log_row(code, row);
+            Put(c, image, {code, row.name, row.qty});
+            if (id != 0) {
+                free_ids.push_back(Id(image.data()));
+                TDataCursor::SetRecordId(id, image.data());
+            }
+            const std::string note = NoteFor(code, row.qty, row.note);
+            if (c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true) != 0) std::abort();
+            if (c.TruncateBlob(c.GetFieldNumber("Notes"), image.data(), 0, false) != 0) std::abort();
+            if (row.note > 0 && c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0,
+                                          reinterpret_cast<const uint8_t*>(note.data()), row.note, false) != 0) {
+                std::abort();
+            }
+            c.ModifyRecord(image.data(), true, false);
+        };
+        auto remove = [&](TDataCursor& c, size_t at) {
+            const std::string code = live[at];
+            std::vector<uint8_t> image = stand_on(c, code);
+            write_line("D " + code);
+            c.DeleteRecord(image.data(), false);
+            if (keep_ids) free_ids.push_back(Id(image.data()));
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        // One change: an append, or a modify or delete of a live record.
+        auto change = [&](TDataCursor& c) {
+            int kind = static_cast<int>(rng() % 10);
+            if (way == TWriteWay::NoteRewrites) kind = live.size() < 6 ? 0 : 6;
+            if (live.empty() || kind < 6) return append(c, 0);
+            const size_t at = pick();
+            if (kind < 8) return modify(c, at, 0);
+            remove(c, at);
+        };
+        // As an import writes: deletes first, so that the appends after them
+        // take the freed slots (those of the records aimed at) under freed
+        // identifiers, at or below the table's last one; then records given
+        // another identifier in place, a freed one or one above the last.
+        auto import_batch = [&](TDataCursor& c) {
+            const int deletes = 1 + static_cast<int>(rng() % 3);
+            for (int i = 0; i < deletes && live.size() > 1; ++i) remove(c, pick());
+            const int appends = 1 + static_cast<int>(rng() % 3);
+            for (int i = 0; i < appends && !free_ids.empty(); ++i) append(c, take_free_id());
+            const int modifies = static_cast<int>(rng() % 3);
+            for (int i = 0; i < modifies && !live.empty(); ++i) {
+                const size_t at = pick();
+                modify(c, at, !free_ids.empty() && rng() % 3 != 0 ? take_free_id() : ++last_id);
             }
         };
         TIndexDesc extra;
@@ -276,9 +412,12 @@ protected:
         extra.KeyFields[0] = static_cast<int16_t>(cursor->GetFieldNumber("Qty"));
         extra.KeyFields[1] = static_cast<int16_t>(cursor->GetFieldNumber("Name"));
         channel.Send('R');
-        // Armed for good: the process ends at that call.
+        // Armed for good: the process ends at that call. A writer that never
+        // reaches it (a plan its way never meets) ends, and the run fails.
         if (kill) os::fault::Arm(*kill);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (int step = 0;; ++step) {
+            if (kill && std::chrono::steady_clock::now() > give_up) return 97;
             switch (way) {
                 case TWriteWay::SharedFlush:
                 case TWriteWay::NoteRewrites:
@@ -336,6 +475,15 @@ protected:
                         live.clear();
                     }
                     break;
+                case TWriteWay::KeptIdCommits:
+                    directory->StartTransaction();
+                    import_batch(*cursor);
+                    directory->Commit(true, false);
+                    break;
+                case TWriteWay::KeptIdFlushes:
+                    import_batch(*cursor);
+                    cursor->FlushBuffers(true, false, true, true, true);
+                    break;
                 case TWriteWay::Creations: {
                     write_line("N " + table + "n" + std::to_string(step));
                     TTableDefinition d = StockDefinition(true);
@@ -362,9 +510,12 @@ protected:
 
     // The table as a fresh opener finds it, against the log; the problems.
     // strict: every note whole (a transaction still saves notes in place, so
-    // a commit cut off may drop one, reported to the data-lost hook).
+    // a commit cut off may drop one, reported to the data-lost hook), but
+    // for the one whose note reference a torn write left half new where
+    // note_torn (the repair drops it unless both halves show it is the
+    // record's own, and reports it).
     std::vector<std::string> Check(const std::string& table, const TLogModel& model, bool strict,
-                                   std::set<std::string>* codes_found = nullptr) {
+                                   std::set<std::string>* codes_found = nullptr, bool note_torn = false) {
         std::vector<std::string> problems;
         std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(table);
@@ -377,7 +528,7 @@ protected:
             return problems;
         }
         values_lost_ += lost;
-        if (strict && lost != 0) problems.push_back(std::to_string(lost) + " values reported lost");
+        if (strict && lost > (note_torn ? 1 : 0)) problems.push_back(std::to_string(lost) + " values reported lost");
         for (const std::string& p : CheckTableFiles(*c->Table())) problems.push_back(p);
         struct TFound {
             std::string name;
@@ -386,6 +537,10 @@ protected:
             // Its slot crosses a file page boundary, where the kernel may
             // stop a write that a kill cuts off.
             bool torn = false;
+            int32_t id = 0;
+            std::vector<uint8_t> image;
+            // Where in the slot that boundary falls.
+            int64_t boundary = 0;
         };
         std::map<std::string, TFound> found;
         try {
@@ -397,7 +552,8 @@ protected:
             while (c->GetNextRecord(image.data()) == 0) {
                 const StockRow row = Row(*c, image.data());
                 const int64_t at = start + (c->PhysicalRecordNo() - 1) * record_size;
-                TFound got{row.name, row.qty, {}, at / 4096 != (at + record_size - 1) / 4096};
+                const int64_t boundary = (at / os::kWritePageSize + 1) * os::kWritePageSize - at;
+                TFound got{row.name, row.qty, {}, boundary < record_size, Id(image.data()), image, boundary};
                 int32_t size = 0;
                 if (c->OpenBlob(c->GetFieldNumber("Notes"), image.data(), 1, false, true) != 0 ||
                     c->GetBlobSize(c->GetFieldNumber("Notes"), image.data(), false, size) != 0) {
@@ -442,24 +598,26 @@ protected:
             if (f == found.end()) {
                 ok = std::find(allowed.begin(), allowed.end(), TState{}) != allowed.end();
             } else {
-                bool fields = false, note = false, name = false, qty = false;
+                bool fields = false, note = false;
                 for (const TState& s : allowed) {
                     if (!s) continue;
-                    const bool same_fields = s->name == f->second.name && s->qty == f->second.qty;
+                    // A state whose identifier the table chose holds any.
+                    const bool same_id = s->id == 0 || s->id == f->second.id;
+                    const bool same_fields = s->name == f->second.name && s->qty == f->second.qty && same_id;
                     const bool same_note = NoteFor(code, s->qty, s->note) == f->second.note;
                     if (same_fields && same_note) ok = true;
                     fields = fields || same_fields;
                     note = note || same_note;
-                    name = name || s->name == f->second.name;
-                    qty = qty || s->qty == f->second.qty;
                 }
                 // Not strict: a note saved again in place by a commit cut
                 // off part way may be gone as a whole.
                 if (!strict && p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
                 // A record that a change cut off was writing across a file
-                // page boundary may be torn there: each field old or new.
-                if (p != model.pending.end() && f->second.torn) {
-                    ok = ok || (name && qty && (note || (!strict && f->second.note.empty())));
+                // page boundary may be torn there: its bytes before the
+                // boundary of one state and those after it of another (a
+                // field across the boundary then holds some bytes of each).
+                if (p != model.pending.end() && f->second.torn && (note || (!strict && f->second.note.empty()))) {
+                    ok = ok || SplitAtBoundary(*c, code, f->second.image, f->second.boundary, allowed);
                 }
             }
             if (!ok) {
@@ -476,6 +634,7 @@ protected:
                         continue;
                     }
                     detail += " " + s->name + "/" + std::to_string(s->qty) + "/" + std::to_string(s->note);
+                    if (s->id != 0) detail += "#" + std::to_string(s->id);
                     if (f != found.end() && NoteFor(code, s->qty, s->note) == f->second.note) detail += "(note matches)";
                 }
                 if (f != found.end() && !f->second.note.empty()) {
@@ -496,11 +655,52 @@ protected:
                 detail += "]";
                 problems.push_back(code + (f == found.end() ? std::string(" is missing")
                                                             : " holds " + f->second.name + "/" +
-                                                                  std::to_string(f->second.qty) + " with a note of " +
+                                                                  std::to_string(f->second.qty) + "#" +
+                                                                  std::to_string(f->second.id) + " with a note of " +
                                                                   std::to_string(f->second.note.size())) + detail);
             }
         }
         return problems;
+    }
+
+    // Whether a record image holds, in its code, name and quantity (and its
+    // identifier where the states name one), the bytes of one allowed state
+    // before the page boundary at offset boundary and of one after it.
+    static bool SplitAtBoundary(TDataCursor& c, const std::string& code, const std::vector<uint8_t>& found,
+                                int64_t boundary, const std::vector<TState>& allowed) {
+        struct TRange {
+            size_t from, to;
+            bool id;
+        };
+        std::vector<TRange> ranges;
+        for (const TFieldDesc& d : c.Table()->DataFile().FieldDescs()) {
+            if (d.FieldName == "Code" || d.FieldName == "Name" || d.FieldName == "Qty") {
+                ranges.push_back({d.Offset, d.Offset + 1u + d.StoredSize, false});
+            }
+        }
+        ranges.push_back({record_image::kRecordId, record_image::kRecordId + 4, true});
+        std::vector<std::pair<const TRow*, std::vector<uint8_t>>> images;
+        for (const TState& s : allowed) {
+            if (!s) continue;
+            std::vector<uint8_t> image = Image(c, {code, s->name, s->qty});
+            if (s->id != 0) TDataCursor::SetRecordId(s->id, image.data());
+            images.emplace_back(&*s, std::move(image));
+        }
+        for (const auto& [before, before_image] : images) {
+            for (const auto& [after, after_image] : images) {
+                bool same = true;
+                for (const TRange& r : ranges) {
+                    for (size_t b = r.from; same && b < r.to; ++b) {
+                        const bool first = static_cast<int64_t>(b) < boundary;
+                        // An identifier the table chose may be any.
+                        if (r.id && (first ? before : after)->id == 0) continue;
+                        same = found[b] == (first ? before_image : after_image)[b];
+                    }
+                }
+                if (same) return true;
+            }
+        }
+        return false;
     }
 
     // A process that keeps the table open: positioned before the writer
@@ -564,27 +764,83 @@ protected:
         return problems == 0 ? 0 : 1;
     }
 
-    // Records committed before the writer starts, logged as one commit.
-    void Prefill(const std::string& table, const std::string& log_path, int rows) {
+    // Records committed before the writer starts (PrefillCode(0).., in
+    // slots 1..), logged as one commit with their identifiers. many: a
+    // table of many pages, written through an exclusive cursor, a note in
+    // every third record.
+    void Prefill(const std::string& table, const std::string& log_path, int rows, bool many = false) {
         TDataCursor c(*directory_);
         c.SetTableName(table);
+        c.SetExclusive(many);
         c.OpenCursor();
         std::ofstream log(log_path);
         for (int i = 0; i < rows; ++i) {
-            char code[16];
-            std::snprintf(code, sizeof code, "P%03d", i);
-            const TRow row{"p" + std::to_string(i), i, 40 + 90 * i};
-            log << "A " << code << " " << row.name << " " << row.qty << " " << row.note << "\n";
+            const std::string code = PrefillCode(i);
+            TRow row{"p" + std::to_string(i), i, many ? (i % 3 == 0 ? 40 + 13 * (i % 50) : 0) : 40 + 90 * i};
             std::vector<uint8_t> image = Image(c, {code, row.name, row.qty});
-            const std::string note = NoteFor(code, row.qty, row.note);
-            ASSERT_EQ(c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true), 0);
-            ASSERT_EQ(c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()), row.note,
-                                false),
-                      0);
+            if (row.note > 0) {
+                const std::string note = NoteFor(code, row.qty, row.note);
+                ASSERT_EQ(c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true), 0);
+                ASSERT_EQ(c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0,
+                                    reinterpret_cast<const uint8_t*>(note.data()), row.note, false),
+                          0);
+            }
             c.AppendRecord(image.data(), false);
+            row.id = Id(image.data());
+            log << "A " << code << " " << row.name << " " << row.qty << " " << row.note << " " << row.id << "\n";
         }
         log << "C\n";
         c.CloseCursor(true);
+    }
+
+    // A table of many file pages, copied for each run: its files, its log,
+    // its records and where its slots and their note fields lie.
+    struct TTemplate {
+        TTableFiles files;
+        std::string log;
+        int rows = 0;
+        int64_t data_start = 0;
+        int64_t record_size = 0;
+        // The note field's bytes in a slot (its null byte and reference).
+        int64_t note_from = 0, note_to = 0;
+    };
+
+    // The stock table (the note last or first) with a pad field of pad
+    // bytes after the others (none for 0): the record size moves where the
+    // page boundaries fall in the slots. A dozen pages of records (CI: 3,
+    // each kill's check cheap).
+    const TTemplate& ManyPages(bool note_first, int pad) {
+        const std::string name = "many" + std::to_string(note_first) + "p" + std::to_string(pad);
+        auto found = templates_.find(name);
+        if (found != templates_.end()) return found->second;
+        TTableDefinition d = note_first ? StockDefinitionNoteFirst() : StockDefinition(true);
+        if (pad > 0) {
+            const auto no = static_cast<int16_t>(d.Fields.size() + 1);
+            d.Fields.push_back(Field(no, "Pad", kFieldTypeString, static_cast<uint8_t>(pad),
+                                     static_cast<uint8_t>(pad + 1), 45));
+        }
+        TTemplate t;
+        MakeStock(name, true, &d);
+        {
+            TDataCursor c(*directory_);
+            c.SetTableName(name);
+            c.OpenCursor();
+            t.data_start = c.Table()->DataFile().DataStart();
+            t.record_size = c.Table()->DataFile().GetRecordSize();
+            for (const TFieldDesc& f : c.Table()->DataFile().FieldDescs()) {
+                if (f.FieldName == "Notes") {
+                    t.note_from = f.Offset;
+                    t.note_to = f.Offset + 1 + f.StoredSize;
+                }
+            }
+            c.CloseCursor(true);
+        }
+        t.rows = static_cast<int>((InCI() ? 3 : 12) * os::kWritePageSize / t.record_size);
+        const std::string log_path = dir_ / (name + ".log");
+        Prefill(name, log_path, t.rows, true);
+        t.files = SaveTableFiles(dir_ / name);
+        t.log = ReadFile(log_path);
+        return templates_.emplace(name, std::move(t)).first->second;
     }
 
     // Every table the writer made opens and is sound; the one whose creation
@@ -627,39 +883,89 @@ protected:
     }
 
 
+    // A run's kill: at a seeded write or truncate; for the torn ways mostly
+    // at the N-th data file write that crosses a page boundary, torn there.
+    static os::fault::TFaultPlan KillPlan(TWriteWay way, const TKills& how, unsigned seed_base, int run,
+                                          std::mt19937& rng) {
+        os::fault::TFaultPlan plan;
+        plan.Kill = true;
+        if (how.torn) {
+            // By turns in six runs: a data-file tear, a tear of whatever
+            // write comes N-th (an index page or a note block mostly) at its
+            // first or second boundary, a data-file tear, a plain kill, the
+            // cut of the write mark, a data-file tear.
+            switch (run % 6) {
+                case 1:
+                    plan.Nth = 1 + static_cast<int64_t>(rng() % 150);
+                    plan.Tear = 1 + (seed_base / 1000 + run / 6) % 2;
+                    break;
+                case 3:
+                    plan.Nth = 1 + static_cast<int64_t>(rng() % 150);
+                    break;
+                case 4:
+                    plan.Kind = os::fault::Call::Truncate;
+                    plan.Nth = 1 + static_cast<int64_t>(rng() % 12);
+                    break;
+                default:
+                    plan.File = ".DAT";
+                    plan.Nth = 1 + static_cast<int64_t>(rng() % 16);
+                    plan.Tear = 1;
+                    break;
+            }
+            return plan;
+        }
+        // Writes mostly; every few runs the cut of the write mark (a
+        // truncate), after every header went.
+        const bool truncate = way != TWriteWay::Creations && run % 3 == 2 && !how.in_turn;
+        plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
+        const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
+        plan.Nth = how.in_turn ? 1 + run : 1 + static_cast<int64_t>(rng() % span);
+        return plan;
+    }
+
     void KillRuns(TWriteWay way, unsigned seed_base, const TKills& how = {}) {
         const bool kill_exactly = how.exactly || how.torn;
         const bool survivor = how.survivor;
-        const bool in_turn = how.in_turn;
-        const int runs = KillRunCount();
-        int failed = 0, checked = 0, commits = 0, cuts = 0;
+        // Tables of many pages, the writer aiming at slots that cross them.
+        const bool many_pages = how.torn;
+        const int runs = KillRunCount(how.torn);
+        int failed = 0, checked = 0, commits = 0, cuts = 0, tore_writes = 0, tore_slots = 0;
         for (int run = 0; run < runs; ++run) {
             const unsigned seed = seed_base + KillSeedOffset() + static_cast<unsigned>(run);
             const std::string table = "k" + std::to_string(run);
-            const TTableDefinition definition = how.note_first ? StockDefinitionNoteFirst() : StockDefinition(true);
-            MakeStock(table, true, &definition);
             const std::string log_path = dir_ / (table + ".log");
             const std::string seen_path = dir_ / (table + ".seen");
+            const std::string tears_path = dir_ / (table + ".tears");
             const std::string folder = dir_.path();
             const std::string work = work_.path();
+            int prefilled = 0;
+            int64_t data_start = 0, record_size = 0, note_from = 0, note_to = 0;
+            if (many_pages) {
+                // Record sizes 45, 59, 76 and 97: each way starts at another
+                // one and takes the next every six runs (one of each kind of
+                // kill).
+                static constexpr int kPads[] = {0, 12, 29, 50};
+                const TTemplate& t = ManyPages(how.note_first, kPads[(seed_base / 1000 + run / 6) % 4]);
+                RestoreTableFiles(dir_ / table, t.files);
+                WriteFile(log_path, t.log);
+                prefilled = t.rows;
+                data_start = t.data_start;
+                record_size = t.record_size;
+                note_from = t.note_from;
+                note_to = t.note_to;
+            } else {
+                const TTableDefinition definition = how.note_first ? StockDefinitionNoteFirst() : StockDefinition(true);
+                MakeStock(table, true, &definition);
+            }
             std::mt19937 rng(seed * 7919u);
             std::optional<os::fault::TFaultPlan> kill;
             if (kill_exactly) {
-                // Writes mostly; every few runs the cut of the write mark (a
-                // truncate), after every header went.
-                os::fault::TFaultPlan plan;
-                plan.Kill = true;
-                const bool truncate = way != TWriteWay::Creations && run % 3 == 2 && !in_turn;
-                plan.Kind = truncate ? os::fault::Call::Truncate : os::fault::Call::Write;
-                const unsigned span = way == TWriteWay::Creations ? 40u : truncate ? 12u : 150u;
-                plan.Nth = in_turn ? 1 + run : 1 + static_cast<int64_t>(rng() % span);
-                // Torn every third run, at the first or the second boundary by turns.
-                if (how.torn && !truncate && run % 3 == 1) plan.Tear = 1 + (run / 3) % 2;
-                kill = plan;
+                kill = KillPlan(way, how, seed_base, run, rng);
+                kill->TearReport = tears_path;
             }
             std::optional<ChildProcess> keeper;
             if (survivor) {
-                Prefill(table, log_path, 6);
+                if (!many_pages) Prefill(table, log_path, 6);
                 const bool strict = run % 2 == 1;
                 const bool in_transaction = run % 4 >= 2;
                 keeper.emplace([&](Channel& channel) {
@@ -675,7 +981,7 @@ protected:
             {
                 ChildProcess child([&](Channel& channel) {
                     try {
-                        return Writer(way, folder, work, table, log_path, seed, kill, channel);
+                        return Writer(way, folder, work, table, log_path, seed, kill, prefilled, channel);
                     } catch (const EKELPAREngineError& e) {
                         std::fprintf(stderr, "writer: engine error %u: %s\n", e.ErrorCode, e.what());
                         return 98;
@@ -690,6 +996,27 @@ protected:
                 }
                 EXPECT_EQ(child.Wait(), -1) << "the writer ended before it was killed";
             }
+            // What the kill tore, as the seam reported it: the write's
+            // offset, length and where it stopped, and the file.
+            bool note_torn = false;
+            {
+                std::ifstream tears(tears_path);
+                int64_t offset = 0, bytes = 0, torn_at = 0;
+                std::string file;
+                const bool tore = static_cast<bool>(tears >> offset >> bytes >> torn_at >> file);
+                // A plan that names the file tears its N-th write there.
+                if (kill && !kill->File.empty()) {
+                    EXPECT_TRUE(tore && file.ends_with(kill->File)) << WayName(way) << ", seed " << seed;
+                }
+                if (tore) {
+                    ++tore_writes;
+                    const int64_t in_slot = record_size > 0 ? (torn_at - data_start) % record_size : 0;
+                    if (file.ends_with(".DAT") && torn_at > data_start && in_slot != 0) {
+                        ++tore_slots;
+                        note_torn = in_slot > note_from && in_slot < note_to;
+                    }
+                }
+            }
             if (keeper) {
                 keeper->Send('K');
                 if (keeper->Receive() == 'c') ++cuts;
@@ -699,7 +1026,8 @@ protected:
             commits += model.commits;
             if (model.empty_cut) ++cuts;
             std::set<std::string> codes;
-            std::vector<std::string> problems = Check(table, model, way != TWriteWay::Commits, &codes);
+            const bool strict = way != TWriteWay::Commits && way != TWriteWay::KeptIdCommits;
+            std::vector<std::string> problems = Check(table, model, strict, &codes, note_torn);
             for (const std::string& p : CheckCreated(model)) problems.push_back(p);
             if (survivor) {
                 std::set<std::string> seen;
@@ -714,13 +1042,21 @@ protected:
         // A cut: a write the survivor found cut off, or an emptying cut off.
         std::cout << "[kill] " << WayName(way) << (survivor ? ", a survivor reading on" : "")
                   << (how.torn ? ", writes torn at page boundaries" : "") << (how.note_first ? ", note first" : "")
-                  << ": " << runs
-                  << " kills (" << cuts << " cut a write or an emptying off), " << checked << " tables checked, " << commits
-                  << " commits logged, " << values_lost_ << " values reported lost, " << creations_refused_
-                  << " cut creations refused, " << failed << " failed\n";
+                  << ": " << runs << " kills (" << cuts << " cut a write or an emptying off";
+        if (kill_exactly) std::cout << ", " << tore_writes << " tore a write, " << tore_slots << " tore a record slot";
+        std::cout << "), " << checked << " tables checked, " << commits << " commits logged, " << values_lost_
+                  << " values reported lost, " << creations_refused_ << " cut creations refused, " << failed
+                  << " failed\n";
+        // The torn ways tear records: half their runs tear a data-file write,
+        // nearly always inside a slot (a write of several records may cross
+        // a boundary between two); a long run shows it.
+        if (how.torn && runs >= 24) {
+            EXPECT_GE(3 * tore_slots, runs) << "too few kills tore a record slot";
+        }
     }
 
     TempDir work_;
+    std::map<std::string, TTemplate> templates_;
     int values_lost_ = 0;
     int creations_refused_ = 0;
 };
@@ -757,6 +1093,12 @@ TEST_F(KillRecoveryTest, TornCommitsNoteFirst) {
 }
 TEST_F(KillRecoveryTest, TornCommitsBesideASurvivor) {
     KillRuns(TWriteWay::Commits, 16000, {.survivor = true, .torn = true});
+}
+// Identifiers kept as an import keeps them, into the slots deletes freed:
+// the writer killed at a write or at the cut of the mark, or a write torn.
+TEST_F(KillRecoveryTest, KeptIdentifiersCommitted) { KillRuns(TWriteWay::KeptIdCommits, 17000, {.torn = true}); }
+TEST_F(KillRecoveryTest, KeptIdentifiersFlushed) {
+    KillRuns(TWriteWay::KeptIdFlushes, 18000, {.torn = true, .note_first = true});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/file_bytes.h"
 
 namespace kelpar::testing {
@@ -33,8 +34,7 @@ using os::fault::Call;
 
 bool EveryKill() {
     if (const char* all = std::getenv("KELPAR_REPAIR_KILLS")) return std::string(all) == "all";
-    const char* ci = std::getenv("CI");
-    return ci == nullptr || std::string(ci) != "true";
+    return !InCI();
 }
 
 // The calls a child made (writes and truncates, kill_at 0) or the exit code

@@ -24,6 +24,7 @@
 #include "platform/fault_injection.h"
 #include "platform/system.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/file_bytes.h"
 
 namespace kelpar::testing {
@@ -195,8 +196,7 @@ TEST_F(RepairedOpenerTest, ItSeesLaterWritesAndLaterCuts) {
 // changes nothing of them, whether the repairer waits until the child has
 // ended or both go on at once; and the repairer's repair ends right.
 TEST_F(RepairedOpenerTest, AChildForkedInsideTheRepairChangesNothingOfItsParents) {
-    const char* ci = std::getenv("CI");
-    const int rounds = ci != nullptr && std::string(ci) == "true" ? 20 : 40;
+    const int rounds = InCI() ? 20 : 40;
     const auto files = [this] {
         std::string all;
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) all += ReadFile(Path(extension)) + "|";

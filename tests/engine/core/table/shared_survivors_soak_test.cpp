@@ -43,6 +43,7 @@
 #include "engine/core/session/data_session.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 
 namespace kelpar::testing {
 namespace {
@@ -52,8 +53,7 @@ int SoakRunCount() {
         const int n = std::atoi(runs);
         if (n > 0) return n;
     }
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true" ? 3 : 6;
+    return InCI() ? 3 : 6;
 }
 
 unsigned SoakSeedBase() {

@@ -32,6 +32,7 @@
 #include "platform/fault_injection.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/field_builders.h"
 #include "support/file_bytes.h"
 
@@ -106,11 +107,6 @@ constexpr int kChangedQtyBase = 20000;
 constexpr int32_t kChangedIdBase = 100000;
 int32_t OldId(int i) { return i + 1; }
 
-bool ShortRun() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // Id, Code (10 bytes), Qty (5), Notes (9) and, with a pad, Pad (22) between
 // the code and the quantity; the note before the code or after the quantity.
 // Sets g_fields.
@@ -177,7 +173,7 @@ class TornSlotTest : public EditingFixture {
 protected:
     static constexpr const char* kTable = "torn";
     // CI: a table of two page boundaries or more, each kill's repair cheap.
-    static int Records() { return ShortRun() ? 200 : 500; }
+    static int Records() { return InCI() ? 200 : 500; }
 
     std::string Path(const std::string& extension) const { return Folder() + kTable + extension; }
 
@@ -438,11 +434,11 @@ TEST_F(TornSlotTest, ARecordAppendedIntoADeletedSlotComesBackWholeOrNotAtAll) {
         MakeTable(layout);
         std::vector<int> slots = CrossingSlots();
         ASSERT_FALSE(slots.empty());
-        if (ShortRun()) slots.resize(1);
+        if (InCI()) slots.resize(1);
         const auto layout_no = static_cast<int>(&layout - kLayouts);
         for (const TWay way : {TWay::Commit, TWay::ExclusiveFlush, TWay::SharedAfterFlushedDelete}) {
             // CI: one way a layout, the shared one twice.
-            if (ShortRun() && static_cast<int>(way) != std::min(layout_no, 2)) continue;
+            if (InCI() && static_cast<int>(way) != std::min(layout_no, 2)) continue;
             for (const int slot : slots) {
                 const int64_t at = data_start_ + slot * record_size_;
                 const std::string what = std::string(layout.name) + ", " + NameOf(way) + ", slot of " + OldCode(slot) +
@@ -460,16 +456,16 @@ TEST_F(TornSlotTest, ARecordAppendedIntoADeletedSlotComesBackWholeOrNotAtAll) {
 TEST_F(TornSlotTest, FortyRecordsAppendedIntoFreedSlotsComeBackWholeOrNotAtAll) {
     int failed = 0;
     for (const TLayout& layout : kLayouts) {
-        if (ShortRun() && (!layout.pad || layout.note_first)) continue;
+        if (InCI() && (!layout.pad || layout.note_first)) continue;
         MakeTable(layout);
         std::vector<int> victims = CrossingSlots();
         for (int i = 3; victims.size() < 40; i += Records() / 45) {
             if (std::find(victims.begin(), victims.end(), i) == victims.end()) victims.push_back(i);
         }
         for (const TWay way : {TWay::Commit, TWay::ExclusiveFlush}) {
-            if (ShortRun() && way != TWay::ExclusiveFlush) continue;
+            if (InCI() && way != TWay::ExclusiveFlush) continue;
             // CI: the second boundary only (the first one is the other test's too).
-            const std::vector<int> tears = ShortRun() ? std::vector<int>{2} : std::vector<int>{1, 2};
+            const std::vector<int> tears = InCI() ? std::vector<int>{2} : std::vector<int>{1, 2};
             failed += KillAtEachWrite(way, victims, 40, std::string(layout.name) + ", " + NameOf(way), tears);
         }
     }
@@ -495,7 +491,7 @@ TEST_F(TornSlotTest, EveryWayARecordComesIntoASlotKeepsItWholeAndLosesNone) {
         if (entry == TEntry::ChangeInPlaceBehindLast) PutLastIdBehind();
         std::vector<int> victims = CrossingSlots();
         ASSERT_GE(victims.size(), 2u);
-        if (ShortRun()) victims.resize(2);
+        if (InCI()) victims.resize(2);
         const int appends = InPlace(entry) ? 0 : static_cast<int>(victims.size());
         for (const TWay way : {TWay::Commit, TWay::ExclusiveFlush}) {
             const std::string what = std::string(NameOf(entry)) + ", " + NameOf(way);

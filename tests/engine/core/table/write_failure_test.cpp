@@ -51,6 +51,7 @@
 #include "platform/fault_injection.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/file_bytes.h"
 
 namespace kelpar::testing {
@@ -58,11 +59,6 @@ namespace {
 
 using os::fault::Call;
 using os::fault::TFaultPlan;
-
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 struct FaultKind {
     const char* name;
