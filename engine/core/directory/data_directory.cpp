@@ -106,6 +106,15 @@ void TDataDirectory::FreeWhatThisProcessMade() {
     }
 }
 
+void TDataDirectory::UseTables() {
+    // The first time a forked child goes through the list of a directory it
+    // inherited: the session learns of it, so that what the child makes
+    // here goes with the session however the child reached this directory,
+    // also when the session's own list is not the child's to go through.
+    if (tables_used_.Inherited()) session_.NoteTablesUsed(*this);
+    tables_used_.Renew();
+}
+
 std::vector<std::unique_ptr<TDataTable>>::iterator TDataDirectory::Find(const TDataTable* table) {
     return std::find_if(tables_.begin(), tables_.end(), [&](const auto& entry) { return entry.get() == table; });
 }
@@ -118,7 +127,7 @@ void TDataDirectory::FreeTable(const TDataTable* table) {
 }
 
 int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) {
-    tables_used_.Renew();
+    UseTables();
     table = nullptr;
     if (TDataTable* found = FindTable(name, flags.InMemory)) {
         if (found->OpenCount() > 0) {
@@ -163,7 +172,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
 }
 
 int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
-    tables_used_.Renew();
+    UseTables();
     if (table == nullptr || Find(table) == tables_.end()) return kTableNotListed;
     std::exception_ptr failure;
     try {
@@ -179,7 +188,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
                                     const TTableDefinition& definition) {
-    tables_used_.Renew();
+    UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr && (found->OpenCount() > 0 || found->IsOpen())) return kTableInUse;
     std::unique_ptr<TDataTable> created;
@@ -200,6 +209,7 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
 
 int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
                                     bool to_backup) {
+    UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
         if (found->OpenCount() > 0 || found->IsOpen()) return kTableInUse;
@@ -214,6 +224,7 @@ int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& 
 }
 
 int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+    UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
         if (found->OpenCount() > 0 || found->IsOpen()) return kTableInUse;

@@ -119,6 +119,9 @@ public:
     // list: closes finally and frees the tables this process opened here;
     // the inherited ones are not touched.
     void FreeWhatThisProcessMade();
+    // The next of the inherited directories whose tables this process went
+    // through, as its session lists them (TDataSession::NoteTablesUsed).
+    TDataDirectory* NextUsedHere() const { return next_used_here_; }
 
     // Transactions over every listed table.
     bool InTransaction() const { return in_transaction_; }
@@ -138,6 +141,10 @@ public:
     void Rollback();
 
 private:
+    friend class TDataSession;
+
+    // Every call that goes through the table list comes here first.
+    void UseTables();
     std::vector<std::unique_ptr<TDataTable>>::iterator Find(const TDataTable* table);
     void FreeTable(const TDataTable* table);
     // Tables whose last use closed during a transaction: closed and freed now.
@@ -147,6 +154,7 @@ private:
     os::ForkStamp made_;
     // Renewed by every call that goes through the table list.
     os::ForkStamp tables_used_;
+    TDataDirectory* next_used_here_ = nullptr;  // set by the session
     std::string database_name_;
     std::string path_;
     std::string resolved_path_;

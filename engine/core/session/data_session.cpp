@@ -44,8 +44,14 @@ void TDataSession::FreeDirectories() {
 }
 
 void TDataSession::FreeWhatThisProcessMade() {
+    if (!tables_used_here_made_.Inherited()) {
+        for (TDataDirectory* directory = tables_used_here_; directory != nullptr;
+             directory = directory->NextUsedHere()) {
+            directory->FreeWhatThisProcessMade();
+        }
+    }
     // A list this process never went through may be one that a thread of
-    // the parent left half changed; nothing in it is this process's then.
+    // the parent left half changed; no directory in it is this process's then.
     if (directories_used_.Inherited()) return;
     for (size_t i = 0; i < directories_.size();) {
         if (directories_[i]->Inherited()) {
@@ -56,6 +62,15 @@ void TDataSession::FreeWhatThisProcessMade() {
         directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(i));
         directory.reset();
     }
+}
+
+void TDataSession::NoteTablesUsed(TDataDirectory& directory) {
+    if (tables_used_here_made_.Inherited()) {
+        tables_used_here_ = nullptr;
+        tables_used_here_made_.Renew();
+    }
+    directory.next_used_here_ = tables_used_here_;
+    tables_used_here_ = &directory;
 }
 
 TSessionRequests& TDataSession::Requests() const {

@@ -159,11 +159,14 @@ public:
     // Made by a process this one was forked from: another thread of that
     // process may have been changing the session at the fork.
     bool Inherited() const { return made_.Inherited(); }
-    // In a process forked since the session was made, when this process
-    // went through its directory list: frees the directories this process
-    // opened, and in the others the tables this process opened; nothing
-    // else is touched.
+    // In a process forked since the session was made: frees the tables this
+    // process opened in the directories it inherited, however it reached
+    // them, and, when it went through the directory list, the directories
+    // it opened; nothing else is touched.
     void FreeWhatThisProcessMade();
+    // Called by an inherited directory of the session the first time this
+    // process goes through its table list.
+    void NoteTablesUsed(TDataDirectory& directory);
 
     // Local or remote (the remote settings are the TRemoteSettings fields).
     TSessionType SessionType = stLocal;
@@ -193,6 +196,13 @@ private:
     // that did so found it whole.
     os::ForkStamp directories_used_;
     std::vector<std::unique_ptr<TDataDirectory>> directories_;
+    // The inherited directories whose tables this process went through,
+    // linked through the directories (never freed in this process, see
+    // CloseDataDirectory), newest first: what a child made in them is found
+    // without the directory list, which a thread of the parent may have left
+    // half changed. A list made in another process is not this one's.
+    TDataDirectory* tables_used_here_ = nullptr;
+    os::ForkStamp tables_used_here_made_;
     std::string startup_directory_;
     std::string private_dir_;
     uint16_t progress_steps_ = kDefaultProgressSteps;

@@ -188,6 +188,15 @@ TFileList::~TFileList() {
         timer_ = nullptr;
     }
     Guard guard(lock_);
+    // A file still open is held by a table that was let go rather than
+    // closed (a forked child's inherited one): a cursor may still close it,
+    // after a restart too, and must find the object, never another one
+    // made since at its address.
+    for (std::unique_ptr<TAbstractFile>& file : files_) {
+        if (file->OpenCount == 0) continue;
+        file->LeaveBehind();
+        os::KeepForever(file.release());
+    }
     files_.clear();
     kept_.clear();
     kept_since_.clear();

@@ -15,7 +15,9 @@
 // -11047 for a name longer than 255 characters, or a mapped system error.
 // A disk file object lives from its first open or create to its last close;
 // a memory file until it is deleted, closed for the last time while
-// temporary, or the registry is freed.
+// temporary, or the registry is freed. An object still open when the
+// registry is freed is left behind instead, closed, for good (see
+// TAbstractFile::LeaveBehind).
 //
 // The last close of a disk file opened shared keeps its object aside with
 // the operating-system file open and every lock dropped (kKeptFiles and
@@ -59,7 +61,8 @@ class TKeptFileTimer;
 class TFileList {
 public:
     TFileList();
-    // Frees every registered object (temporary disk files are removed).
+    // Frees every registered object (temporary disk files are removed) but
+    // those still open, which are left behind.
     ~TFileList();
     TFileList(const TFileList&) = delete;
     TFileList& operator=(const TFileList&) = delete;

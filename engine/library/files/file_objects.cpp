@@ -32,6 +32,12 @@ TAbstractFile::TAbstractFile(std::string file_name) : FileName(std::move(file_na
 
 TAbstractFile::~TAbstractFile() = default;
 
+void TAbstractFile::LeaveBehind() {
+    Guard guard(lock_);
+    Locks.Clear();
+    left_behind_ = true;
+}
+
 int TAbstractFile::FindHandle(int32_t handle_id) {
     Guard guard(lock_);
     if (OpenCount == 0) return -1;
@@ -330,6 +336,12 @@ void TPhysicalFile::CloseHandle(int32_t handle_id) {
         if (KeepWhenClosed && !Exclusive && !Temporary && OSHandle.ReleaseAll()) return;
         OSHandle.Close(Temporary);
     }
+}
+
+void TPhysicalFile::LeaveBehind() {
+    Guard guard(lock_);
+    TAbstractFile::LeaveBehind();
+    OSHandle.Close(Temporary);
 }
 
 int32_t TPhysicalFile::Rename(const std::string& new_name) {

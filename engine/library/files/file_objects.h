@@ -108,8 +108,15 @@ public:
     virtual bool IsMemoryFile() const = 0;
     // Open on a file that the process this one was forked from opened: its
     // locks are that process's, so this one takes none there, and closing
-    // it only lets go of the descriptor (platform/os_file.h).
-    virtual bool Inherited() const { return false; }
+    // it only lets go of the descriptor (platform/os_file.h). An object
+    // left behind by its registry (LeaveBehind) answers so too.
+    virtual bool Inherited() const { return left_behind_; }
+    // For a registry that goes while the file is still open: a table let go
+    // rather than closed (a forked child's inherited one, which the child
+    // may close later) still holds it. The system's file is closed as at a
+    // last close (an inherited one only let go of), and the object stays
+    // for good for that holder, taking no lock and writing nothing.
+    virtual void LeaveBehind();
 
     void Lock() { lock_.Enter(); }
     void Unlock() { lock_.Leave(); }
@@ -140,6 +147,7 @@ protected:
     virtual bool SystemUnlock(int64_t, int64_t) { return true; }
 
     CriticalSection lock_;
+    bool left_behind_ = false;
 };
 
 class TMemoryFile : public TAbstractFile {
@@ -174,7 +182,8 @@ public:
     bool Flush(int32_t handle_id) override;
     int64_t Seek(int32_t handle_id, uint16_t origin, int64_t offset) override;
     bool IsMemoryFile() const override { return false; }
-    bool Inherited() const override { return OSHandle.Inherited(); }
+    bool Inherited() const override { return left_behind_ || OSHandle.Inherited(); }
+    void LeaveBehind() override;
 
     // Set by the registry: the last close keeps the operating-system file
     // open with no lock held (to other processes it is closed), so that a
