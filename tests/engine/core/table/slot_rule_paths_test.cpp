@@ -31,6 +31,7 @@
 #include "platform/fault_injection.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/field_builders.h"
 #include "support/file_bytes.h"
 
@@ -46,11 +47,6 @@ constexpr int kCode = 2;
 constexpr int kPad = 3;
 constexpr int kQty = 4;
 constexpr int kNotes = 5;
-
-bool ShortRun() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 struct TTableKind {
     bool encrypted = false;
@@ -429,7 +425,7 @@ protected:
         // CI: one boundary a scenario, by turns, and no EIO runs (the failing
         // writes have tests of their own below).
         static int turn = 0;
-        const bool short_run = ShortRun();
+        const bool short_run = InCI();
         const std::vector<int> modes =
             short_run && !s.both_tears_in_ci ? std::vector<int>{1 + turn++ % 2} : std::vector<int>{1, 2};
         for (const int mode : modes) failed += RunEach(resolved, mode, kills);
@@ -740,7 +736,7 @@ TEST_F(SlotRulePathsTest, AppendAfterARepair) {
 // the close or the append tried again, killed at each of its writes.
 // Outside CI each write of the flush in turn; CI the slot's own two writes.
 TEST_F(SlotRulePathsTest, AFailedWriteTriedAgain) {
-    const bool short_run = ShortRun();
+    const bool short_run = InCI();
     for (int k = short_run ? 5 : 1; k <= (short_run ? 6 : 8); ++k) {
         const std::string exclusive_name = "exclusive flush failed at write " + std::to_string(k) + ", then closed";
         RunScenario({exclusive_name.c_str(), {}, {},
