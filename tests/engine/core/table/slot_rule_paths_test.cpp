@@ -34,6 +34,7 @@
 #include "support/ci_mode.h"
 #include "support/field_builders.h"
 #include "support/file_bytes.h"
+#include "slot_codes.h"
 
 namespace kelpar::testing {
 namespace {
@@ -80,22 +81,6 @@ TTableDefinition SlotDefinition(const TTableKind& kind) {
     return d;
 }
 
-std::string OldCode(int i) {
-    char code[16];
-    std::snprintf(code, sizeof code, "K%04d", i);
-    return code;
-}
-std::string NewCode(int j) {
-    char code[16];
-    std::snprintf(code, sizeof code, "S%03d", j);
-    return code;
-}
-// A record's note follows from its code alone.
-std::string NoteOf(const std::string& code) {
-    std::string note(100, static_cast<char>('a' + (code[0] + code.back()) % 26));
-    note.replace(0, code.size(), code);
-    return note;
-}
 // Records are made with identifiers 1..N and quantities 0..N-1 in slot order.
 int32_t OldId(int i) { return i + 1; }
 constexpr int32_t kNewQtyBase = 9000;
@@ -163,7 +148,7 @@ void Delete(TDataCursor& c, const std::string& code) {
 // otherwise that one kept (the cursor's SuppressAutoInc).
 void Append(TDataCursor& c, const std::string& code, int32_t qty, int32_t id = 0, bool with_note = true) {
     std::vector<uint8_t> image = RowImage(c, code, qty);
-    const std::string note = NoteOf(code);
+    const std::string note = OwnNote(code);
     if (with_note && (c.OpenBlob(kNotes, image.data(), 2, false, true) != 0 ||
                       c.PutBlob(kNotes, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
                                 static_cast<int32_t>(note.size()), false) != 0)) {
@@ -307,7 +292,7 @@ protected:
             if (!found.emplace(code, got).second) problems.push_back(code + " met twice");
         }
         auto note_ok = [&](const std::string& code, const TFound& f) {
-            if (f.note != NoteOf(code) && !(f.note.empty() && lost > 0)) {
+            if (f.note != OwnNote(code) && !(f.note.empty() && lost > 0)) {
                 problems.push_back(code + " holds a note of " + std::to_string(f.note.size()) + " bytes starting '" +
                                    f.note.substr(0, 5) + "'");
             }
@@ -446,6 +431,24 @@ int SlotNo(const std::vector<int>& slots, int k) { return slots[static_cast<size
 TExpect AppendsOnly(std::map<std::string, int32_t> appended) {
     TExpect e;
     e.appended = std::move(appended);
+    return e;
+}
+
+// Slot 0's record deleted and S000 appended into its slot (with the given
+// identifier, 0: the next), slot 1's record changed in place with a new
+// identifier; and what a kill may leave of that.
+void DeleteAppendChange(TDataCursor& c, const std::vector<int>& slots, int32_t id = 0) {
+    Delete(c, Slot(slots, 0));
+    Append(c, NewCode(0), kNewQtyBase, id);
+    const int i = SlotNo(slots, 1);
+    Change(c, OldCode(i), kChangedQtyBase + i, kChangedIdBase + i);
+}
+TExpect DeleteAppendChangeExpected(const std::vector<int>& slots) {
+    TExpect e = AppendsOnly({{NewCode(0), kNewQtyBase}});
+    e.may_go.insert(SlotNo(slots, 0));
+    const int i = SlotNo(slots, 1);
+    e.changed_qty[i] = kChangedQtyBase + i;
+    e.changed_id[i] = kChangedIdBase + i;
     return e;
 }
 
@@ -604,21 +607,11 @@ TEST_F(SlotRulePathsTest, ExclusiveCloseWritesTheSlots) {
     RunScenario({"exclusive: delete, append, change, close", {}, {},
                  [](TDataDirectory& d, const std::vector<int>& slots) {
                      auto c = OpenCursor(d, true);
-                     Delete(*c, Slot(slots, 0));
-                     Append(*c, NewCode(0), kNewQtyBase);
-                     const int i = SlotNo(slots, 1);
-                     Change(*c, OldCode(i), kChangedQtyBase + i, kChangedIdBase + i);
+                     DeleteAppendChange(*c, slots);
                      ArmNow();
                      c->CloseCursor(false);
                  },
-                 [](const std::vector<int>& slots) {
-                     TExpect e = AppendsOnly({{NewCode(0), kNewQtyBase}});
-                     e.may_go.insert(SlotNo(slots, 0));
-                     const int i = SlotNo(slots, 1);
-                     e.changed_qty[i] = kChangedQtyBase + i;
-                     e.changed_id[i] = kChangedIdBase + i;
-                     return e;
-                 }});
+                 DeleteAppendChangeExpected});
 }
 
 // The same change in an encrypted table, in a commit and in an exclusive flush.
@@ -628,10 +621,7 @@ TEST_F(SlotRulePathsTest, EncryptedTable) {
                      [exclusive](TDataDirectory& d, const std::vector<int>& slots) {
                          auto c = OpenCursor(d, exclusive);
                          if (!exclusive) d.StartTransaction();
-                         Delete(*c, Slot(slots, 0));
-                         Append(*c, NewCode(0), kNewQtyBase, OldId(SlotNo(slots, 0)));
-                         const int i = SlotNo(slots, 1);
-                         Change(*c, OldCode(i), kChangedQtyBase + i, kChangedIdBase + i);
+                         DeleteAppendChange(*c, slots, OldId(SlotNo(slots, 0)));
                          ArmNow();
                          if (exclusive) {
                              c->FlushBuffers(true, false, true, true, true);
@@ -639,14 +629,7 @@ TEST_F(SlotRulePathsTest, EncryptedTable) {
                              d.Commit(true, false);
                          }
                      },
-                     [](const std::vector<int>& slots) {
-                         TExpect e = AppendsOnly({{NewCode(0), kNewQtyBase}});
-                         e.may_go.insert(SlotNo(slots, 0));
-                         const int i = SlotNo(slots, 1);
-                         e.changed_qty[i] = kChangedQtyBase + i;
-                         e.changed_id[i] = kChangedIdBase + i;
-                         return e;
-                     }});
+                     DeleteAppendChangeExpected});
     }
 }
 
@@ -656,21 +639,11 @@ TEST_F(SlotRulePathsTest, TableWithoutPrimaryIndex) {
                  [](TDataDirectory& d, const std::vector<int>& slots) {
                      auto c = OpenCursor(d, false);
                      d.StartTransaction();
-                     Delete(*c, Slot(slots, 0));
-                     Append(*c, NewCode(0), kNewQtyBase);
-                     const int i = SlotNo(slots, 1);
-                     Change(*c, OldCode(i), kChangedQtyBase + i, kChangedIdBase + i);
+                     DeleteAppendChange(*c, slots);
                      ArmNow();
                      d.Commit(true, false);
                  },
-                 [](const std::vector<int>& slots) {
-                     TExpect e = AppendsOnly({{NewCode(0), kNewQtyBase}});
-                     e.may_go.insert(SlotNo(slots, 0));
-                     const int i = SlotNo(slots, 1);
-                     e.changed_qty[i] = kChangedQtyBase + i;
-                     e.changed_id[i] = kChangedIdBase + i;
-                     return e;
-                 }});
+                 DeleteAppendChangeExpected});
 }
 
 // The appended records wait in a transaction while a scan of a larger table
@@ -742,10 +715,7 @@ TEST_F(SlotRulePathsTest, AFailedWriteTriedAgain) {
         RunScenario({exclusive_name.c_str(), {}, {},
                      [k](TDataDirectory& d, const std::vector<int>& slots) {
                          auto c = OpenCursor(d, true);
-                         Delete(*c, Slot(slots, 0));
-                         Append(*c, NewCode(0), kNewQtyBase);
-                         const int i = SlotNo(slots, 1);
-                         Change(*c, OldCode(i), kChangedQtyBase + i, kChangedIdBase + i);
+                         DeleteAppendChange(*c, slots);
                          {
                              os::fault::TScopedFault fail({os::fault::Call::Write, k, EIO});
                              try {
@@ -756,14 +726,7 @@ TEST_F(SlotRulePathsTest, AFailedWriteTriedAgain) {
                          ArmNow();
                          c->CloseCursor(false);
                      },
-                     [](const std::vector<int>& slots) {
-                         TExpect e = AppendsOnly({{NewCode(0), kNewQtyBase}});
-                         e.may_go.insert(SlotNo(slots, 0));
-                         const int i = SlotNo(slots, 1);
-                         e.changed_qty[i] = kChangedQtyBase + i;
-                         e.changed_id[i] = kChangedIdBase + i;
-                         return e;
-                     }});
+                     DeleteAppendChangeExpected});
         const std::string shared_name = "shared append failed at write " + std::to_string(k) + ", then again";
         RunScenario({shared_name.c_str(), {}, {0},
                      [k](TDataDirectory& d, const std::vector<int>& slots) {

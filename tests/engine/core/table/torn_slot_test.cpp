@@ -35,6 +35,7 @@
 #include "support/ci_mode.h"
 #include "support/field_builders.h"
 #include "support/file_bytes.h"
+#include "slot_codes.h"
 
 namespace kelpar::testing {
 namespace {
@@ -142,25 +143,6 @@ TTableDefinition TornDefinition(const TLayout& layout) {
     by_qty.KeyFields[0] = static_cast<int16_t>(g_fields.qty);
     d.Indexes.push_back(by_qty);
     return d;
-}
-
-std::string OldCode(int i) {
-    char code[16];
-    std::snprintf(code, sizeof code, "K%04d", i);
-    return code;
-}
-
-std::string NewCode(int j) {
-    char code[16];
-    std::snprintf(code, sizeof code, "S%03d", j);
-    return code;
-}
-
-// One block's note, which starts with its record's code.
-std::string OwnNote(const std::string& code) {
-    std::string note(100, static_cast<char>('a' + (code[0] + code.back()) % 26));
-    note.replace(0, code.size(), code);
-    return note;
 }
 
 struct TFound {
