@@ -303,8 +303,9 @@ private:
     bool AppendRecord(TRecord*& record);
     // The flag bytes' places of the run's records that are written deleted
     // first and made live after (see WriteImages).
+    // Notes every taken slot across a page boundary in taken_written_.
     std::vector<int64_t> SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer,
-                                           const std::vector<TRecord*>& taken) const;
+                                           const std::vector<TRecord*>& taken);
     bool SlotCrossesPage(int32_t n) const;
     // Whether a stored image (scrambled in an encrypted table) is live.
     bool ImageLive(const uint8_t* image) const;

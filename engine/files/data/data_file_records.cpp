@@ -96,15 +96,16 @@ std::vector<int64_t> TDataFile::BytesPutBackLast(int64_t offset, const uint8_t* 
 }
 
 std::vector<int64_t> TDataFile::SlotsMadeLiveLast(int32_t first, int32_t count, const uint8_t* buffer,
-                                                  const std::vector<TRecord*>& taken) const {
+                                                  const std::vector<TRecord*>& taken) {
     std::vector<int64_t> flags;
     const int64_t start = RecordPosition(first);
     for (const TRecord* r : taken) {
         const int32_t n = r->RecordNo();
         // A slot past the file's records holds nothing of another record.
-        if (r->fresh_ || n < first || n >= first + count) continue;
+        if (r->fresh_ || n < first || n >= first + count || !SlotCrossesPage(n)) continue;
         const int64_t at = RecordPosition(n);
-        if (!SlotCrossesPage(n)) continue;
+        // A put-back of the slot (write_undo.h) replaces another record's bytes again.
+        taken_written_.insert(at);
         if (ImageLive(buffer + (at - start))) flags.push_back(at);
     }
     std::sort(flags.begin(), flags.end());
@@ -126,11 +127,6 @@ void TDataFile::WriteImages(int32_t first, int32_t count, const uint8_t* buffer,
     const int64_t bytes = static_cast<int64_t>(count) * header_.RecordSize;
     NoteRecordWrite(at, buffer, bytes);
     const std::vector<int64_t> live_last = SlotsMadeLiveLast(first, count, buffer, taken);
-    // A put-back of these slots (write_undo.h) replaces another record's bytes again.
-    for (const TRecord* r : taken) {
-        const int32_t n = r->RecordNo();
-        if (!r->fresh_ && n >= first && n < first + count && SlotCrossesPage(n)) taken_written_.insert(RecordPosition(n));
-    }
     if (live_last.empty()) {
         WriteAt(at, buffer, bytes);
     } else {

@@ -290,15 +290,9 @@ protected:
                                    TEntry entry = TEntry::AppendNextId) {
         std::vector<std::string> problems;
         int lost = 0;
-        TDataCursor c(*directory_);
-        c.SetTableName(kTable);
-        c.SetDataLostHook([&lost](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++lost; });
-        try {
-            c.OpenCursor();
-        } catch (const EKELPAREngineError& e) {
-            return {"the table does not open: " + std::to_string(e.ErrorCode)};
-        }
-        for (const std::string& p : CheckTableFiles(*c.Table())) problems.push_back(p);
+        const std::unique_ptr<TDataCursor> opened = OpenChecked(*directory_, kTable, lost, problems);
+        if (!opened) return problems;
+        TDataCursor& c = *opened;
         std::map<std::string, TFound> found;
         std::vector<uint8_t> image(c.RecordSize());
         c.SelectIndex(0);
