@@ -1251,6 +1251,7 @@ private:
     TRecord* FetchForEdit(int32_t record_no);
     // The next auto-increment value that no active record carries.
     int32_t NextFreeRecordId();
+    int32_t OwnDeletedRecordId(int32_t id);
     // Stamps and saves the modified BLOBs open on the record and puts their
     // stored references back into it; true when any was saved. current is
     // the stored image the record replaces (nil for a new record).

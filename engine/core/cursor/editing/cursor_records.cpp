@@ -274,6 +274,24 @@ int32_t TDataCursor::NextFreeRecordId() {
     RaiseKeyViolation();
 }
 
+// The identifier a slot keeps once deleted: its own unless another deleted
+// slot holds it already (an import that keeps identifiers gave a freed one
+// to a record that goes again), since the internal index keys every slot
+// once; then one above the table's last, as an append would get it.
+int32_t TDataCursor::OwnDeletedRecordId(int32_t id) {
+    EditIndex(kRecordIdIndex);
+    TKeyBuffer key{};
+    key[0] = 1;
+    for (int skips = 0; skips < kMaxRecordIdSkips; ++skips) {
+        EncodeIntegerKey(id, key.data() + 1);
+        if (!KeyExists(key.data())) return id;
+        id = NextFreeRecordId();
+        table_->SetLastAutoInc(id);
+        EditIndex(kRecordIdIndex);
+    }
+    RaiseKeyViolation();
+}
+
 // Undoes the key changes of a failed edit, newest first; best effort: the
 // error that made the edit fail is the one reported.
 void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
@@ -633,8 +651,10 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
         id_change.HadOld = true;
         BuildRecordIdKey(current, id_change.OldKey.data(), current);
         id_change.OldKey[0] = 0;
+        const int32_t deleted_id = OwnDeletedRecordId(GetRecordId(current));
         id_change.NewKey = id_change.OldKey;
         id_change.NewKey[0] = 1;
+        EncodeIntegerKey(deleted_id, id_change.NewKey.data() + 1);
         ReplaceKey(id_change.OldKey.data(), id_change.NewKey.data(), r);
         changes.push_back(id_change);
 
@@ -652,6 +672,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
                 ~TRelease() { cursor.ReleaseRecord(record); }
             } release{*this, stored};
             stored->SetData(image.data());
+            if (deleted_id != GetRecordId(current)) stored->SetRecordId(deleted_id);
             table.FreeRecord(stored);
             if (table.HasBlobFields()) HandOverReplacedChains();
             table.DecRecordCount();

@@ -340,6 +340,8 @@ void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no,
         BuildRecordIdKey(image.data(), key.data(), image.data());
         std::vector<uint8_t> deleted = image;
         deleted[record_image::kDeletedFlag] = 1;
+        const int32_t deleted_id = OwnDeletedRecordId(GetRecordId(image.data()));
+        SetRecordId(deleted_id, deleted.data());
         BuildRecordIdKey(deleted.data(), deleted_key.data(), deleted.data());
         if (FindKey(key.data())) DeleteKeyInTree(key.data());
         InsertKeyInTree(deleted_key.data(), record_no);
@@ -354,6 +356,7 @@ void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no,
             ~TRelease() { table.ReleaseRecord(record); }
         } release{table, record};
         if (!record->GetDeleted()) {
+            if (deleted_id != record->GetRecordId()) record->SetRecordId(deleted_id);
             table.FreeRecord(record);
             table.DecRecordCount();
         }

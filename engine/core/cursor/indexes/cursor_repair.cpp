@@ -18,10 +18,11 @@
 //               descriptors it holds, as for a missing index file; a
 //               record whose key a unique index already holds is taken
 //               out and reported (cause 1, the index name); a second live
-//               slot of one record identifier is a copy (a torn append)
-//               and is deleted, the first slot keeping its keys; a deleted
-//               slot whose identifier another slot holds gets a new one, so
-//               that the internal index keys every slot once
+//               slot of one record identifier and the first's fields is a
+//               copy (a torn append) and is deleted, the first slot keeping
+//               its keys; a second live record of one identifier, and a
+//               deleted slot whose identifier another slot holds, get a new
+//               one, so that the internal index keys every slot once
 //
 // Before anything is written, what the repair relies on is checked (the
 // headers and descriptors by the opening's verification, every BLOB block
@@ -36,6 +37,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -276,6 +278,14 @@ void TDataCursor::RepairAfterCut() {
     bool stop_asking = false, go_on = true;
     std::vector<uint8_t> image;
     std::unordered_set<int32_t> live_ids;
+    // The first live slot of each record identifier, and the later live
+    // slots of other records that repeat one.
+    std::unordered_map<int32_t, int32_t> live_slot_of;
+    std::unordered_set<int32_t> live_renamed;
+    const auto identifier_crosses_page = [&data, size](int32_t n) {
+        const int64_t at = data.DataStart() + int64_t{n - 1} * size + int64_t{record_image::kRecordId};
+        return at / kFilePageSize != (at + 3) / kFilePageSize;
+    };
 
     // Records: the deleted slots, the highest identifiers, whole BLOB values.
     for (int32_t n = 1; n <= count; ++n) {
@@ -285,13 +295,33 @@ void TDataCursor::RepairAfterCut() {
             deleted.push_back(n);
             continue;
         }
-        // A record identifier is one record's: a later live slot that
-        // repeats it is a copy a torn append left, and goes (its keys are the
-        // first slot's, so a removal by key would take the first slot's own).
-        if (!live_ids.insert(record->GetRecordId()).second) {
-            record->SetDeleted(true);
-            deleted.push_back(n);
-            continue;
+        // A record identifier is one record's. A later live slot that
+        // repeats the first's fields too is a copy a torn append left, and
+        // goes (its keys are the first slot's, so a removal by key would take
+        // the first slot's own). One with fields of its own is another
+        // record: an import cut off while it moved identifiers between
+        // records, or a write torn inside an identifier, which then holds
+        // bytes of two. Both stay, and one gets an identifier of its own
+        // below: the one whose identifier a page boundary crosses (the
+        // other's is whole), else the later.
+        const auto [first_of_id, first_seen] = live_slot_of.emplace(record->GetRecordId(), n);
+        if (first_seen) {
+            live_ids.insert(record->GetRecordId());
+        } else {
+            image.assign(record->GetImage(), record->GetImage() + size);
+            std::vector<uint8_t> first_image;
+            ReadLiveForRepair(first_of_id->second, first_image);
+            if (std::equal(image.begin() + record_image::kFields, image.end(),
+                           first_image.begin() + record_image::kFields)) {
+                record->SetDeleted(true);
+                deleted.push_back(n);
+                continue;
+            }
+            if (identifier_crosses_page(first_of_id->second) && !identifier_crosses_page(n)) {
+                live_renamed.insert(std::exchange(first_of_id->second, n));
+            } else {
+                live_renamed.insert(n);
+            }
         }
         highest_id = std::max(highest_id, record->GetRecordId());
         if (!blobs_open) continue;
@@ -380,10 +410,11 @@ void TDataCursor::RepairAfterCut() {
     int32_t active = 0;
     // Its key is the status and the record identifier, and no two slots may
     // share one: a deleted slot whose identifier a live slot or an earlier
-    // deleted one holds (a copy a torn append left) gets one of its own
-    // above every identifier met, as a live record would have got it. The
-    // live record keeps its identifier, so a removal later still finds the
-    // deleted key free.
+    // deleted one holds (a copy a torn append left), and a later live record
+    // of an identifier an earlier one holds, get one of their own above every
+    // identifier met, as an append would have got it. The first live record
+    // keeps its identifier, so a removal later still finds the deleted key
+    // free.
     std::unordered_set<int32_t> deleted_ids;
     std::vector<int32_t> renamed;
     int32_t highest_any = highest_id;
@@ -395,6 +426,10 @@ void TDataCursor::RepairAfterCut() {
         highest_any = std::max(highest_any, id);
         if (image[record_image::kDeletedFlag] == 0) {
             ++active;
+            if (live_renamed.count(n) != 0) {
+                renamed.push_back(n);
+                continue;
+            }
         } else if (live_ids.count(id) != 0 || !deleted_ids.insert(id).second) {
             renamed.push_back(n);
             continue;
@@ -410,8 +445,8 @@ void TDataCursor::RepairAfterCut() {
             // Every identifier above taken (never met in practice): the lowest free one.
             while (live_ids.count(id) != 0 || deleted_ids.count(id) != 0) ++id;
         }
-        deleted_ids.insert(id);
         TRecord* record = FetchRecordForRepair(n);
+        (record->GetDeleted() ? deleted_ids : live_ids).insert(id);
         record->SetRecordId(id);
         image.assign(record->GetImage(), record->GetImage() + size);
         table.ReleaseRecord(record);

@@ -65,10 +65,10 @@ protected:
         return c;
     }
 
-    void Remake(bool notes, int count) {
+    void Remake(bool notes, int count, const TTableDefinition* definition = nullptr) {
         cursors_.clear();
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
-        MakeStock("stock", notes);
+        MakeStock("stock", notes, definition);
         FillWithNotes(count, notes);
     }
 
@@ -224,6 +224,68 @@ TEST_F(CutWriteRefusalTest, ACopyOfARecordKeepsTheOriginalWithAllItsKeys) {
         if (notes) {
             EXPECT_EQ(rows.at("A018"), std::string(300 + 18 * 40, 's'));
         }
+        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+    }
+}
+
+// Two live slots of one identifier, each another record: an import cut off
+// while it moved an identifier between records, or a write torn inside a
+// slot's identifier (its bytes of two identifiers then may be another
+// record's). Both stay with every key and note, and nothing is lost: the
+// one whose identifier a page boundary crosses gets one above every
+// identifier met, else the later; the other keeps its own.
+TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
+    // A field of 23 bytes after the note makes records of 69 bytes, so that
+    // the identifier of slot 51 crosses the second page boundary.
+    TTableDefinition wide = StockDefinition(true);
+    wide.Fields.push_back(Field(6, "Pad", kFieldTypeString, 22, 23, 45));
+    const struct {
+        const char* name;
+        bool notes;
+        bool torn_first;
+    } cases[] = {
+        {"moved, no notes", false, false},
+        {"moved, with notes", true, false},
+        {"the first slot's identifier crosses a page", true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int count = k.torn_first ? 60 : 19;
+        Remake(k.notes, count, k.torn_first ? &wide : nullptr);
+        std::string data = ReadFile(Path(".DAT"));
+        const int64_t r = RecordSize();
+        // Slot n (1-based) holds A<n-1> with identifier n. first: the slot
+        // that keeps the identifier unless its own crosses a page boundary.
+        const int first = k.torn_first ? 51 : 5;
+        const int64_t first_id_at = DataStart() + (first - 1) * r + 5;
+        ASSERT_EQ(first_id_at / 4096 != (first_id_at + 3) / 4096, k.torn_first);
+        const int later = count;
+        const int id = k.torn_first ? later : first;
+        const int changed = k.torn_first ? first : later;
+        PutI32(data, static_cast<size_t>(DataStart() + (changed - 1) * r + 5), id);
+        SetMark(data);
+        WriteFile(Path(".DAT"), data);
+        std::vector<std::string> lost;
+        auto c = OpenHearingLosses(lost);
+        EXPECT_TRUE(lost.empty()) << lost.front();
+        EXPECT_TRUE(TableFilesSound(*c->Table()));
+        const std::map<std::string, std::string> notes_of = ReadEveryIndex(*c);
+        c.reset();
+        EXPECT_EQ(notes_of.size(), static_cast<size_t>(count));
+        auto code = [](int slot) {
+            char text[16];
+            std::snprintf(text, sizeof text, "A%03d", slot - 1);
+            return std::string(text);
+        };
+        if (k.notes) {
+            EXPECT_EQ(notes_of.at(code(changed)),
+                      std::string(300 + (changed - 1) * 40, static_cast<char>('a' + (changed - 1) % 26)));
+        }
+        const std::map<int32_t, StockRow> rows = ReadAll();
+        const int keeps = k.torn_first ? later : first;
+        const int renamed = k.torn_first ? first : later;
+        EXPECT_EQ(rows.count(id) != 0 ? rows.at(id).code : "", code(keeps)) << "keeps its identifier";
+        EXPECT_EQ(rows.count(count + 1) != 0 ? rows.at(count + 1).code : "", code(renamed)) << "a new identifier";
         EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
     }
 }

@@ -583,12 +583,26 @@ protected:
         for (const auto& [code, row] : model.committed) codes.insert(code);
         for (const auto& [code, states] : model.pending) codes.insert(code);
         for (const auto& [code, row] : found) codes.insert(code);
+        // Identifiers that a cut-off change was moving between records (an
+        // import giving a freed one to another record): a record of the cut
+        // change may hold one of them beside another record, and the repair
+        // then gives the later slot an identifier of its own.
+        std::map<int32_t, std::set<std::string>> holders;
+        for (const auto& [code, row] : model.committed) holders[row.id].insert(code);
+        for (const auto& [code, states] : model.pending) {
+            for (const TState& s : states) {
+                if (s) holders[s->id].insert(code);
+            }
+        }
         for (const std::string& code : codes) {
             auto f = found.find(code);
             auto p = model.pending.find(code);
             std::vector<TState> allowed;
             if (p != model.pending.end()) {
                 allowed = p->second;
+                for (TState& s : allowed) {
+                    if (s && s->id != 0 && holders[s->id].size() > 1) s->id = 0;
+                }
             } else {
                 auto m = model.committed.find(code);
                 allowed.push_back(m == model.committed.end() ? TState{} : TState{m->second});
@@ -626,7 +640,9 @@ protected:
                 // note of another record.
                 std::string detail = p != model.pending.end() ? " [pending" : " [committed";
                 detail += strict ? ", strict" : ", not strict";
-                if (f != found.end() && f->second.torn) detail += ", torn";
+                if (f != found.end() && f->second.torn) {
+                    detail += ", torn at byte " + std::to_string(f->second.boundary) + " of its slot";
+                }
                 detail += "; allowed:";
                 for (const TState& s : allowed) {
                     if (!s) {
@@ -692,8 +708,14 @@ protected:
                 for (const TRange& r : ranges) {
                     for (size_t b = r.from; same && b < r.to; ++b) {
                         const bool first = static_cast<int64_t>(b) < boundary;
-                        // An identifier the table chose may be any.
-                        if (r.id && (first ? before : after)->id == 0) continue;
+                        // An identifier the table chose may be any; so may one
+                        // the boundary tears: its bytes of two identifiers may
+                        // be another record's, and the repair then gives one
+                        // of the two records an identifier of its own.
+                        if (r.id && ((first ? before : after)->id == 0 ||
+                                     (boundary > static_cast<int64_t>(r.from) && boundary < static_cast<int64_t>(r.to)))) {
+                            continue;
+                        }
                         same = found[b] == (first ? before_image : after_image)[b];
                     }
                 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "editing_fixture.h"
 #include "engine/files/data/record.h"
@@ -194,6 +195,96 @@ TEST_F(EditingTest, TheNextRecordIdIsCheckedAgainstTheDeletedRecordsIndex) {
     EXPECT_EQ(Append(c, {"D", "x", 1}), 4);
     EXPECT_TRUE(TableFilesSound(*c.Table()));
     EXPECT_EQ(ReadAll().size(), 4u);
+}
+
+// An identifier kept as an import keeps it goes to another slot than the
+// one its deleted record left: B (id 2, slot 2) and D (id 4, slot 4) go, and
+// the identifier 2 comes back in slot 4 (an append) or slot 3 (C changed in
+// place). When that record goes again, by a delete or as a key violation of
+// a new unique index (it repeats A's name), two deleted slots would share
+// one key of the internal index, which keys every slot once: the later one
+// gets an identifier of its own, and the identifier 2 can be given again.
+TEST_F(EditingTest, ARecordGoingAgainWithAKeptIdentifierKeepsEveryDeletedKeyItsOwn) {
+    enum class TComesBack { Append, Change };
+    enum class TGoes { Delete, UniqueIndex };
+    const struct {
+        const char* name;
+        TComesBack comes;
+        TGoes goes;
+    } cases[] = {
+        {"appended, deleted", TComesBack::Append, TGoes::Delete},
+        {"changed in place, deleted", TComesBack::Change, TGoes::Delete},
+        {"appended, taken out by a unique index", TComesBack::Append, TGoes::UniqueIndex},
+        {"changed in place, taken out by a unique index", TComesBack::Change, TGoes::UniqueIndex},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string table = "stock" + std::to_string(&k - cases);
+        MakeStock(table);
+        TDataCursor& c = Open(table, k.goes == TGoes::UniqueIndex);
+        for (const char* code : {"A", "B", "C", "D", "E"}) Append(c, {code, code, 1});
+        std::vector<uint8_t> image(c.RecordSize());
+        for (const char* code : {"B", "D"}) {
+            ASSERT_TRUE(GoTo(c, code));
+            ASSERT_EQ(ReadLocked(c, image), 0);
+            c.DeleteRecord(image.data(), false);
+        }
+        c.SuppressAutoInc(true);
+        const std::string holder = k.comes == TComesBack::Append ? "X" : "C";
+        if (k.comes == TComesBack::Append) {
+            image = Image(c, {"X", "A", 1});
+            TDataCursor::SetRecordId(2, image.data());
+            c.AppendRecord(image.data(), true);
+            ASSERT_EQ(c.PhysicalRecordNo(), 4);
+        } else {
+            ASSERT_TRUE(GoTo(c, "C"));
+            ASSERT_EQ(ReadLocked(c, image), 0);
+            Put(c, image, {"C", "A", 1});
+            TDataCursor::SetRecordId(2, image.data());
+            c.ModifyRecord(image.data(), true, true);
+        }
+        if (k.goes == TGoes::Delete) {
+            ASSERT_TRUE(GoTo(c, holder));
+            ASSERT_EQ(ReadLocked(c, image), 0);
+            c.DeleteRecord(image.data(), true);
+        } else {
+            // A restructure that makes the name index unique: its key
+            // violation takes the later record out.
+            TTableDefinition d;
+            d.Fields = c.Table()->DataFile().FieldDescs();
+            for (int slot = 0; slot <= c.GetIndexCount(); ++slot) d.Indexes.push_back(c.GetIndexDesc(slot));
+            d.BlobBlockSize = c.GetBlobBlockSize();
+            d.Indexes[1].Unique = 1;
+            c.CloseCursor(false);
+            TDataCursor r(*directory_);
+            r.SetTableName(table);
+            r.SetExclusive(true);
+            r.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool&) {});
+            r.RestructureTable(d, -1, true);
+            c.OpenCursor();
+            c.SuppressAutoInc(true);
+        }
+        EXPECT_TRUE(TableFilesSound(*c.Table()));
+        // The identifier is free for another record, and the next one given
+        // is above every identifier a slot holds.
+        image = Image(c, {"F", "f", 1});
+        TDataCursor::SetRecordId(2, image.data());
+        c.AppendRecord(image.data(), true);
+        c.SuppressAutoInc(false);
+        EXPECT_GT(Append(c, {"G", "g", 1}), 5);
+        EXPECT_TRUE(TableFilesSound(*c.Table()));
+        c.CloseCursor(false);
+        cursors_.clear();
+        const std::map<int32_t, StockRow> rows = ReadAll(table);
+        std::set<std::string> codes;
+        for (const auto& [id, row] : rows) codes.insert(row.code);
+        const std::set<std::string> kept = k.comes == TComesBack::Append
+                                               ? std::set<std::string>{"A", "C", "E", "F", "G"}
+                                               : std::set<std::string>{"A", "E", "F", "G"};
+        EXPECT_EQ(codes, kept);
+        EXPECT_EQ(rows.count(2) != 0 ? rows.at(2).code : "", "F");
+        EXPECT_TRUE(TableFilesSound(Folder(), table));
+    }
 }
 
 TEST_F(EditingTest, ModifyWritesOnlyTheRecordItReadAndNeedsItsLock) {
