@@ -65,6 +65,19 @@ protected:
         return c;
     }
 
+    // The data file written with the write mark after it, so that the next
+    // opening repairs it; nothing may be reported lost and the files must
+    // be sound. Every index's rows afterwards: code -> note.
+    std::map<std::string, std::string> RepairQuietly(std::string data) {
+        SetMark(data);
+        WriteFile(Path(".DAT"), data);
+        std::vector<std::string> lost;
+        auto c = OpenHearingLosses(lost);
+        EXPECT_TRUE(lost.empty()) << lost.front();
+        EXPECT_TRUE(TableFilesSound(*c->Table()));
+        return ReadEveryIndex(*c);
+    }
+
     void Remake(bool notes, int count, const TTableDefinition* definition = nullptr) {
         cursors_.clear();
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
@@ -211,14 +224,7 @@ TEST_F(CutWriteRefusalTest, ACopyOfARecordKeepsTheOriginalWithAllItsKeys) {
         PutI32(copy, 1, 20);
         data += copy;
         PutI32(data, kDataNextRecordAt, 21);
-        SetMark(data);
-        WriteFile(Path(".DAT"), data);
-        std::vector<std::string> lost;
-        auto c = OpenHearingLosses(lost);
-        EXPECT_TRUE(lost.empty()) << lost.front();
-        EXPECT_TRUE(TableFilesSound(*c->Table()));
-        const std::map<std::string, std::string> rows = ReadEveryIndex(*c);
-        c.reset();
+        const std::map<std::string, std::string> rows = RepairQuietly(data);
         EXPECT_EQ(rows.size(), 19u);
         ASSERT_TRUE(rows.contains("A018"));
         if (notes) {
@@ -263,14 +269,7 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
         const int id = k.torn_first ? later : first;
         const int changed = k.torn_first ? first : later;
         PutI32(data, static_cast<size_t>(DataStart() + (changed - 1) * r + 5), id);
-        SetMark(data);
-        WriteFile(Path(".DAT"), data);
-        std::vector<std::string> lost;
-        auto c = OpenHearingLosses(lost);
-        EXPECT_TRUE(lost.empty()) << lost.front();
-        EXPECT_TRUE(TableFilesSound(*c->Table()));
-        const std::map<std::string, std::string> notes_of = ReadEveryIndex(*c);
-        c.reset();
+        const std::map<std::string, std::string> notes_of = RepairQuietly(data);
         EXPECT_EQ(notes_of.size(), static_cast<size_t>(count));
         auto code = [](int slot) {
             char text[16];
