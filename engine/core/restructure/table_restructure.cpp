@@ -638,10 +638,14 @@ void TTableRestructure::IndexRebuild() {
     // The records that broke a unique index go once the new index file
     // stands: a rollback of the index file must never meet records that
     // were deleted under it. They go as ordinary deletions do.
+    const int32_t counter = table.GetLastAutoInc();
     for (size_t i = 0; i < to_remove.size(); ++i) {
         cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
     }
     if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
+    // A record taken out may have needed an identifier of its own above the
+    // counter: the counter the restructure sets stays above it.
+    if (table.GetLastAutoInc() > counter) last_auto_inc_ = std::max(last_auto_inc_, table.GetLastAutoInc());
     cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
     UpdateTexts();
     cursor_.CloseCursor(true);

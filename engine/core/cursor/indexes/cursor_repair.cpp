@@ -282,6 +282,18 @@ void TDataCursor::RepairAfterCut() {
     // slots of other records that repeat one.
     std::unordered_map<int32_t, int32_t> live_slot_of;
     std::unordered_set<int32_t> live_renamed;
+    bool unique_index = !table.GetNoPrimaryIndex();
+    for (int slot = 1; slot <= table.GetIndexCount(); ++slot) {
+        unique_index = unique_index || table.GetIndexDesc(slot).Unique != 0;
+    }
+    const auto names_a_note_chain = [&data, size](const std::vector<uint8_t>& record) {
+        for (const TFieldDesc& field : data.FieldDescs()) {
+            if (field.FieldType != kFieldTypeBlob || field.Computed != 0) continue;
+            if (size_t{field.Offset} + kBlobValueBytes > size || record[field.Offset] == 0) continue;
+            if (LoadLE<int32_t>(record.data() + field.Offset + kBlobFirstBlock) != 0) return true;
+        }
+        return false;
+    };
     const auto identifier_crosses_page = [&data, size](int32_t n) {
         const int64_t at = data.DataStart() + int64_t{n - 1} * size + int64_t{record_image::kRecordId};
         return at / kFilePageSize != (at + 3) / kFilePageSize;
@@ -296,14 +308,15 @@ void TDataCursor::RepairAfterCut() {
             continue;
         }
         // A record identifier is one record's. A later live slot that
-        // repeats the first's fields too is a copy a torn append left, and
-        // goes (its keys are the first slot's, so a removal by key would take
-        // the first slot's own). One with fields of its own is another
-        // record: an import cut off while it moved identifiers between
-        // records, or a write torn inside an identifier, which then holds
-        // bytes of two. Both stay, and one gets an identifier of its own
-        // below: the one whose identifier a page boundary crosses (the
-        // other's is whole), else the later.
+        // repeats the first's fields too, where no second record could (a
+        // unique index would refuse it, or it names the first's note
+        // chain), is a copy a torn append left, and goes (its keys are the
+        // first slot's, so a removal by key would take the first slot's
+        // own). Any other is another record: an import cut off while it
+        // moved identifiers between records, or a write torn inside an
+        // identifier, which then holds bytes of two. Both stay, and one
+        // gets an identifier of its own below: the one whose identifier a
+        // page boundary crosses (the other's is whole), else the later.
         const auto [first_of_id, first_seen] = live_slot_of.emplace(record->GetRecordId(), n);
         if (first_seen) {
             live_ids.insert(record->GetRecordId());
@@ -312,7 +325,8 @@ void TDataCursor::RepairAfterCut() {
             std::vector<uint8_t> first_image;
             ReadLiveForRepair(first_of_id->second, first_image);
             if (std::equal(image.begin() + record_image::kFields, image.end(),
-                           first_image.begin() + record_image::kFields)) {
+                           first_image.begin() + record_image::kFields) &&
+                (unique_index || names_a_note_chain(image))) {
                 record->SetDeleted(true);
                 deleted.push_back(n);
                 continue;

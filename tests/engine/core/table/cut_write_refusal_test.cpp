@@ -289,6 +289,32 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
     }
 }
 
+// Two records of equal fields in a table that allows them (no unique index,
+// no note), left live with one identifier by an import cut off while it moved
+// the identifier from one to the other: a copy cannot be told from a second
+// record there, so both stay, the later with an identifier of its own.
+TEST_F(CutWriteRefusalTest, TwoRecordsOfEqualFieldsWhereTheTableAllowsThemBothStay) {
+    TTableDefinition d = StockDefinition(false);
+    d.Indexes[0] = TIndexDesc{};
+    d.AllowNoPrimaryIndex = true;
+    Remake(false, 0, &d);
+    {
+        TDataCursor& c = Open();
+        for (const char* code : {"S", "Z", "S"}) {
+            std::vector<uint8_t> image = Image(c, {code, "same", 1});
+            c.AppendRecord(image.data(), false);
+        }
+        cursors_.clear();
+    }
+    std::string data = ReadFile(Path(".DAT"));
+    PutI32(data, static_cast<size_t>(DataStart() + 5), 3);
+    RepairQuietly(data);
+    std::map<int32_t, std::string> codes;
+    for (const auto& [id, row] : ReadAll()) codes[id] = row.code;
+    EXPECT_EQ(codes, (std::map<int32_t, std::string>{{2, "Z"}, {3, "S"}, {4, "S"}}));
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+}
+
 // An opening refused after it created a missing index file removes that
 // file again: once the data file is put right, the index is rebuilt as for
 // any missing index file.

@@ -22,6 +22,17 @@ protected:
         c.AppendRecord(image.data(), reposition);
         return Id(c.GetRecordImage());
     }
+    // The highest identifier any slot holds, live or deleted.
+    static int32_t HighestSlotId(TDataTable& table) {
+        int32_t highest = 0;
+        for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+            TRecord* record = nullptr;
+            EXPECT_TRUE(table.GetRecord(nullptr, n, false, false, true, record));
+            highest = std::max(highest, record->GetRecordId());
+            table.ReleaseRecord(record);
+        }
+        return highest;
+    }
     // Reads the current record, then reads it again locking it (a locking
     // read compares with what the caller read).
     static uint16_t ReadLocked(TDataCursor& c, std::vector<uint8_t>& image) {
@@ -265,13 +276,18 @@ TEST_F(EditingTest, ARecordGoingAgainWithAKeptIdentifierKeepsEveryDeletedKeyItsO
             c.SuppressAutoInc(true);
         }
         EXPECT_TRUE(TableFilesSound(*c.Table()));
+        // The slot that went holds an identifier above the others, and the
+        // counter stays at or above it.
+        EXPECT_EQ(HighestSlotId(*c.Table()), 6);
+        EXPECT_GE(c.GetLastAutoInc(), 6);
         // The identifier is free for another record, and the next one given
         // is above every identifier a slot holds.
         image = Image(c, {"F", "f", 1});
         TDataCursor::SetRecordId(2, image.data());
         c.AppendRecord(image.data(), true);
         c.SuppressAutoInc(false);
-        EXPECT_GT(Append(c, {"G", "g", 1}), 5);
+        const int32_t highest = HighestSlotId(*c.Table());
+        EXPECT_GT(Append(c, {"G", "g", 1}), highest);
         EXPECT_TRUE(TableFilesSound(*c.Table()));
         c.CloseCursor(false);
         cursors_.clear();
@@ -285,6 +301,36 @@ TEST_F(EditingTest, ARecordGoingAgainWithAKeptIdentifierKeepsEveryDeletedKeyItsO
         EXPECT_EQ(rows.count(2) != 0 ? rows.at(2).code : "", "F");
         EXPECT_TRUE(TableFilesSound(Folder(), table));
     }
+}
+
+// An append that fails after it took a new slot gives the slot back
+// deleted. A table without a primary index takes a new slot for every
+// append, so two such failures leave two deleted slots: each keeps a key of
+// its own in the internal index.
+TEST_F(EditingTest, AppendsThatFailInNewSlotsKeepEveryDeletedKeyItsOwn) {
+    TTableDefinition d = StockDefinition(true);
+    d.Indexes[0] = TIndexDesc{};
+    d.AllowNoPrimaryIndex = true;
+    MakeStock("nop", true, &d);
+    TDataCursor& c = Open("nop");
+    for (const char* code : {"A", "B", "C"}) Append(c, {code, code, 1});
+    for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> image = Image(c, {"F", "f", 1});
+        // A note reference to a chain that does not exist: the append fails
+        // while it reads it, after the slot and its key were taken.
+        const int at = c.Table()->DataFile().FieldDescs()[kNotesField - 1].Offset;
+        image[at] = 1;
+        StoreLE<int32_t>(image.data() + at + 1, 999);
+        StoreLE<int32_t>(image.data() + at + 5, 77);
+        EXPECT_NE(CodeOf([&] { c.AppendRecord(image.data(), true); }), 0);
+    }
+    EXPECT_EQ(c.Table()->GetPhysicalRecordCount(), 5);
+    EXPECT_TRUE(TableFilesSound(*c.Table()));
+    EXPECT_GT(Append(c, {"G", "g", 1}), HighestSlotId(*c.Table()) - 1);
+    c.CloseCursor(false);
+    cursors_.clear();
+    EXPECT_EQ(ReadAll("nop").size(), 4u);
+    EXPECT_TRUE(TableFilesSound(Folder(), "nop"));
 }
 
 TEST_F(EditingTest, ModifyWritesOnlyTheRecordItReadAndNeedsItsLock) {
