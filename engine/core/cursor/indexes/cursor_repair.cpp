@@ -201,7 +201,10 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, s
 //             the record's old value still stands whole elsewhere, on no
 //             record's chain, its reference matching the bytes after the
 //             boundary, as a change outside a transaction leaves it until
-//             its data header is written (the old chain goes free then).
+//             its data header is written (the old chain goes free then); or
+//             the record had no value: every byte after the boundary is
+//             zero and the whole BlobId lies there (no value has BlobId 0,
+//             so no old reference of a value reads so).
 // A value that a commit saved again in place leaves no old chain: it cannot
 // be told from another record's, and goes. unclaimed lists the whole
 // chains' first blocks and BlobIds on no chain, read once (surveyed).
@@ -223,6 +226,10 @@ bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_fr
     StoreLE<int32_t>(chain_bytes, chain_id);
     if (chain_id <= last_blob_id || std::memcmp(value + kBlobIdAt, chain_bytes, id_bytes) != 0) return false;
     if (was_free) return true;
+    if (written <= static_cast<int64_t>(kBlobIdAt) &&
+        std::all_of(value + written, value + kBlobValueBytes, [](uint8_t byte) { return byte == 0; })) {
+        return true;
+    }
     if (!surveyed) {
         surveyed = true;
         for (int32_t n = 1; n <= last; ++n) {

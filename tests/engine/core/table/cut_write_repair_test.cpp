@@ -331,9 +331,14 @@ TEST_F(CutWriteRepairTest, AChainOfAnotherValueIsNotTheRecords) {
 // The writer killed inside the record's write, stopped at the file page
 // boundary that its note reference crosses: the new first block beside the
 // old BlobId. The chain is the record's new note, and the old one goes free.
+// A record that had no note and gets one the same way: past the boundary its
+// reference is still empty, which no note's reference is; the chain is the
+// record's new note too.
 TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsNewChain) {
-    for (const bool append : {false, true}) {
-        SCOPED_TRACE(append ? "appended into a free slot" : "note changed");
+    enum class TWay { Changed, NoneBefore, Appended };
+    for (const TWay way : {TWay::Changed, TWay::NoneBefore, TWay::Appended}) {
+        const bool append = way == TWay::Appended;
+        SCOPED_TRACE(append ? "appended into a free slot" : way == TWay::Changed ? "note changed" : "note given");
         cursors_.clear();
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
         MakeStock("stock", true);
@@ -341,6 +346,17 @@ TEST_F(CutWriteRepairTest, AReferenceTornAtAPageBoundaryKeepsItsNewChain) {
         const int slot = TornSlots(4).at(0);
         const std::string code = "A00" + std::to_string(slot);
         const std::string note = append ? "" : std::string(600, 'z');
+        if (way == TWay::NoneBefore) {
+            TDataCursor& c = Open();
+            ASSERT_TRUE(GoTo(c, code));
+            std::vector<uint8_t> image(c.RecordSize());
+            ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+            ASSERT_EQ(c.GetCurRecord(image.data(), true), 0);
+            ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+            ASSERT_EQ(c.TruncateBlob(kNotesField, image.data(), 0, false), 0);
+            c.ModifyRecord(image.data(), true, false);
+            cursors_.clear();
+        }
         if (append) {
             TDataCursor& c = Open();
             ASSERT_TRUE(GoTo(c, code));
