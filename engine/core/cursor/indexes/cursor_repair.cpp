@@ -18,9 +18,10 @@
 //               descriptors it holds, as for a missing index file; a
 //               record whose key a unique index already holds is taken
 //               out and reported (cause 1, the index name); a second live
-//               slot of one record identifier and the first's fields is a
-//               copy (a torn append) and is deleted, the first slot keeping
-//               its keys; a second live record of one identifier, and a
+//               slot of one record identifier and the first's fields, where
+//               the table could not hold two such records, is a copy (a
+//               torn append) and is deleted, the first slot keeping its
+//               keys; one of two live records of one identifier, and a
 //               deleted slot whose identifier another slot holds, get a new
 //               one, so that the internal index keys every slot once
 //
@@ -285,8 +286,8 @@ void TDataCursor::RepairAfterCut() {
     bool stop_asking = false, go_on = true;
     std::vector<uint8_t> image;
     std::unordered_set<int32_t> live_ids;
-    // The first live slot of each record identifier, and the later live
-    // slots of other records that repeat one.
+    // The live slot that keeps each record identifier, and the live slots
+    // of other records that repeated one and get their own.
     std::unordered_map<int32_t, int32_t> live_slot_of;
     std::unordered_set<int32_t> live_renamed;
     bool unique_index = !table.GetNoPrimaryIndex();
