@@ -52,6 +52,10 @@ namespace kelpar::os {
 // part way through a write leaves it stopped at one of these boundaries of
 // the file, each page's bytes wholly new or wholly old.
 inline constexpr int64_t kWritePageSize = 4096;
+// Whether the count bytes at offset lie on both sides of such a boundary.
+inline constexpr bool CrossesWritePage(int64_t offset, int64_t count) {
+    return count > 0 && offset / kWritePageSize != (offset + count - 1) / kWritePageSize;
+}
 
 // First byte reserved for the sharing locks; every engine lock lies below it.
 inline constexpr int64_t kReservedLockOffset = INT64_C(0x100000000);

@@ -6,6 +6,7 @@
 
 #include "engine/files/index/index_desc.h"
 #include "engine/library/values/fielddesc.h"
+#include "engine/library/values/fieldtypes.h"
 
 namespace kelpar::testing {
 
@@ -30,6 +31,17 @@ inline TIndexDesc UniqueIntegerIndex(int16_t field_no) {
     index.Unique = 1;
     index.KeyFieldCount = 1;
     index.KeyFields[0] = field_no;
+    return index;
+}
+
+// An index on one field: unique, or keyed on the record identifier too.
+inline TIndexDesc OneFieldIndex(const TFieldDesc& field, bool unique, const std::string& name = {}) {
+    TIndexDesc index;
+    index.IndexName = name;
+    index.KeyLength = static_cast<uint16_t>(FieldKeyLength(field) + 1 + (unique ? 0 : kRecordIdLength));
+    index.Unique = unique ? 1 : 0;
+    index.KeyFieldCount = 1;
+    index.KeyFields[0] = field.FieldNo;
     return index;
 }
 

@@ -70,8 +70,7 @@ void TDataFile::StoreImage(TRecord& record, uint8_t* image) {
 // identifier: a record changed in place, whatever its identifier, holds its
 // own bytes there and is never written deleted, not even for one write.
 bool TDataFile::SlotCrossesPage(int32_t n) const {
-    const int64_t at = RecordPosition(n);
-    return at / os::kWritePageSize != (at + header_.RecordSize - 1) / os::kWritePageSize;
+    return os::CrossesWritePage(RecordPosition(n), header_.RecordSize);
 }
 
 bool TDataFile::ImageLive(const uint8_t* image) const {

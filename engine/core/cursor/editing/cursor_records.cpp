@@ -410,7 +410,6 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
                     // Another new slot given back so may hold its identifier.
                     const int32_t deleted_id = OwnDeletedRecordId(slot_record->GetRecordId());
                     if (deleted_id != slot_record->GetRecordId()) slot_record->SetRecordId(deleted_id);
-                    EditIndex(kRecordIdIndex);
                     BuildRecordIdKey(slot_record->GetImage(), old_key.data(), slot_record->GetImage());
                     InsertKeyInTree(old_key.data(), n);
                 }

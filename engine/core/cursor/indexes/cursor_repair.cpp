@@ -285,7 +285,6 @@ void TDataCursor::RepairAfterCut() {
     std::vector<std::pair<int32_t, const TFieldDesc*>> torn_values;
     bool stop_asking = false, go_on = true;
     std::vector<uint8_t> image;
-    std::unordered_set<int32_t> live_ids;
     // The live slot that keeps each record identifier, and the live slots
     // of other records that repeated one and get their own.
     std::unordered_map<int32_t, int32_t> live_slot_of;
@@ -303,8 +302,7 @@ void TDataCursor::RepairAfterCut() {
         return false;
     };
     const auto identifier_crosses_page = [&data, size](int32_t n) {
-        const int64_t at = data.DataStart() + int64_t{n - 1} * size + int64_t{record_image::kRecordId};
-        return at / kFilePageSize != (at + 3) / kFilePageSize;
+        return os::CrossesWritePage(data.DataStart() + int64_t{n - 1} * size + int64_t{record_image::kRecordId}, 4);
     };
 
     // Records: the deleted slots, the highest identifiers, whole BLOB values.
@@ -326,9 +324,7 @@ void TDataCursor::RepairAfterCut() {
         // gets an identifier of its own below: the one whose identifier a
         // page boundary crosses (the other's is whole), else the later.
         const auto [first_of_id, first_seen] = live_slot_of.emplace(record->GetRecordId(), n);
-        if (first_seen) {
-            live_ids.insert(record->GetRecordId());
-        } else {
+        if (!first_seen) {
             image.assign(record->GetImage(), record->GetImage() + size);
             std::vector<uint8_t> first_image;
             ReadLiveForRepair(first_of_id->second, first_image);
@@ -357,7 +353,7 @@ void TDataCursor::RepairAfterCut() {
             int32_t blob_id = LoadLE<int32_t>(value + kBlobIdAt);
             if (first == 0) continue;
             const int64_t at = data.DataStart() + int64_t{n - 1} * size + field.Offset;
-            const bool torn = at / kFilePageSize != (at + int64_t{kBlobValueBytes} - 1) / kFilePageSize;
+            const bool torn = os::CrossesWritePage(at, int64_t{kBlobValueBytes});
             if (BlobChainWhole(first, blob_id, false, used)) {
                 highest_blob_id = std::max(highest_blob_id, blob_id);
                 continue;
@@ -452,7 +448,7 @@ void TDataCursor::RepairAfterCut() {
                 renamed.push_back(n);
                 continue;
             }
-        } else if (live_ids.count(id) != 0 || !deleted_ids.insert(id).second) {
+        } else if (live_slot_of.count(id) != 0 || !deleted_ids.insert(id).second) {
             renamed.push_back(n);
             continue;
         }
@@ -465,10 +461,14 @@ void TDataCursor::RepairAfterCut() {
             id = ++highest_any;
         } else {
             // Every identifier above taken (never met in practice): the lowest free one.
-            while (live_ids.count(id) != 0 || deleted_ids.count(id) != 0) ++id;
+            while (live_slot_of.count(id) != 0 || deleted_ids.count(id) != 0) ++id;
         }
         TRecord* record = FetchRecordForRepair(n);
-        (record->GetDeleted() ? deleted_ids : live_ids).insert(id);
+        if (record->GetDeleted()) {
+            deleted_ids.insert(id);
+        } else {
+            live_slot_of.emplace(id, n);
+        }
         record->SetRecordId(id);
         image.assign(record->GetImage(), record->GetImage() + size);
         table.ReleaseRecord(record);

@@ -284,7 +284,7 @@ protected:
         const int64_t record_size = cursor->Table()->DataFile().GetRecordSize();
         auto crosses = [&](int32_t n) {
             const int64_t at = data_start + (n - 1) * record_size;
-            return at / os::kWritePageSize != (at + record_size - 1) / os::kWritePageSize;
+            return os::CrossesWritePage(at, record_size);
         };
         auto pick = [&]() -> size_t {
             if (prefilled > 0 && rng() % 4 != 0) {

@@ -63,18 +63,8 @@ TTableDefinition SlotDefinition(const TTableKind& kind) {
     d.Fields.push_back(Field(3, "Pad", kFieldTypeString, 20, 21, 19));
     d.Fields.push_back(Field(4, "Qty", kFieldTypeInteger, 0, 4, 41));
     d.Fields.push_back(Field(5, "Notes", kFieldTypeBlob, 0, 8, 46, kSubTypeMemo));
-    TIndexDesc primary;
-    primary.KeyLength = static_cast<uint16_t>(FieldKeyLength(d.Fields[1]) + 1);
-    primary.Unique = 1;
-    primary.KeyFieldCount = 1;
-    primary.KeyFields[0] = kCode;
-    TIndexDesc by_qty;
-    by_qty.IndexName = "ByQty";
-    by_qty.KeyLength = static_cast<uint16_t>(FieldKeyLength(d.Fields[3]) + 1 + kRecordIdLength);
-    by_qty.KeyFieldCount = 1;
-    by_qty.KeyFields[0] = kQty;
-    d.Indexes.push_back(kind.no_primary ? TIndexDesc{} : primary);
-    d.Indexes.push_back(by_qty);
+    d.Indexes.push_back(kind.no_primary ? TIndexDesc{} : OneFieldIndex(d.Fields[1], true));
+    d.Indexes.push_back(OneFieldIndex(d.Fields[3], false, "ByQty"));
     d.AllowNoPrimaryIndex = kind.no_primary;
     d.Encrypted = kind.encrypted;
     if (kind.encrypted) d.Password = kPassword;
@@ -239,7 +229,7 @@ protected:
         slots_.clear();
         for (int i = 0; i < kind.records; ++i) {
             const int64_t at = data_start_ + i * record_size_;
-            if (at / os::kWritePageSize != (at + record_size_ - 1) / os::kWritePageSize) slots_.push_back(i);
+            if (os::CrossesWritePage(at, record_size_)) slots_.push_back(i);
         }
     }
 

@@ -207,7 +207,7 @@ protected:
         std::vector<int> slots;
         for (int i = 0; i < Records(); ++i) {
             const int64_t at = data_start_ + i * record_size_;
-            if (at / os::kWritePageSize != (at + record_size_ - 1) / os::kWritePageSize) slots.push_back(i);
+            if (os::CrossesWritePage(at, record_size_)) slots.push_back(i);
         }
         return slots;
     }

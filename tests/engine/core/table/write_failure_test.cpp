@@ -1271,7 +1271,7 @@ protected:
             const int64_t size = data.GetRecordSize();
             for (int64_t n = 1; n <= rows_ && slots_.size() < (InCI() ? 1u : 2u); ++n) {
                 const int64_t at = data.DataStart() + (n - 1) * size;
-                if (at / os::kWritePageSize != (at + size - 1) / os::kWritePageSize) slots_.push_back(Code(int(n - 1)));
+                if (os::CrossesWritePage(at, size)) slots_.push_back(Code(int(n - 1)));
             }
         }
         while (!cursors_.empty()) Close(*cursors_.back());

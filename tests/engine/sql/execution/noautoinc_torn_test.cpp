@@ -42,7 +42,7 @@ protected:
         const int64_t start = c.Table()->DataFile().DataStart();
         for (int32_t n = 1; n <= kRows; ++n) {
             const int64_t at = start + (n - 1) * size;
-            if (at / os::kWritePageSize != (at + size - 1) / os::kWritePageSize) return n;
+            if (os::CrossesWritePage(at, size)) return n;
         }
         return 0;
     }
