@@ -3,8 +3,10 @@
 // the cursor (closing after a creation, the view after emptying or sorting,
 // the field list of a query's result).
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/files/path_helpers.h"
 
 namespace kelpar {
 
@@ -119,9 +121,45 @@ int16_t TDataCursor::GetUserMinorVersion() { return Definitions().GetUserMinorVe
 
 void TDataCursor::SetTablePassword(const std::string& password, const std::string& description,
                                    int32_t last_auto_inc, int16_t major, int16_t minor) {
-    OpenTable();
+    TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
-    table_->SetDescriptionAndPassword(password, description, last_auto_inc, major, minor);
+    CheckWritable();
+    // Whether a table is scrambled is settled by its files: only a
+    // restructure, which rewrites them, changes it. A password stored
+    // without it protects nothing, and a scrambled table without one
+    // opens for nobody; neither is stored. The password is kept as a
+    // restructure keeps it, trimmed, within the header's 15 characters,
+    // so that the text the caller gives is the one that opens the table.
+    const std::string stored = TrimBlanks(password);
+    if (table.IsEncrypted()) {
+        if (stored.empty()) {
+            Raise(KELPAR_INVALIDPASSWORD,
+                  "The table is encrypted: its password cannot be removed, restructure it unencrypted instead");
+        }
+        if (stored.size() > kMaxTablePasswordLength) {
+            Raise(KELPAR_INVALIDPASSWORD, "A table password has at most 15 characters");
+        }
+    } else if (!stored.empty()) {
+        Raise(KELPAR_INVALIDPASSWORD,
+              "The table is not encrypted: it takes no password, restructure it encrypted instead");
+    }
+    // Under the write lock the header is the one other processes last
+    // wrote, and the change goes out with its counter advanced before the
+    // lock is given back, as every change of a shared table does; an
+    // exclusive table writes it with its other changes, at the latest at
+    // its close.
+    WriteLockAndResync();
+    struct TUnlock {
+        TDataCursor& cursor;
+        ~TUnlock() {
+            try {
+                cursor.WriteUnlock();
+            } catch (...) {
+            }
+        }
+    } unlock{*this};
+    table.SetDescriptionAndPassword(stored, description, last_auto_inc, major, minor);
+    FlushBuffers(false, false, true, false, false);
 }
 
 void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) {
