@@ -257,6 +257,49 @@ TEST_F(TablePasswordTest, EachChangeIsMadeForEveryProcessOrRefusedWithNothingCha
     }
 }
 
+// Inside a transaction the change goes with its commit or its rollback; a
+// read-only cursor refuses it. The next opener finds the texts the table
+// was left with.
+TEST_F(TablePasswordTest, ATransactionCommitsOrRollsBackTheChangeAndAReadOnlyCursorRefusesIt) {
+    enum class TEnd { Commit, Rollback, ReadOnly };
+    for (const TEnd end : {TEnd::Commit, TEnd::Rollback, TEnd::ReadOnly}) {
+        SCOPED_TRACE(end == TEnd::Commit ? "commit" : end == TEnd::Rollback ? "rollback" : "read-only");
+        Start();
+        MakeTable(true);
+        auto c = std::make_unique<TDataCursor>(*directory_);
+        c->SetTableName("stock");
+        c->SetReadOnly(end == TEnd::ReadOnly);
+        c->OpenCursor();
+        if (end == TEnd::ReadOnly) {
+            EXPECT_EQ(CodeOf([&] {
+                          c->SetTablePassword("new-pw", kNewDescription, kNewLastAutoInc, kNewMajor, kNewMinor);
+                      }),
+                      KELPAR_OSEACCES);
+        } else {
+            directory_->StartTransaction();
+            c->SetTablePassword("new-pw", kNewDescription, kNewLastAutoInc, kNewMajor, kNewMinor);
+            if (end == TEnd::Commit) {
+                directory_->Commit(true, false);
+            } else {
+                directory_->Rollback();
+            }
+        }
+        c->CloseCursor(true);
+        c.reset();
+        const bool changed = end == TEnd::Commit;
+        TSeen want;
+        want.opens_with_old = !changed;
+        want.opens_with_new = changed;
+        want.description = changed ? kNewDescription : "Stock";
+        want.major = changed ? kNewMajor : int16_t{1};
+        want.minor = changed ? kNewMinor : int16_t{2};
+        want.last_auto_inc = changed ? kNewLastAutoInc : kFirstRecords;
+        want.codes = Codes(0);
+        EXPECT_EQ(SeenByFreshProcess("new-pw").Text(), want.Text());
+        EXPECT_TRUE(FolderTablesSound(dir_.path()));
+    }
+}
+
 // The change's header write fails (nothing written, a write cut short, a
 // disk that fails every write from then on): the call (or, exclusive, the
 // close that writes it) reports a write error, and a fresh process finds the
