@@ -17,8 +17,9 @@
 // A fresh opener sets the hook, and the slots of the data file before and
 // after its repair show what the repair took out or renumbered: exactly that
 // is heard. Every record then reads whole, and the three files are sound.
-// In CI the plain kills are those of data file writes, in two of the four
-// kinds of table (see Kinds).
+// A process that kept the table open since before the move repairs too, once
+// it refreshes, and its own hook hears the same. In CI the plain kills are
+// those of data file writes, in two of the four kinds of table (see Kinds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,8 +214,10 @@ protected:
         return 0;
     }
 
-    // One kill: the move killed as planned, then the fresh opener's checks.
-    // False once the writer ran through (no write left to kill at).
+    // One kill: the move killed as planned, then the fresh opener's checks
+    // (with survivor_, those of a cursor open since before the move, whose
+    // refresh finds the cut and repairs). False once the writer ran
+    // through (no write left to kill at).
     bool KillOnce(const std::string& base, const std::string& table, TMove move, const TKind& kind,
                   const os::fault::TFaultPlan& plan) {
         for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
@@ -222,12 +225,6 @@ protected:
             std::filesystem::copy_file(Path(base, extension), Path(table, extension),
                                        std::filesystem::copy_options::overwrite_existing);
         }
-        ChildProcess writer([&](Channel&) { return Move(table, move, kind.note, plan); });
-        const int ended = writer.Wait();
-        EXPECT_TRUE(ended == -1 || ended == 0) << ended;
-        if (ended != -1 && ended != 0) return false;
-
-        const std::vector<TSlot> before = ReadSlots(Path(table, ".DAT"));
         std::set<THeardRecord> heard;
         std::vector<std::string> unnamed;
         int notes_dropped = 0;
@@ -248,7 +245,22 @@ protected:
                 unnamed.push_back(std::to_string(cause) + " " + context);
             }
         });
-        c.OpenCursor();
+        if (survivor_) c.OpenCursor();
+        ChildProcess writer([&](Channel&) { return Move(table, move, kind.note, plan); });
+        const int ended = writer.Wait();
+        EXPECT_TRUE(ended == -1 || ended == 0) << ended;
+        if (ended != -1 && ended != 0) return false;
+
+        const std::vector<TSlot> before = ReadSlots(Path(table, ".DAT"));
+        if (survivor_) {
+            // A cursor that is not strict hears of other processes' writes
+            // on a cache miss or when it refreshes.
+            c.Refresh();
+            c.SetToBegin();
+            c.GetNextRecord(image_.data());
+        } else {
+            c.OpenCursor();
+        }
         const std::vector<TSlot> after = ReadSlots(Path(table, ".DAT"));
         EXPECT_TRUE(TableFilesSound(*c.Table()));
         EXPECT_TRUE(unnamed.empty()) << unnamed.front();
@@ -360,6 +372,9 @@ protected:
     std::vector<uint8_t> image_ = std::vector<uint8_t>(512);
     // Records the repairs took out (cause 1) and renumbered, over a test.
     std::map<int, int> told_;
+    // The repair is a survivor's: a cursor open since before the move,
+    // which refreshes after the kill.
+    bool survivor_ = false;
 };
 
 // In CI two kinds, which between them have and lack a unique index and a
@@ -380,6 +395,22 @@ TEST_F(RepairTellsRecordsTest, ATradeOfContentsAndIdentifiersCutAnywhere) {
 
 TEST_F(RepairTellsRecordsTest, ATradeOfIdentifiersCutAnywhere) {
     for (const TKind& kind : Kinds()) EXPECT_GT(KillEverywhere(TMove::TradeIdentifiers, kind), 0) << kind.name;
+}
+
+// A process that keeps the table open repairs once it refreshes, and its
+// own hook hears the same. (The import opens the table exclusively, so only the
+// trades run beside it.)
+TEST_F(RepairTellsRecordsTest, ASurvivorRepairingAfterItsRefreshTellsItsHook) {
+    survivor_ = true;
+    // In CI one kind: the fresh opener's runs cover the others.
+    std::vector<TKind> kinds = Kinds();
+    if (InCI()) kinds.resize(1);
+    for (const TKind& kind : kinds) {
+        EXPECT_GT(KillEverywhere(TMove::TradeContents, kind), 0) << kind.name;
+        if (!InCI()) {
+            EXPECT_GT(KillEverywhere(TMove::TradeIdentifiers, kind), 0) << kind.name;
+        }
+    }
 }
 
 TEST_F(RepairTellsRecordsTest, AnImportMovingIdentifiersCutAnywhere) {
