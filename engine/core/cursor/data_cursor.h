@@ -101,9 +101,24 @@ public:
     // A percentage (index, copy, optimise, restructure, import, export).
     using TProgressHook = std::function<void(TDataCursor&, int16_t)>;
     // Data would be lost (cause, context): set stop_asking to be asked no
-    // more, cont to go on.
+    // more, cont to go on. The causes: 0 another reason, 1 a key violation
+    // (the index name), 2 a failed validity check (the field name), 3 a field
+    // dropped, 4 a value that cannot be kept (the field name), and
+    // kDataLostNewIdentifier. While the hook is told of a whole record,
+    // LostRecord names it.
     using TDataLostHook =
         std::function<void(TDataCursor&, uint8_t cause, const std::string& context, bool& stop_asking, bool& cont)>;
+    // The repair of a cut write kept a record under an identifier it never
+    // had (another slot held its own); the context reads "Record identifier
+    // <old> is now <new>".
+    static constexpr uint8_t kDataLostNewIdentifier = 5;
+    // A record the data-lost hook is told of: one the repair of a cut write
+    // took out of the table or gave a new identifier.
+    struct TLostRecord {
+        int32_t RecordNo = 0;     // its slot in the data file
+        int32_t RecordId = 0;     // the identifier the slot held
+        int32_t NewRecordId = 0;  // the identifier it has now; 0: taken out
+    };
 
     // A closed cursor of the directory (which must outlive it).
     explicit TDataCursor(TDataDirectory& directory);
@@ -210,6 +225,11 @@ public:
     void DoOptimizeProgress(int16_t percent);
     void DoRestructureProgress(int16_t percent);
     void DoDataLost(uint8_t cause, const std::string& context, bool& stop_asking, bool& cont);
+    // As DoDataLost, with LostRecord naming the record while the hook runs.
+    void DoDataLost(uint8_t cause, const std::string& context, const TLostRecord& record, bool& stop_asking,
+                    bool& cont);
+    // Within the data-lost hook: the record it is told of, else nil.
+    const TLostRecord* LostRecord() const { return lost_record_; }
     void DoImportProgress(int16_t percent);
     void DoExportProgress(int16_t percent);
 
@@ -1050,6 +1070,7 @@ private:
     TProgressHook optimize_progress_hook_;
     TProgressHook restructure_progress_hook_;
     TDataLostHook data_lost_hook_;
+    const TLostRecord* lost_record_ = nullptr;
     TProgressHook import_progress_hook_;
     TProgressHook export_progress_hook_;
 

@@ -32,6 +32,18 @@ void TDataCursor::DoRestructureProgress(int16_t percent) {
 void TDataCursor::DoDataLost(uint8_t cause, const std::string& context, bool& stop_asking, bool& cont) {
     if (data_lost_hook_) data_lost_hook_(*this, cause, context, stop_asking, cont);
 }
+void TDataCursor::DoDataLost(uint8_t cause, const std::string& context, const TLostRecord& record, bool& stop_asking,
+                             bool& cont) {
+    if (!data_lost_hook_) return;
+    // Named for this call only, whichever way the hook leaves.
+    struct TNamed {
+        const TLostRecord*& slot;
+        const TLostRecord* before;
+        ~TNamed() { slot = before; }
+    } named{lost_record_, lost_record_};
+    lost_record_ = &record;
+    data_lost_hook_(*this, cause, context, stop_asking, cont);
+}
 void TDataCursor::DoImportProgress(int16_t percent) {
     if (import_progress_hook_) import_progress_hook_(*this, percent);
 }

@@ -17,13 +17,13 @@
 //   index file  emptied and built again from the records, with the
 //               descriptors it holds, as for a missing index file; a
 //               record whose key a unique index already holds is taken
-//               out and reported (cause 1, the index name); a second live
-//               slot of one record identifier and the first's fields, where
-//               the table could not hold two such records, is a copy (a
-//               torn append) and is deleted, the first slot keeping its
-//               keys; one of two live records of one identifier, and a
-//               deleted slot whose identifier another slot holds, get a new
-//               one, so that the internal index keys every slot once
+//               out and reported (cause 1, the index name); one of two
+//               live records of one identifier, and a deleted slot whose
+//               identifier another slot holds, get a new one, so that the
+//               internal index keys every slot once; a live record so
+//               renumbered is reported (kDataLostNewIdentifier, its old
+//               and new identifiers). Each record reported is named to the
+//               hook (LostRecord): its slot and its identifiers.
 //
 // Before anything is written, what the repair relies on is checked (the
 // headers and descriptors by the opening's verification, every BLOB block
@@ -62,6 +62,7 @@ namespace kelpar {
 namespace {
 
 constexpr uint8_t kLostRecordCause = 1;
+constexpr uint8_t kNewIdentifierCause = TDataCursor::kDataLostNewIdentifier;
 constexpr uint8_t kLostValueCause = 4;
 // A BLOB field's value bytes: first block, then BlobId.
 constexpr size_t kBlobFirstBlock = 1;
@@ -289,18 +290,6 @@ void TDataCursor::RepairAfterCut() {
     // of other records that repeated one and get their own.
     std::unordered_map<int32_t, int32_t> live_slot_of;
     std::unordered_set<int32_t> live_renamed;
-    bool unique_index = !table.GetNoPrimaryIndex();
-    for (int slot = 1; slot <= table.GetIndexCount(); ++slot) {
-        unique_index = unique_index || table.GetIndexDesc(slot).Unique != 0;
-    }
-    const auto names_a_note_chain = [&data, size](const std::vector<uint8_t>& record) {
-        for (const TFieldDesc& field : data.FieldDescs()) {
-            if (field.FieldType != kFieldTypeBlob || field.Computed != 0) continue;
-            if (size_t{field.Offset} + kBlobValueBytes > size || record[field.Offset] == 0) continue;
-            if (LoadLE<int32_t>(record.data() + field.Offset + kBlobFirstBlock) != 0) return true;
-        }
-        return false;
-    };
     const auto identifier_crosses_page = [&data, size](int32_t n) {
         return os::CrossesWritePage(data.DataStart() + int64_t{n - 1} * size + int64_t{record_image::kRecordId}, 4);
     };
@@ -313,28 +302,21 @@ void TDataCursor::RepairAfterCut() {
             deleted.push_back(n);
             continue;
         }
-        // A record identifier is one record's. A later live slot that
-        // repeats the first's fields too, where no second record could (a
-        // unique index would refuse it, or it names the first's note
-        // chain), is a copy a torn append left, and goes (its keys are the
-        // first slot's, so a removal by key would take the first slot's
-        // own). Any other is another record: an import cut off while it
-        // moved identifiers between records, or a write torn inside an
-        // identifier, which then holds bytes of two. Both stay, and one
-        // gets an identifier of its own below: the one whose identifier a
-        // page boundary crosses (the other's is whole), else the later.
+        // A record identifier is one record's, yet a later live slot that
+        // repeats one, even with the first's fields, is another record as
+        // far as the slots tell: a commit cut off while it moved records'
+        // contents or identifiers between slots (an import that keeps
+        // identifiers, or one that traded two records) leaves exactly such
+        // a pair, the new image of one record beside the old image of the
+        // other, and no unique index or note chain shows one of them to be
+        // a copy. Nor does a write torn inside an identifier, which then
+        // holds bytes of two. Both stay, and one gets an identifier of its
+        // own below: the one whose identifier a page boundary crosses (the
+        // other's is whole), else the later, and the hook hears of it. Where
+        // a unique index finds the two keys equal, the later slot is taken
+        // out when that index is built, and the hook hears of that instead.
         const auto [first_of_id, first_seen] = live_slot_of.emplace(record->GetRecordId(), n);
         if (!first_seen) {
-            image.assign(record->GetImage(), record->GetImage() + size);
-            std::vector<uint8_t> first_image;
-            ReadLiveForRepair(first_of_id->second, first_image);
-            if (std::equal(image.begin() + record_image::kFields, image.end(),
-                           first_image.begin() + record_image::kFields) &&
-                (unique_index || names_a_note_chain(image))) {
-                record->SetDeleted(true);
-                deleted.push_back(n);
-                continue;
-            }
             if (identifier_crosses_page(first_of_id->second) && !identifier_crosses_page(n)) {
                 live_renamed.insert(std::exchange(first_of_id->second, n));
             } else {
@@ -428,13 +410,18 @@ void TDataCursor::RepairAfterCut() {
     int32_t active = 0;
     // Its key is the status and the record identifier, and no two slots may
     // share one: a deleted slot whose identifier a live slot or an earlier
-    // deleted one holds (a copy a torn append left), and a later live record
-    // of an identifier an earlier one holds, get one of their own above every
-    // identifier met, as an append would have got it. The first live record
-    // keeps its identifier, so a removal later still finds the deleted key
-    // free.
+    // deleted one holds (a record deleted where an import that keeps
+    // identifiers gave its identifier again, or one whose slot a cut write
+    // left as it was), and the live record chosen above of an identifier an
+    // earlier one holds, get one of their own above every identifier met,
+    // as an append would have got it. The first live record keeps its
+    // identifier, so a removal later still finds the deleted key free.
     std::unordered_set<int32_t> deleted_ids;
     std::vector<int32_t> renamed;
+    // The live records renumbered, in slot order: their old and new
+    // identifiers, told once the indexes show which of them stay (a new
+    // identifier 0 marks one taken out since).
+    std::vector<TLostRecord> renumbered;
     int32_t highest_any = highest_id;
     for (int32_t n = 1; n <= count; ++n) {
         TRecord* record = FetchRecordForRepair(n);
@@ -468,6 +455,7 @@ void TDataCursor::RepairAfterCut() {
             deleted_ids.insert(id);
         } else {
             live_slot_of.emplace(id, n);
+            renumbered.push_back(TLostRecord{n, record->GetRecordId(), id});
         }
         record->SetRecordId(id);
         image.assign(record->GetImage(), record->GetImage() + size);
@@ -489,16 +477,33 @@ void TDataCursor::RepairAfterCut() {
             BuildKey(image.data(), key.data(), image.data());
             if (unique && KeyExists(key.data())) {
                 // Two records of one key: a change cut off half way. The
-                // later slot goes, out of the indexes built so far.
+                // later slot goes, out of the indexes built so far, told
+                // under the identifier it held (one it was just given is
+                // no one's to know).
                 std::vector<int> later;
                 for (int s = slot + 1; s <= last_slot; ++s) later.push_back(s);
+                TLostRecord gone{n, GetRecordId(image.data()), 0};
+                const auto was = std::lower_bound(renumbered.begin(), renumbered.end(), n,
+                                                  [](const TLostRecord& r, int32_t no) { return r.RecordNo < no; });
+                if (was != renumbered.end() && was->RecordNo == n && was->NewRecordId != 0) {
+                    gone.RecordId = was->RecordId;
+                    was->NewRecordId = 0;
+                }
                 RemoveRecordAfterKeyViolation(n, slot, later);
                 SelectIndex(slot);
-                if (!stop_asking) DoDataLost(kLostRecordCause, index_name, stop_asking, go_on);
+                if (!stop_asking) DoDataLost(kLostRecordCause, index_name, gone, stop_asking, go_on);
                 continue;
             }
             InsertKeyInTree(key.data(), n);
         }
+    }
+    // The records that stay under an identifier they never had.
+    for (const TLostRecord& r : renumbered) {
+        if (stop_asking) break;
+        if (r.NewRecordId == 0) continue;
+        DoDataLost(kNewIdentifierCause,
+                   "Record identifier " + std::to_string(r.RecordId) + " is now " + std::to_string(r.NewRecordId), r,
+                   stop_asking, go_on);
     }
     SelectIndex(kNoIndex);
     table.FlushRepair(blobs_open);

@@ -55,25 +55,33 @@ protected:
     // The byte a flush writes past the accounted end before anything else.
     static void SetMark(std::string& data) { data.push_back('\0'); }
 
+    // Each report "cause context", and where it names a record
+    // " [slot, identifier it held, identifier now]".
     std::unique_ptr<TDataCursor> OpenHearingLosses(std::vector<std::string>& lost) {
         auto c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName("stock");
-        c->SetDataLostHook([&lost](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
-            lost.push_back(std::to_string(cause) + " " + context);
+        c->SetDataLostHook([&lost](TDataCursor& cursor, uint8_t cause, const std::string& context, bool&, bool&) {
+            std::string line = std::to_string(cause) + " " + context;
+            if (const TDataCursor::TLostRecord* r = cursor.LostRecord()) {
+                line += " [" + std::to_string(r->RecordNo) + ", " + std::to_string(r->RecordId) + ", " +
+                        std::to_string(r->NewRecordId) + "]";
+            }
+            lost.push_back(line);
         });
         c->OpenCursor();
         return c;
     }
 
     // The data file written with the write mark after it, so that the next
-    // opening repairs it; nothing may be reported lost and the files must
-    // be sound. Every index's rows afterwards: code -> note.
-    std::map<std::string, std::string> RepairQuietly(std::string data) {
+    // opening repairs it; the data-lost hook must hear exactly what is
+    // expected (nothing by default) and the files must be sound. Every
+    // index's rows afterwards: code -> note.
+    std::map<std::string, std::string> RepairQuietly(std::string data, const std::vector<std::string>& heard = {}) {
         SetMark(data);
         WriteFile(Path(".DAT"), data);
         std::vector<std::string> lost;
         auto c = OpenHearingLosses(lost);
-        EXPECT_TRUE(lost.empty()) << lost.front();
+        EXPECT_EQ(lost, heard);
         EXPECT_TRUE(TableFilesSound(*c->Table()));
         return ReadEveryIndex(*c);
     }
@@ -209,9 +217,13 @@ TEST_F(CutWriteRefusalTest, TheBlobFileMatchesItsHeaderAfterARepair) {
     }
 }
 
-// A torn append that left a second live slot repeating the record before it,
-// record identifier and note included: the first slot stays with every key
-// and its note, the copy goes, and nothing is reported lost.
+// A second live slot repeating the record before it, record identifier and
+// note included, as a cut commit that moved records between slots may leave
+// it: nothing proves it a copy, so it is kept as another record and given an
+// identifier of its own, then taken out by the unique primary index that
+// holds its code already. The first slot stays with every key and its note;
+// the hook hears of the later slot by name (and of its note, which the first
+// slot's chain holds).
 TEST_F(CutWriteRefusalTest, ACopyOfARecordKeepsTheOriginalWithAllItsKeys) {
     for (const bool notes : {false, true}) {
         SCOPED_TRACE(notes ? "with notes" : "without notes");
@@ -224,7 +236,9 @@ TEST_F(CutWriteRefusalTest, ACopyOfARecordKeepsTheOriginalWithAllItsKeys) {
         PutI32(copy, 1, 20);
         data += copy;
         PutI32(data, kDataNextRecordAt, 21);
-        const std::map<std::string, std::string> rows = RepairQuietly(data);
+        std::vector<std::string> heard{"1  [20, 19, 0]"};
+        if (notes) heard.insert(heard.begin(), "4 Notes");
+        const std::map<std::string, std::string> rows = RepairQuietly(data, heard);
         EXPECT_EQ(rows.size(), 19u);
         ASSERT_TRUE(rows.contains("A018"));
         if (notes) {
@@ -239,7 +253,8 @@ TEST_F(CutWriteRefusalTest, ACopyOfARecordKeepsTheOriginalWithAllItsKeys) {
 // slot's identifier (its bytes of two identifiers then may be another
 // record's). Both stay with every key and note, and nothing is lost: the
 // one whose identifier a page boundary crosses gets one above every
-// identifier met, else the later; the other keeps its own.
+// identifier met, else the later, and the hook hears it by name; the other
+// keeps its own.
 TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
     // A field of 23 bytes after the note makes records of 69 bytes, so that
     // the identifier of slot 51 crosses the second page boundary.
@@ -269,7 +284,11 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
         const int id = k.torn_first ? later : first;
         const int changed = k.torn_first ? first : later;
         PutI32(data, static_cast<size_t>(DataStart() + (changed - 1) * r + 5), id);
-        const std::map<std::string, std::string> notes_of = RepairQuietly(data);
+        const int renamed_slot = k.torn_first ? first : later;
+        const std::string told = "5 Record identifier " + std::to_string(id) + " is now " + std::to_string(count + 1) +
+                                 " [" + std::to_string(renamed_slot) + ", " + std::to_string(id) + ", " +
+                                 std::to_string(count + 1) + "]";
+        const std::map<std::string, std::string> notes_of = RepairQuietly(data, {told});
         EXPECT_EQ(notes_of.size(), static_cast<size_t>(count));
         auto code = [](int slot) {
             char text[16];
@@ -292,7 +311,8 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
 // Two records of equal fields in a table that allows them (no unique index,
 // no note), left live with one identifier by an import cut off while it moved
 // the identifier from one to the other: a copy cannot be told from a second
-// record there, so both stay, the later with an identifier of its own.
+// record there, so both stay, the later with an identifier of its own, which
+// the hook hears.
 TEST_F(CutWriteRefusalTest, TwoRecordsOfEqualFieldsWhereTheTableAllowsThemBothStay) {
     TTableDefinition d = StockDefinition(false);
     d.Indexes[0] = TIndexDesc{};
@@ -308,7 +328,7 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfEqualFieldsWhereTheTableAllowsThemBothSt
     }
     std::string data = ReadFile(Path(".DAT"));
     PutI32(data, static_cast<size_t>(DataStart() + 5), 3);
-    RepairQuietly(data);
+    RepairQuietly(data, {"5 Record identifier 3 is now 4 [3, 3, 4]"});
     std::map<int32_t, std::string> codes;
     for (const auto& [id, row] : ReadAll()) codes[id] = row.code;
     EXPECT_EQ(codes, (std::map<int32_t, std::string>{{2, "Z"}, {3, "S"}, {4, "S"}}));

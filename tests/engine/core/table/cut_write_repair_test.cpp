@@ -494,8 +494,9 @@ TEST_F(CutWriteRepairTest, ADuplicateOfAUniqueKeyIsTakenOutAndReported) {
     EXPECT_EQ(rows.size(), 2u);
 }
 
-// Copies of slots at the tail that a torn append can leave, counted by the
-// header: a second live slot of one record identifier is deleted, and no two
+// Copies of slots at the tail, counted by the header: a second live slot of
+// one record identifier is kept under an identifier of its own, then taken
+// out by the unique primary index that holds its code already, and no two
 // slots share a key of the internal index (status and record identifier),
 // whatever the copies held. Records appended and deleted afterwards keep it so.
 TEST_F(CutWriteRepairTest, CopiesInTheTailLeaveEveryIndexSound) {

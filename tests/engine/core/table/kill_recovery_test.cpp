@@ -520,7 +520,11 @@ protected:
         std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(table);
         int lost = 0;
-        c->SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++lost; });
+        // A record kept under a new identifier is told too, and is no loss
+        // (the check below allows it where identifiers were moving).
+        c->SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string&, bool&, bool&) {
+            if (cause != TDataCursor::kDataLostNewIdentifier) ++lost;
+        });
         try {
             c->OpenCursor();
         } catch (const EKELPAREngineError& e) {

@@ -3,8 +3,9 @@
 // (torn at the first or second page boundary it crosses). The two records
 // hold equal fields in a table without a unique index, so the repair cannot
 // tell a copy from a second record by its bytes: after every kill both
-// committed records are there, nothing is reported lost, and the three files
-// are sound.
+// committed records are there, nothing is reported lost (one kept under a
+// new identifier is told as such, and is no loss), and the three files are
+// sound.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,7 +83,7 @@ TEST_F(MovedIdentifierKillTest, BothRecordsOfEqualFieldsStayAfterEveryKill) {
         TDataCursor c(*directory_);
         c.SetTableName(table);
         c.SetDataLostHook([&lost](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
-            lost.push_back(std::to_string(cause) + " " + context);
+            if (cause != TDataCursor::kDataLostNewIdentifier) lost.push_back(std::to_string(cause) + " " + context);
         });
         c.OpenCursor();
         EXPECT_TRUE(TableFilesSound(*c.Table()));

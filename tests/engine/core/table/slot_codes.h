@@ -33,13 +33,16 @@ inline std::string OwnNote(const std::string& code) {
 }
 
 // A fresh cursor on the table, which repairs it as any opener does; the
-// data-lost hook counts into lost and the three-file check's problems go to
-// problems. Nil, and the refusal among the problems, when it does not open.
+// data-lost hook counts what was lost into lost (a record kept under a new
+// identifier is no loss) and the three-file check's problems go to problems.
+// Nil, and the refusal among the problems, when it does not open.
 inline std::unique_ptr<TDataCursor> OpenChecked(TDataDirectory& directory, const std::string& table, int& lost,
                                                 std::vector<std::string>& problems) {
     auto c = std::make_unique<TDataCursor>(directory);
     c->SetTableName(table);
-    c->SetDataLostHook([&lost](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++lost; });
+    c->SetDataLostHook([&lost](TDataCursor&, uint8_t cause, const std::string&, bool&, bool&) {
+        if (cause != TDataCursor::kDataLostNewIdentifier) ++lost;
+    });
     try {
         c->OpenCursor();
     } catch (const EKELPAREngineError& e) {
