@@ -129,11 +129,12 @@ void RunStatement(TRemoteLink& link) {
     statement.Prepare("select * from t", true, 0);
     double time = 0;
     int32_t rows = 0;
-    TReplyMessage& reply = statement.Execute(true, time, rows);
-    if (statement.Status().StatementKind == 1) {
-        ReadCursorProperties(reply);
-        if (statement.Status().Live) ReadFieldDefs(reply);
-    }
+    statement.Execute(true, time, rows, [&](TReplyMessage& reply) {
+        if (statement.Status().StatementKind == 1) {
+            ReadCursorProperties(reply);
+            if (statement.Status().Live) ReadFieldDefs(reply);
+        }
+    });
     statement.Free();
 }
 

@@ -233,6 +233,12 @@ void TFormMain::FormCreate() {
     // The settings are read once, here; the object holds no file open, and
     // it goes when this handler leaves, however it leaves.
     const TIniFile settings(SettingsFilePath());
+    // A settings file the reader cannot read counts as a missing one; the
+    // user learns why the default folder is used.
+    if (!settings.Problem().empty()) {
+        ShowMessage(this, QMessageBox::Warning, QString::fromUtf8(kApplicationTitle),
+                    QString::fromStdString(settings.Problem()));
+    }
     OpenTable(BookTableName(ReadUserPath(settings), kStartTableFile));
 }
 

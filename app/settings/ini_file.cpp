@@ -1,7 +1,11 @@
 #include "app/settings/ini_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 
 namespace kelpar::reader {
 namespace {
@@ -22,16 +26,46 @@ bool SameName(std::string_view a, std::string_view b) {
                       [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+std::string UnreadableMessage(const std::string& file_name) {
+    return "The settings file \"" + file_name +
+           "\" is not a readable file. The reader starts with its default settings.";
+}
+
 }  // namespace
 
 TIniFile::TIniFile(const std::string& file_name) : file_name_(file_name) {
-    std::ifstream in(file_name, std::ios::binary);
-    if (!in) return;
+    // Opened without waiting: a FIFO (or a device) in the file's place
+    // would otherwise hold the reader before its window ever shows.
+    int fd;
+    do {
+        fd = ::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) problem_ = UnreadableMessage(file_name);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        problem_ = UnreadableMessage(file_name);
+        return;
+    }
     std::string text(kMaxFileSize, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    // The stream closes here, before any value is looked up.
-    in.close();
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            problem_ = UnreadableMessage(file_name);
+            return;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    // The file closes here, before any value is looked up.
+    ::close(fd);
     Parse(text);
 }
 

@@ -7,7 +7,10 @@
 //
 // The file is read whole when the object is made and closed at once, so the
 // object holds no file open however long it lives. A missing or unreadable
-// file reads as an empty one: settings never cause an error.
+// file reads as an empty one: settings never cause an error. The file is
+// opened without waiting, and anything in its place that is not a readable
+// regular file (a folder, a FIFO, a device, a file without read permission)
+// reads as missing, with a message for the user in Problem().
 #pragma once
 
 #include <string>
@@ -26,6 +29,9 @@ public:
     std::string ReadString(std::string_view section, std::string_view key,
                            const std::string& default_value) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
+    // Why a file that is there could not be read ("" when it was read, or is
+    // simply missing).
+    const std::string& Problem() const { return problem_; }
 
     // More than this is not a settings file; the rest is ignored.
     static constexpr size_t kMaxFileSize = 1 << 20;
@@ -41,6 +47,7 @@ private:
         std::string Value;
     };
     std::string file_name_;
+    std::string problem_;
     std::vector<Entry> entries_;
 };
 

@@ -14,10 +14,15 @@ namespace kelpar {
 namespace {
 
 // A string this long no longer fits a string slot's size byte with its
-// terminator, so it goes as BLOB bytes.
+// terminator, so it goes as BLOB bytes; so does one holding a NUL byte,
+// which a string slot would end there. Where such a value meets a column
+// that ends text at a NUL, the statement refuses it.
 bool TravelsAsBlob(const TParam& param) {
     if (IsBlobType(param.DataType)) return true;
-    return param.DataType == ftString && param.AsString().size() > kMaxStringParamLength;
+    if (param.DataType != ftString && param.DataType != ftFixedChar && param.DataType != ftWideString) return false;
+    const std::string text = param.AsString();
+    if (text.find('\0') != std::string::npos) return true;
+    return param.DataType == ftString && text.size() > kMaxStringParamLength;
 }
 
 void PutU32(uint8_t* at, uint32_t value) {
@@ -28,7 +33,7 @@ void PutU32(uint8_t* at, uint32_t value) {
 // of a BLOB value.
 std::vector<uint8_t> BlobBytesOf(const TParam& param) {
     if (param.IsNull()) return {};
-    if (param.DataType == ftString) {
+    if (!IsBlobType(param.DataType)) {
         const std::string text = param.AsString();
         return {text.begin(), text.end()};
     }

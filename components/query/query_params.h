@@ -4,8 +4,8 @@
 // parameter list, and the test that tells a script (several statements)
 // from one statement.
 //
-// A string of more than 250 characters and the BLOB types travel as BLOB
-// parameters: their 8-byte slot holds the byte count and the index of the
+// A string of more than 250 characters, a string holding a NUL byte and
+// the BLOB types travel as BLOB parameters: their 8-byte slot holds the byte count and the index of the
 // parameter's bytes in the block's table of BLOB spans, never an address
 // (param_desc.h owns the slot layout).
 //

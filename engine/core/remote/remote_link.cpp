@@ -297,17 +297,49 @@ void TRemoteLink::Logout() {
 
 // ---------------------------------------------------- requests and replies
 
-void TRemoteLink::SendAndReceive() { Exchange(nullptr); }
+void TRemoteLink::SendAndReceive() {
+    bool server_error = false;
+    Exchange(nullptr, nullptr, server_error);
+}
 
-void TRemoteLink::SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target) { Exchange(&target); }
+void TRemoteLink::SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target) {
+    bool server_error = false;
+    Exchange(&target, nullptr, server_error);
+}
 
-void TRemoteLink::Exchange(TRemoteCallbackTarget* target) {
+void TRemoteLink::Transact(TRemoteCallbackTarget* target, const TReplyReader& read) {
+    bool server_error = false;
+    Exchange(target, &read, server_error);
+    // Raised outside the exchange: the server's own status, whatever its
+    // code, is never taken for a lost connection.
+    if (server_error) RaiseReplyError();
+}
+
+void TRemoteLink::ReplyOutOfStep() {
+    // Which request the reply belongs to cannot be told any more; the
+    // next one must not take this one's reply, nor this one another's.
+    CommLost();
+}
+
+void TRemoteLink::Exchange(TRemoteCallbackTarget* target, const TReplyReader* read, bool& server_error) {
     for (int attempt = 1;; ++attempt) {
         bool written = false;
+        server_error = false;
         try {
             SendRequest(written);
             ReceiveReply();
-            if (target) RunCallbacks(*target);
+            if (target) {
+                try {
+                    RunCallbacks(*target);
+                } catch (const EKELPAREngineError& e) {
+                    if (e.ErrorCode != KELPAR_UNCOMPRESS) throw;
+                    ReplyOutOfStep();
+                }
+            }
+            // One request, one reply: anything behind it is a reply no
+            // request asked for, and the one taken may be that one too.
+            if (stream_ && stream_->BytesWaiting()) ReplyOutOfStep();
+            if (read) TakeReply(*read, server_error);
             return;
         } catch (const EKELPAREngineError& e) {
             if (e.ErrorCode != KELPAR_REMOTECOMMLOST || attempt > 1) throw;
@@ -322,6 +354,30 @@ void TRemoteLink::Exchange(TRemoteCallbackTarget* target) {
         }
         Reconnect();
     }
+}
+
+void TRemoteLink::TakeReply(const TReplyReader& read, bool& server_error) {
+    const uint16_t status = reply_.Status();
+    // A callback at this point belongs to no request of this link.
+    if (status == KELPAR_REMOTECALLBACK) ReplyOutOfStep();
+    try {
+        if (status != 0) {
+            for (std::string& t : error_texts_) t = reply_.ReadText(reply_.Remaining());
+            server_error = true;
+        } else {
+            read(reply_);
+        }
+    } catch (const EKELPAREngineError& e) {
+        if (e.ErrorCode != KELPAR_UNCOMPRESS) throw;
+        ReplyOutOfStep();
+    }
+    if (reply_.Remaining() != 0) ReplyOutOfStep();
+}
+
+void TRemoteLink::RaiseReplyError() {
+    const std::string* t = error_texts_;
+    // The texts only fill the local message's placeholders, never form it.
+    RaiseEngineError(reply_.Status(), GetServerName(), t[0], t[1], t[2], t[3], t[4], t[5]);
 }
 
 void TRemoteLink::RunCallbacks(TRemoteCallbackTarget& target) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,21 @@ public:
     // KELPAR_REMOTECALLBACKERR and disconnects (the exchange cannot go on).
     void SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target);
 
+    // Reads every value of a reply after a status 0; raises
+    // KELPAR_UNCOMPRESS where the reply does not fit the request.
+    using TReplyReader = std::function<void(TReplyMessage&)>;
+    // One whole request: sends the pending request, runs the server's
+    // callbacks for target (when given), raises an error status with the
+    // server's texts, and otherwise hands the reply to read. A reply that
+    // does not decode or does not fit the request it answers (read raises
+    // KELPAR_UNCOMPRESS or leaves bytes unread, an error status without its
+    // six texts, a callback no request asked for, bytes waiting behind the
+    // reply) leaves the link out of step with the server, which may have
+    // answered another request with it: the link is dropped as on a lost
+    // connection. A read is sent again after the reconnection; a request
+    // that may change data is not, and the caller gets KELPAR_REMOTECONNECT.
+    void Transact(TRemoteCallbackTarget* target, const TReplyReader& read);
+
     uint16_t GetReplyStatus() const { return reply_.Status(); }
     TReplyMessage& Reply() { return reply_; }
     int32_t ReadReplyBlock(void* dest, int32_t expected) { return reply_.ReadReplyBlock(dest, expected); }
@@ -126,8 +142,9 @@ public:
     bool TableExists(int32_t directory, const std::string& table, bool in_memory);
 
 private:
-    // One whole request of the session: no values, or those given.
-    void SessionRequest();
+    // One whole request of the session; read takes the reply's values
+    // (none by default).
+    void SessionRequest(const TReplyReader& read = [](TReplyMessage&) {});
     int32_t TimeoutMilliseconds() const;
     bool Compressing() const;
     // Writes a framed message; written := whether it went out whole.
@@ -136,7 +153,15 @@ private:
     // no request asked for) count as a lost connection found before writing.
     void SendMessage(const TRequestMessage& message, bool check_idle, bool& written);
     void SendRequest(bool& written) { SendMessage(request_, true, written); }
-    void Exchange(TRemoteCallbackTarget* target);
+    // Sends and receives, with the rules on sending again. With a reader,
+    // the reply's status and values are taken inside the exchange (see
+    // Transact); server_error := an error status came, its texts read.
+    void Exchange(TRemoteCallbackTarget* target, const TReplyReader* read, bool& server_error);
+    // Status 0: read takes the values. Otherwise the six texts are read into
+    // error_texts_. A reply that does not fit raises ReplyOutOfStep.
+    void TakeReply(const TReplyReader& read, bool& server_error);
+    [[noreturn]] void ReplyOutOfStep();
+    [[noreturn]] void RaiseReplyError();
     // Receives one reply; failures disconnect and raise KELPAR_REMOTECOMMLOST.
     void ReceiveReply();
     // Reads exactly n bytes into the reply buffer at offset.
@@ -165,6 +190,8 @@ private:
     bool handshaking_ = false;
     // See MarkRequestTakesLock.
     bool takes_lock_ = false;
+    // The texts of the last error reply taken by Transact.
+    std::string error_texts_[6];
 };
 
 }  // namespace kelpar

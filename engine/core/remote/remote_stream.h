@@ -16,6 +16,9 @@ public:
     // True when bytes (or the peer's end of the stream) can be read before
     // timeout_ms milliseconds pass; false on the time-out or a failure.
     virtual bool WaitForData(int32_t timeout_ms) = 0;
+    // True when bytes have arrived and not been read yet (the peer's end of
+    // the stream alone does not count). Never waits.
+    virtual bool BytesWaiting() { return false; }
     // Reads up to n bytes of what has arrived: the count, 0 at the peer's
     // end of the stream, below 0 on a failure.
     virtual int32_t Read(uint8_t* buffer, int32_t n) = 0;

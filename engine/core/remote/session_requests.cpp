@@ -5,10 +5,9 @@
 
 namespace kelpar {
 
-void TRemoteLink::SessionRequest() {
+void TRemoteLink::SessionRequest(const TReplyReader& read) {
     EndRequest();
-    SendAndReceive();
-    CheckReplyError();
+    Transact(nullptr, read);
 }
 
 void TRemoteLink::SendSessionParams(const TRemoteSessionParams& params) {
@@ -41,8 +40,9 @@ int32_t TRemoteLink::OpenDataDir(const std::string& database) {
     SetRequestCode(REQUEST_OPENDATADIR);
     BeginRequest();
     request_.WriteText(database);
-    SessionRequest();
-    return reply_.ReadInt32();
+    int32_t directory = 0;
+    SessionRequest([&](TReplyMessage& reply) { directory = reply.ReadInt32(); });
+    return directory;
 }
 
 void TRemoteLink::CloseDataDir(int32_t directory) {
@@ -114,8 +114,9 @@ bool TRemoteLink::TableExists(int32_t directory, const std::string& table, bool 
     request_.WriteInt32(directory);
     request_.WriteText(table);
     request_.WriteInt8(in_memory ? 1 : 0);
-    SessionRequest();
-    return reply_.ReadInt8() != 0;
+    bool exists = false;
+    SessionRequest([&](TReplyMessage& reply) { exists = reply.ReadInt8() != 0; });
+    return exists;
 }
 
 }  // namespace kelpar

@@ -71,6 +71,15 @@ bool TTcpStream::WaitForData(int32_t timeout_ms) {
     return (PollFor(socket_, POLLIN, timeout_ms) & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+bool TTcpStream::BytesWaiting() {
+    uint8_t byte = 0;
+    for (;;) {
+        const ssize_t got = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0;
+    }
+}
+
 int32_t TTcpStream::Read(uint8_t* buffer, int32_t n) {
     if (n <= 0) return -1;
     for (;;) {

@@ -19,6 +19,7 @@ public:
     TTcpStream& operator=(const TTcpStream&) = delete;
 
     bool WaitForData(int32_t timeout_ms) override;
+    bool BytesWaiting() override;
     int32_t Read(uint8_t* buffer, int32_t n) override;
     int32_t Write(const uint8_t* buffer, int32_t n, int32_t timeout_ms) override;
 

@@ -89,6 +89,15 @@ void TDataChangeExecutor::StoreValue(const TUpdateField& column, const TExpToken
         CheckBlobResult(cursor.PutBlob(column.FieldNumber, record, 0, v.Value.data(), size, true), cursor);
         return;
     }
+    // Bytes (a parameter's BLOB value) holding a NUL would end a string
+    // column's text there: refused, never stored cut.
+    if (column.DataType == kFieldTypeString && v.DataType == kFieldTypeBlob &&
+        std::memchr(v.Value.data(), 0,
+                    static_cast<size_t>(std::clamp<int32_t>(v.DataSize, 0, static_cast<int32_t>(v.Value.size())))) !=
+            nullptr) {
+        RaiseSqlError("The value for column " + column.ColumnName +
+                      " holds a NUL byte, which a string column cannot hold");
+    }
     std::array<uint8_t, kValueBufferSize> value{};
     std::memcpy(value.data(), v.Value.data(), std::min(v.Value.size(), value.size()));
     if (v.DataType != column.DataType &&

@@ -30,16 +30,16 @@ TRequestMessage& TRemoteStatementRequests::Begin(uint16_t code) {
     return link_.Request();
 }
 
-TReplyMessage& TRemoteStatementRequests::Exchange() {
+void TRemoteStatementRequests::Exchange(const TRemoteLink::TReplyReader& read) {
     link_.EndRequest();
-    link_.SendAndReceiveWithCallbacks(*this);
-    link_.CheckReplyError();
-    return link_.Reply();
+    link_.Transact(this, read);
 }
 
 int32_t TRemoteStatementRequests::Create(int32_t directory_handle) {
     Begin(REQUEST_CREATESTMT).WriteInt32(directory_handle);
-    handle_ = Exchange().ReadInt32();
+    int32_t handle = 0;
+    Exchange([&](TReplyMessage& reply) { handle = reply.ReadInt32(); });
+    handle_ = handle;
     return handle_;
 }
 
@@ -51,7 +51,9 @@ const TRemoteStatementStatus& TRemoteStatementRequests::Prepare(const std::strin
     request.WriteText(text);
     request.WriteInt8(request_live ? 1 : 0);
     request.WriteInt32(max_row_count);
-    status_ = ReadStatus(Exchange());
+    TRemoteStatementStatus status;
+    Exchange([&](TReplyMessage& reply) { status = ReadStatus(reply); });
+    status_ = status;
     return status_;
 }
 
@@ -90,29 +92,31 @@ uint16_t TRemoteStatementRequests::SetParams(uint16_t count, const uint8_t* cons
         request.WriteRequestBlock(wire.data(), static_cast<int32_t>(wire.size()));
         request.WriteRequestBlock(values[i].Bytes.data(), static_cast<int32_t>(values[i].Bytes.size()));
     }
-    Exchange();
+    Exchange([](TReplyMessage&) {});
     return link_.GetReplyStatus();
 }
 
-TReplyMessage& TRemoteStatementRequests::Execute(bool progress_wanted, double& execution_time,
-                                                 int32_t& rows_affected) {
+void TRemoteStatementRequests::Execute(bool progress_wanted, double& execution_time, int32_t& rows_affected,
+                                       const TRemoteLink::TReplyReader& read_result) {
     TRequestMessage& request = Begin(REQUEST_EXECUTESTMT);
     request.WriteInt32(handle_);
     request.WriteInt8(progress_wanted ? 1 : 0);
-    TReplyMessage& reply = Exchange();
-    const int64_t time_bits = reply.ReadInt64();
     double time = 0;
-    std::memcpy(&time, &time_bits, sizeof time);
-    const int32_t rows = reply.ReadInt32();
+    int32_t rows = 0;
+    Exchange([&](TReplyMessage& reply) {
+        const int64_t time_bits = reply.ReadInt64();
+        std::memcpy(&time, &time_bits, sizeof time);
+        rows = reply.ReadInt32();
+        read_result(reply);
+    });
     execution_time = time;
     rows_affected = rows;
-    return reply;
 }
 
 void TRemoteStatementRequests::Free() noexcept {
     try {
         Begin(REQUEST_FREESTMT).WriteInt32(handle_);
-        Exchange();
+        Exchange([](TReplyMessage&) {});
     } catch (...) {
     }
 }

@@ -70,9 +70,12 @@ public:
     // (param_desc.h); every slot is checked before anything is sent.
     uint16_t SetParams(uint16_t count, const uint8_t* const* descriptors, std::span<const uint8_t> buffer,
                        std::span<const std::span<const uint8_t>> blobs);
-    // Runs the statement; afterwards the link's reply stands at the result
-    // cursor's description (for a SELECT), which the caller reads.
-    TReplyMessage& Execute(bool progress_wanted, double& execution_time, int32_t& rows_affected);
+    // Runs the statement; read_result takes the rest of the reply (the
+    // result cursor's description, for a SELECT), inside the exchange: a
+    // description that does not decode is a reply that does not fit
+    // (TRemoteLink::Transact).
+    void Execute(bool progress_wanted, double& execution_time, int32_t& rows_affected,
+                 const TRemoteLink::TReplyReader& read_result);
     // Failures are swallowed: the statement is gone on the client anyway.
     void Free() noexcept;
 
@@ -82,7 +85,8 @@ public:
 
 private:
     TRequestMessage& Begin(uint16_t code);
-    TReplyMessage& Exchange();
+    // Ends the request and exchanges it (TRemoteLink::Transact).
+    void Exchange(const TRemoteLink::TReplyReader& read);
 
     TRemoteLink& link_;
     TRemoteStatementHooks& hooks_;

@@ -182,18 +182,25 @@ void TQueryStatement::RemoteExecute(TDataCursor*& cursor, bool progressWanted) {
     CloseRemoteResult();
     double time = 0;
     int32_t rows = 0;
-    TReplyMessage& reply = remote_->Execute(progressWanted, time, rows);
-    // A status callback during the execution may have changed the kind.
-    const TRemoteStatementStatus& status = remote_->Status();
-    StatementKind = static_cast<TStatementKind>(status.StatementKind);
-    Live = status.Live;
-    OwnCursor = status.OwnCursor;
+    try {
+        // The result's description is read inside the exchange, so one that
+        // does not decode is taken as the broken reply it is.
+        remote_->Execute(progressWanted, time, rows, [&](TReplyMessage& reply) {
+            // A status callback during the execution may have changed the kind.
+            const TRemoteStatementStatus& status = remote_->Status();
+            StatementKind = static_cast<TStatementKind>(status.StatementKind);
+            Live = status.Live;
+            OwnCursor = status.OwnCursor;
+            if (StatementKind == TStatementKind::Select) remoteResult_ = remoteDatabase_->OpenRemoteResult(reply, Live);
+        });
+    } catch (...) {
+        // A result read from a reply the link then threw out is not one.
+        CloseRemoteResult();
+        throw;
+    }
     ExecutionTime = time;
     RowsAffected = rows;
-    if (StatementKind == TStatementKind::Select) {
-        remoteResult_ = remoteDatabase_->OpenRemoteResult(reply, Live);
-        cursor = remoteResult_;
-    }
+    cursor = remoteResult_;
 }
 
 void TQueryStatement::Prepare(const std::string& text) {

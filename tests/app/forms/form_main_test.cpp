@@ -29,6 +29,7 @@
 #include "app/forms/reader_application.h"
 #include "app/settings/reader_settings.h"
 #include "fake_book_source.h"
+#include "support/fifo_watchdog.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::reader {
@@ -180,6 +181,24 @@ TEST_F(FormMainTest, WithoutSettingsFileOpensTheDefaultFolder) {
     CreateForm();
     ASSERT_EQ(source_->NamesSet.size(), 1u);
     EXPECT_EQ(source_->NamesSet[0], HomeFolder() + "/tarnquill/newtables/a_book.dat");
+}
+
+// A FIFO in the place of the settings file: the window is made without
+// waiting for a writer, says why the settings were not read, and opens the
+// default folder's table as without a settings file.
+TEST_F(FormMainTest, SettingsFifoIsTakenAsMissingWithAMessage) {
+    kelpar::testing::FifoWatchdog watchdog(config_ / "kelmorvan.ini", std::chrono::seconds(10));
+    const std::string start = HomeFolder() + "/tarnquill/newtables/a_book.dat";
+    source_->Tables[start] = SampleBooks();
+    CreateForm();
+    EXPECT_FALSE(watchdog.Finish()) << "the window waited for a writer of its settings file";
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].Icon, QMessageBox::Warning);
+    EXPECT_EQ(messages_[0].Caption, "Verdanthe");
+    EXPECT_TRUE(messages_[0].Text.contains(QString::fromStdString(SettingsFilePath()))) << messages_[0].Text.toStdString();
+    ASSERT_EQ(source_->NamesSet.size(), 1u);
+    EXPECT_EQ(source_->NamesSet[0], start);
+    EXPECT_EQ(GridRows(), 3);
 }
 
 TEST_F(FormMainTest, UserPathWithOrWithoutSeparatorOpensTheSameTable) {

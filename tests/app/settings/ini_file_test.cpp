@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/fifo_watchdog.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::reader {
@@ -83,6 +84,28 @@ TEST(IniFileTest, MissingOrUnreadableFileGivesDefaults) {
     TempDir dir;
     EXPECT_EQ(TIniFile(dir / "missing.ini").ReadString("Z", "UserPath", "d"), "d");
     EXPECT_EQ(TIniFile(dir.path()).ReadString("Z", "UserPath", "d"), "d");  // a folder
+}
+
+// What is not a readable regular file reads as missing, with a message,
+// and opening it never waits (a FIFO would wait for a writer for ever).
+TEST(IniFileTest, FifoOrFolderInThePlaceOfTheFileReadsAsMissingWithAMessage) {
+    TempDir dir;
+    const std::string fifo = dir / "kelmorvan.ini";
+    kelpar::testing::FifoWatchdog watchdog(fifo, std::chrono::seconds(10));
+    const TIniFile from_fifo(fifo);
+    EXPECT_FALSE(watchdog.Finish()) << "opening the FIFO waited for a writer";
+    EXPECT_EQ(from_fifo.ReadString("Z", "UserPath", "d"), "d");
+    EXPECT_NE(from_fifo.Problem().find(fifo), std::string::npos) << from_fifo.Problem();
+    EXPECT_FALSE(ProcessHoldsOpen(fifo));
+
+    const TIniFile from_folder(dir.path());
+    EXPECT_EQ(from_folder.ReadString("Z", "UserPath", "d"), "d");
+    EXPECT_FALSE(from_folder.Problem().empty());
+
+    // Neither a missing file nor a readable one has anything to report.
+    EXPECT_TRUE(TIniFile(dir / "missing.ini").Problem().empty());
+    WriteText(dir / "plain.ini", "[Z]\nUserPath=/srv\n");
+    EXPECT_TRUE(TIniFile(dir / "plain.ini").Problem().empty());
 }
 
 TEST(IniFileTest, OversizedFileIsReadOnlyUpToTheLimit) {

@@ -36,6 +36,7 @@
 #include "components/table/kelpar_table.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/table_definition.h"
+#include "support/fifo_watchdog.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::reader {
@@ -176,6 +177,24 @@ TEST_F(ReaderTablesTest, MissingFolderIsReportedAndALaterButtonRecovers) {
     EXPECT_EQ(messages_.size(), 2u);
     EXPECT_EQ(GridRows(), 0);
     EXPECT_TRUE(PaneText().isEmpty());
+}
+
+// A FIFO in the place of the start table's data file: the table's files are
+// opened without waiting, so the window shows the error at once and a later
+// button opens its own table.
+TEST_F(ReaderTablesTest, AStartTableThatIsAFifoIsReportedWithoutWaiting) {
+    samples::WriteSampleTables(Books(), 20);
+    ASSERT_EQ(::unlink((Books() + "/a_book.DAT").c_str()), 0);
+    kelpar::testing::FifoWatchdog watchdog(Books() + "/a_book.dat", std::chrono::seconds(10));
+    WriteSettings(Books());
+    TFormMain& form = CreateForm();
+    EXPECT_FALSE(watchdog.Finish()) << "opening the start table waited for a writer";
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].contains("a_book", Qt::CaseInsensitive)) << messages_[0].toStdString();
+    EXPECT_FALSE(source_->Active());
+    form.SpeedButtons[1]->click();
+    EXPECT_TRUE(source_->Active());
+    EXPECT_EQ(messages_.size(), 1u);
 }
 
 TEST_F(ReaderTablesTest, BrowsingReadsBlocksAndWritesNothing) {

@@ -204,6 +204,59 @@ TEST_F(QueryComponentTest, LongStringParameterReachesABlobColumn) {
     EXPECT_EQ(select.FieldByName("Body")->AsString(), text);
 }
 
+// A string parameter holding NUL bytes, at each length around the one where
+// strings start to travel as BLOB bytes: a memo column keeps every byte; a
+// string column, which ends its value at the first NUL, refuses it and
+// stores nothing.
+TEST_F(QueryComponentTest, ParameterWithNulBytesKeepsEveryByteOrIsRefused) {
+    Exec("CREATE TABLE nuls (Id INTEGER, Body BLOB(1, 1), PRIMARY KEY (Id))");
+    Exec("CREATE TABLE names (Id INTEGER, Name CHAR(250), PRIMARY KEY (Id))");
+    int32_t id = 0;
+    std::vector<std::pair<int32_t, std::string>> stored;
+    for (size_t length = 248; length <= 252; ++length) {
+        for (size_t nul : {size_t{0}, length / 2, length - 1}) {
+            std::string value(length, 'v');
+            for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>('a' + i % 26);
+            value[nul] = '\0';
+            if (nul > 0) value[nul - 1] = '\0';  // two in a row as well
+            SCOPED_TRACE("length " + std::to_string(length) + ", NUL at " + std::to_string(nul));
+            ++id;
+            TKELPARQuery insert;
+            insert.SetDatabaseName(Folder());
+            insert.SetSQL("INSERT INTO nuls VALUES (:id, :body)");
+            insert.ParamByName("id").SetAsInteger(id);
+            insert.ParamByName("body").SetAsString(value);
+            insert.ExecSQL();
+            EXPECT_EQ(insert.RowsAffected(), 1);
+            stored.emplace_back(id, value);
+
+            TKELPARQuery named;
+            named.SetDatabaseName(Folder());
+            named.SetSQL("INSERT INTO names VALUES (:id, :name)");
+            named.ParamByName("id").SetAsInteger(id);
+            named.ParamByName("name").SetAsString(value);
+            const std::string refusal = MessageOf([&] { named.ExecSQL(); });
+            EXPECT_NE(refusal.find("NUL byte"), std::string::npos) << refusal;
+        }
+    }
+    // A fresh table object reads what the files hold.
+    TKELPARTable nuls;
+    nuls.SetTableName(Folder() + "nuls");
+    nuls.Open();
+    ASSERT_EQ(nuls.RecordCount(), static_cast<int>(stored.size()));
+    for (const auto& [key, value] : stored) {
+        ASSERT_TRUE(nuls.Locate("Id", TVariant(key), {}));
+        const std::string body = nuls.FieldByName("Body")->AsString();
+        EXPECT_EQ(body.size(), value.size()) << "row " << key;
+        EXPECT_TRUE(body == value) << "row " << key;
+    }
+    nuls.Close();
+    TKELPARTable names;
+    names.SetTableName(Folder() + "names");
+    names.Open();
+    EXPECT_EQ(names.RecordCount(), 0);
+}
+
 TEST_F(QueryComponentTest, OptionsReachTheStatement) {
     TKELPARQuery query;
     query.SetDatabaseName(Folder());

@@ -75,5 +75,79 @@ TEST(TableComponentRemote, CreatesAndDeletesItsTableOnTheServer) {
     EXPECT_EQ(table_requests[1].TextAt(1), "novels");
 }
 
+// The table component over a server that sends one reply twice: the first
+// pass over the table shows each record once, and a Post whose reply is
+// thrown out tells the caller it may have run (the server ran it once) and
+// keeps the edit, so nothing is posted twice behind the caller's back.
+TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
+    for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBeforeNextReply}) {
+        SCOPED_TRACE(NameOf(mode));
+        std::mutex mutex;
+        TinyServer server;
+        server.NeedsPassword = false;
+        ScriptedPeer peer(true);
+        ServeCursorRequests(peer, server, mutex);
+        auto session = std::make_unique<TKELPARSession>(nullptr);
+        session->SetSessionName("HostileTables");
+        session->SetSessionType(stRemote);
+        session->SetRemoteAddress("127.0.0.1");
+        session->SetRemotePort(peer.Port());
+        session->SetRemoteUser("reader");
+        session->SetRemotePassword("secret");
+        session->SetActive(true);
+        {
+            TKELPARTable table;
+            table.SetSessionName("HostileTables");
+            table.SetDatabaseName("Books");
+            table.SetTableName("books");
+            table.Open();
+            {
+                std::lock_guard g(mutex);
+                server.HostileCode = REQUEST_GETNEXTRECORD;
+                server.Hostile = mode;
+            }
+            std::vector<std::string> names;
+            for (table.First(); !table.Eof() && names.size() <= kRecords; table.Next()) {
+                names.push_back(table.FieldByName("Name")->AsString());
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"name1", "name2", "name3", "name4", "name5"}));
+
+            table.First();
+            table.Next();
+            table.Edit();
+            table.FieldByName("Name")->SetAsString("changed");
+            {
+                std::lock_guard g(mutex);
+                server.HostileCode = REQUEST_MODIFYRECORD;
+                server.Hostile = mode;
+            }
+            int modifies_before = 0;
+            {
+                std::lock_guard g(mutex);
+                for (const auto& call : server.Calls) modifies_before += call.first == REQUEST_MODIFYRECORD;
+            }
+            const uint16_t told = ErrorOf([&] { table.Post(); }).ErrorCode;
+            int modifies = 0;
+            std::lock_guard g(mutex);
+            for (const auto& call : server.Calls) modifies += call.first == REQUEST_MODIFYRECORD;
+            EXPECT_EQ(modifies - modifies_before, 1);
+            const Bytes& stored = server.Records[1];
+            EXPECT_STREQ(reinterpret_cast<const char*>(stored.data() + server.Fields[1].Offset + 1), "changed");
+            if (mode == THostile::DoubledAtOnce) {
+                // The reply the server sent cannot be told from a stale one.
+                EXPECT_EQ(told, KELPAR_REMOTECONNECT);
+                EXPECT_EQ(table.State(), dsEdit);
+                EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
+            } else {
+                // The copy goes ahead of the next reply, which the link then
+                // throws out: the Post stands, or, when that next request was
+                // one of its own changes, says it may have run.
+                EXPECT_TRUE(told == 0 || told == KELPAR_REMOTECONNECT) << told;
+            }
+        }
+        session->SetActive(false);
+    }
+}
+
 }  // namespace
 }  // namespace kelpar::testing

@@ -84,10 +84,10 @@ void TDataCursor::RemoteGetDataHeader(uint8_t* header) {
     TServerCursorForRequest server(*this, LinkOf(directory_), directory_.RemoteHandle, false);
     TRemoteCursorRequests& requests = server.Requests();
     const std::string name = Definitions().TableName();
-    TReplyMessage& reply = requests.TableRequest(REQUEST_GETDATAHEADER, [&](TRequestMessage& request) {
-        WriteGetDataHeaderRequest(request, requests.Handle(), name, in_memory_);
-    });
-    ReadDataHeaderReply(reply, header);
+    requests.TableRequest(
+        REQUEST_GETDATAHEADER,
+        [&](TRequestMessage& request) { WriteGetDataHeaderRequest(request, requests.Handle(), name, in_memory_); },
+        [&](TReplyMessage& reply) { ReadDataHeaderReply(reply, header); });
 }
 
 void TDataCursor::RemoteRestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,

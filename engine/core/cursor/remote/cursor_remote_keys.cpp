@@ -91,9 +91,9 @@ void TDataCursor::RemoteEmptyTable() {
     CheckExclusive();
     CheckNotReadOnly();
     TRemoteCursorRequests& requests = remote_->Requests();
-    TReplyMessage& reply = requests.TableRequest(
-        REQUEST_EMPTYTABLE, [&](TRequestMessage& request) { WriteEmptyTableRequest(request, requests.Handle()); });
-    requests.ReadStateFrom(reply);
+    requests.TableRequest(
+        REQUEST_EMPTYTABLE, [&](TRequestMessage& request) { WriteEmptyTableRequest(request, requests.Handle()); },
+        [&](TReplyMessage& reply) { requests.ReadStateFrom(reply); });
     AdoptRemoteState();
 }
 

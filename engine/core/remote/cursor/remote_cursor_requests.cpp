@@ -40,22 +40,32 @@ TRequestMessage& TRemoteCursorRequests::BeginWithHandle(uint16_t code) {
     return request;
 }
 
-TReplyMessage& TRemoteCursorRequests::TableRequest(uint16_t code,
-                                                  const std::function<void(TRequestMessage&)>& write_values) {
+void TRemoteCursorRequests::TableRequest(uint16_t code, const std::function<void(TRequestMessage&)>& write_values,
+                                         const TRemoteLink::TReplyReader& read) {
     write_values(Begin(code));
-    return Exchange();
+    Exchange(read);
 }
 
-TReplyMessage& TRemoteCursorRequests::Exchange() {
+void TRemoteCursorRequests::Exchange(const TRemoteLink::TReplyReader& read) {
     link_.EndRequest();
-    link_.SendAndReceiveWithCallbacks(*this);
-    link_.CheckReplyError();
-    return link_.Reply();
+    // A reply the link throws out may have been read in part: the state
+    // stays the one the last good reply gave.
+    const TRemoteCursorState before = state_;
+    try {
+        link_.Transact(this, read);
+    } catch (...) {
+        state_ = before;
+        throw;
+    }
+}
+
+void TRemoteCursorRequests::Exchange() {
+    Exchange([](TReplyMessage&) {});
 }
 
 void TRemoteCursorRequests::PositionedRequest(uint16_t code, const TRemoteCursorPosition& at) {
     WriteCursorPosition(BeginWithHandle(code), at);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::WriteRecord(TRequestMessage& request, std::span<const uint8_t> record) {
@@ -66,7 +76,9 @@ void TRemoteCursorRequests::WriteRecord(TRequestMessage& request, std::span<cons
 
 int32_t TRemoteCursorRequests::CreateCursor(int32_t directory_handle) {
     Begin(REQUEST_CREATECURSOR).WriteInt32(directory_handle);
-    handle_ = Exchange().ReadInt32();
+    int32_t handle = 0;
+    Exchange([&](TReplyMessage& reply) { handle = reply.ReadInt32(); });
+    handle_ = handle;
     return handle_;
 }
 
@@ -77,12 +89,14 @@ uint8_t TRemoteCursorRequests::OpenCursor(const std::string& table, bool exclusi
     WriteFlag(request, exclusive);
     WriteFlag(request, read_only);
     WriteFlag(request, in_memory);
-    TReplyMessage& reply = Exchange();
-    read_table_reply(reply);
-    TRemoteCursorState next;
-    ReadCursorState(reply, next);
-    const uint8_t index_no = ReadIndexNumber(reply);
-    state_ = next;
+    uint8_t index_no = 0;
+    Exchange([&](TReplyMessage& reply) {
+        read_table_reply(reply);
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        index_no = ReadIndexNumber(reply);
+        state_ = next;
+    });
     return index_no;
 }
 
@@ -106,9 +120,11 @@ void TRemoteCursorRequests::FreeCursor() noexcept {
 
 int32_t TRemoteCursorRequests::CloneCursor(const TRemoteCursorPosition& at) {
     WriteCursorPosition(BeginWithHandle(REQUEST_CLONECURSOR), at);
-    TReplyMessage& reply = Exchange();
-    const int32_t clone = reply.ReadInt32();
-    ReadState(reply);
+    int32_t clone = 0;
+    Exchange([&](TReplyMessage& reply) {
+        clone = reply.ReadInt32();
+        ReadState(reply);
+    });
     return clone;
 }
 
@@ -118,25 +134,27 @@ uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, con
     TRequestMessage& request = BeginWithHandle(REQUEST_SETINDEXNAME);
     WriteCursorPosition(request, at);
     request.WriteText(index_name);
-    TReplyMessage& reply = Exchange();
-    const uint8_t index_no = ReadIndexNumber(reply);
-    ReadState(reply);
+    uint8_t index_no = 0;
+    Exchange([&](TReplyMessage& reply) {
+        index_no = ReadIndexNumber(reply);
+        ReadState(reply);
+    });
     return index_no;
 }
 
 void TRemoteCursorRequests::SetToBegin() {
     BeginWithHandle(REQUEST_SETTOBEGIN);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::SetToEnd() {
     BeginWithHandle(REQUEST_SETTOEND);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::SetToRecNo(int32_t record_no) {
     BeginWithHandle(REQUEST_SETTORECNO).WriteInt32(record_no);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 int16_t TRemoteCursorRequests::SetToRecBuf(const TRemoteCursorPosition& at, int32_t other_handle,
@@ -145,9 +163,11 @@ int16_t TRemoteCursorRequests::SetToRecBuf(const TRemoteCursorPosition& at, int3
     WriteCursorPosition(request, at);
     request.WriteInt32(other_handle);
     WriteCursorPosition(request, other);
-    TReplyMessage& reply = Exchange();
-    const auto result = static_cast<int16_t>(reply.ReadInt16());
-    ReadState(reply);
+    int16_t result = 0;
+    Exchange([&](TReplyMessage& reply) {
+        result = static_cast<int16_t>(reply.ReadInt16());
+        ReadState(reply);
+    });
     return result;
 }
 
@@ -158,9 +178,11 @@ bool TRemoteCursorRequests::SetToBookmark(std::span<const uint8_t> bookmark, boo
     request.WriteRequestBlock(bookmark.data(), static_cast<int32_t>(bookmark.size()));
     WriteFlag(request, resync);
     WriteFlag(request, no_lock);
-    TReplyMessage& reply = Exchange();
-    const bool found = ReadFlag(reply);
-    ReadState(reply);
+    bool found = false;
+    Exchange([&](TReplyMessage& reply) {
+        found = ReadFlag(reply);
+        ReadState(reply);
+    });
     return found;
 }
 
@@ -173,12 +195,16 @@ bool TRemoteCursorRequests::Find(const TRemoteCursorPosition& at, std::span<cons
     WriteFlag(request, nearest);
     request.WriteInt8(partial_length);
     WriteFlag(request, !record.empty());
-    TReplyMessage& reply = Exchange();
-    const bool found = ReadFlag(reply);
-    TRemoteCursorState next;
-    ReadCursorState(reply, next);
-    if (!record.empty()) ReadRecordValue(reply, record);
-    state_ = next;
+    bool found = false;
+    std::vector<uint8_t> image(record.size());
+    Exchange([&](TReplyMessage& reply) {
+        found = ReadFlag(reply);
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        if (!record.empty()) ReadRecordValue(reply, image);
+        state_ = next;
+    });
+    std::copy(image.begin(), image.end(), record.begin());
     return found;
 }
 
@@ -190,7 +216,7 @@ void TRemoteCursorRequests::SetRange(const TRemoteCursorPosition& at, std::span<
     request.WriteInt32(start_fields);
     request.WriteRequestBlock(end_key.data(), static_cast<int32_t>(end_key.size()));
     request.WriteInt32(end_fields);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::ResetRange(const TRemoteCursorPosition& at) {
@@ -199,12 +225,18 @@ void TRemoteCursorRequests::ResetRange(const TRemoteCursorPosition& at) {
 
 // ------------------------------------------------------------------- records
 
-uint16_t TRemoteCursorRequests::ReadStatusStateRecord(TReplyMessage& reply, std::span<uint8_t> record) {
-    const uint16_t status = reply.ReadInt16();
-    TRemoteCursorState next;
-    ReadCursorState(reply, next);
-    if (!record.empty()) ReadRecordValue(reply, record);
-    state_ = next;
+uint16_t TRemoteCursorRequests::StatusStateRecordRequest(std::span<uint8_t> record) {
+    uint16_t status = 0;
+    // The caller's record changes only with a reply the link accepted.
+    std::vector<uint8_t> image(record.size());
+    Exchange([&](TReplyMessage& reply) {
+        status = reply.ReadInt16();
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        if (!record.empty()) ReadRecordValue(reply, image);
+        state_ = next;
+    });
+    std::copy(image.begin(), image.end(), record.begin());
     return status;
 }
 
@@ -216,14 +248,12 @@ uint16_t TRemoteCursorRequests::GetCurRecord(const TRemoteCursorPosition& at, st
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, lock);
-    TReplyMessage& reply = Exchange();
-    return ReadStatusStateRecord(reply, record);
+    return StatusStateRecordRequest(record);
 }
 
 uint16_t TRemoteCursorRequests::CloneCurRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record) {
     WriteCursorPosition(BeginWithHandle(REQUEST_CLONECURRECORD), at);
-    TReplyMessage& reply = Exchange();
-    return ReadStatusStateRecord(reply, record);
+    return StatusStateRecordRequest(record);
 }
 
 uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPosition& at,
@@ -238,11 +268,11 @@ uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPo
         TRequestMessage& request = BeginWithHandle(code);
         WriteCursorPosition(request, at);
         request.WriteInt32(count);
-        link_.EndRequest();
-        link_.SendAndReceiveWithCallbacks(*this);
-        // The reply is kept before its status is looked at, so an error
-        // reply leaves an empty cache behind, never a stale one.
-        link_.CheckReplyError();
+        // Every entry is checked before the reply is kept, so a reply that
+        // does not fit the request is thrown out whole (and a read is asked
+        // again), never served in part; an error reply leaves the cache
+        // empty.
+        Exchange([&](TReplyMessage& reply) { CheckFetchReply(reply, count); });
         cache_.CopyFrom(link_.Reply());
     }
     const uint16_t status = cache_.ReadInt16();
@@ -258,6 +288,27 @@ uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPo
     }
     state_ = next;
     return status;
+}
+
+void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, int32_t count) const {
+    // Up to count entries, one per record the server stepped to; a step
+    // that found no record (a non-zero status) is the last one.
+    int32_t entries = 0;
+    bool ended = false;
+    std::vector<uint8_t> record(record_size_);
+    while (reply.Remaining() > 0) {
+        if (ended || ++entries > count) BrokenReply();
+        const uint16_t status = reply.ReadInt16();
+        TRemoteCursorState state;
+        ReadCursorState(reply, state);
+        if (status != 0) {
+            reply.SkipReplyBlock();
+            ended = true;
+        } else {
+            ReadRecordValue(reply, record);
+        }
+    }
+    if (entries == 0) BrokenReply();
 }
 
 uint16_t TRemoteCursorRequests::GetNextRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record,
@@ -276,7 +327,7 @@ void TRemoteCursorRequests::AppendRecord(const TRemoteCursorPosition& at, std::s
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, reposition);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::ModifyRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
@@ -286,7 +337,7 @@ void TRemoteCursorRequests::ModifyRecord(const TRemoteCursorPosition& at, std::s
     WriteRecord(request, record);
     WriteFlag(request, unlock);
     WriteFlag(request, reposition);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::DeleteRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
@@ -295,7 +346,7 @@ void TRemoteCursorRequests::DeleteRecord(const TRemoteCursorPosition& at, std::s
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, reposition);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed,
@@ -330,7 +381,7 @@ void TRemoteCursorRequests::AddSecondaryIndex(const TRemoteCursorPosition& at, s
     request.WriteRequestBlock(index_desc.data(), static_cast<int32_t>(index_desc.size()));
     // The caller's byte as it stands: its meaning is the server's.
     request.WriteInt8(flag);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 uint8_t TRemoteCursorRequests::DeleteIndex(const TRemoteCursorPosition& at, const std::string& index_name,
@@ -339,9 +390,11 @@ uint8_t TRemoteCursorRequests::DeleteIndex(const TRemoteCursorPosition& at, cons
     WriteCursorPosition(request, at);
     request.WriteText(index_name);
     WriteFlag(request, remove_desc);
-    TReplyMessage& reply = Exchange();
-    const uint8_t index_no = ReadIndexNumber(reply);
-    ReadState(reply);
+    uint8_t index_no = 0;
+    Exchange([&](TReplyMessage& reply) {
+        index_no = ReadIndexNumber(reply);
+        ReadState(reply);
+    });
     return index_no;
 }
 
@@ -357,10 +410,14 @@ uint16_t TRemoteCursorRequests::OpenBlob(const TRemoteCursorPosition& at, uint16
     request.WriteInt8(mode);
     WriteFlag(request, by_table_field);
     WriteFlag(request, auto_free);
-    TReplyMessage& reply = Exchange();
-    const uint16_t result = reply.ReadInt16();
-    ReadRecordValue(reply, record);
-    ReadState(reply);
+    uint16_t result = 0;
+    std::vector<uint8_t> image(record.size());
+    Exchange([&](TReplyMessage& reply) {
+        result = reply.ReadInt16();
+        ReadRecordValue(reply, image);
+        ReadState(reply);
+    });
+    std::copy(image.begin(), image.end(), record.begin());
     return result;
 }
 
@@ -371,10 +428,7 @@ uint16_t TRemoteCursorRequests::FreeBlob(uint16_t field_no, std::span<uint8_t> r
     WriteRecord(request, record);
     WriteFlag(request, by_table_field);
     WriteFlag(request, auto_free);
-    TReplyMessage& reply = Exchange();
-    const uint16_t result = reply.ReadInt16();
-    ReadRecordValue(reply, record);
-    return result;
+    return ResultRecordRequest(record);
 }
 
 void TRemoteCursorRequests::FreeAllBlobs(bool all) {
@@ -390,13 +444,18 @@ uint16_t TRemoteCursorRequests::GetBlob(uint16_t field_no, std::span<const uint8
     request.WriteInt32(offset);
     request.WriteInt32(static_cast<int32_t>(dest.size()));
     WriteFlag(request, by_table_field);
-    TReplyMessage& reply = Exchange();
-    const uint16_t result = reply.ReadInt16();
-    const int32_t read = reply.ReadInt32();
-    // The data may not exceed what was asked for, nor disagree with the
-    // count the server gave.
-    if (read < 0 || static_cast<size_t>(read) > dest.size()) BrokenReply();
-    if (reply.ReadReplyBlock(dest.data(), read) != read) BrokenReply();
+    uint16_t result = 0;
+    int32_t read = 0;
+    std::vector<uint8_t> data(dest.size());
+    Exchange([&](TReplyMessage& reply) {
+        result = reply.ReadInt16();
+        read = reply.ReadInt32();
+        // The data may not exceed what was asked for, nor disagree with the
+        // count the server gave.
+        if (read < 0 || static_cast<size_t>(read) > dest.size()) BrokenReply();
+        if (reply.ReadReplyBlock(data.data(), read) != read) BrokenReply();
+    });
+    std::copy_n(data.begin(), read, dest.begin());
     bytes_read = read;
     return result;
 }
@@ -410,10 +469,7 @@ uint16_t TRemoteCursorRequests::PutBlob(uint16_t field_no, std::span<uint8_t> re
     request.WriteInt32(static_cast<int32_t>(data.size()));
     request.WriteRequestBlock(data.data(), static_cast<int32_t>(data.size()));
     WriteFlag(request, by_table_field);
-    TReplyMessage& reply = Exchange();
-    const uint16_t result = reply.ReadInt16();
-    ReadRecordValue(reply, record);
-    return result;
+    return ResultRecordRequest(record);
 }
 
 uint16_t TRemoteCursorRequests::TruncateBlob(uint16_t field_no, std::span<uint8_t> record, int32_t new_size,
@@ -423,10 +479,7 @@ uint16_t TRemoteCursorRequests::TruncateBlob(uint16_t field_no, std::span<uint8_
     WriteRecord(request, record);
     request.WriteInt32(new_size);
     WriteFlag(request, by_table_field);
-    TReplyMessage& reply = Exchange();
-    const uint16_t result = reply.ReadInt16();
-    ReadRecordValue(reply, record);
-    return result;
+    return ResultRecordRequest(record);
 }
 
 uint16_t TRemoteCursorRequests::GetBlobSize(uint16_t field_no, std::span<const uint8_t> record, bool by_table_field,
@@ -435,11 +488,25 @@ uint16_t TRemoteCursorRequests::GetBlobSize(uint16_t field_no, std::span<const u
     request.WriteInt16(field_no);
     WriteRecord(request, record);
     WriteFlag(request, by_table_field);
-    TReplyMessage& reply = Exchange();
-    const uint16_t result = reply.ReadInt16();
-    const int32_t value = reply.ReadInt32();
-    if (value < 0) BrokenReply();
+    uint16_t result = 0;
+    int32_t value = 0;
+    Exchange([&](TReplyMessage& reply) {
+        result = reply.ReadInt16();
+        value = reply.ReadInt32();
+        if (value < 0) BrokenReply();
+    });
     size = value;
+    return result;
+}
+
+uint16_t TRemoteCursorRequests::ResultRecordRequest(std::span<uint8_t> record) {
+    uint16_t result = 0;
+    std::vector<uint8_t> image(record.size());
+    Exchange([&](TReplyMessage& reply) {
+        result = reply.ReadInt16();
+        ReadRecordValue(reply, image);
+    });
+    std::copy(image.begin(), image.end(), record.begin());
     return result;
 }
 
@@ -453,9 +520,13 @@ int32_t TRemoteCursorRequests::AddExpressionFilter(std::span<const uint8_t> flat
     WriteFlag(request, owns_tree);
     WriteFlag(request, evaluate_last);
     WriteFlag(request, count_check);
-    TReplyMessage& reply = Exchange();
-    const int32_t filter = reply.ReadInt32();
-    level = reply.ReadInt8();
+    int32_t filter = 0;
+    uint8_t optimise = 0;
+    Exchange([&](TReplyMessage& reply) {
+        filter = reply.ReadInt32();
+        optimise = reply.ReadInt8();
+    });
+    level = optimise;
     return filter;
 }
 
@@ -463,14 +534,16 @@ int32_t TRemoteCursorRequests::AddCallbackFilter(bool evaluate_last, bool count_
     TRequestMessage& request = BeginWithHandle(REQUEST_ADDCALLBACKFILTER);
     WriteFlag(request, evaluate_last);
     WriteFlag(request, count_check);
-    return Exchange().ReadInt32();
+    int32_t filter = 0;
+    Exchange([&](TReplyMessage& reply) { filter = reply.ReadInt32(); });
+    return filter;
 }
 
 void TRemoteCursorRequests::FilterRequest(uint16_t code, const TRemoteCursorPosition& at, int32_t filter_handle) {
     TRequestMessage& request = BeginWithHandle(code);
     WriteCursorPosition(request, at);
     request.WriteInt32(filter_handle);
-    ReadState(Exchange());
+    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
 }
 
 void TRemoteCursorRequests::DropFilter(const TRemoteCursorPosition& at, int32_t filter_handle) {

@@ -174,8 +174,9 @@ public:
 
     // ---- Table definitions: the values after the code are written by
     // write_values (definition_requests.h, the handle among them); the
-    // reply is read by the caller. ----
-    TReplyMessage& TableRequest(uint16_t code, const std::function<void(TRequestMessage&)>& write_values);
+    // reply's values are read by read (none by default). ----
+    void TableRequest(uint16_t code, const std::function<void(TRequestMessage&)>& write_values,
+                      const TRemoteLink::TReplyReader& read = [](TReplyMessage&) {});
     // A CursorState from a reply the caller reads.
     void ReadStateFrom(TReplyMessage& reply) { ReadState(reply); }
 
@@ -188,16 +189,24 @@ private:
     TRequestMessage& Begin(uint16_t code);
     // Starts a request whose first value is the cursor's handle.
     TRequestMessage& BeginWithHandle(uint16_t code);
-    // Ends the request, exchanges it (running callbacks) and checks the
-    // reply's status; the reply is then read by the caller.
-    TReplyMessage& Exchange();
+    // Ends the request, exchanges it (running callbacks), checks the
+    // reply's status and reads its values with read (TRemoteLink::Transact:
+    // a reply that does not fit is thrown out with the link). The state
+    // stays as it was when the exchange fails.
+    void Exchange(const TRemoteLink::TReplyReader& read);
+    // A request whose reply carries no values.
+    void Exchange();
     void ReadState(TReplyMessage& reply) { ReadCursorState(reply, state_); }
     // A request whose reply is a CursorState and nothing else.
     void PositionedRequest(uint16_t code, const TRemoteCursorPosition& at);
     void WriteRecord(TRequestMessage& request, std::span<const uint8_t> record);
-    // [status 16] S [record when asked for]; the state changes only when
-    // the whole reply was read.
-    uint16_t ReadStatusStateRecord(TReplyMessage& reply, std::span<uint8_t> record);
+    // Exchanges a request answered by [status 16] S [record when asked
+    // for]; the state and record change only when the whole reply was read.
+    uint16_t StatusStateRecordRequest(std::span<uint8_t> record);
+    // Exchanges a request answered by [result 16] [record].
+    uint16_t ResultRecordRequest(std::span<uint8_t> record);
+    // A fetch reply: 1..count whole entries, none after a non-zero status.
+    void CheckFetchReply(TReplyMessage& reply, int32_t count) const;
     uint16_t FetchRecord(uint16_t code, const TRemoteCursorPosition& at, std::span<uint8_t> record,
                          bool read_ahead);
     void FilterRequest(uint16_t code, const TRemoteCursorPosition& at, int32_t filter_handle);

@@ -387,13 +387,11 @@ TEST_P(RemoteLinkTest, HostileRepliesRaiseEngineErrors) {
                     l.TableExists(1, "t", false);
                 }
             });
-            if (h.framing) {
-                EXPECT_EQ(error, code == REQUEST_STARTTXN ? KELPAR_REMOTECONNECT : KELPAR_REMOTECOMMLOST) << h.what;
-                EXPECT_FALSE(l.Connected()) << h.what;
-                EXPECT_EQ(server.CountOf(code), code == REQUEST_TABLEEXISTS ? 2 : 1) << h.what;
-            } else {
-                EXPECT_EQ(error, KELPAR_UNCOMPRESS) << h.what;
-            }
+            // A broken value is a reply that does not fit, as broken framing
+            // is: the link is dropped either way.
+            EXPECT_EQ(error, code == REQUEST_STARTTXN ? KELPAR_REMOTECONNECT : KELPAR_REMOTECOMMLOST) << h.what;
+            EXPECT_FALSE(l.Connected()) << h.what;
+            EXPECT_EQ(server.CountOf(code), code == REQUEST_TABLEEXISTS ? 2 : 1) << h.what;
         }
     }
     SetMaxDecompressedSize(saved_cap);
@@ -535,7 +533,14 @@ TEST_P(RemoteLinkTest, CallbackForAnotherHandleIsRefused) {
                 l.SendAndReceiveWithCallbacks(statement);
             }
         });
-        EXPECT_EQ(error, KELPAR_REMOTECALLBACKERR) << c.what;
+        if (c.code == REQUEST_TABLEEXISTS) {
+            // No request of the session gets callbacks: the reply does not
+            // fit, the link is dropped and the read asked again, in vain.
+            EXPECT_EQ(error, KELPAR_REMOTECOMMLOST) << c.what;
+            EXPECT_EQ(server.CountOf(REQUEST_TABLEEXISTS), 2) << c.what;
+        } else {
+            EXPECT_EQ(error, KELPAR_REMOTECALLBACKERR) << c.what;
+        }
         EXPECT_FALSE(l.Connected()) << c.what;
         EXPECT_TRUE(statement.Kinds.empty()) << c.what;
         EXPECT_EQ(server.CountOf(REQUEST_CALLBACKRESPONSE), 0) << c.what;

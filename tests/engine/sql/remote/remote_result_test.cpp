@@ -206,9 +206,10 @@ TEST_P(RemoteResultTest, ACloneOfAResultCopiesTheServersCursorWithoutOpeningATab
     EXPECT_EQ(net.All(REQUEST_FREECURSOR).at(0).IntAt(0), copy);
 }
 
-// A broken description: the execution raises an engine error, no cursor is
-// left open, nothing is closed on the server for it and the results'
-// directory is released.
+// A broken description: the reply does not fit the request, so the link
+// is dropped and the execution, which the server ran, raises
+// KELPAR_REMOTECONNECT; no cursor is left open, nothing is closed on the
+// server for it and the results' directory is released.
 TEST_P(RemoteResultTest, EveryBrokenResultDescriptionIsAnEngineError) {
     std::vector<std::function<void(std::vector<Bytes>&)>> breaks;
     // Cut after every value of a live result's description.
@@ -246,7 +247,7 @@ TEST_P(RemoteResultTest, EveryBrokenResultDescriptionIsAnEngineError) {
             Server().Mangle = breaks[i];
         }
         TDataCursor* cursor = nullptr;
-        EXPECT_EQ(ErrorOf([&] { statement.Execute(cursor); }).ErrorCode, KELPAR_UNCOMPRESS) << "break " << i;
+        EXPECT_EQ(ErrorOf([&] { statement.Execute(cursor); }).ErrorCode, KELPAR_REMOTECONNECT) << "break " << i;
         EXPECT_EQ(cursor, nullptr) << "break " << i;
         EXPECT_EQ(ResultDirectories(), 0) << "break " << i;
     }
@@ -260,6 +261,35 @@ TEST_P(RemoteResultTest, EveryBrokenResultDescriptionIsAnEngineError) {
     statement.Execute(cursor);
     ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(cursor->FieldCount(), 2);
+}
+
+// An execution answered twice, or with a reply whose first length is
+// negative: the server ran it once and the caller is told it may have run;
+// the next execution gets its own reply.
+TEST_P(RemoteResultTest, ADoubledOrMalformedExecutionReplySaysTheStatementMayHaveRun) {
+    for (const THostile mode : {THostile::DoubledAtOnce, THostile::NegativeLength, THostile::LastBlockMissing,
+                                THostile::UnknownStatus}) {
+        SCOPED_TRACE(NameOf(mode));
+        TQueryStatement statement(*database);
+        statement.Prepare("SELECT Id, Name FROM books");
+        const int before = net.peer.CountOf(REQUEST_EXECUTESTMT);
+        {
+            std::lock_guard g(net.mutex);
+            Server().Table.HostileCode = REQUEST_EXECUTESTMT;
+            Server().Table.Hostile = mode;
+        }
+        TDataCursor* cursor = nullptr;
+        EXPECT_EQ(ErrorOf([&] { statement.Execute(cursor); }).ErrorCode, KELPAR_REMOTECONNECT);
+        EXPECT_EQ(cursor, nullptr);
+        EXPECT_EQ(ResultDirectories(), 0);
+        EXPECT_EQ(net.peer.CountOf(REQUEST_EXECUTESTMT), before + 1);
+        statement.Execute(cursor);
+        ASSERT_NE(cursor, nullptr);
+        std::vector<uint8_t> record(cursor->RecordSize());
+        int rows = 0;
+        while (cursor->GetNextRecord(record.data(), true) == 0) ++rows;
+        EXPECT_EQ(rows, kRecords);
+    }
 }
 
 // Random damage to the bytes of a description: the execution either

@@ -18,6 +18,9 @@
 namespace kelpar {
 namespace {
 
+// Executions whose reply carries no result description.
+const TRemoteLink::TReplyReader kNoResult = [](TReplyMessage&) {};
+
 using namespace kelpar::testing;
 
 constexpr int32_t kStatement = 21;
@@ -81,10 +84,11 @@ TEST_P(RemoteStatementTest, CreatePrepareExecuteAndFreeGoOutAsLaidDown) {
     });
     double time = 0;
     int32_t rows = 0;
-    TReplyMessage& reply = statement->Execute(true, time, rows);
+    int32_t described = 0;
+    statement->Execute(true, time, rows, [&](TReplyMessage& reply) { described = reply.ReadInt32(); });
     EXPECT_EQ(time, 0.25);
     EXPECT_EQ(rows, 3);
-    EXPECT_EQ(reply.ReadInt32(), 99);  // the result cursor's description follows
+    EXPECT_EQ(described, 99);  // the result cursor's description follows
     EXPECT_EQ(Last(REQUEST_EXECUTESTMT).Blocks, (std::vector<Bytes>{Le32(kStatement), Le8(1)}));
     statement->Free();
     EXPECT_EQ(Last(REQUEST_FREESTMT).Blocks, (std::vector<Bytes>{Le32(kStatement)}));
@@ -154,7 +158,7 @@ TEST_P(RemoteStatementTest, CallbacksDuringExecuteReachTheStatement) {
     });
     double time = 0;
     int32_t rows = -1;
-    statement->Execute(false, time, rows);
+    statement->Execute(false, time, rows, kNoResult);
     // The status callback changed the statement before the reply was read.
     EXPECT_EQ(statement->Status(), (TRemoteStatementStatus{2, false, true}));
     EXPECT_EQ(hooks.PasswordAsked, 1);
@@ -169,7 +173,7 @@ TEST_P(RemoteStatementTest, ACallbackForAnotherStatementBreaksOffTheExchange) {
     Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(12, kStatement + 1, {Le16(1), Le8(0)}, lan)); });
     double time = 0;
     int32_t rows = 0;
-    EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows); }), KELPAR_REMOTECALLBACKERR);
+    EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows, kNoResult); }), KELPAR_REMOTECALLBACKERR);
     EXPECT_TRUE(hooks.Percents.empty());
 }
 
@@ -184,7 +188,7 @@ TEST_P(RemoteStatementTest, AnExecutionIsNeverSentTwice) {
     });
     double time = 0;
     int32_t rows = 0;
-    EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows); }), KELPAR_REMOTECONNECT);
+    EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows, kNoResult); }), KELPAR_REMOTECONNECT);
     EXPECT_EQ(peer.CountOf(REQUEST_EXECUTESTMT), 1);
     statement->Free();
     EXPECT_EQ(peer.CountOf(REQUEST_FREESTMT), 1);

@@ -63,14 +63,14 @@ struct ResultServer {
     void Serve(PeerConnection& c, const PeerRequest& r, bool lan) {
         switch (r.Code) {
             case REQUEST_CREATESTMT:
-                c.Reply(0, {Le32(kServerStatement)});
+                Table.Out(c, r, 0, {Le32(kServerStatement)});
                 return;
             case REQUEST_PREPARESTMT:
-                c.Reply(0, {Le8(1), Le8(Live ? 1 : 0), Le8(0)});
+                Table.Out(c, r, 0, {Le8(1), Le8(Live ? 1 : 0), Le8(0)});
                 return;
             case REQUEST_SETSTMTPARAMS:
             case REQUEST_FREESTMT:
-                c.Reply(0);
+                Table.Out(c, r, 0);
                 return;
             case REQUEST_EXECUTESTMT:
                 if (AskProgress) {
@@ -78,13 +78,13 @@ struct ResultServer {
                     c.Send(Frame(KELPAR_REMOTECALLBACK, {Le16(12), Le32(kServerStatement), Le16(40), Le8(0)}, !lan));
                     return;
                 }
-                c.Reply(0, ExecuteReply());
+                Table.Out(c, r, 0, ExecuteReply());
                 return;
             case REQUEST_CALLBACKRESPONSE:
                 if (executing_) {
                     executing_ = false;
                     ProgressAnswers.push_back(r.Blocks.at(0));
-                    c.Reply(0, ExecuteReply());
+                    Table.Out(c, r, 0, ExecuteReply());
                     return;
                 }
                 break;

@@ -257,17 +257,23 @@ TEST_F(RemoteCursorOpsTest, IndexRepliesThatDoNotFitTheTableAreBroken) {
         const char* Name;
         uint16_t Code;
         std::vector<Bytes> Reply;
+        // A reply that does not decode is thrown out with the link (and the
+        // read asked again, in vain); one that decodes but names an index
+        // the table lacks is refused by the cursor.
+        uint16_t Error;
     };
     // The table has no primary index and no secondary one.
     const std::vector<Bytes> state = server.State(h);
     const std::vector<Case> cases = {
-        {"number out of all ranges", REQUEST_SETINDEXNAME, IndexReply(40, h)},
-        {"number beyond the descriptors", REQUEST_SETINDEXNAME, IndexReply(1, h)},
-        {"state missing", REQUEST_SETINDEXNAME, {Le8(0)}},
+        {"number out of all ranges", REQUEST_SETINDEXNAME, IndexReply(40, h), KELPAR_REMOTECOMMLOST},
+        {"number beyond the descriptors", REQUEST_SETINDEXNAME, IndexReply(1, h), KELPAR_UNCOMPRESS},
+        {"state missing", REQUEST_SETINDEXNAME, {Le8(0)}, KELPAR_REMOTECOMMLOST},
         {"key longer than a key buffer", REQUEST_SETINDEXNAME,
          Join({{Le8(0)}, Join({std::vector<Bytes>(state.begin(), state.begin() + 7),
-                              {Bytes(kKeyBufferSize + 1, 1), Le8(0), Le8(0)}})})},
-        {"index number of two bytes", REQUEST_SETINDEXNAME, Join({{Le16(0)}, server.State(h)})},
+                              {Bytes(kKeyBufferSize + 1, 1), Le8(0), Le8(0)}})}),
+         KELPAR_REMOTECOMMLOST},
+        {"index number of two bytes", REQUEST_SETINDEXNAME, Join({{Le16(0)}, server.State(h)}),
+         KELPAR_REMOTECOMMLOST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -276,7 +282,7 @@ TEST_F(RemoteCursorOpsTest, IndexRepliesThatDoNotFitTheTableAreBroken) {
             conn.Reply(0, c.Reply);
             return true;
         });
-        EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(0); }).ErrorCode, KELPAR_UNCOMPRESS);
+        EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(0); }).ErrorCode, c.Error);
         EXPECT_EQ(cursor->IndexNo(), kNoIndex);
     }
     // A delete whose reply names an index the list no longer has.
@@ -318,14 +324,16 @@ TEST_F(RemoteCursorOpsTest, EveryTruncationOfAnIndexOrHeaderReplyIsABrokenReply)
     });
     auto closed = Closed(false);
     std::array<uint8_t, kDataHeaderSize> image{};
+    // Each cut reply is thrown out with the link; the read is asked again
+    // and, cut again, reported as a lost connection.
     for (cut = 0; cut < index_reply.size(); ++cut) {
         SCOPED_TRACE(cut);
-        EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(0); }).ErrorCode, KELPAR_UNCOMPRESS);
+        EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(0); }).ErrorCode, KELPAR_REMOTECOMMLOST);
         EXPECT_EQ(cursor->IndexNo(), kNoIndex);
     }
     for (cut = 0; cut < header_reply.size(); ++cut) {
         SCOPED_TRACE(cut);
-        EXPECT_EQ(ErrorOf([&] { closed->GetDataHeader(image.data()); }).ErrorCode, KELPAR_UNCOMPRESS);
+        EXPECT_EQ(ErrorOf([&] { closed->GetDataHeader(image.data()); }).ErrorCode, KELPAR_REMOTECOMMLOST);
     }
 }
 
@@ -520,9 +528,15 @@ TEST_F(RemoteCursorOpsTest, AClosedTablesHeaderComesFromTheServer) {
     // A header of another size, or one that does not decode.
     Bytes undecodable = image;
     std::fill(undecodable.begin(), undecodable.end(), 0xff);
-    for (const Bytes& broken : {Bytes(kDataHeaderSize - 1, 0), Bytes(kDataHeaderSize + 1, 0), undecodable}) {
+    // A header of another size does not fit the reply: thrown out with the
+    // link, the read asked again in vain. One of the right size that does
+    // not decode is refused by the cursor.
+    const std::pair<Bytes, uint16_t> brokens[] = {{Bytes(kDataHeaderSize - 1, 0), KELPAR_REMOTECOMMLOST},
+                                                  {Bytes(kDataHeaderSize + 1, 0), KELPAR_REMOTECOMMLOST},
+                                                  {undecodable, KELPAR_UNCOMPRESS}};
+    for (const auto& [broken, error] : brokens) {
         reply = broken;
-        EXPECT_EQ(ErrorOf([&] { cursor->GetDataHeader(header.data()); }).ErrorCode, KELPAR_UNCOMPRESS);
+        EXPECT_EQ(ErrorOf([&] { cursor->GetDataHeader(header.data()); }).ErrorCode, error);
     }
     // The server cursor made for the request was freed each time.
     std::lock_guard g(mutex);

@@ -215,14 +215,26 @@ TEST_F(RemoteDataCursorTest, ABrokenReplyLeavesTheCursorWhereItWas) {
         std::lock_guard g(mutex);
         server.BreakNextReply = true;
     }
-    EXPECT_EQ(ErrorOf([&] { cursor->SetToEnd(); }).ErrorCode, KELPAR_UNCOMPRESS);
-    EXPECT_EQ(cursor->PhysicalRecordNo(), 1);
-    EXPECT_EQ(cursor->SequenceNo(), 1);
-    // The next request works.
+    // The broken reply to a read is thrown out with the link; the read is
+    // asked again on the new connection.
     cursor->SetToEnd();
     EXPECT_TRUE(cursor->Eof());
+    EXPECT_EQ(CountOf(REQUEST_SETTOEND), 2);
     ASSERT_EQ(cursor->GetPriorRecord(record.data()), 0);
     EXPECT_EQ(record, server.Records[kRecords - 1]);
+    // A change is not asked again: the caller learns it may have run, and
+    // the cursor stays where it was.
+    {
+        std::lock_guard g(mutex);
+        server.BreakNextReply = true;
+    }
+    EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data(), false, true); }).ErrorCode, KELPAR_REMOTECONNECT);
+    EXPECT_EQ(CountOf(REQUEST_MODIFYRECORD), 1);
+    EXPECT_EQ(cursor->PhysicalRecordNo(), kRecords);
+    EXPECT_EQ(cursor->SequenceNo(), kRecords);
+    // The next request works.
+    ASSERT_EQ(cursor->GetPriorRecord(record.data()), 0);
+    EXPECT_EQ(record, server.Records[kRecords - 2]);
 }
 
 TEST_F(RemoteDataCursorTest, LocksFlushesAndAutoIncrementGoToTheServer) {

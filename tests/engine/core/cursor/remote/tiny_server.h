@@ -1,6 +1,9 @@
 // A scripted server that plays one small table for the tests of remote
 // cursors and of the components over them: the table's open reply, cursor
-// states, record fetches, edits, BLOB reads, filters and clones.
+// states, record fetches, edits, appends, BLOB reads, filters and clones.
+// Hostile modes spoil the next reply to one request code: sent twice at
+// once, or its copy sent again ahead of the next reply, or made malformed
+// (see THostile). What the server ran is in Calls whatever it answered.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +27,30 @@ namespace kelpar::testing {
 constexpr int kRecords = 5;
 constexpr int32_t kFirstHandle = 31;
 
+// How the next reply to TinyServer::HostileCode goes out.
+enum class THostile {
+    None,
+    DoubledAtOnce,        // the reply and its copy in one write
+    CopyBeforeNextReply,  // the copy goes out ahead of the next reply
+    UnknownStatus,        // a status no server sends, without texts
+    LastBlockMissing,     // the reply without its last value
+    LongKey,              // the state's key 600 bytes long
+    NegativeLength,       // the first value's length is -5
+};
+
+inline const char* NameOf(THostile h) {
+    switch (h) {
+        case THostile::None: return "none";
+        case THostile::DoubledAtOnce: return "doubled at once";
+        case THostile::CopyBeforeNextReply: return "copy before the next reply";
+        case THostile::UnknownStatus: return "unknown status";
+        case THostile::LastBlockMissing: return "last block missing";
+        case THostile::LongKey: return "600-byte key";
+        case THostile::NegativeLength: return "negative block length";
+    }
+    return "?";
+}
+
 // The server side of one table of kRecords records in physical order: the
 // key of record n is n itself. Every cursor handle has its own position
 // (0 before the first record, kRecords + 1 after the last).
@@ -37,6 +64,11 @@ struct TinyServer {
     bool PasswordGiven = false;
     bool RefuseFilters = false;
     bool BreakNextReply = false;
+    // The next reply to this code goes out as Hostile says (once).
+    uint16_t HostileCode = 0;
+    THostile Hostile = THostile::None;
+    // Records the server appended.
+    std::vector<Bytes> Appended;
     int32_t NextHandle = kFirstHandle;
     std::map<int32_t, int> Position;
     std::vector<std::pair<uint16_t, int32_t>> Calls;  // code, handle
@@ -106,6 +138,49 @@ struct TinyServer {
         }
     }
 
+    // Sends one reply, spoiled when the hostile mode is set for its code.
+    // A held copy goes out ahead of the next reply on the same connection.
+    void Out(PeerConnection& c, const PeerRequest& r, uint16_t status, std::vector<Bytes> blocks = {}) {
+        const bool compress = !c.Lan();
+        Bytes message = Frame(status, blocks, compress);
+        Bytes wire;
+        if (!held_.empty() && held_connection_ == r.Connection) wire = held_;
+        held_.clear();
+        const THostile mode = r.Code == HostileCode ? Hostile : THostile::None;
+        if (mode != THostile::None) Hostile = THostile::None;
+        switch (mode) {
+            case THostile::None:
+                break;
+            case THostile::DoubledAtOnce:
+                Append(wire, message);
+                break;
+            case THostile::CopyBeforeNextReply:
+                held_ = message;
+                held_connection_ = r.Connection;
+                break;
+            case THostile::UnknownStatus:
+                message = Frame(4321, {}, compress);
+                break;
+            case THostile::LastBlockMissing:
+                blocks.pop_back();
+                message = Frame(status, blocks, compress);
+                break;
+            case THostile::LongKey:
+                blocks.at(7) = Bytes(600, 1);
+                message = Frame(status, blocks, compress);
+                break;
+            case THostile::NegativeLength: {
+                Bytes payload = Payload(blocks);
+                const Bytes minus = Le32(-5);
+                std::copy(minus.begin(), minus.end(), payload.begin());
+                message = FramePayload(status, payload, compress);
+                break;
+            }
+        }
+        Append(wire, message);
+        c.Send(wire);
+    }
+
     void Serve(PeerConnection& c, const PeerRequest& r, bool lan) {
         const int32_t h = r.Code == REQUEST_CREATECURSOR || r.Code == REQUEST_CALLBACKRESPONSE ? 0 : r.IntAt(0);
         Calls.emplace_back(r.Code, h);
@@ -114,7 +189,7 @@ struct TinyServer {
             // A state whose key is longer than any key buffer.
             std::vector<Bytes> s = State(h);
             s[7] = Bytes(600, 1);
-            c.Reply(0, s);
+            Out(c, r, 0, s);
             return;
         }
         std::vector<Bytes> reply;
@@ -131,6 +206,13 @@ struct TinyServer {
             default:
                 break;
         }
+        // A record request off the records (a client out of step) is
+        // refused rather than served from outside the table.
+        if ((r.Code == REQUEST_GETCURRECORD || r.Code == REQUEST_MODIFYRECORD) &&
+            (Position[h] < 1 || Position[h] > kRecords)) {
+            Out(c, r, KELPAR_RECNOTFOUND, SixTexts("", "", "", "", "", "no current record"));
+            return;
+        }
         switch (r.Code) {
             case REQUEST_CREATECURSOR:
                 reply = {Le32(NextHandle++)};
@@ -146,9 +228,9 @@ struct TinyServer {
             case REQUEST_CALLBACKRESPONSE:
                 PasswordGiven = r.Blocks.at(0) == Le8(1);
                 if (PasswordGiven) {
-                    c.Reply(0, OpenReply(pending_open_));
+                    Out(c, r, 0, OpenReply(pending_open_));
                 } else {
-                    c.Reply(10243, SixTexts("", "", "", "", "", "no password"));
+                    Out(c, r, 10243, SixTexts("", "", "", "", "", "no password"));
                 }
                 return;
             case REQUEST_CLONECURSOR: {
@@ -187,6 +269,13 @@ struct TinyServer {
                 Records[Position[h] - 1] = r.Blocks.at(4);
                 reply = State(h);
                 break;
+            case REQUEST_APPENDRECORD:
+                Appended.push_back(r.Blocks.at(4));
+                reply = State(h);
+                break;
+            case REQUEST_GETBLOBSIZE:
+                reply = {Le16(0), Le32(static_cast<int32_t>(Blob.size()))};
+                break;
             case REQUEST_GETNEXTRECORD:
             case REQUEST_GETPRIORRECORD: {
                 const int step = r.Code == REQUEST_GETNEXTRECORD ? 1 : -1;
@@ -216,7 +305,7 @@ struct TinyServer {
             case REQUEST_ADDCALLBACKFILTER:
             case REQUEST_ADDEXPRFILTER:
                 if (RefuseFilters) {
-                    c.Reply(10020, SixTexts("", "", "", "", "", "refused"));
+                    Out(c, r, 10020, SixTexts("", "", "", "", "", "refused"));
                     return;
                 }
                 reply = {Le32(900 + static_cast<int32_t>(Calls.size()))};
@@ -230,10 +319,12 @@ struct TinyServer {
             default:
                 break;
         }
-        c.Reply(0, reply);
+        Out(c, r, 0, reply);
     }
 
     int32_t pending_open_ = 0;
+    Bytes held_;
+    int held_connection_ = 0;
 };
 
 // The peer hands the cursor requests to server, one at a time under mutex,

@@ -88,6 +88,20 @@ protected:
         return out;
     }
 
+    // What the caller of a request whose every reply does not fit is told:
+    // the link is dropped each time, a read is asked twice and then
+    // reported as a lost connection, any other request is asked once and
+    // may have run.
+    void ExpectThrownOut(uint16_t error, size_t requests_before) const {
+        const std::vector<PeerRequest> sent = CursorRequests();
+        ASSERT_GT(sent.size(), requests_before);
+        const uint16_t code = sent.back().Code;
+        const bool read = RequestOnlyReads(code);
+        EXPECT_EQ(error, read ? KELPAR_REMOTECOMMLOST : KELPAR_REMOTECONNECT) << RequestCodeName(code);
+        EXPECT_EQ(sent.size() - requests_before, read ? 2u : 1u) << RequestCodeName(code);
+        EXPECT_FALSE(link->Connected());
+    }
+
     RecordingHooks hooks;
     std::unique_ptr<TRemoteCursorRequests> cursor;
 };
@@ -491,21 +505,24 @@ TEST_P(RemoteCursorTest, RepliesThatDoNotFitAreRefusedAndChangeNothing) {
     for (const Broken& b : cases) {
         SCOPED_TRACE(b.Name);
         Serve([&](PeerConnection& c, const PeerRequest&) { c.Reply(0, b.Reply); });
-        EXPECT_EQ(ErrorOf([&] { b.Call(*cursor); }), KELPAR_UNCOMPRESS);
+        const size_t before = CursorRequests().size();
+        ExpectThrownOut(ErrorOf([&] { b.Call(*cursor); }), before);
         EXPECT_EQ(cursor->State().SequenceNo, good.SequenceNo);
         EXPECT_EQ(cursor->State().KeyLength, good.KeyLength);
     }
 }
 
-// Every cut of a good fetch reply is refused with the reply error, never
-// read past its end.
+// Every cut of a good fetch reply is thrown out with the link, never read
+// past its end.
 TEST_P(RemoteCursorTest, EveryTruncationOfAFetchReplyIsABrokenReply) {
     std::vector<Bytes> full = Join({{Le16(0)}, State(1, 1, 1, 1), {Bytes(4, 'r')}});
     for (size_t keep = 0; keep < full.size(); ++keep) {
         std::vector<Bytes> cut(full.begin(), full.begin() + static_cast<long>(keep));
         Serve([&](PeerConnection& c, const PeerRequest&) { c.Reply(0, cut); });
         Bytes record(4);
-        EXPECT_EQ(ErrorOf([&] { cursor->GetNextRecord(kAt, record, false); }), KELPAR_UNCOMPRESS) << keep;
+        const size_t before = CursorRequests().size();
+        SCOPED_TRACE(keep);
+        ExpectThrownOut(ErrorOf([&] { cursor->GetNextRecord(kAt, record, false); }), before);
     }
 }
 
