@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/definitions/table_definitions.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/library/files/file_handler.h"
+#include "engine/library/files/path_helpers.h"
 #include "engine/core/session/data_session.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
@@ -30,6 +33,11 @@ namespace kelpar::testing {
 namespace {
 
 namespace fault = os::fault;
+
+bool AllExist(const TTableFileNames& names) {
+    return EngineFileExists(names.Data, true) && EngineFileExists(names.Index, true) &&
+           EngineFileExists(names.Blob, true);
+}
 
 constexpr int kRecords = 12;
 
@@ -521,6 +529,37 @@ TEST_F(TableFileMovesTest, IndexBackupRestoredOnlyOverItsOwnData) {
               0);
     EXPECT_EQ(InspectAll({"t"})[0], "T " + std::to_string(kRecords + 3));
     EXPECT_FALSE(std::filesystem::exists(Folder() + "t.IBK"));
+}
+
+// In memory too: a rename onto a name that another table's file holds (a
+// note file left without its table) refuses before anything moves.
+TEST_F(TableFileMovesTest, InMemoryRenameOntoATakenNameRefuses) {
+    TDataDirectory* memory = session_->OpenDataDirectory(kMemoryDatabaseName, "");
+    for (const char* name : {"t", "u"}) {
+        TDataCursor creator(*memory);
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        creator.SetInMemory(true);
+        TTableDefinition definition = StockDefinition(true);
+        creator.CreateTable(definition);
+    }
+    const TTableFileNames u = TTableDefinitions(*memory, "u", true).FileNames(false);
+    DeleteFileQuietly(u.Data, true);
+    DeleteFileQuietly(u.Index, true);
+    TDataCursor t(*memory);
+    t.SetTableName("t");
+    t.SetInMemory(true);
+    try {
+        t.RenameTable("u");
+        ADD_FAILURE() << "renamed over " << u.Blob;
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_TABLEEXISTS);
+        EXPECT_NE(e.ErrorText.find(u.Blob), std::string::npos) << e.ErrorText;
+    }
+    EXPECT_TRUE(AllExist(TTableDefinitions(*memory, "t", true).FileNames(false)));
+    t.OpenCursor();
+    EXPECT_EQ(t.GetRecordCount(), 0);
+    t.CloseCursor(true);
 }
 
 }  // namespace
