@@ -353,6 +353,15 @@ void MoveTableFiles(const std::string& data_name, const std::string& target_data
         } else {
             WriteJournal(target_journal, kJournalMoveTarget, source);
             WriteJournal(source_journal, kJournalMoveSource, target_data_name);
+            // An opener of the new name that found the target's journal
+            // alone before the source's was written took it for a stale
+            // one: without it the move would not be committed.
+            TJournal partner;
+            if (!ReadJournal(target_journal, partner) || partner.Kind != kJournalMoveTarget) {
+                RemoveDurably(source_journal);
+                RaiseEngineError(KELPAR_OSEACCES, {}, {}, {}, target_data_name, {}, {},
+                                 "Another process opened the new name during the rename: nothing was moved");
+            }
         }
         committed = true;
         RestructureStep("move committed");
