@@ -337,10 +337,11 @@ TEST_F(TableFileMovesTest, EveryOperationKilledOrFailingAtEachStepLeavesWholeTab
     }
     for (const TOperationCase& operation : cases) {
         for (const auto& [what, kind, kill] : Plans()) {
-            // In CI the operations that move no file are cut at each write
-            // only (their syncs and size changes are those of any flush),
-            // and no operation at its size changes (a journal made empty).
-            if (InCI() && (kind == fault::Call::Truncate || (!operation.moves && kind == fault::Call::Sync))) continue;
+            // In CI the operations that move files are cut at each sync only
+            // (each step of theirs ends with one; a journal's write is cut by
+            // the sync after it all the same), those that move none at each
+            // write only (their syncs and size changes are any flush's).
+            if (InCI() && kind != (operation.moves ? fault::Call::Sync : fault::Call::Write)) continue;
             // At the first call of the kind, the second, ... until the
             // operation no longer reaches the n-th.
             for (int n = 1;; ++n) {
