@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_format.h"
@@ -77,6 +78,10 @@ void TTableDefinitions::CreateTable(TTableDefinition& definition) {
     ValidateTableDef(definition, 0);
     // A remote table's server decides about an existing table; the local
     // step below touches no files for it.
+    const bool on_disk = !directory_.IsRemote() && !in_memory_;
+    // A move or restructure of this name that a crash cut off is settled
+    // first: it may bring a table here, or take one away.
+    if (on_disk) SettleTableFiles(FileNames(false).Data);
     if (!directory_.IsRemote() && directory_.TableExists(table_name_, in_memory_)) {
         if (!definition.Overwrite) Raise(KELPAR_TABLEEXISTS);
         // The old table goes as a whole, so none of its files (an index or

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/directory/temp_table_names.h"
+#include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
@@ -201,6 +202,13 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
     table->SetExclusive(true);
     table->SetInMemory(in_memory);
     table->SetTemporary(temporary);
+    if (!IsRemote() && !in_memory) {
+        // What a cut delete left of an old table of the name (its index,
+        // BLOB, journal or staged files) is never taken up by the new one.
+        const std::string data_name = TableFileName(name);
+        SettleTableFiles(data_name);
+        RemoveTableLeftovers(data_name);
+    }
     table->CreateFiles(definition);
     // Listed only once its files exist.
     if (created) tables_.push_back(std::move(created));

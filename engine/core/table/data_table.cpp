@@ -6,6 +6,7 @@
 
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/bitmaps/records_bitmap_stack.h"
@@ -120,7 +121,11 @@ void TDataTable::Open() {
     bool index_created = false;
     // A restructure that a crash interrupted is finished (after its
     // commit) or undone (an index rebuild) before the files are used.
-    if (!in_memory_) RollForwardRestructure(data_file_.FileName);
+    if (!in_memory_) {
+        // So is a move of the table's files that a crash cut off.
+        SettleTableMoves(data_file_.FileName);
+        RollForwardRestructure(data_file_.FileName);
+    }
     try {
         data_file_.Open();
         if (!in_memory_) RollBackIndexRebuild(data_file_.FileName);
@@ -158,6 +163,7 @@ void TDataTable::Open() {
         throw;
     }
     write_undo_.Forget();
+    index_backup_stamp_.reset();
     files_read_only_ = data_file_.ReadOnly || index_file_.ReadOnly || (blob_file_.Opened && blob_file_.ReadOnly);
     if (files_read_only_) read_only_ = true;
     index_slot_a_ = blob_slot_a_ = index_slot_b_ = blob_slot_b_ = 0;

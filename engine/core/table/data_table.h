@@ -39,6 +39,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,11 @@ private:
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
     [[noreturn]] void RaiseWritesRefused() const;
+    // Called while the error of a failed Empty is being handled: raises it
+    // with the text of what stands (kSavedButCleanUpFailed once the emptied
+    // data header is on disk, kPartMayBeSaved where it is neither header),
+    // the writes then refused; as it is when nothing of the emptying stands.
+    [[noreturn]] void RaiseWhatEmptyingLeft();
     // After a failed flush that could not be taken back: what of the change
     // stands in the files as the next repair will keep it, as the text of
     // its error, each header and record slot judged by what the file holds
@@ -535,6 +541,9 @@ private:
     // See WritesRefused; cleared only by opening the files again.
     bool writes_refused_ = false;
     std::string failed_flush_stands_;
+    // The data header as it stood when this opening backed up the index
+    // file (none: no backup of it to restore).
+    std::optional<std::array<uint8_t, kDataHeaderSize>> index_backup_stamp_;
     // While a commit writes: the transaction saved its changed notes again
     // in place (KeepsReplacedChains), over blocks the files' records use.
     bool committing_ = false;

@@ -318,6 +318,14 @@ public:
         if (object->place_ == TCacheObject::Place::Detached && !object->IsPinned()) PoolDetached(object);
     }
 
+    // Whether any object waits to be written (pinned ones included).
+    bool AnyModified() const {
+        for (const Slot& s : slots_) {
+            if (s.dirty.newest != nullptr) return true;
+        }
+        return false;
+    }
+
     // Writes every modified, unpinned object of the slots (outside a read in
     // progress) in number order, one write per run of consecutive numbers.
     // Marks are cleared once their run is written. True when anything was written.

@@ -270,14 +270,16 @@ void TDataCursor::RebuildRecordIdIndex() {
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     TTableWriteLock lock(table);
-    // The primary index's pages went with the old file.
-    table.SetNoPrimaryIndex(true);
     const int saved = index_no_;
     auto finish = [&] {
         table.FlushBuffers(false, false, true, false, false);
         SelectIndex(saved == 0 || saved > table.GetIndexCount() ? kNoIndex : saved);
     };
     try {
+        // The table is left without primary index: the pages of one it had
+        // (none in an index file made anew) go back to the free list.
+        if (!table.GetNoPrimaryIndex()) EmptyIndexPages(0);
+        table.SetNoPrimaryIndex(true);
         // Whatever the internal index still holds (keys of records that a
         // sort has since renumbered or dropped) makes way for the new keys.
         EmptyIndexPages(kRecordIdIndex);

@@ -1,0 +1,425 @@
+#include "engine/core/restructure/table_file_moves.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <initializer_list>
+#include <vector>
+
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/table/data_table.h"
+#include "engine/library/base/errors.h"
+#include "engine/library/files/file_handler.h"
+#include "engine/library/files/os_wrappers.h"
+#include "engine/library/files/path_helpers.h"
+#include "platform/durable_files.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
+#include "platform/os_file.h"
+
+namespace kelpar {
+
+namespace {
+
+constexpr char kJournalMoveTarget = 'T';
+constexpr char kJournalMoveSource = 'M';
+constexpr char kJournalBackup = 'B';
+constexpr char kJournalFullRebuild = 'F';
+constexpr char kJournalIndexRebuild = 'I';
+// A journal longer than this is not one of ours: a path and two bytes.
+constexpr size_t kMaxJournalSize = 8192;
+
+constexpr const char* kStagedDataExtension = ".NDT";
+constexpr const char* kStagedIndexExtension = ".NIX";
+constexpr const char* kStagedBlobExtension = ".NBL";
+constexpr const char* kJournalExtension = ".RJN";
+
+// The error text of a move or delete whose commit stands while a step after
+// it failed (the README's rule for a change that was saved).
+constexpr const char* kSavedButUnfinished =
+    "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
+    "its name, finishes it";
+
+struct TJournal {
+    char Kind = 0;
+    std::string Other;  // the other name's data file path ('T', 'M')
+};
+
+struct TFileKind {
+    const char* Extension;
+    const char* BackupExtension;
+};
+// In the order they move: the data file first, so that a table open
+// anywhere refuses the move before anything else moved.
+constexpr TFileKind kTableFiles[] = {{kDataFileExtension, kDataBackupExtension},
+                                     {kIndexFileExtension, kIndexBackupExtension},
+                                     {kBlobFileExtension, kBlobBackupExtension}};
+
+std::string WithExtension(const std::string& data_name, const char* extension) {
+    return ForceExtension(data_name, kDataFileExtension, extension);
+}
+
+std::string OnDisk(const std::string& name) { return os::ResolveName(name); }
+
+bool ExistsOnDisk(const std::string& name) { return os::FileExists(name); }
+
+std::string FolderOf(const std::string& name) {
+    const size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return name.substr(0, slash);
+}
+
+[[noreturn]] void RaiseFor(os::OsError error, const std::string& name) {
+    RaiseEngineError(MapOSError(error), {}, {}, {}, name);
+}
+
+void Check(os::OsError error, const std::string& name) {
+    if (error != os::OsError::None) RaiseFor(error, name);
+}
+
+// The journal of a name: exact names only unless resolve (an opening
+// must not cost a search of the folder).
+std::string JournalName(const std::string& data_name, bool resolve) {
+    // The data file's own spelling costs no search where it exists as named.
+    if (!resolve) return WithExtension(OnDisk(data_name), kJournalExtension);
+    const std::string journal = StagedNames(data_name).Journal;
+    return ExistsOnDisk(journal) ? OnDisk(journal) : journal;
+}
+
+// Whether the folder holds a file of the name with the extension, in any
+// letter case: one listing of the folder, where a look-up of each missing
+// name would search it once per name.
+bool FolderHolds(const std::string& data_name, std::initializer_list<const char*> extensions) {
+    const std::string folder = FolderOf(data_name);
+    std::vector<os::FolderEntry> entries;
+    if (os::FindFiles(folder, entries) != os::OsError::None) return true;
+    const size_t slash = data_name.find_last_of('/');
+    for (const char* extension : extensions) {
+        const std::string wanted = WithExtension(data_name, extension).substr(slash == std::string::npos ? 0 : slash + 1);
+        for (const os::FolderEntry& entry : entries) {
+            if (!entry.Directory && os::SameTextCaseBlind(entry.Name, wanted)) return true;
+        }
+    }
+    return false;
+}
+
+bool ReadJournal(const std::string& name, TJournal& journal) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> bytes(kMaxJournalSize + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got < 2 || got > kMaxJournalSize) return false;
+    journal.Kind = bytes[0];
+    journal.Other.assign(bytes.data() + 2, got - 2);
+    return true;
+}
+
+void WriteJournal(const std::string& name, char kind, const std::string& other) {
+    const std::string temporary = name + ".tmp";
+    std::string bytes(1, kind);
+    bytes += '\0';
+    bytes += other;
+    {
+        os::OsFile file;
+        Check(file.Create(temporary), temporary);
+        const bool written = file.WriteAt(0, bytes.data(), static_cast<int64_t>(bytes.size())) ==
+                                 static_cast<int64_t>(bytes.size()) &&
+                             file.Flush() == os::OsError::None;
+        if (!written) {
+            const os::OsError error = file.LastError();
+            file.Close(true);
+            RaiseFor(error == os::OsError::None ? os::OsError::Other : error, temporary);
+        }
+    }
+    // The journal appears whole or not at all.
+    Check(os::ReplaceFileDurably(temporary, name), name);
+}
+
+void RemoveDurably(const std::string& name) {
+    const std::string on_disk = OnDisk(name);
+    Check(os::RemoveFileDurably(on_disk), name);
+}
+
+bool SameFile(const std::string& a, const std::string& b) { return OnDisk(a) == OnDisk(b); }
+
+// One file of a committed move: renamed (never over another file) unless it
+// is gone already, then both folders synced.
+void MoveOne(const std::string& from_name, const std::string& to_name, bool replace) {
+    const std::string from = OnDisk(from_name);
+    if (!ExistsOnDisk(from)) return;
+    if (replace) {
+        Check(os::ReplaceFileDurably(from, to_name), to_name);
+    } else {
+        // Through the registry, which lets go of descriptors it keeps of
+        // closed files first and refuses a file open anywhere.
+        TFileHandler file;
+        file.FileName = from;
+        file.RenameFile(to_name);
+        Check(os::SyncFolder(FolderOf(to_name)), to_name);
+    }
+    if (FolderOf(from) != FolderOf(to_name)) Check(os::SyncFolder(FolderOf(from)), from);
+}
+
+// Completes a committed move from source to target (both ".DAT" paths;
+// target empty: the backup names), then removes the journals: the source's
+// first, so that a lone target journal always means "nothing to do".
+void RollMoveForward(const std::string& source, const std::string& target) {
+    for (const TFileKind& kind : kTableFiles) {
+        const std::string from = WithExtension(source, kind.Extension);
+        if (target.empty()) {
+            MoveOne(from, WithExtension(source, kind.BackupExtension), true);
+        } else {
+            MoveOne(from, WithExtension(target, kind.Extension), false);
+        }
+    }
+    RemoveDurably(JournalName(source, true));
+    if (!target.empty()) RemoveDurably(JournalName(target, true));
+}
+
+// Settles a move journalled at data_name; false when the journal there is
+// none of a move's.
+bool SettleMove(const std::string& data_name, bool resolve) {
+    const std::string journal_name = JournalName(data_name, resolve);
+    TJournal journal;
+    if (!ReadJournal(journal_name, journal)) return false;
+    switch (journal.Kind) {
+        case kJournalBackup:
+            RollMoveForward(data_name, {});
+            return true;
+        case kJournalMoveSource:
+        case kJournalMoveTarget: {
+            const bool source_here = journal.Kind == kJournalMoveSource;
+            const std::string& other = journal.Other;
+            TJournal partner;
+            const bool committed = !other.empty() && ReadJournal(JournalName(other, true), partner) &&
+                                   partner.Kind == (source_here ? kJournalMoveTarget : kJournalMoveSource) &&
+                                   SameFile(partner.Other, data_name);
+            if (committed) {
+                if (source_here) {
+                    RollMoveForward(data_name, other);
+                } else {
+                    RollMoveForward(other, data_name);
+                }
+            } else {
+                // Alone, a journal of a move that never began or ended.
+                RemoveDurably(journal_name);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void RemoveStagedFiles(const std::string& data_name) {
+    for (const char* extension : {kStagedDataExtension, kStagedIndexExtension, kStagedBlobExtension}) {
+        RemoveDurably(WithExtension(data_name, extension));
+    }
+}
+
+// The error of a step after a commit: the change stands and the next call
+// finishes it.
+// Called while the step's error is being handled: names its file.
+[[noreturn]] void RaiseSavedButUnfinished(const std::string& name) {
+    std::string file = name;
+    try {
+        throw;
+    } catch (const EKELPAREngineError& error) {
+        if (!error.ErrorTable.empty()) file = error.ErrorTable;
+    } catch (...) {
+    }
+    RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, file, {}, {}, kSavedButUnfinished);
+}
+
+}  // namespace
+
+void SettleTableMoves(const std::string& data_name) noexcept {
+    try {
+        SettleMove(data_name, false);
+        // A committed restructure whose table was deleted since is no
+        // table's: never rolled forward into a new one of its name.
+        const std::string journal_name = JournalName(data_name, false);
+        TJournal journal;
+        if (ReadJournal(journal_name, journal) &&
+            (journal.Kind == kJournalFullRebuild || journal.Kind == kJournalIndexRebuild) &&
+            !ExistsOnDisk(data_name)) {
+            RemoveDurably(journal_name);
+            RemoveStagedFiles(data_name);
+        }
+    } catch (...) {
+        // Tried again at the next call.
+    }
+}
+
+void SettleTableFiles(const std::string& data_name) {
+    if (!FolderHolds(data_name, {kJournalExtension})) return;
+    SettleMove(data_name, true);
+    const std::string journal_name = JournalName(data_name, true);
+    TJournal journal;
+    if (!ReadJournal(journal_name, journal)) return;
+    const std::string data_on_disk = OnDisk(data_name);
+    if (!ExistsOnDisk(data_on_disk)) {
+        if (journal.Kind == kJournalFullRebuild || journal.Kind == kJournalIndexRebuild) {
+            RemoveDurably(journal_name);
+            RemoveStagedFiles(data_name);
+        }
+        return;
+    }
+    if (journal.Kind == kJournalFullRebuild) {
+        RollForwardRestructure(data_on_disk);
+    } else if (journal.Kind == kJournalIndexRebuild) {
+        // Only while nobody has the table: the restructure may still run.
+        TFileHandler holder;
+        holder.FileName = data_on_disk;
+        holder.Exclusive = true;
+        holder.Open();
+        RollBackIndexRebuild(data_on_disk);
+        holder.Close();
+    }
+    if (ReadJournal(journal_name, journal) &&
+        (journal.Kind == kJournalFullRebuild || journal.Kind == kJournalIndexRebuild)) {
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, journal_name, {}, {},
+                         "An unfinished restructure of the table could not be ended");
+    }
+}
+
+void RemoveTableLeftovers(const std::string& data_name) {
+    if (!FolderHolds(data_name, {kIndexFileExtension, kBlobFileExtension, kJournalExtension, kStagedDataExtension,
+                                 kStagedIndexExtension, kStagedBlobExtension}) ||
+        ExistsOnDisk(OnDisk(data_name))) {
+        return;
+    }
+    for (const char* extension : {kIndexFileExtension, kBlobFileExtension, kJournalExtension,
+                                  kStagedDataExtension, kStagedIndexExtension, kStagedBlobExtension}) {
+        RemoveDurably(WithExtension(data_name, extension));
+    }
+}
+
+void MoveTableFiles(const std::string& data_name, const std::string& target_data_name, bool to_backup) {
+    const std::string source = OnDisk(data_name);
+    // A new spelling of the same name: every spelling opens the same files,
+    // so a cut between two renames still leaves one table.
+    if (!to_backup && ExistsOnDisk(source) && SameFile(source, target_data_name)) {
+        for (const TFileKind& kind : kTableFiles) {
+            const std::string from = OnDisk(WithExtension(source, kind.Extension));
+            if (!ExistsOnDisk(from)) continue;
+            TFileHandler file;
+            file.FileName = from;
+            file.RenameFile(WithExtension(target_data_name, kind.Extension));
+            Check(os::SyncFolder(FolderOf(from)), from);
+        }
+        return;
+    }
+    SettleTableFiles(source);
+    if (!to_backup) SettleTableFiles(target_data_name);
+    if (!ExistsOnDisk(source)) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
+    // Staged files without a journal are what a restructure cut before its
+    // commit left: no table's.
+    RemoveStagedFiles(source);
+    {
+        // Open anywhere: refused before anything moves.
+        TFileHandler holder;
+        holder.FileName = source;
+        holder.Exclusive = true;
+        holder.Open();
+        holder.Close();
+    }
+    if (to_backup) {
+        for (const TFileKind& kind : kTableFiles) RemoveDurably(WithExtension(source, kind.BackupExtension));
+    } else {
+        for (const char* extension : {kDataFileExtension, kIndexFileExtension, kBlobFileExtension, kJournalExtension,
+                                      kStagedDataExtension, kStagedIndexExtension, kStagedBlobExtension}) {
+            const std::string taken = WithExtension(target_data_name, extension);
+            if (ExistsOnDisk(taken)) {
+                RaiseEngineError(KELPAR_TABLEEXISTS, {}, {}, {}, OnDisk(taken), {}, {},
+                                 "The file " + OnDisk(taken) + " is in the way: nothing was moved");
+            }
+        }
+    }
+    const std::string source_journal = JournalName(source, true);
+    const std::string target_journal = to_backup ? std::string() : JournalName(target_data_name, true);
+    bool committed = false;
+    try {
+        if (to_backup) {
+            WriteJournal(source_journal, kJournalBackup, {});
+        } else {
+            WriteJournal(target_journal, kJournalMoveTarget, source);
+            WriteJournal(source_journal, kJournalMoveSource, target_data_name);
+            // An opener of the new name that found the target's journal
+            // alone before the source's was written took it for a stale
+            // one: without it the move would not be committed.
+            TJournal partner;
+            if (!ReadJournal(target_journal, partner) || partner.Kind != kJournalMoveTarget) {
+                RemoveDurably(source_journal);
+                RaiseEngineError(KELPAR_OSEACCES, {}, {}, {}, target_data_name, {}, {},
+                                 "Another process opened the new name during the rename: nothing was moved");
+            }
+        }
+        committed = true;
+        RestructureStep("move committed");
+        RollMoveForward(source, to_backup ? std::string() : target_data_name);
+    } catch (...) {
+        // The commit is the source's journal on disk: a write that failed
+        // after moving it into place counts as one that did.
+        TJournal journal;
+        if (!committed && ReadJournal(source_journal, journal)) committed = true;
+        if (committed) {
+            // Finished now where the failure was passing; else the next
+            // call finishes it.
+            try {
+                SettleMove(source, true);
+            } catch (...) {
+            }
+            RaiseSavedButUnfinished(source);
+        }
+        // Nothing moved: the target's journal goes (alone it would be
+        // removed by the next call anyway).
+        if (!target_journal.empty()) {
+            try {
+                RemoveDurably(target_journal);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void DeleteTableFiles(const std::string& data_name) {
+    SettleTableFiles(data_name);
+    const std::string data = OnDisk(data_name);
+    if (!ExistsOnDisk(data)) {
+        // What a cut delete left goes now; nothing at all is an error.
+        bool any = false;
+        for (const char* extension : {kIndexFileExtension, kBlobFileExtension, kJournalExtension,
+                                      kStagedDataExtension, kStagedIndexExtension, kStagedBlobExtension}) {
+            any = any || ExistsOnDisk(OnDisk(WithExtension(data_name, extension)));
+        }
+        if (!any) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
+        RemoveTableLeftovers(data_name);
+        return;
+    }
+    {
+        // Through the registry: a table open anywhere refuses here, before
+        // anything went.
+        TFileHandler file;
+        file.FileName = data;
+        file.DeleteFile();
+    }
+    try {
+        Check(os::SyncFolder(FolderOf(data)), data);
+        RestructureStep("data deleted");
+        RemoveTableLeftovers(data);
+    } catch (...) {
+        RaiseSavedButUnfinished(data);
+    }
+}
+
+}  // namespace kelpar

@@ -1,0 +1,567 @@
+// The whole-table operations on a table's files (rename, backup, delete,
+// emptying, the index backup and its restore, the rebuild of the identifier
+// index), each killed at every write and sync of its files (the fault seam)
+// and run on a disk failing from each of them on. Every step runs in a
+// process of its own: one makes the table (records with notes telling whose
+// they are), one runs the operation, and a fresh one opens every name the
+// operation touched, reads every record and note, and runs the three-file
+// check. Each name must hold one whole table (the one it held before, or the
+// one the operation moved there) or none, never files of two tables; a
+// failure must say what stands. Also: targets taken by any file of another
+// table, restructure journals left by a kill, and index backups that do not
+// match the data.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/definitions/table_definitions.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/library/files/file_handler.h"
+#include "engine/library/files/path_helpers.h"
+#include "engine/core/session/data_session.h"
+#include "platform/fault_injection.h"
+#include "support/child_process.h"
+#include "support/ci_mode.h"
+
+namespace kelpar::testing {
+namespace {
+
+namespace fault = os::fault;
+
+bool AllExist(const TTableFileNames& names) {
+    return EngineFileExists(names.Data, true) && EngineFileExists(names.Index, true) &&
+           EngineFileExists(names.Blob, true);
+}
+
+constexpr int kRecords = 12;
+
+// Child exit codes.
+constexpr int kDone = 0;
+constexpr int kFailedSaved = 10;      // the error said the change stands
+constexpr int kFailedNothing = 11;    // the error said nothing of it stands
+constexpr int kCloseSaidSaved = 12;   // the close after a failed emptying told of it again
+constexpr int kFailedPartMaybe = 13;  // the error said part of it may stand
+
+bool SaysSaved(const std::string& text) { return text.starts_with("The change was saved"); }
+
+class TableFileMovesTest : public EditingFixture {
+protected:
+    void TearDown() override {
+        SetRestructureStepHook(nullptr);
+        EditingFixture::TearDown();
+    }
+
+    static TDataDirectory* Directory(const std::string& folder) {
+        return GetCurrentSession()->OpenDataDirectory("Moves", folder);
+    }
+
+    static std::string NoteOf(const std::string& tag, int i) {
+        return "note of " + tag + std::to_string(i) + std::string(200 + i * 37, static_cast<char>('a' + i % 26));
+    }
+
+    // A stock table of count records, each with a note naming tag.
+    static void MakeTagged(TDataDirectory& d, const std::string& name, const std::string& tag, int count) {
+        TDataCursor creator(d);
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        TTableDefinition definition = StockDefinition(true);
+        creator.CreateTable(definition);
+        TDataCursor c(d);
+        c.SetTableName(name);
+        c.OpenCursor();
+        for (int i = 0; i < count; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%s%03d", tag.c_str(), i);
+            std::vector<uint8_t> image = Image(c, {code, tag, i});
+            const std::string note = NoteOf(tag, i);
+            if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) throw std::runtime_error("open blob");
+            if (c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                          static_cast<int32_t>(note.size()), false) != 0) {
+                throw std::runtime_error("put blob");
+            }
+            c.AppendRecord(image.data(), false);
+        }
+        c.CloseCursor(true);
+    }
+
+    // What the name holds, seen by this process: "none" (no table), or
+    // "<tag> <count>" when every record is the tag's with its own note and
+    // the files pass the check, else what is wrong.
+    static std::string Inspect(TDataDirectory& d, const std::string& folder, const std::string& name) {
+        TDataCursor c(d);
+        c.SetTableName(name);
+        try {
+            c.OpenCursor();
+        } catch (const EKELPAREngineError& e) {
+            if (e.ErrorCode == KELPAR_OSENOENT) return "none";
+            return "open failed " + std::to_string(e.ErrorCode) + " " + e.ErrorText;
+        }
+        std::string tag;
+        int count = 0;
+        std::string wrong;
+        try {
+            std::vector<uint8_t> image(c.RecordSize());
+            c.SetToBegin();
+            while (c.GetNextRecord(image.data()) == 0) {
+                const StockRow row = Row(c, image.data());
+                if (tag.empty()) tag = row.name;
+                if (row.name != tag) wrong += " record of " + row.name;
+                std::string note;
+                if (c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0) {
+                    int32_t size = 0;
+                    c.GetBlobSize(kNotesField, image.data(), false, size);
+                    note.assign(static_cast<size_t>(size), '\0');
+                    int32_t read = 0;
+                    c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read, false);
+                    c.FreeBlob(kNotesField, image.data(), false, true);
+                }
+                if (note != NoteOf(row.name, row.qty)) wrong += " note of " + row.code + " is not its own";
+                ++count;
+            }
+        } catch (const EKELPAREngineError& e) {
+            wrong += " read failed " + std::to_string(e.ErrorCode);
+        }
+        c.CloseCursor(true);
+        const std::vector<std::string> problems = CheckTableFiles(folder, name);
+        if (!problems.empty()) wrong += " check: " + problems.front();
+        if (count == 0) tag = "empty";
+        return wrong.empty() ? tag + " " + std::to_string(count) : tag + " " + std::to_string(count) + ":" + wrong;
+    }
+
+    // Runs body in a process of its own with a fresh engine; its exit code.
+    int InChild(const std::function<int(TDataDirectory&)>& body) {
+        const std::string folder = dir_.path();
+        return RunInChild([&] {
+            FreshEngine();
+            TDataDirectory* d = Directory(folder);
+            const int code = body(*d);
+            fault::Disarm();
+            return code;
+        });
+    }
+
+    // What each name holds, seen as a fresh process sees it: this one's
+    // engine started anew (nothing of the files cached or kept open).
+    std::vector<std::string> InspectAll(const std::vector<std::string>& names) {
+        cursors_.clear();
+        StopEngine();
+        StartEngine();
+        TDataDirectory* d = Directory(dir_.path());
+        std::vector<std::string> seen;
+        for (const std::string& name : names) seen.push_back(Inspect(*d, dir_.path(), name));
+        GetCurrentSession()->CloseDataDirectory(d);
+        return seen;
+    }
+
+    void Fresh() {
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+    }
+
+    // The exit code of an operation run with the fault armed: kDone,
+    // kFailed..., or -1 when killed.
+    static int RunWithFault(const fault::TFaultPlan& plan, const std::function<void()>& operation) {
+        fault::Arm(plan);
+        try {
+            operation();
+        } catch (const EKELPAREngineError& e) {
+            fault::Disarm();
+            if (SaysSaved(e.ErrorText)) return kFailedSaved;
+            if (e.ErrorText.starts_with(kPartMayBeSaved)) return kFailedPartMaybe;
+            return kFailedNothing;
+        }
+        fault::Disarm();
+        return kDone;
+    }
+
+    // Kills, then a disk failing from that call on, at each write, sync and
+    // size change.
+    struct TPlanKind {
+        std::string what;
+        fault::Call kind;
+        bool kill;
+    };
+    static std::vector<TPlanKind> Plans() {
+        std::vector<TPlanKind> plans;
+        for (fault::Call kind : {fault::Call::Write, fault::Call::Sync, fault::Call::Truncate}) {
+            const std::string what = kind == fault::Call::Write  ? "write "
+                                     : kind == fault::Call::Sync ? "sync "
+                                                                 : "size change ";
+            plans.push_back({"killed at " + what, kind, true});
+            plans.push_back({"disk failing from " + what, kind, false});
+        }
+        return plans;
+    }
+};
+
+struct TOperationCase {
+    const char* name;
+    // Whether it moves or removes files (rather than writing inside them).
+    bool moves;
+    // Run in the operating process on table "t" (and "u").
+    std::function<void(TDataDirectory&)> operation;
+    // The names looked at afterwards.
+    std::vector<std::string> names;
+    // Whether what a fresh process sees is one of the outcomes allowed:
+    // before (nothing done) or after (the operation completed); saved: the
+    // operation's error said the change stands (or it succeeded).
+    std::function<std::string(const std::vector<std::string>& seen, int code)> judge;
+};
+
+std::string Expect(bool ok, const std::vector<std::string>& seen, int code) {
+    if (ok) return {};
+    std::string text = "code " + std::to_string(code) + ", seen:";
+    for (const std::string& s : seen) text += " [" + s + "]";
+    return text;
+}
+
+TEST_F(TableFileMovesTest, EveryOperationKilledOrFailingAtEachStepLeavesWholeTables) {
+    const std::string whole_t = "T " + std::to_string(kRecords);
+    const std::vector<TOperationCase> cases = {
+        {"rename",
+         true,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.RenameTable("u");
+         },
+         {"t", "u"},
+         [&](const std::vector<std::string>& seen, int code) {
+             const bool before = seen[0] == whole_t && seen[1] == "none";
+             const bool after = seen[0] == "none" && seen[1] == whole_t;
+             return Expect((before && code != kDone && code != kFailedSaved) ||
+                               (after && (code == kDone || code == kFailedSaved || code == -1)) ||
+                               (before && code == -1),
+                           seen, code);
+         }},
+        {"backup",
+         true,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.BackupTableFiles();
+         },
+         {"t", "restored"},
+         [&](const std::vector<std::string>& seen, int code) {
+             const bool before = seen[0] == whole_t && seen[1] == "none";
+             const bool after = seen[0] == "none" && seen[1] == whole_t;
+             return Expect((before && code != kDone && code != kFailedSaved) ||
+                               (after && (code == kDone || code == kFailedSaved || code == -1)),
+                           seen, code);
+         }},
+        {"delete",
+         true,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.DeleteTable();
+         },
+         {"t", "fresh t"},
+         [&](const std::vector<std::string>& seen, int code) {
+             const bool before = seen[0] == whole_t;
+             const bool after = seen[0] == "none" && seen[1] == "N 3";
+             return Expect((before && code != kDone && code != kFailedSaved) ||
+                               (after && (code == kDone || code == kFailedSaved || code == -1)),
+                           seen, code);
+         }},
+        {"empty",
+         false,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             try {
+                 c.EmptyTable();
+             } catch (const EKELPAREngineError& e) {
+                 // The close must not tell of the change a second time.
+                 try {
+                     c.CloseCursor(true);
+                 } catch (const EKELPAREngineError& closing) {
+                     if (SaysSaved(closing.ErrorText)) std::_Exit(kCloseSaidSaved);
+                 }
+                 throw;
+             }
+             c.CloseCursor(true);
+         },
+         {"t"},
+         [&](const std::vector<std::string>& seen, int code) {
+             const bool before = seen[0] == whole_t;
+             const bool after = seen[0] == "empty 0";
+             return Expect((before && code != kDone && code != kFailedSaved && code != kCloseSaidSaved) ||
+                               (after && code != kFailedNothing && code != kCloseSaidSaved),
+                           seen, code);
+         }},
+        {"index backup and restore",
+         true,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             c.BackupIndexFile();
+             c.RestoreIndexFile(false, true);
+             c.CloseCursor(true);
+         },
+         {"t"},
+         [&](const std::vector<std::string>& seen, int code) { return Expect(seen[0] == whole_t, seen, code); }},
+        {"rebuild the identifier index",
+         false,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             c.RebuildRecordIdIndex();
+             c.CloseCursor(true);
+         },
+         {"t"},
+         [&](const std::vector<std::string>& seen, int code) { return Expect(seen[0] == whole_t, seen, code); }},
+    };
+    // The table is made once; each run starts from a copy of its files.
+    Fresh();
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  MakeTagged(d, "t", "T", kRecords);
+                  return 0;
+              }),
+              0);
+    TempDir made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        std::filesystem::copy_file(entry.path(), made.path() + "/" + entry.path().filename().string());
+    }
+    for (const TOperationCase& operation : cases) {
+        for (const auto& [what, kind, kill] : Plans()) {
+            // In CI the operations that move files are cut at each sync only
+            // (each step of theirs ends with one; a journal's write is cut by
+            // the sync after it all the same), those that move none at each
+            // write only (their syncs and size changes are any flush's).
+            if (InCI() && kind != (operation.moves ? fault::Call::Sync : fault::Call::Write)) continue;
+            // At the first call of the kind, the second, ... until the
+            // operation no longer reaches the n-th.
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(operation.name) + ", " + what + std::to_string(n));
+                ASSERT_LT(n, 100) << "never completes";
+                Fresh();
+                for (const auto& entry : std::filesystem::directory_iterator(made.path())) {
+                    std::filesystem::copy_file(entry.path(), Folder() + entry.path().filename().string());
+                }
+                const fault::TFaultPlan plan{kind, n, kill ? 0 : EIO, false, !kill, kill};
+                const std::string fired = dir_.path() + "/fired";
+                const int code = InChild([&](TDataDirectory& d) {
+                    const int result = RunWithFault(plan, [&] { operation.operation(d); });
+                    if (fault::Fired()) std::fclose(std::fopen(fired.c_str(), "w"));
+                    return result;
+                });
+                const bool reached = code == -1 || std::filesystem::exists(fired);
+                if (!reached) {
+                    EXPECT_EQ(code, kDone);
+                }
+                std::filesystem::remove(fired);
+                if (std::string(operation.name) == "backup") {
+                    // The first call on the name settles a cut backup; the
+                    // backup then becomes a table again under a name of its own.
+                    std::vector<std::string> seen = InspectAll({"t"});
+                    for (const char* ext : {".DBK", ".IBK", ".BBK"}) {
+                        const std::string from = Folder() + "t" + ext;
+                        std::string to = Folder() + "restored";
+                        to += ext[1] == 'D' ? ".DAT" : ext[1] == 'I' ? ".IDX" : ".BLB";
+                        if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to);
+                    }
+                    seen.push_back(InspectAll({"restored"})[0]);
+                    EXPECT_EQ(operation.judge(seen, code), "");
+                } else if (std::string(operation.name) == "delete") {
+                    // Settles a cut delete (a first call on the name), then
+                    // a new table of the name takes nothing of the old one.
+                    std::vector<std::string> seen = InspectAll({"t"});
+                    if (seen[0] == "none") {
+                        MakeTagged(*Directory(dir_.path()), "t", "N", 3);
+                        seen.push_back(InspectAll({"t"})[0]);
+                    } else {
+                        seen.push_back("");
+                    }
+                    EXPECT_EQ(operation.judge(seen, code), "");
+                } else {
+                    EXPECT_EQ(operation.judge(InspectAll(operation.names), code), "");
+                }
+                if (!reached) break;
+            }
+        }
+    }
+}
+
+// A rename onto a name that any file holds (a table, or the index and note
+// files a cut delete left) refuses before anything moves, naming the file;
+// so does a rename of a table open elsewhere in this directory.
+TEST_F(TableFileMovesTest, TakenTargetsRefuseBeforeAnythingMoves) {
+    const std::string folder = dir_.path();
+    for (const char* left : {"u.DAT", "u.IDX", "u.BLB", "u.RJN", "u.NDT"}) {
+        SCOPED_TRACE(left);
+        Fresh();
+        ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                      MakeTagged(d, "t", "T", kRecords);
+                      MakeTagged(d, "u", "U", 5);
+                      return 0;
+                  }),
+                  0);
+        // What a delete of u cut off leaves: every file of u but this one
+        // goes, except the whole table.
+        const std::string kept = left;
+        if (kept != "u.DAT") {
+            for (const char* file : {"u.DAT", "u.IDX", "u.BLB"}) {
+                if (kept != file) std::filesystem::remove(Folder() + file);
+            }
+            if (kept == "u.RJN" || kept == "u.NDT") std::filesystem::copy_file(Folder() + "t.DAT", Folder() + kept);
+        }
+        std::string error;
+        const int code = InChild([&](TDataDirectory& d) {
+            TDataCursor c(d);
+            c.SetTableName("t");
+            try {
+                c.RenameTable("u");
+            } catch (const EKELPAREngineError& e) {
+                FILE* out = std::fopen((folder + "/error.txt").c_str(), "w");
+                std::fprintf(out, "%s", e.ErrorText.c_str());
+                std::fclose(out);
+                return static_cast<int>(e.ErrorCode == KELPAR_TABLEEXISTS);
+            }
+            return 0;
+        });
+        EXPECT_EQ(code, 1);
+        std::string text(512, '\0');
+        if (FILE* in = std::fopen((folder + "/error.txt").c_str(), "r")) {
+            text.resize(std::fread(text.data(), 1, text.size(), in));
+            std::fclose(in);
+        }
+        std::filesystem::remove(folder + "/error.txt");
+        EXPECT_NE(text.find(kept), std::string::npos) << text;
+        EXPECT_EQ(InspectAll({"t"})[0], "T " + std::to_string(kRecords));
+        EXPECT_TRUE(std::filesystem::exists(Folder() + kept));
+    }
+}
+
+// A restructure killed after its commit, then the table deleted or renamed
+// and a new table made under its name: the new table holds only its own
+// records; a renamed table holds the restructured one's, whole.
+TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
+    for (const bool rename : {false, true}) {
+        SCOPED_TRACE(rename ? "rename" : "delete");
+        Fresh();
+        ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                      MakeTagged(d, "t", "T", kRecords);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(InChild([&](TDataDirectory& d) {
+                      SetRestructureStepHook([](const std::string& step) {
+                          if (step == "journal") fault::Die();
+                      });
+                      GetCurrentSession()->SetPrivateDir(dir_.path() + "/work");
+                      std::filesystem::create_directory(dir_.path() + "/work");
+                      TDataCursor c(d);
+                      c.SetTableName("t");
+                      c.SetExclusive(true);
+                      TTableDefinition definition = StockDefinition(true);
+                      definition.Fields[2] = Field(3, "Name", kFieldTypeString, 12, 13, 19);
+                      c.RestructureTable(definition, -1, true);
+                      return 0;
+                  }),
+                  -1);
+        ASSERT_TRUE(std::filesystem::exists(Folder() + "t.RJN"));
+        ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                      TDataCursor c(d);
+                      c.SetTableName("t");
+                      if (rename) {
+                          c.RenameTable("u");
+                      } else {
+                          c.DeleteTable();
+                      }
+                      MakeTagged(d, "t", "N", 3);
+                      return 0;
+                  }),
+                  0);
+        const std::vector<std::string> seen = InspectAll({"t", "u"});
+        EXPECT_EQ(seen[0], "N 3");
+        EXPECT_EQ(seen[1], rename ? "T " + std::to_string(kRecords) : "none");
+        for (const char* file : {"t.NDT", "t.NIX", "t.NBL", "t.RJN"}) {
+            EXPECT_FALSE(std::filesystem::exists(Folder() + file)) << file;
+        }
+    }
+}
+
+// An index backup restored over data that changed since is refused, and
+// nothing changes; restored over the data it was made from, it stands.
+TEST_F(TableFileMovesTest, IndexBackupRestoredOnlyOverItsOwnData) {
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  MakeTagged(d, "t", "T", kRecords);
+                  TDataCursor c(d);
+                  c.SetTableName("t");
+                  c.SetExclusive(true);
+                  c.OpenCursor();
+                  c.BackupIndexFile();
+                  for (int i = kRecords; i < kRecords + 3; ++i) {
+                      char code[16];
+                      std::snprintf(code, sizeof code, "T%03d", i);
+                      std::vector<uint8_t> image = Image(c, {code, "T", i});
+                      const std::string note = NoteOf("T", i);
+                      c.OpenBlob(kNotesField, image.data(), 2, false, true);
+                      c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                static_cast<int32_t>(note.size()), false);
+                      c.AppendRecord(image.data(), false);
+                  }
+                  const uint16_t refused = CodeOf([&] { c.RestoreIndexFile(false, false); });
+                  c.CloseCursor(true);
+                  if (refused != KELPAR_INDEXCORRUPT) return 1;
+                  // Of its own data: restored.
+                  TDataCursor again(d);
+                  again.SetTableName("t");
+                  again.SetExclusive(true);
+                  again.OpenCursor();
+                  again.BackupIndexFile();
+                  again.RestoreIndexFile(false, true);
+                  again.CloseCursor(true);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(InspectAll({"t"})[0], "T " + std::to_string(kRecords + 3));
+    EXPECT_FALSE(std::filesystem::exists(Folder() + "t.IBK"));
+}
+
+// In memory too: a rename onto a name that another table's file holds (a
+// note file left without its table) refuses before anything moves.
+TEST_F(TableFileMovesTest, InMemoryRenameOntoATakenNameRefuses) {
+    TDataDirectory* memory = session_->OpenDataDirectory(kMemoryDatabaseName, "");
+    for (const char* name : {"t", "u"}) {
+        TDataCursor creator(*memory);
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        creator.SetInMemory(true);
+        TTableDefinition definition = StockDefinition(true);
+        creator.CreateTable(definition);
+    }
+    const TTableFileNames u = TTableDefinitions(*memory, "u", true).FileNames(false);
+    DeleteFileQuietly(u.Data, true);
+    DeleteFileQuietly(u.Index, true);
+    TDataCursor t(*memory);
+    t.SetTableName("t");
+    t.SetInMemory(true);
+    try {
+        t.RenameTable("u");
+        ADD_FAILURE() << "renamed over " << u.Blob;
+    } catch (const EKELPAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode, KELPAR_TABLEEXISTS);
+        EXPECT_NE(e.ErrorText.find(u.Blob), std::string::npos) << e.ErrorText;
+    }
+    EXPECT_TRUE(AllExist(TTableDefinitions(*memory, "t", true).FileNames(false)));
+    t.OpenCursor();
+    EXPECT_EQ(t.GetRecordCount(), 0);
+    t.CloseCursor(true);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
