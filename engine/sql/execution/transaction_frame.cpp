@@ -20,6 +20,11 @@ enum class TCommitStands { kNothing, kAll, kPart, kMaybe };
 
 TCommitStands CommitStands(const std::string& text) {
     if (text.starts_with(kSavedButCleanUpFailed)) return TCommitStands::kAll;
+    // A final commit's text over several tables: the statement changed only
+    // its target, the failing table; the others are its sources.
+    const std::string part = kPartSavedPrefix;
+    if (text.starts_with(part + "this table's change stands whole")) return TCommitStands::kAll;
+    if (text.starts_with(part + "nothing of this table's change stands")) return TCommitStands::kNothing;
     if (text.starts_with(kPartSavedPrefix)) return TCommitStands::kPart;
     if (text.starts_with(kPartMayBeSaved)) return TCommitStands::kMaybe;
     return TCommitStands::kNothing;
@@ -113,7 +118,13 @@ void TTransactionFrame::Fail(std::exception_ptr failure) {
         // The last commit saved every row of the statement.
         if (finalCommit_ && own == TCommitStands::kAll) {
             ended_ = true;
-            throw;
+            if (e.ErrorText.starts_with(kSavedButCleanUpFailed)) throw;
+            try {
+                host_.EndAfterSaved(kSavedButCleanUpFailed, e.ErrorTable);
+            } catch (...) {
+            }
+            RaiseEngineError(e.ErrorCode, e.ErrorServer, e.ErrorUser, e.ErrorDatabase, e.ErrorTable, e.ErrorField,
+                             e.ErrorIndex, kSavedButCleanUpFailed);
         }
         const int32_t standing = own == TCommitStands::kAll ? committing_ : committed_;
         std::string said = std::string(kStatementPartSaved) + Rows(standing) + " of the statement " +
@@ -123,9 +134,14 @@ void TTransactionFrame::Fail(std::exception_ptr failure) {
         switch (own) {
             case TCommitStands::kNothing:
                 said += "; nothing after them stands";
-                if (!e.ErrorText.empty()) said += " (" + e.ErrorText + ")";
+                // Why (a refusal, a lock), unless it is a commit's account of the other tables.
+                if (!e.ErrorText.empty() && !e.ErrorText.starts_with(kPartSavedPrefix)) said += " (" + e.ErrorText + ")";
                 break;
-            case TCommitStands::kAll: said += "; a write after them failed: " + AfterColon(e.ErrorText); break;
+            case TCommitStands::kAll:
+                said += "; a write after them failed: ";
+                said += e.ErrorText.starts_with(kSavedButCleanUpFailed) ? AfterColon(e.ErrorText)
+                                                                         : AfterColon(kSavedButCleanUpFailed);
+                break;
             case TCommitStands::kPart:
                 said += "; of the commit that failed, " + e.ErrorText.substr(std::string(kPartSavedPrefix).size());
                 break;

@@ -422,7 +422,8 @@ protected:
             EXPECT_EQ(standingAfter, said.named) << "the records named";
         }
         EXPECT_EQ(read, expected) << "rows no change was to touch, or changed otherwise";
-        if (o.rolledBack) {
+        // A single append outside a transaction is no commit: a rollback after it has nothing to tell.
+        if (o.rolledBack && !(c.kind == Kind::InsertValues && !c.inTransaction)) {
             if (!said.some) {
                 EXPECT_EQ(o.rollbackCode, 0) << o.rollbackText;
             } else {
