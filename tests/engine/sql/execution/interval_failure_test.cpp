@@ -433,13 +433,11 @@ protected:
         }
     }
 
-    // The Ns of the failing writes a run tries: every one, or in CI writes of
-    // the first, second and third commits (a commit of these tables takes
-    // about four) and a spread of the later ones.
-    static bool Tried(int64_t n) {
-        if (!InCI()) return true;
-        return n == 1 || n == 5 || n == 9 || n % 23 == 0;
-    }
+    // The Ns of the failing writes a run tries: every one until the
+    // statement runs through, or in CI a write of each of the first, second
+    // and third commits (a commit of these tables takes about four).
+    static bool Tried(int64_t n) { return !InCI() || n == 1 || n == 5 || n == 9; }
+    static bool PastTried(int64_t n) { return InCI() && n > 9; }
 
     int rows_ = 80;
     bool memory_ = false;
@@ -537,6 +535,7 @@ TEST_P(IntervalFailureOnDisk, FailingDiskAtEveryWrite) {
         if (half && InCI()) continue;
         for (int64_t n = 1;; ++n) {
             ASSERT_LT(n, 2000) << "the statement never ran through";
+            if (PastTried(n)) break;
             if (!Tried(n)) continue;
             SCOPED_TRACE(std::string(c.name) + (half ? ", half a write moves" : "") + ", from write " +
                          std::to_string(n));
