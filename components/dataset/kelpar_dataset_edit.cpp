@@ -4,6 +4,7 @@
 // freed when it ends, either way.
 #include <cstring>
 
+#include "components/dataset/engine_error_text.h"
 #include "components/dataset/kelpar_blob_stream.h"
 #include "components/dataset/kelpar_dataset.h"
 #include "components/framework/db_errors.h"
@@ -23,8 +24,10 @@ void TKELPARDataSet::InternalEdit() {
 void TKELPARDataSet::InternalPost() {
     TDataSet::InternalPost();
     if (handle_ == nullptr) return;
-    if (State() == dsEdit) handle_->ModifyRecord(ActiveBuffer(), true, true);
-    else if (State() == dsInsert) handle_->AppendRecord(ActiveBuffer(), true);
+    WithEngineText([&] {
+        if (State() == dsEdit) handle_->ModifyRecord(ActiveBuffer(), true, true);
+        else if (State() == dsInsert) handle_->AppendRecord(ActiveBuffer(), true);
+    });
 }
 
 void TKELPARDataSet::InternalCancel() {
@@ -35,12 +38,12 @@ void TKELPARDataSet::InternalCancel() {
 }
 
 void TKELPARDataSet::InternalDelete() {
-    if (handle_ != nullptr) handle_->DeleteRecord(ActiveBuffer(), true);
+    if (handle_ != nullptr) WithEngineText([&] { handle_->DeleteRecord(ActiveBuffer(), true); });
 }
 
 void TKELPARDataSet::InternalAddRecord(uint8_t* buffer, bool) {
     // The index decides where the record goes.
-    if (handle_ != nullptr) handle_->AppendRecord(buffer, true);
+    if (handle_ != nullptr) WithEngineText([&] { handle_->AppendRecord(buffer, true); });
 }
 
 void TKELPARDataSet::DoOnNewRecord() {

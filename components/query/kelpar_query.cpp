@@ -1,5 +1,6 @@
 #include "components/query/kelpar_query.h"
 
+#include "components/dataset/engine_error_text.h"
 #include "components/framework/db_errors.h"
 #include "components/query/directory_statement.h"
 #include "components/query/query_params.h"
@@ -231,7 +232,8 @@ TDataCursor* TKELPARQuery::GetQueryCursor() {
     if (params_.Count() > 0) SetQueryParams(statement, params_);
     statement.SetQueryProgressCallback(this, &TKELPARQuery::QueryProgressCallback);
     TDataCursor* cursor = nullptr;
-    statement.Execute(cursor, static_cast<bool>(OnQueryProgress));
+    // What of a failed change stands is in the engine's text.
+    WithEngineText([&] { statement.Execute(cursor, static_cast<bool>(OnQueryProgress)); });
     rows_affected_ = statement.RowsAffected;
     execution_time_ = statement.ExecutionTime;
     // The statement owns the result cursor; the dataset never frees it.

@@ -440,4 +440,18 @@ void TDataDirectory::Rollback() {
     }
 }
 
+void TDataDirectory::EndAfterSaved(const std::string& stands, const std::string& table) {
+    // An earlier failed commit's text is not this statement's.
+    commit_stands_.clear();
+    std::exception_ptr failure;
+    try {
+        Rollback();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    commit_stands_ = stands;
+    commit_stands_table_ = table;
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace kelpar

@@ -139,6 +139,11 @@ public:
     // KELPAR_WRITEERR (kRollbackAfterSavedCommit and the commit's text):
     // nothing of that takes a rollback back.
     void Rollback();
+    // A statement that failed after it committed part of its change: rolls
+    // back what is not committed and ends the transaction, and every
+    // rollback until the next transaction raises as after a failed final
+    // commit, with stands as the commit's text.
+    void EndAfterSaved(const std::string& stands, const std::string& table);
 
 private:
     friend class TDataSession;

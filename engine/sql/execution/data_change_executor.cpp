@@ -159,37 +159,41 @@ int32_t TDataChangeExecutor::InsertFromSelect(TResultTable& selectResult) {
     TTransactionFrame frame(transactions, query_.CommitIntervalGiven ? query_.CommitInterval : -1,
                             cursor.GetTableRecordSize(), query_.CommitFlush, [&cursor] { cursor.SaveChangeCounters(); });
     frame.Begin();
-    TResultFetchData fetch{&selectResult.Fields(), selectResult.RecordSize()};
-    std::vector<uint8_t> record(cursor.RecordSize(), 0);
     const int32_t total = selectResult.RecordCount();
     int32_t i = 0;
-    int32_t last = 0;
-    bool abort = false;
-    TDataCursor* blobs = selectResult.BlobCursor();
-    std::vector<uint8_t> rowCopy;
-    selectResult.ForEachRecord([&](const uint8_t* row) {
-        ReportProgress(++i, total, last, abort);
-        cursor.ApplyDefaults(record.data());
-        for (size_t k = 0; k < query_.UpdateFields.size(); ++k) {
-            const TUpdateValue& value = *query_.UpdateValues[k];
-            const TExpToken* tree = value.Value.get();
-            if (blobs && query_.UpdateFields[k]->DataType == kFieldTypeBlob && tree &&
-                tree->TokenClass == TExpTokenClass::Column && tree->DataType == kFieldTypeBlob) {
-                // A BLOB column of the result: its bytes, not its reference.
-                rowCopy.assign(row, row + selectResult.RecordSize());
-                CopyResultBlob(*blobs, tree->FieldNo, rowCopy.data(), *query_.UpdateFields[k], record.data());
-                continue;
+    try {
+        TResultFetchData fetch{&selectResult.Fields(), selectResult.RecordSize()};
+        std::vector<uint8_t> record(cursor.RecordSize(), 0);
+        int32_t last = 0;
+        bool abort = false;
+        TDataCursor* blobs = selectResult.BlobCursor();
+        std::vector<uint8_t> rowCopy;
+        selectResult.ForEachRecord([&](const uint8_t* row) {
+            ReportProgress(++i, total, last, abort);
+            cursor.ApplyDefaults(record.data());
+            for (size_t k = 0; k < query_.UpdateFields.size(); ++k) {
+                const TUpdateValue& value = *query_.UpdateValues[k];
+                const TExpToken* tree = value.Value.get();
+                if (blobs && query_.UpdateFields[k]->DataType == kFieldTypeBlob && tree &&
+                    tree->TokenClass == TExpTokenClass::Column && tree->DataType == kFieldTypeBlob) {
+                    // A BLOB column of the result: its bytes, not its reference.
+                    rowCopy.assign(row, row + selectResult.RecordSize());
+                    CopyResultBlob(*blobs, tree->FieldNo, rowCopy.data(), *query_.UpdateFields[k], record.data());
+                    continue;
+                }
+                TNodeGuard v(EvaluateExpression(tree, row, &fetch, &FetchResultValue, LanguageId, SortId));
+                StoreValue(*query_.UpdateFields[k], *v, value.SourceText, record.data(), false);
             }
-            TNodeGuard v(EvaluateExpression(tree, row, &fetch, &FetchResultValue, LanguageId, SortId));
-            StoreValue(*query_.UpdateFields[k], *v, value.SourceText, record.data(), false);
-        }
-        cursor.AppendRecord(record.data(), false);
-        cursor.FreeAllBlobs(false);
-        if (blobs) blobs->FreeAllBlobs(false);
-        frame.RowDone();
-        return !abort;
-    });
-    frame.End();
+            cursor.AppendRecord(record.data(), false);
+            cursor.FreeAllBlobs(false);
+            if (blobs) blobs->FreeAllBlobs(false);
+            frame.RowDone();
+            return !abort;
+        });
+        frame.End();
+    } catch (...) {
+        frame.Fail(std::current_exception());
+    }
     if (i != total && Progress) Progress(100);
     return frame.Count();
 }
@@ -203,30 +207,36 @@ int32_t TDataChangeExecutor::UpdateRows(TRowSource& rows) {
                             cursor.GetTableRecordSize(), query_.CommitFlush, [&cursor] { cursor.SaveChangeCounters(); });
     rows.Prepare();
     frame.Begin();
-    TSourceFetchData fetch{&catalogue_};
-    std::unordered_set<int32_t> done;
-    // The filtered count may cost a pass over the table: only progress needs it.
-    const int32_t total = Progress ? rows.MainRecordCount() : 0;
+    int32_t total = 0;
     int32_t i = 0;
-    int32_t last = 0;
-    bool abort = false;
-    std::vector<uint8_t> record;
-    for (bool on = rows.FirstRow(); on && !abort; on = rows.NextRow()) {
-        ReportProgress(++i, total, last, abort);
-        const int32_t recordNo = cursor.PhysicalRecordNo();
-        if (!done.insert(recordNo).second) continue;
-        TRecordLockGuard lock(cursor);
-        record = target.RecordBuffer;
-        // The SET expressions see the row as it was read.
-        for (size_t k = 0; k < query_.UpdateFields.size(); ++k) {
-            const TUpdateValue& value = *query_.UpdateValues[k];
-            TNodeGuard v(EvaluateExpression(value.Value.get(), nullptr, &fetch, &FetchSourceColumn, LanguageId, SortId));
-            StoreValue(*query_.UpdateFields[k], *v, value.SourceText, record.data(), true);
+    try {
+        TSourceFetchData fetch{&catalogue_};
+        std::unordered_set<int32_t> done;
+        // The filtered count may cost a pass over the table: only progress needs it.
+        total = Progress ? rows.MainRecordCount() : 0;
+        int32_t last = 0;
+        bool abort = false;
+        std::vector<uint8_t> record;
+        for (bool on = rows.FirstRow(); on && !abort; on = rows.NextRow()) {
+            ReportProgress(++i, total, last, abort);
+            const int32_t recordNo = cursor.PhysicalRecordNo();
+            if (!done.insert(recordNo).second) continue;
+            TRecordLockGuard lock(cursor);
+            record = target.RecordBuffer;
+            // The SET expressions see the row as it was read.
+            for (size_t k = 0; k < query_.UpdateFields.size(); ++k) {
+                const TUpdateValue& value = *query_.UpdateValues[k];
+                TNodeGuard v(EvaluateExpression(value.Value.get(), nullptr, &fetch, &FetchSourceColumn, LanguageId,
+                                                SortId));
+                StoreValue(*query_.UpdateFields[k], *v, value.SourceText, record.data(), true);
+            }
+            cursor.ModifyRecord(record.data(), false, false);
+            frame.RowDone();
         }
-        cursor.ModifyRecord(record.data(), false, false);
-        frame.RowDone();
+        frame.End();
+    } catch (...) {
+        frame.Fail(std::current_exception());
     }
-    frame.End();
     if (i != total && Progress) Progress(100);
     return frame.Count();
 }
@@ -239,21 +249,26 @@ int32_t TDataChangeExecutor::DeleteRows(TRowSource& rows) {
                             cursor.GetTableRecordSize(), query_.CommitFlush, [&cursor] { cursor.SaveChangeCounters(); });
     rows.Prepare();
     frame.Begin();
-    std::unordered_set<int32_t> done;
-    // The filtered count may cost a pass over the table: only progress needs it.
-    const int32_t total = Progress ? rows.MainRecordCount() : 0;
+    int32_t total = 0;
     int32_t i = 0;
-    int32_t last = 0;
-    bool abort = false;
-    for (bool on = rows.FirstRow(); on && !abort; on = rows.NextRow()) {
-        ReportProgress(++i, total, last, abort);
-        // A row that several joined rows match is deleted once: deleting it
-        // again would put it on the deleted chain twice.
-        if (!done.insert(cursor.PhysicalRecordNo()).second) continue;
-        cursor.DeleteRecord(target.RecordBuffer.data(), false);
-        frame.RowDone();
+    try {
+        std::unordered_set<int32_t> done;
+        // The filtered count may cost a pass over the table: only progress needs it.
+        total = Progress ? rows.MainRecordCount() : 0;
+        int32_t last = 0;
+        bool abort = false;
+        for (bool on = rows.FirstRow(); on && !abort; on = rows.NextRow()) {
+            ReportProgress(++i, total, last, abort);
+            // A row that several joined rows match is deleted once: deleting it
+            // again would put it on the deleted chain twice.
+            if (!done.insert(cursor.PhysicalRecordNo()).second) continue;
+            cursor.DeleteRecord(target.RecordBuffer.data(), false);
+            frame.RowDone();
+        }
+        frame.End();
+    } catch (...) {
+        frame.Fail(std::current_exception());
     }
-    frame.End();
     if (i != total && Progress) Progress(100);
     return frame.Count();
 }

@@ -7,10 +7,21 @@
 //
 // An interval of 0 (COMMIT INTERVAL 0, or a record larger than 32,768
 // bytes) means no intermediate commit.
+//
+// A statement that fails after rows of it were committed (by an interval,
+// which inside a user's transaction commits the transaction's work before
+// the statement too) is raised with its own code and a text that begins
+// "Part of the change was saved: " and says how many of its rows stand,
+// followed by what of the failing interval's commit stands, as that
+// commit's own text told it. The rows not committed are rolled back, the
+// user's transaction included (it was committed up to them), and every
+// rollback after it says what it could not take back.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <string>
 
 namespace kelpar {
 
@@ -27,6 +38,10 @@ public:
     virtual void StartTransaction() = 0;
     virtual void Commit(bool final, bool flush) = 0;
     virtual void Rollback() = 0;
+    // Rolls back what is not committed and ends the transaction; until the
+    // next one starts, every rollback raises with text saying that it took
+    // none of it back.
+    virtual void EndAfterSaved(const std::string& stands, const std::string& table) = 0;
 };
 
 class TDirectoryTransactions final : public TTransactionHost {
@@ -36,6 +51,7 @@ public:
     void StartTransaction() override;
     void Commit(bool final, bool flush) override;
     void Rollback() override;
+    void EndAfterSaved(const std::string& stands, const std::string& table) override;
 
 private:
     TDataDirectory& directory_;
@@ -57,6 +73,9 @@ public:
     // One changed row; commits at a multiple of the interval.
     void RowDone();
     void End();
+    // The statement's failure, as the caller is to get it: where rows of
+    // the statement stand, with the text that says how many (see above).
+    [[noreturn]] void Fail(std::exception_ptr failure);
 
     int32_t Count() const { return count_; }
     int32_t Interval() const { return interval_; }
@@ -73,6 +92,11 @@ private:
     std::function<void()> afterCommit_;
     int32_t interval_ = 0;
     int32_t count_ = 0;
+    // The rows that committed intervals hold; the rows a commit under way
+    // writes (-1: none under way).
+    int32_t committed_ = 0;
+    int32_t committing_ = -1;
+    bool finalCommit_ = false;
     int32_t commits_ = 0;
     bool inUserTransaction_ = false;
     bool started_ = false;

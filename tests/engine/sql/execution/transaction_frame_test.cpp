@@ -26,6 +26,10 @@ public:
         inTransaction = false;
         log.push_back("rollback");
     }
+    void EndAfterSaved(const std::string& stands, const std::string&) override {
+        inTransaction = false;
+        log.push_back("end: " + stands);
+    }
     bool inTransaction = false;
     int rows = 0;
     std::vector<std::string> log;
