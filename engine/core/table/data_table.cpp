@@ -384,8 +384,8 @@ void TDataTable::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOpt
         }
         throw;
     }
-    // 3. The sorted file copied in place, then the journal and the staged
-    // file removed. From here the sort stands: a failure leaves the rest to
+    // 3. The sorted file copied in place, then the staged file and the
+    // journal removed. From here the sort stands: a failure leaves the rest to
     // the next opening, which copies the staged file again and repairs.
     try {
         TWriteUndoPause pause(data_file_);

@@ -285,6 +285,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TSortCase{.name = "NoDeletedSlots"}),
     [](const ::testing::TestParamInfo<TSortCase>& info) { return std::string(info.param.name); });
 
+// The internal index of record identifiers keys deleted slots too: a walk
+// on it reads every live record once and ends, or is refused plainly.
+TEST_F(SortThroughCursorFixture, RecordIdIndexReadsToItsEndOrIsRefused) {
+    for (const TSortCase& c : {TSortCase{.name = "deleted", .delete_every = 10}, TSortCase{.name = "none"}}) {
+        const std::string table = std::string("ids_") + c.name;
+        const std::vector<TSortedRow> live = Fill(table, c);
+        ExpectRecordIdIndexReads(table, live.size());
+    }
+}
+
 // A sort failing at each write (whole, or after half its bytes), sync or
 // size change of the disk in turn (every fourth in CI):
 // the error says what stands, and the table, opened again, holds the old
