@@ -114,7 +114,7 @@ void TDataCursor::BuildRangeBitmap(bool& restart) {
 // The deleted records' keys of the internal index: status byte 1, any id.
 void TDataCursor::MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap) {
     TIndexRestorer restore(*this);
-    SelectIndex(kRecordIdIndex);
+    SelectRecordIdIndex();
     TKeyBuffer low{};
     TKeyBuffer high{};
     low[0] = 1;

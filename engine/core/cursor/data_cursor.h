@@ -288,9 +288,14 @@ public:
     const std::string& IndexName() const { return index_name_; }
     bool IsPhysicalOrder() const;
     // Makes index slot n current (kNoIndex: physical order) and loads its
-    // descriptor, without moving. The internal index (slot 31) is selected
-    // only for key lookups and changes: it holds deleted records' keys too.
+    // descriptor, without moving. The internal index (slot 31) is refused
+    // (KELPAR_OUTOFRANGE), as SwitchIndex refuses it: it holds deleted
+    // records' keys too, an order for the engine's own lookups and changes
+    // (SelectRecordIdIndex), not one to read records by.
     void SelectIndex(int index_no);
+    // Makes the internal index current for key lookups and changes (never
+    // for reading records in its order).
+    void SelectRecordIdIndex();
     // Makes the index of that name current (case-blind; "" the primary);
     // KELPAR_OUTOFRANGE when there is none.
     void SelectIndexByName(const std::string& name);

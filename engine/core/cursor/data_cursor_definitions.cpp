@@ -5,6 +5,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/table/data_table.h"
+#include "engine/core/table/table_write_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
 
@@ -106,6 +107,26 @@ bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOp
     if (!Definitions().SortRecords(keys, options)) return false;
     // The records moved under the cursor.
     ResetPosition();
+    SaveChangeCounters();
+    // The internal index keys the records' new slots. A table on disk was
+    // left with the tail that calls for the repair, which builds the index
+    // file again and frees the notes of the records DISTINCT or grouping
+    // left out, as it does after a sort cut off. The sort stands already: a
+    // failure here leaves that tail to the repair at the next opening.
+    try {
+        TDataTable& table = OpenTable();
+        if (table.NeedsRepair()) {
+            std::unique_ptr<TTableWriteLock> lock;
+            LockForRepair(lock);
+            RepairKeepingView();
+        } else {
+            RebuildRecordIdIndex();
+        }
+    } catch (const EKELPAREngineError&) {
+        TDataTable& table = OpenTable();
+        table.RefuseWrites();
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), table_name_, {}, {}, kSavedButCleanUpFailed);
+    }
     SaveChangeCounters();
     SetToBegin();
     return true;

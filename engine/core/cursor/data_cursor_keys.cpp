@@ -23,10 +23,15 @@ bool TDataCursor::IsPhysicalOrder() const {
 }
 
 void TDataCursor::SelectIndex(int index_no) {
-    if (index_no != kNoIndex && (index_no < 0 || index_no > kRecordIdIndex)) {
+    if (index_no != kNoIndex && (index_no < 0 || index_no >= kRecordIdIndex)) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
     index_no_ = index_no;
+    LoadIndexDesc();
+}
+
+void TDataCursor::SelectRecordIdIndex() {
+    index_no_ = kRecordIdIndex;
     LoadIndexDesc();
 }
 

@@ -134,6 +134,8 @@ void TTableDefinitions::RestoreIndexFile(bool skip, bool delete_backup) {
 bool TTableDefinitions::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
     CheckOpen();
     CheckExclusive();
+    // Refused before anything is staged: the sort rewrites the data file.
+    CheckNotReadOnly();
     if (Table->GetIndexCount() != 0 || !Table->GetNoPrimaryIndex()) return false;
     Table->SortRecords(keys, options);
     return true;

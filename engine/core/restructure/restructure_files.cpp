@@ -24,6 +24,7 @@ constexpr const char* kStagedBlobExtension = ".NBL";
 constexpr const char* kJournalExtension = ".RJN";
 constexpr char kJournalFullRebuild = 'F';
 constexpr char kJournalIndexRebuild = 'I';
+constexpr char kJournalSort = 'S';
 constexpr char kJournalNewHasBlob = 0x01;
 
 std::function<void(const std::string&)>& StepHook() {
@@ -183,6 +184,27 @@ void RollBackIndexRebuild(const std::string& data_name) {
     } catch (...) {
     }
 }
+
+bool SortPending(const std::string& data_name) {
+    char kind = 0, flags = 0;
+    return ReadJournal(StagedNames(data_name).Journal, kind, flags) && kind == kJournalSort;
+}
+
+void CommitSort(const std::string& data_name) {
+    const TStagedTableNames staged = StagedNames(data_name);
+    WriteJournal(staged.Journal, kJournalSort, 0);
+    RestructureStep("sort journal");
+}
+
+void EndSort(const std::string& data_name) {
+    // The staged file first: a journal without it says the copy was made.
+    const TStagedTableNames staged = StagedNames(data_name);
+    Check(os::RemoveFileDurably(OnDisk(staged.Data)), staged.Data);
+    RestructureStep("sort staged file removed");
+    Check(os::RemoveFileDurably(OnDisk(staged.Journal)), staged.Journal);
+}
+
+bool SortCopied(const std::string& data_name) { return !os::FileExists(OnDisk(StagedNames(data_name).Data)); }
 
 void BeginIndexRebuild(const std::string& data_name) {
     const std::string backup = OnDisk(WithExtension(data_name, kIndexBackupExtension));

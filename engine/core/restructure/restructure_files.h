@@ -5,7 +5,8 @@
 //   <name>.NDT .NIX .NBL   the new table's data, index and BLOB files, staged
 //   <name>.RJN             the journal: 2 bytes
 //                            0  kind   'F' a full rebuild rolls forward,
-//                                      'I' an index rebuild rolls back
+//                                      'I' an index rebuild rolls back,
+//                                      'S' a sort rolls forward
 //                            1  flags  bit 0: the new table has a BLOB file
 //
 // Full rebuild (the new table is complete and closed in the work folder):
@@ -28,6 +29,17 @@
 // that finds the journal 'I' copies ".IBK" back over the index file. The
 // data file is not written under the journal: records that broke a new
 // unique index are deleted after it is gone, as ordinary deletions.
+//
+// Sort (the table is open exclusively): the sorted data file is staged
+// whole as ".NDT" and synced, then the journal 'S' is written and synced:
+// from here the sorted table wins. The staged file is copied over the data
+// file in place (TDataFile::ApplyStagedImage: the file keeps its name, its
+// handle and its locks, and has a tail from the first write on), the
+// staged file is removed, then the journal; the repair that the tail calls
+// for rebuilds the internal index. An opening that finds the journal 'S'
+// copies the staged file again, under the table's write byte, before the
+// index file opens. The index and BLOB files are not part of it: the sort
+// changes no note, and the internal index is rebuilt from the records.
 //
 // In-memory tables have no journal: they do not outlive the process.
 #pragma once
@@ -67,6 +79,15 @@ void SwapInNewTable(const TTableSwap& swap);
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);
 void EndIndexRebuild(const std::string& data_name);
+
+// Journal of a sort: whether one is there (the sorted file staged whole
+// waits to be copied in); its commit, written and synced; its end, the
+// staged file removed and then the journal. A journal whose staged file is
+// gone (SortCopied) was cut off at its end: the copy was made.
+bool SortPending(const std::string& data_name);
+void CommitSort(const std::string& data_name);
+void EndSort(const std::string& data_name);
+bool SortCopied(const std::string& data_name);
 
 // Called after each step of a swap or an index rebuild with a text naming
 // it, so that a test can kill the process there; empty: nothing is called.

@@ -518,7 +518,7 @@ void TTableRestructure::AppendRecord(TDataCursor& work, std::vector<uint8_t>& im
         work.InsertKeyInTree(keys[i].data(), n);
     }
     TKeyBuffer id_key{};
-    work.SelectIndex(kRecordIdIndex);
+    work.SelectRecordIdIndex();
     TDataCursor::BuildRecordIdKey(image.data(), id_key.data(), image.data());
     work.InsertKeyInTree(id_key.data(), n);
     work.SelectIndex(kNoIndex);

@@ -12,6 +12,9 @@
 #include "engine/library/bitmaps/records_bitmap_stack.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/library/values/fieldtypes.h"
+#include "engine/library/files/os_wrappers.h"
+#include "platform/durable_files.h"
+#include "platform/file_names.h"
 
 namespace kelpar {
 
@@ -129,6 +132,9 @@ void TDataTable::Open() {
     try {
         data_file_.Open();
         if (!in_memory_) RollBackIndexRebuild(data_file_.FileName);
+        // A sort cut off after its commit is completed: its tail then calls
+        // for the repair, which rebuilds the internal index.
+        if (!in_memory_) RollForwardSort();
         index_file_.Encrypted = data_file_.GetEncrypted();
         try {
             index_file_.Open();
@@ -330,11 +336,109 @@ void TDataTable::DefineSecondaryIndex(const TIndexDesc& desc) {
 
 void TDataTable::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
     TTableSortHost host(*this);
-    // The file is rewritten whole under an exclusive hold; its own rules
-    // say what a failure leaves.
-    TWriteUndoPause pause(data_file_);
-    data_file_.SortRecords(host, keys, options);
+    if (writes_refused_) RaiseWritesRefused();
+    // A memory or temporary table does not outlive its process: it is
+    // rewritten in place, and a failure part way leaves it unknown.
+    if (in_memory_ || temporary_ || IsRemote() || !g_write_safety) {
+        TWriteUndoPause pause(data_file_);
+        try {
+            data_file_.SortRecords(host, keys, options);
+        } catch (const EKELPAREngineError&) {
+            write_undo_.Forget();
+            if (!data_file_.SortWroteInPlace()) throw;
+            RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, kPartMayBeSaved);
+        }
+        write_undo_.Forget();
+        return;
+    }
+    // The files hold the table before the sort reads them.
+    FlushBuffers(false, false, false, false, false);
+    const std::string data_name = data_file_.FileName;
+    const TStagedTableNames staged_names = StagedNames(data_name);
+    // 1. The sorted file staged whole beside the table and synced; the
+    // table's files are only read. A failure leaves nothing of the sort.
+    {
+        TFileHandler staged;
+        staged.FileName = staged_names.Data;
+        staged.Exclusive = true;
+        try {
+            staged.CreateFile();
+            data_file_.SortRecords(host, keys, options, &staged);
+            staged.Flush();
+            staged.Close();
+        } catch (...) {
+            try {
+                if (staged.Opened) staged.Close();
+                RemoveStagedSort(staged_names, false);
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    // 2. The commit: once the journal is there, the sorted table wins.
+    try {
+        CommitSort(data_name);
+    } catch (...) {
+        // A journal that reached the disk all the same (its rename ran, the
+        // folder's sync failed) may stand: taken away, nothing of the sort
+        // stands; else the next opening may complete it.
+        try {
+            RemoveStagedSort(staged_names, true);
+        } catch (...) {
+            writes_refused_ = true;
+            RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, kPartMayBeSaved);
+        }
+        throw;
+    }
+    // 3. The sorted file copied in place, then the staged file and the
+    // journal removed. From here the sort stands: a failure leaves the rest to
+    // the next opening, which copies the staged file again and repairs.
+    try {
+        TWriteUndoPause pause(data_file_);
+        data_file_.ApplyStagedImage(staged_names.Data);
+        EndSort(data_name);
+    } catch (...) {
+        writes_refused_ = true;
+        cut_write_seen_ = false;
+        try {
+            DiscardBuffers(false, true);
+        } catch (...) {
+        }
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, kSavedButCleanUpFailed);
+    }
     write_undo_.Forget();
+    SetRecordCount(data_file_.GetPhysicalRecordCount());
+}
+
+void TDataTable::RemoveStagedSort(const TStagedTableNames& names, bool journal) {
+    if (journal) {
+        const os::OsError error = os::RemoveFileDurably(os::ResolveName(names.Journal));
+        if (error != os::OsError::None) RaiseEngineError(MapOSError(error), {}, {}, {}, names.Journal);
+    }
+    const os::OsError error = os::RemoveFileDurably(os::ResolveName(names.Data));
+    if (error != os::OsError::None) RaiseEngineError(MapOSError(error), {}, {}, {}, names.Data);
+}
+
+void TDataTable::RollForwardSort() {
+    const std::string data_name = data_file_.FileName;
+    if (!SortPending(data_name)) return;
+    // The sorted file must be copied in before anything reads the table.
+    if (data_file_.ReadOnly) {
+        RaiseEngineError(KELPAR_HEADERCORRUPT, {}, {}, GetDatabaseName(), name_, {}, {},
+                         "The table was cut off during a write; one opening with write access repairs it");
+    }
+    // Openers that meet the journal together copy one after the other.
+    if (!data_file_.LockWrite()) RaiseTableError(KELPAR_LOCKTIMEOUT);
+    try {
+        if (SortPending(data_name)) {
+            if (!SortCopied(data_name)) data_file_.ApplyStagedImage(StagedNames(data_name).Data);
+            EndSort(data_name);
+        }
+    } catch (...) {
+        data_file_.UnlockWrite();
+        throw;
+    }
+    data_file_.UnlockWrite();
 }
 
 bool TDataTable::FreeBlobChain(TBlobCursorLink* cursor, int32_t& first_block, int32_t blob_id) {

@@ -59,6 +59,7 @@ struct TRemoteTableCounters;
 
 class TDataDirectory;
 class TDataSession;
+struct TStagedTableNames;
 
 // The text of the KELPAR_LOCKED that a process gets which gave up waiting
 // for another process's repair of a cut-off write.
@@ -282,6 +283,12 @@ public:
     // when its first opener repairs it. Writing on would cut that tail
     // without the repair, or lay new changes over files that disagree.
     bool WritesRefused() const { return writes_refused_; }
+    // Refuses further writes as after such a failure, for an operation that
+    // left its own files to the repair (its change stands).
+    void RefuseWrites() {
+        writes_refused_ = true;
+        cut_write_seen_ = false;
+    }
     // What the last such failure left standing of its change, as its error
     // text said (empty: nothing, or no such failure since the last final
     // commit began).
@@ -366,6 +373,15 @@ public:
     // The external sort, under this table's session: runs in the session's
     // private folder (start-up folder when unset); the index record count
     // follows a sort that dropped records.
+    // A table on disk is sorted into a staged file that a journal then
+    // commits and that is copied in place (restructure_files.h): cut off
+    // at any write, the table comes back in the old order or, whole, in the
+    // new. Afterwards the data file has a tail that calls for the repair
+    // until the internal index is rebuilt (TDataCursor::SortRecords does
+    // that at once). A failure before the commit leaves the table as it was
+    // and raises as it came; one after it raises KELPAR_WRITEERR with
+    // kSavedButCleanUpFailed, and the table refuses writes until opened
+    // again, when the sort is completed.
     void SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options);
 
     // ---- Forwarders to the BLOB file ----
@@ -459,6 +475,11 @@ private:
     // The write mark failed: a data file cut since the files last agreed
     // (a repair cuts the tail first) is given its old length back.
     void KeepLengthOnFailure() noexcept;
+    // A sort's staged file (and with journal its journal first) removed.
+    void RemoveStagedSort(const TStagedTableNames& names, bool journal);
+    // At opening, after the data file opened: a sort whose journal is there
+    // is completed from its staged file.
+    void RollForwardSort();
     // Frees the replaced chains in the BLOB file's cache.
     void FreeReplacedChains();
     // Takes a read lock's parts (index byte, then BLOB byte); gives back

@@ -273,13 +273,31 @@ public:
     // Where the records begin: 127 + 768 x F.
     int64_t DataStart() const;
 
-    // Rewrites every record (deleted ones included) in the order of the key
-    // fields, renumbered from 1; with Distinct or Grouping the runs of equal
-    // keys shrink to one row each and the file is cut behind the last. The
-    // table is held exclusively and has no index. Afterwards the cache is
-    // empty; on failure the file may be partly rewritten, and the temporary
-    // run files are gone either way.
-    void SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& keys, const TSortOptions& options);
+    // Writes the live records in the order of the key fields, renumbered
+    // from 1; with Distinct or Grouping the runs of equal keys shrink to one
+    // row each. Deleted slots are left out: the file ends behind the last
+    // record written and its deleted chain is empty. The table is held
+    // exclusively and has no index but the internal one. Without staged the
+    // file is rewritten in place (on failure it may be partly rewritten);
+    // with it, the file is only read and staged (created empty) gets the
+    // whole sorted file, header and descriptors included, for
+    // ApplyStagedImage. Afterwards the cache is empty, and the temporary run
+    // files are gone, also on failure.
+    void SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& keys, const TSortOptions& options,
+                     TFileHandler* staged = nullptr);
+    // Copies a sorted file staged by SortRecords over this one and syncs
+    // it. Its first write is a byte past this file's end and its last cuts
+    // the file one byte behind what the staged header accounts for, so that
+    // from the first write on the file has a tail that calls for the repair
+    // (the internal index is rebuilt from the records): a copy cut off at
+    // any write is run again from the staged file, whole. A staged file
+    // whose size, header or layout does not fit this file is refused
+    // (KELPAR_HEADERCORRUPT) before anything is written. Afterwards the
+    // header is read again and the cache is empty.
+    void ApplyStagedImage(const std::string& staged_name);
+    // Whether the last SortRecords in place wrote to the file (a failure
+    // before that left it as it was).
+    bool SortWroteInPlace() const { return sort_wrote_in_place_; }
 
 private:
     friend class TDataFileSorter;
@@ -387,6 +405,7 @@ private:
     double (*date_time_source_)() = nullptr;
     TLockBytes locks_{static_cast<TFileHandler&>(*this)};
     int32_t record_limit_ = kMaxRecordCount;
+    bool sort_wrote_in_place_ = false;
 };
 
 }  // namespace kelpar

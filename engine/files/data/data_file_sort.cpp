@@ -1,7 +1,11 @@
 // The sort of a data file: in memory when every record is cached, otherwise
 // an external merge through temporary run files of at most 1 MiB (and 8192
-// records) each. Either way the records are written back in key order,
-// renumbered from 1, in a few large writes.
+// records) each. Either way the live records are written in key order,
+// renumbered from 1, in a few large writes: over the file itself, or into a
+// staged copy of it that the table puts in place afterwards. Deleted slots
+// take no part: they hold nothing a record needs (their notes were freed
+// with them), so the sorted file holds the live records only and its
+// deleted chain is empty.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -138,9 +142,10 @@ struct TSortHead {
 class TDataFileSorter {
 public:
     TDataFileSorter(TDataFile& file, TDataSortHost& host, const std::vector<TFieldDesc>& keys,
-                    const TSortOptions& options)
+                    const TSortOptions& options, TFileHandler* staged)
         : file_(file),
           host_(host),
+          staged_(staged),
           options_(options),
           layout_(keys, options.UpperCase, file.header_.LanguageId, file.header_.SortId, file.header_.RecordSize),
           record_size_(file.header_.RecordSize) {
@@ -174,7 +179,21 @@ public:
     }
 
 private:
-    void WriteData(int64_t position, const uint8_t* buffer, int64_t count) { file_.WriteAt(position, buffer, count); }
+    void WriteData(int64_t position, const uint8_t* buffer, int64_t count) {
+        if (staged_ == nullptr) {
+            file_.sort_wrote_in_place_ = true;
+            file_.WriteAt(position, buffer, count);
+            return;
+        }
+        TFileObjectLock lock(*staged_);
+        if (staged_->Seek(kSeekFromStart, position) != position) file_.Raise(KELPAR_WRITEERR);
+        while (count > 0) {
+            const int32_t piece = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
+            staged_->Write(buffer, piece);
+            buffer += piece;
+            count -= piece;
+        }
+    }
 
     TSortOutput NewOutput(int32_t capacity) {
         return TSortOutput(file_, layout_, options_, capacity,
@@ -195,7 +214,9 @@ private:
     void SortCached(int32_t total) {
         std::vector<TRecord*> records;
         records.reserve(static_cast<size_t>(total));
-        file_.cache_.ForEach(0, [&](TRecord& r) { records.push_back(&r); });
+        file_.cache_.ForEach(0, [&](TRecord& r) {
+            if (!r.GetDeleted()) records.push_back(&r);
+        });
         for (TRecord* r : records) BuildKey(*r);
         // Equal identifiers (never in a sound file) keep the file's order.
         std::sort(records.begin(), records.end(),
@@ -228,13 +249,15 @@ private:
             for (int32_t i = 0; i < count; ++i) {
                 TRecord& r = *sort_list_[static_cast<size_t>(i)];
                 r.LoadFrom(&buffer[static_cast<size_t>(i) * record_size_]);
+                if (r.GetDeleted()) continue;
                 BuildKey(r);
                 records.push_back(&r);
             }
             std::stable_sort(records.begin(), records.end(),
                              [this](const TRecord* a, const TRecord* b) { return Less(a, b); });
-            for (int32_t i = 0; i < count; ++i) records[static_cast<size_t>(i)]->EncodeTo(&buffer[static_cast<size_t>(i) * record_size_]);
-            WriteRun(buffer.data(), count);
+            const int32_t live = static_cast<int32_t>(records.size());
+            for (int32_t i = 0; i < live; ++i) records[static_cast<size_t>(i)]->EncodeTo(&buffer[static_cast<size_t>(i) * record_size_]);
+            if (live > 0) WriteRun(buffer.data(), live);
             done += count;
         }
         for (auto& record : sort_list_) file_.cache_.FreeObject(std::move(record));
@@ -272,10 +295,20 @@ private:
         handler->Exclusive = true;
         handler->Temporary = true;
         handler->FileName = UniqueTempFileName(folder, ".TMP", file_.InMemory);
+        try {
+            handler->CreateFile();
+        } catch (...) {
+            // A creation that failed after the file appeared (its size could
+            // not be set) leaves nothing behind either.
+            try {
+                handler->DeleteFile();
+            } catch (...) {
+            }
+            throw;
+        }
         TSortRun& run = runs_.emplace_back();
         run.file = std::move(handler);
         run.count = count;
-        run.file->CreateFile();
         TFileObjectLock lock(*run.file);
         if (run.file->Seek(kSeekFromStart, 0) != 0) file_.Raise(KELPAR_WRITEERR);
         const int64_t bytes = static_cast<int64_t>(count) * record_size_;
@@ -295,22 +328,43 @@ private:
         BuildKey(*head.record);
     }
 
-    // With fewer records, the file is cut behind the last one and counted anew.
+    // The file ends behind the last record written and counts those only;
+    // no deleted slot is left. A staged copy gets the header and the
+    // descriptors as the file holds them, with the new counts.
     void Complete(int32_t count) {
-        if (!options_.Distinct && !options_.Grouping) return;
         const int64_t end = file_.DataStart() + static_cast<int64_t>(count) * record_size_;
+        if (staged_ != nullptr) {
+            std::vector<uint8_t> front(static_cast<size_t>(file_.DataStart()));
+            file_.ReadAt(0, front.data(), file_.DataStart(), false);
+            TDataFileHeader header;
+            if (DecodeDataHeader(front.data(), header) != THeaderFault::None) file_.RaiseCorrupt();
+            header.NextRecordNo = count + 1;
+            header.DeletedHead = 0;
+            header.Modified = 0;
+            ++header.ChangeCount;
+            EncodeDataHeader(header, front.data());
+            WriteData(0, front.data(), file_.DataStart());
+            TFileObjectLock lock(*staged_);
+            if (staged_->Seek(kSeekFromStart, end) != end) file_.Raise(KELPAR_WRITEERR);
+            staged_->Write(nullptr, 0);
+            return;
+        }
         {
+            file_.sort_wrote_in_place_ = true;
             TFileObjectLock lock(file_);
             if (file_.Seek(kSeekFromStart, end) != end) file_.Raise(KELPAR_WRITEERR);
             file_.Write(nullptr, 0);
         }
         file_.header_.NextRecordNo = count + 1;
+        file_.header_.DeletedHead = 0;
         file_.header_.Modified = 1;
         host_.SetIndexRecordCount(count);
     }
 
     TDataFile& file_;
     TDataSortHost& host_;
+    // Where the sorted file goes; nil: over the file itself.
+    TFileHandler* staged_;
     const TSortOptions& options_;
     TSortKeyLayout layout_;
     uint16_t record_size_;
@@ -320,9 +374,11 @@ private:
     std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(record_size_);
 };
 
-void TDataFile::SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
+void TDataFile::SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& keys, const TSortOptions& options,
+                            TFileHandler* staged) {
+    sort_wrote_in_place_ = false;
     try {
-        TDataFileSorter sorter(*this, host, keys, options);
+        TDataFileSorter sorter(*this, host, keys, options, staged);
         sorter.Sort();
     } catch (...) {
         // The images held are stale against a partly rewritten file.
@@ -330,6 +386,62 @@ void TDataFile::SortRecords(TDataSortHost& host, const std::vector<TFieldDesc>& 
         throw;
     }
     DropCache();
+}
+
+void TDataFile::ApplyStagedImage(const std::string& staged_name) {
+    TFileHandler staged;
+    staged.FileName = staged_name;
+    staged.InMemory = InMemory;
+    staged.Open();
+    struct TCloseStaged {
+        TFileHandler& file;
+        ~TCloseStaged() {
+            try {
+                file.Close();
+            } catch (...) {
+            }
+        }
+    } close_staged{staged};
+    const int64_t start = DataStart();
+    const int64_t size = staged.GetSize();
+    std::vector<uint8_t> front(static_cast<size_t>(start));
+    TDataFileHeader header;
+    bool fits = size >= start;
+    if (fits) {
+        TFileObjectLock lock(staged);
+        fits = staged.Seek(kSeekFromStart, 0) == 0 &&
+               staged.Read(front.data(), static_cast<int32_t>(start), true) == static_cast<int32_t>(start) &&
+               DecodeDataHeader(front.data(), header) == THeaderFault::None;
+    }
+    fits = fits && header.RecordSize == header_.RecordSize && header.FieldCount == header_.FieldCount &&
+           header.NextRecordNo <= header_.NextRecordNo &&
+           size == start + int64_t{header.NextRecordNo - 1} * header.RecordSize;
+    if (!fits) Raise(KELPAR_HEADERCORRUPT);
+
+    // The mark first: from here until the repair the file has a tail.
+    const uint8_t mark = 0;
+    WriteAt(GetSize(), &mark, 1);
+    constexpr int64_t kPiece = 1 << 20;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min(kPiece, std::max<int64_t>(size - start, 1))));
+    for (int64_t at = start; at < size;) {
+        const int64_t piece = std::min<int64_t>(kPiece, size - at);
+        {
+            TFileObjectLock lock(staged);
+            if (staged.Seek(kSeekFromStart, at) != at) Raise(KELPAR_READERR);
+            staged.Read(buffer.data(), static_cast<int32_t>(piece), false);
+        }
+        WriteAt(at, buffer.data(), piece);
+        at += piece;
+    }
+    WriteAt(0, front.data(), start);
+    {
+        TFileObjectLock lock(*this);
+        if (Seek(kSeekFromStart, size + 1) != size + 1) Raise(KELPAR_WRITEERR);
+        Write(nullptr, 0);
+    }
+    Flush();
+    DropCache();
+    ReadHeader();
 }
 
 }  // namespace kelpar

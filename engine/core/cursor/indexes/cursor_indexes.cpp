@@ -283,7 +283,7 @@ void TDataCursor::RebuildRecordIdIndex() {
         // Whatever the internal index still holds (keys of records that a
         // sort has since renumbered or dropped) makes way for the new keys.
         EmptyIndexPages(kRecordIdIndex);
-        SelectIndex(kRecordIdIndex);
+        SelectRecordIdIndex();
         std::vector<uint8_t> image;
         TKeyBuffer key{};
         int32_t active = 0;
@@ -337,7 +337,7 @@ void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no,
             BuildKey(image.data(), key.data(), image.data());
             if (FindKey(key.data())) DeleteKeyInTree(key.data());
         }
-        SelectIndex(kRecordIdIndex);
+        SelectRecordIdIndex();
         TKeyBuffer deleted_key{};
         BuildRecordIdKey(image.data(), key.data(), image.data());
         std::vector<uint8_t> deleted = image;

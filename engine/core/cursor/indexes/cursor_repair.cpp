@@ -405,7 +405,7 @@ void TDataCursor::RepairAfterCut() {
     index.EmptyFile();
     // A recreated index file holds no descriptor of the primary index.
     if (table.IndexRecreated()) table.SetNoPrimaryIndex(true);
-    SelectIndex(kRecordIdIndex);
+    SelectRecordIdIndex();
     TKeyBuffer key{};
     int32_t active = 0;
     // Its key is the status and the record identifier, and no two slots may

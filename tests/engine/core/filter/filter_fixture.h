@@ -159,7 +159,7 @@ public:
         }
         TKeyBuffer key{};
         TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
-        editor_->SelectIndex(kRecordIdIndex);
+        editor_->SelectRecordIdIndex();
         editor_->RemoveKey(key.data());
         key[0] = 1;
         AddKey(kRecordIdIndex, key.data(), n);
@@ -203,7 +203,11 @@ private:
         editor_->InsertKeyInTree(key.data(), n);
     }
     void AddKey(int slot, const uint8_t* key, int32_t n) {
-        editor_->SelectIndex(slot);
+        if (slot == kRecordIdIndex) {
+            editor_->SelectRecordIdIndex();
+        } else {
+            editor_->SelectIndex(slot);
+        }
         editor_->InsertKeyInTree(key, n);
     }
 

@@ -56,6 +56,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -1081,6 +1082,182 @@ protected:
         }
     }
 
+    // The way that sorts: a table with no index of its own (its records
+    // with notes, every fifth deleted) sorted through an exclusive cursor
+    // by a child killed at its N-th write, sync or size change, each write
+    // also torn at each page boundary it crosses. A fresh opener then finds
+    // every live record exactly once and whole (fields, identifier, note),
+    // in the old order or the new, and sound files.
+    void SortKillRuns() {
+        TTableDefinition d = StockDefinition(true);
+        d.Indexes.clear();
+        d.Indexes.push_back(TIndexDesc{});
+        d.AllowNoPrimaryIndex = true;
+        ASSERT_EQ(directory_->CreateTable("base", false, false, d), 0);
+        ASSERT_EQ(directory_->CloseTable(directory_->FindTable("base", false), true), 0);
+        {
+            TDataCursor& c = Open("base", true);
+            for (int i = 0; i < 240; ++i) {
+                char code[16];
+                std::snprintf(code, sizeof code, "S%03d", i);
+                const int32_t qty = (i * 29) % 97;
+                std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 13), qty});
+                const std::string note = NoteFor(code, qty, 20 + (i * 41) % 700);
+                ASSERT_EQ(c.OpenBlob(c.GetFieldNumber("Notes"), image.data(), 2, false, true), 0);
+                ASSERT_EQ(c.PutBlob(c.GetFieldNumber("Notes"), image.data(), 0,
+                                    reinterpret_cast<const uint8_t*>(note.data()), static_cast<int32_t>(note.size()),
+                                    false),
+                          0);
+                c.AppendRecord(image.data(), false);
+            }
+            c.SelectIndex(kNoIndex);
+            c.SetToBegin();
+            std::vector<uint8_t> image(c.RecordSize());
+            for (int n = 0; c.GetNextRecord(image.data()) == 0; ++n) {
+                if (n % 5 == 2) c.DeleteRecord(image.data(), false);
+            }
+            c.CloseCursor(false);
+            cursors_.clear();
+        }
+        // Each live record as read: code, then its identifier, fields and note.
+        auto read = [&](const std::string& table, std::vector<std::string>& rows, int& lost) {
+            auto c = std::make_unique<TDataCursor>(*directory_);
+            c->SetTableName(table);
+            c->SetDataLostHook([&](TDataCursor&, uint8_t, const std::string&, bool&, bool&) { ++lost; });
+            c->OpenCursor();
+            c->SelectIndex(kNoIndex);
+            c->SetToBegin();
+            std::vector<uint8_t> image(c->RecordSize());
+            const int notes = c->GetFieldNumber("Notes");
+            while (c->GetNextRecord(image.data()) == 0) {
+                const StockRow row = Row(*c, image.data());
+                std::string note;
+                int32_t size = 0;
+                if (c->OpenBlob(notes, image.data(), 1, false, true) == 0 &&
+                    c->GetBlobSize(notes, image.data(), false, size) == 0 && size > 0) {
+                    note.resize(static_cast<size_t>(size));
+                    int32_t got = 0;
+                    c->GetBlob(notes, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, got, false);
+                    note.resize(static_cast<size_t>(got));
+                }
+                c->FreeBlob(notes, image.data(), false, true);
+                rows.push_back(row.code + " " + std::to_string(Id(image.data())) + " " + row.name + " " +
+                               std::to_string(row.qty) + " " + std::to_string(note.size()) + " " +
+                               (note == NoteFor(row.code, row.qty, static_cast<int>(note.size())) ? "whole" : "other"));
+            }
+            c->CloseCursor(false);
+        };
+        std::vector<std::string> before;
+        int lost = 0;
+        read("base", before, lost);
+        ASSERT_EQ(lost, 0);
+        auto sort_keys = [](TDataCursor& c) {
+            TFieldDesc qty;
+            c.Table()->FindFieldDescByName("Qty", qty);
+            qty.Descending = 1;
+            return std::vector<TFieldDesc>{qty};
+        };
+        auto copy_base = [&](const std::string& name) {
+            for (const char* ext : {".DAT", ".IDX", ".BLB"}) {
+                std::filesystem::copy_file(dir_ / ("base" + std::string(ext)), dir_ / (name + ext),
+                                           std::filesystem::copy_options::overwrite_existing);
+            }
+        };
+        // The order the sort gives, and how many calls of each kind it makes.
+        std::vector<std::string> after;
+        int64_t calls[3] = {0, 0, 0};
+        {
+            copy_base("sorted");
+            TDataCursor& c = Open("sorted", true);
+            os::fault::TScopedFault count({.Kind = os::fault::Call::Write, .Nth = int64_t{1} << 40});
+            ASSERT_TRUE(c.SortRecords(sort_keys(c), {}));
+            for (int k = 0; k < 3; ++k) calls[k] = os::fault::CallCount(static_cast<os::fault::Call>(k));
+            os::fault::Disarm();
+            c.CloseCursor(false);
+            cursors_.clear();
+            read("sorted", after, lost);
+            ASSERT_EQ(lost, 0);
+            ASSERT_NE(after, before);
+            std::vector<std::string> a = after, b = before;
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            ASSERT_EQ(a, b) << "the sort itself changed the records";
+        }
+        // Every write, sync and size change, and each write torn at each
+        // boundary it crosses (at most four); in CI the first four writes and
+        // every fifth call after, torn at their first two.
+        std::vector<os::fault::TFaultPlan> plans;
+        const int64_t step = InCI() ? 5 : 1;
+        const int tears = InCI() ? 2 : 4;
+        for (int k = 0; k < 3; ++k) {
+            for (int64_t nth = 1; nth <= calls[k]; nth += (k == 0 && nth < 4) ? 1 : step) {
+                os::fault::TFaultPlan plan{.Kind = static_cast<os::fault::Call>(k), .Nth = nth, .Kill = true};
+                plans.push_back(plan);
+                if (k != 0) continue;
+                for (int tear = 1; tear <= tears; ++tear) {
+                    plan.Tear = tear;
+                    plans.push_back(plan);
+                }
+            }
+        }
+        int runs = 0, old_order = 0, new_order = 0, failed = 0;
+        for (const os::fault::TFaultPlan& plan : plans) {
+            const std::string name = "s" + std::to_string(runs++);
+            copy_base(name);
+            const std::string folder = dir_.path();
+            const std::string work = work_.path();
+            {
+                ChildProcess child([&](Channel&) {
+                    FreshEngine();
+                    TDataSession* session = GetCurrentSession();
+                    session->SetPrivateDir(work);
+                    TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+                    TDataCursor c(*directory);
+                    c.SetTableName(name);
+                    c.SetExclusive(true);
+                    c.OpenCursor();
+                    const std::vector<TFieldDesc> keys = sort_keys(c);
+                    os::fault::Arm(plan);
+                    c.SortRecords(keys, {});
+                    return 0;
+                });
+                // A tear of a write that crosses fewer boundaries kills
+                // nowhere: the sort then completes.
+                const int code = child.Wait();
+                EXPECT_TRUE(code == -1 || (plan.Tear > 0 && code == 0)) << name << " ended with " << code;
+            }
+            std::vector<std::string> got;
+            int run_lost = 0;
+            try {
+                read(name, got, run_lost);
+            } catch (const EKELPAREngineError& e) {
+                ADD_FAILURE() << name << ": the table does not open: " << e.ErrorCode << " " << e.ErrorText;
+                ++failed;
+                continue;
+            }
+            const bool sound = TableFilesSound(dir_.path(), name);
+            if (got == before) {
+                ++old_order;
+            } else if (got == after) {
+                ++new_order;
+            } else {
+                ++failed;
+                ADD_FAILURE() << name << " (kill at call " << plan.Nth << " of kind " << static_cast<int>(plan.Kind)
+                              << ", tear " << plan.Tear << "): " << got.size() << " records, neither order";
+            }
+            EXPECT_EQ(run_lost, 0) << name;
+            EXPECT_TRUE(sound) << name;
+            // The opening completed a sort it found committed.
+            EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".RJN"))) << name;
+        }
+        std::cout << "[kill] sorts through the cursor, killed at every write and torn at each boundary: " << runs
+                  << " kills (" << calls[0] << " writes, " << calls[1] << " syncs, " << calls[2]
+                  << " size changes), " << old_order << " old order, " << new_order << " new order, " << failed
+                  << " failed\n";
+        EXPECT_GT(old_order, 0);
+        EXPECT_GT(new_order, 0);
+    }
+
     TempDir work_;
     std::map<std::string, TTemplate> templates_;
     int values_lost_ = 0;
@@ -1122,6 +1299,8 @@ TEST_F(KillRecoveryTest, TornCommitsBesideASurvivor) {
 }
 // Identifiers kept as an import keeps them, into the slots deletes freed:
 // the writer killed at a write or at the cut of the mark, or a write torn.
+TEST_F(KillRecoveryTest, SortsKilledAtEveryWriteAndTorn) { SortKillRuns(); }
+
 TEST_F(KillRecoveryTest, KeptIdentifiersCommitted) { KillRuns(TWriteWay::KeptIdCommits, 17000, {.torn = true}); }
 TEST_F(KillRecoveryTest, KeptIdentifiersFlushed) {
     KillRuns(TWriteWay::KeptIdFlushes, 18000, {.torn = true, .note_first = true});

@@ -249,7 +249,9 @@ TEST_P(DataFileSort, MatchesStableSortOverTheSameKeys) {
         }
         EXPECT_EQ(f->RecordCache().Count(0), 0);
         EXPECT_EQ(f->GetPhysicalRecordCount(), static_cast<int32_t>(expected.size()));
-        EXPECT_EQ(host_.index_count, c.distinct ? static_cast<int32_t>(expected.size()) : -1);
+        // The file ends behind its last record and the index counts them,
+        // with or without DISTINCT (a sort leaves no deleted slot).
+        EXPECT_EQ(host_.index_count, static_cast<int32_t>(expected.size()));
         if (c.cached) {
             // In memory: one write of everything, nothing read.
             EXPECT_TRUE(f->reads.empty());
@@ -327,8 +329,9 @@ TEST_P(DataFileSort, RunsHoldAtMostOneMebibyte) {
     std::vector<int64_t> expected(5, 5242 * 200);
     expected.push_back(3790 * 200);
     EXPECT_EQ(chunk_reads, expected);
-    // Output in buffers of one run's size.
-    ASSERT_EQ(f->writes.size(), 6u);
+    // Output in buffers of one run's size, then the cut behind the last record.
+    ASSERT_EQ(f->writes.size(), 7u);
+    EXPECT_EQ(f->writes[6].count, 0);
     EXPECT_EQ(f->writes[0].count, 5242 * 200);
     EXPECT_EQ(f->writes[5].count, (30000 - 5 * 5242) * 200);
     int32_t previous = -1;

@@ -155,7 +155,7 @@ protected:
                     editor.InsertKeyInTree(key.data(), n);
                 }
                 TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
-                editor.SelectIndex(kRecordIdIndex);
+                editor.SelectRecordIdIndex();
                 editor.InsertKeyInTree(key.data(), n);
             }
             table->FlushBuffers(false, true, true, false, false);

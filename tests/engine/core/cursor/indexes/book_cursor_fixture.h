@@ -78,7 +78,7 @@ protected:
         table.ReleaseRecord(r);
         const int saved = c.IndexNo();
         TKeyBuffer key{};
-        c.SelectIndex(kRecordIdIndex);
+        c.SelectRecordIdIndex();
         TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
         c.InsertKeyInTree(key.data(), n);
         for (int slot = table.GetNoPrimaryIndex() ? 1 : 0; slot <= table.GetIndexCount(); ++slot) {
