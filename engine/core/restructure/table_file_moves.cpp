@@ -321,6 +321,13 @@ void MoveTableFiles(const std::string& data_name, const std::string& target_data
     SettleTableFiles(source);
     if (!to_backup) SettleTableFiles(target_data_name);
     if (!ExistsOnDisk(source)) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
+    // A committed sort cut off holds the table's records in its staged file
+    // until an opening copies them in: moved now, the data file would leave
+    // them behind.
+    if (SortPending(source)) {
+        RaiseEngineError(KELPAR_HEADERCORRUPT, {}, {}, {}, source, {}, {},
+                         "The table was cut off during a sort; one opening with write access completes it");
+    }
     // Staged files without a journal are what a restructure cut before its
     // commit left: no table's.
     RemoveStagedFiles(source);

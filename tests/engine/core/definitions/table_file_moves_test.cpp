@@ -66,11 +66,13 @@ protected:
     }
 
     // A stock table of count records, each with a note naming tag.
-    static void MakeTagged(TDataDirectory& d, const std::string& name, const std::string& tag, int count) {
+    static void MakeTagged(TDataDirectory& d, const std::string& name, const std::string& tag, int count,
+                           bool indexed = true) {
         TDataCursor creator(d);
         creator.SetTableName(name);
         creator.SetExclusive(true);
         TTableDefinition definition = StockDefinition(true);
+        if (!indexed) definition.Indexes.clear();
         creator.CreateTable(definition);
         TDataCursor c(d);
         c.SetTableName(name);
@@ -492,6 +494,61 @@ TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
             EXPECT_FALSE(std::filesystem::exists(Folder() + file)) << file;
         }
     }
+}
+
+// A sort killed after its commit holds the table's records in its staged
+// file until an opening copies them in: a rename or backup before that
+// refuses and moves nothing; after an opening the table moves whole.
+TEST_F(TableFileMovesTest, ASortCutAfterItsCommitIsCompletedBeforeTheTableMoves) {
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  MakeTagged(d, "t", "T", kRecords, false);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(InChild([&](TDataDirectory& d) {
+                  SetRestructureStepHook([](const std::string& step) {
+                      if (step == "sort journal") fault::Die();
+                  });
+                  GetCurrentSession()->SetPrivateDir(dir_.path() + "/work");
+                  std::filesystem::create_directory(dir_.path() + "/work");
+                  TDataCursor c(d);
+                  c.SetTableName("t");
+                  c.SetExclusive(true);
+                  c.OpenCursor();
+                  TFieldDesc key;
+                  if (!c.Table()->FindFieldDescByName("Qty", key)) return 1;
+                  key.Descending = 1;
+                  c.SortRecords({key}, TSortOptions{});
+                  return 0;
+              }),
+              -1);
+    ASSERT_TRUE(std::filesystem::exists(Folder() + "t.RJN"));
+    for (const bool backup : {false, true}) {
+        EXPECT_EQ(InChild([&](TDataDirectory& d) {
+                      TDataCursor c(d);
+                      c.SetTableName("t");
+                      const uint16_t code = CodeOf([&] {
+                          if (backup) {
+                              c.BackupTableFiles();
+                          } else {
+                              c.RenameTable("u");
+                          }
+                      });
+                      return code == KELPAR_HEADERCORRUPT ? 0 : 1;
+                  }),
+                  0)
+            << (backup ? "backup" : "rename");
+    }
+    EXPECT_TRUE(std::filesystem::exists(Folder() + "t.NDT"));
+    EXPECT_EQ(InspectAll({"t", "u"}), (std::vector<std::string>{"T " + std::to_string(kRecords), "none"}));
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  TDataCursor c(d);
+                  c.SetTableName("t");
+                  c.RenameTable("u");
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(InspectAll({"t", "u"}), (std::vector<std::string>{"none", "T " + std::to_string(kRecords)}));
 }
 
 // An index backup restored over data that changed since is refused, and
