@@ -231,7 +231,7 @@ TEST_F(EngineStop, EveryTableOfTheProcessSessionsIsWrittenAndClosedAndItsLaterCl
             std::vector<uint8_t> late = Image(cursor, {RowCode(2000), "late", 2000});
             StopEngine();
             // Nothing is written through a table the stop closed.
-            if (CodeOf([&] { cursor.AppendRecord(late.data(), false); }) != KELPAR_NOTINITIALIZED) return 70;
+            const bool refused = CodeOf([&] { cursor.AppendRecord(late.data(), false); }) == KELPAR_NOTINITIALIZED;
             if (k.end == End::RestartThenClose || k.end == End::RestartThenFree) StartEngine();
             if (k.end == End::StopThenClose || k.end == End::RestartThenClose) {
                 cursor.CloseCursor(false);
@@ -245,12 +245,17 @@ TEST_F(EngineStop, EveryTableOfTheProcessSessionsIsWrittenAndClosedAndItsLaterCl
             }
             channel.Send('s');
             // Alive until the table was read back.
-            return channel.Receive() == 'e' ? 0 : 71;
+            if (channel.Receive() != 'e') return 71;
+            return refused ? 0 : 70;
         });
-        ASSERT_EQ(child.Receive(), 's');
+        const bool ended = child.Receive() == 's';
         EXPECT_EQ(ReadBack(name, k.kind == Kind::Notes), 0);
-        child.Send('e');
-        EXPECT_EQ(child.Wait(), 0);
+        if (ended) {
+            child.Send('e');
+            EXPECT_EQ(child.Wait(), 0);
+        } else {
+            ADD_FAILURE() << "the process did not get through its end: it exited with " << child.Wait();
+        }
         EXPECT_TRUE(TableFilesSound(OwnFolder() + "/", name)) << name;
         if (k.where == Where::ForkedChildsOwnSession) {
             EXPECT_TRUE(ReadText(Folder() + "held.DAT") + "|" + ReadText(Folder() + "held.IDX") == held_files)
