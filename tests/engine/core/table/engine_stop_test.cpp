@@ -14,8 +14,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 
 #include "../cursor/editing/editing_fixture.h"
 #include "engine/core/session/data_session.h"
+#include "platform/fault_injection.h"
 #include "support/child_process.h"
 
 namespace kelpar::testing {
@@ -123,52 +126,70 @@ protected:
         }
     }
 
-    // A fresh process's reading of the table (see Finding).
-    int ReadBack(const std::string& name, bool notes) {
+    // In a fresh process: what it finds of the table (see Finding).
+    int Inspect(const std::string& name, bool notes, int rows) {
+        int found = 0;
+        try {
+            TDataCursor& c = Open(name);
+            std::set<std::string> codes;
+            std::vector<uint8_t> image(c.RecordSize());
+            c.SetToBegin();
+            while (c.GetNextRecord(image.data()) == 0) {
+                const StockRow row = Row(c, image.data());
+                codes.insert(row.code);
+                if (!notes) continue;
+                int32_t size = 0;
+                int32_t read = 0;
+                std::string text;
+                if (c.OpenBlob(kNotesField, image.data(), 1, false, true) != 0 ||
+                    c.GetBlobSize(kNotesField, image.data(), false, size) != 0 || size <= 0 ||
+                    (text.resize(static_cast<size_t>(size)),
+                     c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read,
+                               false) != 0) ||
+                    text != NoteOf(row.qty)) {
+                    found |= kNotesWrong;
+                }
+                c.FreeBlob(kNotesField, image.data(), false, true);
+            }
+            std::set<std::string> expected;
+            for (int i = 0; i < rows; ++i) expected.insert(RowCode(i));
+            if (codes != expected) found |= kRowsWrong;
+            if (!GoTo(c, RowCode(0)) || CodeOf([&] { c.LockRecord(0); }) != 0) found |= kRecordLocked;
+            if (CodeOf([&] { Append(c, 1000, false); }) != 0) found |= kAppendRefused;
+            c.CloseCursor(false);
+            cursors_.pop_back();
+            TDataCursor exclusive(*directory_);
+            exclusive.SetTableName(name);
+            exclusive.SetExclusive(true);
+            if (CodeOf([&] { exclusive.OpenCursor(); }) != 0) found |= kExclusiveRefused;
+        } catch (...) {
+            found |= kReaderFailed;
+        }
+        return found;
+    }
+
+    struct Reading {
+        std::string name;
+        bool notes = false;
+        int rows = kRows;
+    };
+    // One fresh process reads each table back; what it found of each.
+    std::vector<int> ReadBack(const std::vector<Reading>& tables) {
         const std::string folder = OwnFolder();
         std::fflush(nullptr);
-        return RunInChild([&] {
+        ChildProcess reader([&](Channel& channel) {
             FreshEngine();
             GetCurrentSession()->SetLockRetryCount(0);
             directory_ = GetCurrentSession()->OpenDataDirectory("Look", folder);
-            int found = 0;
-            try {
-                TDataCursor& c = Open(name);
-                std::set<std::string> codes;
-                std::vector<uint8_t> image(c.RecordSize());
-                c.SetToBegin();
-                while (c.GetNextRecord(image.data()) == 0) {
-                    const StockRow row = Row(c, image.data());
-                    codes.insert(row.code);
-                    if (!notes) continue;
-                    int32_t size = 0;
-                    int32_t read = 0;
-                    std::string text;
-                    if (c.OpenBlob(kNotesField, image.data(), 1, false, true) != 0 ||
-                        c.GetBlobSize(kNotesField, image.data(), false, size) != 0 || size <= 0 ||
-                        (text.resize(static_cast<size_t>(size)),
-                         c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(text.data()), size, read,
-                                   false) != 0) ||
-                        text != NoteOf(row.qty)) {
-                        found |= kNotesWrong;
-                    }
-                    c.FreeBlob(kNotesField, image.data(), false, true);
-                }
-                std::set<std::string> expected;
-                for (int i = 0; i < kRows; ++i) expected.insert(RowCode(i));
-                if (codes != expected) found |= kRowsWrong;
-                if (!GoTo(c, RowCode(0)) || CodeOf([&] { c.LockRecord(0); }) != 0) found |= kRecordLocked;
-                if (CodeOf([&] { Append(c, 1000, false); }) != 0) found |= kAppendRefused;
-                c.CloseCursor(false);
-                TDataCursor exclusive(*directory_);
-                exclusive.SetTableName(name);
-                exclusive.SetExclusive(true);
-                if (CodeOf([&] { exclusive.OpenCursor(); }) != 0) found |= kExclusiveRefused;
-            } catch (...) {
-                found |= kReaderFailed;
+            for (const Reading& table : tables) {
+                channel.Send(static_cast<char>(Inspect(table.name, table.notes, table.rows) + 1));
             }
-            return found;
+            return 0;
         });
+        std::vector<int> found;
+        for (size_t i = 0; i < tables.size(); ++i) found.push_back(reader.Receive() - 1);
+        EXPECT_EQ(reader.Wait(), 0);
+        return found;
     }
 };
 
@@ -210,12 +231,16 @@ TEST_F(EngineStop, EveryTableOfTheProcessSessionsIsWrittenAndClosedAndItsLaterCl
             }
         }
     }
+    // Every case's process at once, each alive, its end behind it, until
+    // one fresh process has read every table back.
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    std::vector<Reading> tables;
     for (size_t n = 0; n < cases.size(); ++n) {
         const Case k = cases[n];
         const std::string name = "t" + std::to_string(n);
-        SCOPED_TRACE(std::string(NameOf(k.kind)) + " in " + NameOf(k.where) + ", ended by " + NameOf(k.end));
+        tables.push_back({name, k.kind == Kind::Notes, kRows});
         std::fflush(nullptr);
-        ChildProcess child([&](Channel& channel) {
+        children.push_back(std::make_unique<ChildProcess>([&, k, name](Channel& channel) {
             // A process of its own, or a child that inherited the parent's
             // engine, sessions and tables.
             if (k.where != Where::ForkedChildsOwnSession) FreshEngine();
@@ -244,24 +269,27 @@ TEST_F(EngineStop, EveryTableOfTheProcessSessionsIsWrittenAndClosedAndItsLaterCl
                 FreeSession(session);
             }
             channel.Send('s');
-            // Alive until the table was read back.
             if (channel.Receive() != 'e') return 71;
             return refused ? 0 : 70;
-        });
-        const bool ended = child.Receive() == 's';
-        EXPECT_EQ(ReadBack(name, k.kind == Kind::Notes), 0);
-        if (ended) {
-            child.Send('e');
-            EXPECT_EQ(child.Wait(), 0);
-        } else {
-            ADD_FAILURE() << "the process did not get through its end: it exited with " << child.Wait();
-        }
-        EXPECT_TRUE(TableFilesSound(OwnFolder() + "/", name)) << name;
-        if (k.where == Where::ForkedChildsOwnSession) {
-            EXPECT_TRUE(ReadText(Folder() + "held.DAT") + "|" + ReadText(Folder() + "held.IDX") == held_files)
-                << "the child wrote the parent's cached rows";
-        }
+        }));
     }
+    std::vector<bool> ended;
+    for (const auto& child : children) ended.push_back(child->Receive() == 's');
+    const std::vector<int> found = ReadBack(tables);
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const Case k = cases[n];
+        SCOPED_TRACE(std::string(NameOf(k.kind)) + " in " + NameOf(k.where) + ", ended by " + NameOf(k.end));
+        EXPECT_EQ(found[n], 0);
+        if (ended[n]) {
+            children[n]->Send('e');
+            EXPECT_EQ(children[n]->Wait(), 0);
+        } else {
+            ADD_FAILURE() << "the process did not get through its end: it exited with " << children[n]->Wait();
+        }
+        EXPECT_TRUE(TableFilesSound(OwnFolder() + "/", tables[n].name)) << tables[n].name;
+    }
+    EXPECT_TRUE(ReadText(Folder() + "held.DAT") + "|" + ReadText(Folder() + "held.IDX") == held_files)
+        << "a child wrote the parent's cached rows";
     // No child gave back the parent's record lock.
     const std::string folder = dir_.path();
     std::fflush(nullptr);
@@ -280,6 +308,67 @@ TEST_F(EngineStop, EveryTableOfTheProcessSessionsIsWrittenAndClosedAndItsLaterCl
     FreeSession(parents);
     EXPECT_EQ(ReadAll("held").size(), static_cast<size_t>(kRows));
     EXPECT_EQ(ReadAll("theirs").size(), static_cast<size_t>(kRows));
+}
+
+// The disk fails one write of the stop's flush, each in turn: StopEngine
+// stops the engine and then raises the write error; the cached rows are
+// taken back whole, the rows written before stay, and closing the cursor
+// and freeing the session afterwards succeed.
+TEST_F(EngineStop, AWriteFailingAtTheStopIsRaisedAndTheTableKeepsWhatItHeld) {
+    bool fired = true;
+    for (int64_t n = 1; fired; ++n) {
+        const std::string name = "f" + std::to_string(n);
+        SCOPED_TRACE("write " + std::to_string(n) + " of the stop fails");
+        std::fflush(nullptr);
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = nullptr;
+            CreateSession(session);
+            TDataDirectory* directory = session->OpenDataDirectory("Cases", OwnFolder());
+            if (directory->CreateTable(name, false, false, StockDefinition(true)) != 0 ||
+                directory->CloseTable(directory->FindTable(name, false), true) != 0) {
+                return 80;
+            }
+            TDataCursor& c = Open(name, true, directory);
+            for (int i = 0; i < kRows; ++i) Append(c, i, true);
+            c.CloseCursor(false);
+            TDataCursor& cached = Open(name, true, directory);
+            for (int i = kRows; i < 2 * kRows; ++i) Append(cached, i, true);
+            // What the stop said: 'w' written, 'n' nothing of the cached
+            // rows stands, 'a' all of them do (a write after them failed).
+            char said = 'w';
+            bool hit = false;
+            {
+                os::fault::TScopedFault fault({os::fault::Call::Write, n, EIO});
+                try {
+                    StopEngine();
+                } catch (const EKELPAREngineError& e) {
+                    // Named by the table, or by the file whose write failed.
+                    if (e.ErrorCode != KELPAR_WRITEERR ||
+                        (e.ErrorTable != name && e.ErrorTable.find("/" + name + ".") == std::string::npos)) {
+                        return 73;
+                    }
+                    said = e.ErrorText.starts_with(kSavedButCleanUpFailed) ? 'a' : 'n';
+                }
+                hit = fault.Fired();
+            }
+            if (EngineStarted()) return 72;
+            if (hit != (said != 'w')) return 74;
+            cached.CloseCursor(false);
+            session->CloseDataDirectory(directory);
+            FreeSession(session);
+            channel.Send(said);
+            return channel.Receive() == 'e' ? 0 : 71;
+        });
+        const char said = child.Receive();
+        ASSERT_TRUE(said == 'w' || said == 'n' || said == 'a')
+            << "the process did not get through its end: " << child.Wait();
+        fired = said != 'w';
+        EXPECT_EQ(ReadBack({{name, true, said == 'n' ? kRows : 2 * kRows}}), std::vector<int>{0});
+        child.Send('e');
+        EXPECT_EQ(child.Wait(), 0);
+        EXPECT_TRUE(TableFilesSound(OwnFolder() + "/", name)) << name;
+    }
 }
 
 }  // namespace
