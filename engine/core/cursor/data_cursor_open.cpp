@@ -102,6 +102,8 @@ void TDataCursor::SuppressAutoInc(bool on) {
 
 TDataTable& TDataCursor::OpenTable() const {
     if (table_ == nullptr) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
+    // Its files were written and closed then; only the cursor's close remains.
+    if (table_->Stopped()) Raise(KELPAR_NOTINITIALIZED, kStoppedWithTableOpen);
     return *table_;
 }
 

@@ -46,6 +46,7 @@ TDataDirectory::~TDataDirectory() {
         std::unique_ptr<TDataTable> table = std::move(tables_.front());
         tables_.erase(tables_.begin());
     }
+    stopped_tables_.clear();
 }
 
 bool TDataDirectory::IsRemote() const { return session_.IsRemote(); }
@@ -104,6 +105,49 @@ void TDataDirectory::FreeWhatThisProcessMade() {
         std::unique_ptr<TDataTable> table = std::move(tables_[i]);
         tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
         table.reset();  // closes finally
+    }
+    std::erase_if(stopped_tables_, [](const auto& table) { return !table->Inherited(); });
+}
+
+void TDataDirectory::CloseTablesAtStop(std::exception_ptr& failure) {
+    // A remote table's state is on its server; a list this process never
+    // went through holds nothing of its own (and may be half changed).
+    if (IsRemote() || tables_used_.Inherited()) return;
+    auto keep = [&failure] {
+        if (!failure) failure = std::current_exception();
+    };
+    if (!Inherited()) {
+        if (in_transaction_) {
+            try {
+                Rollback();
+            } catch (...) {
+                keep();
+            }
+        }
+    } else {
+        // The transaction is the parent's; what this process opened joined it.
+        for (const auto& table : tables_) {
+            if (table->Inherited() || !table->InTransaction()) continue;
+            try {
+                table->Rollback();
+            } catch (...) {
+                keep();
+            }
+        }
+    }
+    for (size_t i = 0; i < tables_.size();) {
+        if (tables_[i]->Inherited()) {
+            ++i;
+            continue;
+        }
+        std::unique_ptr<TDataTable> table = std::move(tables_[i]);
+        tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
+        try {
+            table->CloseAtStop();
+        } catch (...) {
+            keep();
+        }
+        if (table->OpenCount() > 0) stopped_tables_.push_back(std::move(table));
     }
 }
 
@@ -174,6 +218,14 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
 
 int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
     UseTables();
+    // Closed by the engine's stop: only its use ends, and the last one frees it.
+    const auto stopped = std::find_if(stopped_tables_.begin(), stopped_tables_.end(),
+                                      [&](const auto& entry) { return entry.get() == table; });
+    if (stopped != stopped_tables_.end()) {
+        table->Close(final);
+        if (table->OpenCount() == 0) stopped_tables_.erase(stopped);
+        return 0;
+    }
     if (table == nullptr || Find(table) == tables_.end()) return kTableNotListed;
     std::exception_ptr failure;
     try {

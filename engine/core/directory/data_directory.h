@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,14 @@ public:
     // list: closes finally and frees the tables this process opened here;
     // the inherited ones are not touched.
     void FreeWhatThisProcessMade();
+    // At the engine's stop (see TDataSession::CloseTablesAtStop): a
+    // transaction of this process's is rolled back, and every table this
+    // process opened here is written and closed as at its last close. A
+    // table that cursors still use is taken off the list, closed, and freed
+    // by the last of their CloseTable calls, which write nothing. The first
+    // failure is kept in failure.
+    void CloseTablesAtStop(std::exception_ptr& failure);
+    bool HoldsStoppedTables() const { return !stopped_tables_.empty(); }
     // The next of the inherited directories whose tables this process went
     // through, as its session lists them (TDataSession::NoteTablesUsed).
     TDataDirectory* NextUsedHere() const { return next_used_here_; }
@@ -164,6 +173,8 @@ private:
     std::string path_;
     std::string resolved_path_;
     std::vector<std::unique_ptr<TDataTable>> tables_;
+    // Closed by the engine's stop while cursors used them.
+    std::vector<std::unique_ptr<TDataTable>> stopped_tables_;
     std::vector<TDirectoryObject*> cursors_;
     std::vector<TDirectoryObject*> statements_;
     int16_t ref_count_ = 0;

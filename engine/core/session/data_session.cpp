@@ -5,6 +5,7 @@
 
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/directory/directory_identity.h"
+#include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
@@ -23,9 +24,13 @@ std::string ProcessFolder() {
 }  // namespace
 
 TDataSession::TDataSession(bool server_mode)
-    : server_mode_(server_mode), startup_directory_(IncludeTrailingBackslash(ProcessFolder())) {}
+    : server_mode_(server_mode), startup_directory_(IncludeTrailingBackslash(ProcessFolder())) {
+    RegisterSession(this);
+}
 
 TDataSession::~TDataSession() {
+    // First: a session listed is whole for the engine's stop to go through.
+    UnregisterSession(this);
     // The link goes first: it closes the connection while the session stands.
     requests_.reset();
     remote_link_.reset();
@@ -62,6 +67,34 @@ void TDataSession::FreeWhatThisProcessMade() {
         directories_.erase(directories_.begin() + static_cast<std::ptrdiff_t>(i));
         directory.reset();
     }
+}
+
+// The directories holding what this process opened in the session, reached
+// as FreeWhatThisProcessMade reaches them (a directory may come twice).
+template <class Action>
+void TDataSession::ForOwnDirectories(Action&& action) const {
+    if (!Inherited()) {
+        for (const auto& directory : directories_) action(*directory);
+        return;
+    }
+    if (!tables_used_here_made_.Inherited()) {
+        for (TDataDirectory* directory = tables_used_here_; directory != nullptr;
+             directory = directory->NextUsedHere()) {
+            action(*directory);
+        }
+    }
+    if (directories_used_.Inherited()) return;
+    for (const auto& directory : directories_) action(*directory);
+}
+
+void TDataSession::CloseTablesAtStop(std::exception_ptr& failure) {
+    ForOwnDirectories([&](TDataDirectory& directory) { directory.CloseTablesAtStop(failure); });
+}
+
+bool TDataSession::HoldsStoppedTables() const {
+    bool held = false;
+    ForOwnDirectories([&](TDataDirectory& directory) { held = held || directory.HoldsStoppedTables(); });
+    return held;
 }
 
 void TDataSession::NoteTablesUsed(TDataDirectory& directory) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,17 @@ public:
     // Called by an inherited directory of the session the first time this
     // process goes through its table list.
     void NoteTablesUsed(TDataDirectory& directory);
+    // At the engine's stop: every table this process opened in the session
+    // and still has open is written and closed as freeing the session would
+    // leave it (a transaction rolled back first); the tables that cursors
+    // still use stay, closed, for those cursors to close (writing nothing
+    // more). A session made by a process this one was forked from has only
+    // what this process opened in it closed. The first failure is kept in
+    // failure; every table is closed regardless.
+    void CloseTablesAtStop(std::exception_ptr& failure);
+    // Whether cursors still use tables of this process that the engine's
+    // stop closed.
+    bool HoldsStoppedTables() const;
 
     // Local or remote (the remote settings are the TRemoteSettings fields).
     TSessionType SessionType = stLocal;
@@ -189,6 +201,8 @@ private:
     TDataDirectory* FindDirectory(const std::string& resolved_path) const;
     TDataDirectory* FindRemoteDirectory(const std::string& database_name) const;
     void FreeDirectories();
+    template <class Action>
+    void ForOwnDirectories(Action&& action) const;
 
     bool server_mode_;
     os::ForkStamp made_;

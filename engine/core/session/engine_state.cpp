@@ -1,7 +1,9 @@
 #include "engine/core/session/engine_state.h"
 
+#include <exception>
 #include <memory>
 
+#include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/library_globals.h"
 #include "platform/fork_guard.h"
@@ -45,6 +47,8 @@ TDefaultSession default_session;
 void StartEngine() {
     if (engine_started) return;
     InitializeLibraryGlobals();
+    // Sessions an earlier stop kept for their cursors, closed since.
+    FreeReleasedSessions();
     // Shared read locks draw their lock slots from the generator.
     os::Randomize();
     default_session.owned = std::make_unique<TDataSession>(false);
@@ -55,10 +59,29 @@ void StartEngine() {
 void StopEngine() {
     if (!engine_started) return;
     current_session = nullptr;
-    // The session's tables close their files before the registry goes.
-    FreeOrLetGo(std::move(default_session.owned));
+    // Every table this process still has open, in whichever session (the
+    // callers' own included), is written and closed, its locks given back,
+    // before the registry goes with its files: a cursor closed later has
+    // nothing left to write.
+    std::exception_ptr failure;
+    for (TDataSession* session : RegisteredSessions()) session->CloseTablesAtStop(failure);
+    std::unique_ptr<TDataSession> session = std::move(default_session.owned);
+    if (session != nullptr && session->HoldsStoppedTables()) {
+        // Cursors still hold its tables and directories: it stays until
+        // they are closed (an inherited one, with what the child made in
+        // it, for good).
+        if (session->Inherited()) {
+            os::KeepInherited(std::move(session));
+        } else {
+            KeepUntilReleased(session.release());
+        }
+    }
+    FreeOrLetGo(std::move(session));
+    FreeReleasedSessions();
     FinalizeLibraryGlobals();
     engine_started = false;
+    // The engine is stopped whatever failed; the caller learns what did.
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool EngineStarted() { return engine_started; }

@@ -13,11 +13,15 @@ namespace kelpar {
 
 // Nothing when started; else the library globals and the default session.
 void StartEngine();
-// Nothing unless started; else frees the default session (never a session a
-// caller created and made current), clears the current session and frees the
-// library globals. In a process forked after the session was made, it is let
-// go instead of freed (what the child made in it is freed): see
-// TDataSession::Inherited.
+// Nothing unless started; else writes and closes every table this process
+// still has open in any session (its transaction rolled back, its locks
+// given back; see TDataSession::CloseTablesAtStop), frees the default
+// session (never a session a caller created and made current; kept until
+// its cursors are closed when they still hold its tables), clears the
+// current session and frees the library globals. In a process forked after
+// the session was made, it is let go instead of freed (what the child made
+// in it is freed): see TDataSession::Inherited. A table that could not be
+// written raises its error once the engine has stopped.
 void StopEngine();
 bool EngineStarted();
 // The current session; KELPAR_NOTINITIALIZED when the engine is not started.

@@ -281,6 +281,10 @@ void TDataTable::ReleaseAllLocks() {
 }
 
 void TDataTable::Close(bool final) {
+    if (stopped_) {
+        if (open_count_ > 0) --open_count_;
+        return;
+    }
     if (!is_open_) return;
     const int16_t uses = open_count_;
     if (open_count_ > 0) --open_count_;
@@ -317,6 +321,24 @@ void TDataTable::Close(bool final) {
     index_written_ = false;
     is_open_ = false;
     open_count_ = 0;
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TDataTable::CloseAtStop() {
+    if (stopped_) return;
+    const int16_t uses = open_count_;
+    // A read-only table keeps its transaction flag through a rollback; it
+    // has nothing to take back, and its lock goes with the others.
+    in_transaction_ = false;
+    open_count_ = 1;
+    std::exception_ptr failure;
+    try {
+        Close(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    open_count_ = uses;
+    stopped_ = true;
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -86,6 +86,10 @@ inline constexpr const char* kPartMayBeSaved =
 // takes none of it back. The commit's error text follows.
 inline constexpr const char* kRollbackAfterSavedCommit = "Nothing was rolled back: the failed commit said: ";
 
+// The text of the KELPAR_NOTINITIALIZED of a change or read through a table
+// that the engine's stop closed while cursors used it.
+inline constexpr const char* kStoppedWithTableOpen =
+    "The engine was stopped with the table open: it was written and closed then";
 // File name extensions of a table and of its backups.
 inline constexpr const char* kDataFileExtension = ".DAT";
 inline constexpr const char* kIndexFileExtension = ".IDX";
@@ -160,6 +164,13 @@ public:
     // transaction: an exclusive table writes its buffers (a temporary one
     // closed finally drops them), every lock is released and the files close.
     void Close(bool final);
+    // The engine stops with the table open: a transaction left (its
+    // directory rolled it back) is dropped, and the table is written and
+    // closed as at its last close, whatever its count of uses. The uses stay
+    // for the cursors, whose Close then only counts them down, and every
+    // change is refused from here on (KELPAR_NOTINITIALIZED).
+    void CloseAtStop();
+    bool Stopped() const { return stopped_; }
 
     // ---- Files ----
     // Creates the three files from the definition and leaves them open
@@ -561,6 +572,8 @@ private:
     uint32_t take_back_count_ = 0;
     // See WritesRefused; cleared only by opening the files again.
     bool writes_refused_ = false;
+    // Closed by the engine's stop (CloseAtStop); never opened again.
+    bool stopped_ = false;
     std::string failed_flush_stands_;
     // The data header as it stood when this opening backed up the index
     // file (none: no backup of it to restore).

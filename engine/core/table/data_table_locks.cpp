@@ -208,6 +208,9 @@ bool TDataTable::LockForWrite() {
     // Every change starts here: a table that refuses writes says so before
     // the change reads what its files may no longer agree on.
     if (writes_refused_) RaiseWritesRefused();
+    if (stopped_) {
+        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, GetDatabaseName(), name_, {}, {}, kStoppedWithTableOpen);
+    }
     if (write_locked_ || SkipsTableLocks() || IsRemote()) return false;
     bool refreshed = false;
     LockPastRepair([&] { refreshed = LockWriteParts(); });
