@@ -148,7 +148,10 @@ void RemoveDurably(const std::string& name) {
     Check(os::RemoveFileDurably(on_disk), name);
 }
 
-bool SameFile(const std::string& a, const std::string& b) { return OnDisk(a) == OnDisk(b); }
+// Whatever spelling of its folder each process reached it by (a link to
+// it, another letter case): a journal written by one must be read as the
+// same move by every other.
+bool SameFile(const std::string& a, const std::string& b) { return os::CanonicalName(a) == os::CanonicalName(b); }
 
 // One file of a committed move: renamed (never over another file) unless it
 // is gone already, then both folders synced.
@@ -303,8 +306,11 @@ void RemoveTableLeftovers(const std::string& data_name) {
     }
 }
 
-void MoveTableFiles(const std::string& data_name, const std::string& target_data_name, bool to_backup) {
+void MoveTableFiles(const std::string& data_name, const std::string& given_target, bool to_backup) {
     const std::string source = OnDisk(data_name);
+    // The journals name each other's table for processes working in other
+    // folders: never relative to this one's.
+    const std::string target_data_name = given_target.empty() ? given_target : os::AbsoluteName(given_target);
     // A new spelling of the same name: every spelling opens the same files,
     // so a cut between two renames still leaves one table.
     if (!to_backup && ExistsOnDisk(source) && SameFile(source, target_data_name)) {

@@ -563,5 +563,66 @@ TEST_F(TableFileMovesTest, InMemoryRenameOntoATakenNameRefuses) {
     t.CloseCursor(true);
 }
 
+// A rename cut after its commit (before any file moved, or after the data
+// file moved and before its index and note files did): the next process
+// settles it to one whole table under the new name, also when it reaches the
+// folder by another spelling of its path (a link to it) and when the first
+// settling of it fails on the disk.
+TEST_F(TableFileMovesTest, CutRenameSettledByAnotherProcess) {
+    const std::string folder = dir_.path();
+    const std::string link = folder + "-link";
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(folder, link);
+    struct TCase {
+        const char* what;
+        std::string settler_folder;
+        bool failing;
+    };
+    const TCase cases[] = {{"through a link", link, false}, {"failing disk", folder, true}};
+    for (int run = 0; run < 4; ++run) {
+        const TCase& settle = cases[run % 2];
+        const bool data_moved = run >= 2;
+        SCOPED_TRACE(std::string(settle.what) + (data_moved ? ", data moved" : ", committed"));
+        // Killed at each sync in turn until the rename is cut where wanted.
+        bool reached = false;
+        for (int n = 1; n < 40 && !reached; ++n) {
+            Fresh();
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          MakeTagged(d, "t", "T", kRecords);
+                          return 0;
+                      }),
+                      0);
+            InChild([&](TDataDirectory& d) {
+                return RunWithFault({fault::Call::Sync, n, 0, false, false, true}, [&] {
+                    TDataCursor c(d);
+                    c.SetTableName("t");
+                    c.RenameTable("u");
+                });
+            });
+            const auto here = [&](const char* file) { return std::filesystem::exists(Folder() + file); };
+            reached = data_moved ? here("u.DAT") && here("t.IDX") : here("t.DAT") && here("u.RJN") && here("t.RJN");
+        }
+        ASSERT_TRUE(reached);
+        InChild([&](TDataDirectory& first) {
+            GetCurrentSession()->CloseDataDirectory(&first);
+            TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Other", settle.settler_folder);
+            if (settle.failing) fault::Arm({fault::Call::Sync, 1, EIO, false, false, false});
+            TDataCursor c(*d);
+            c.SetTableName("u");
+            try {
+                c.OpenCursor();
+                c.CloseCursor(true);
+            } catch (const EKELPAREngineError&) {
+            }
+            fault::Disarm();
+            return 0;
+        });
+        const std::vector<std::string> seen = InspectAll({"t", "u"});
+        EXPECT_EQ(seen[0], "none");
+        EXPECT_EQ(seen[1], "T " + std::to_string(kRecords));
+    }
+    std::filesystem::remove(link);
+}
+
 }  // namespace
 }  // namespace kelpar::testing
