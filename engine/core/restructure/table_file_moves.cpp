@@ -1,8 +1,10 @@
 #include "engine/core/restructure/table_file_moves.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <initializer_list>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/durable_files.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "platform/os_file.h"
 
 namespace kelpar {
@@ -103,6 +106,15 @@ bool FolderHolds(const std::string& data_name, std::initializer_list<const char*
         }
     }
     return false;
+}
+
+// Refuses a move between two folders that no rename joins (two file
+// systems): committed, it could never be finished.
+void CheckOneFileSystem(const std::string& source, const std::string& target) {
+    struct stat from{}, to{};
+    if (::stat(FolderOf(source).c_str(), &from) != 0) RaiseFor(os::ErrorFromErrno(errno), source);
+    if (::stat(FolderOf(target).c_str(), &to) != 0) RaiseFor(os::ErrorFromErrno(errno), target);
+    if (from.st_dev != to.st_dev) RaiseFor(os::OsError::NotSameDevice, target);
 }
 
 bool ReadJournal(const std::string& name, TJournal& journal) {
@@ -349,6 +361,7 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
                                  "The file " + OnDisk(taken) + " is in the way: nothing was moved");
             }
         }
+        CheckOneFileSystem(source, target_data_name);
     }
     const std::string source_journal = JournalName(source, true);
     const std::string target_journal = to_backup ? std::string() : JournalName(target_data_name, true);

@@ -11,6 +11,7 @@
 // table, restructure journals left by a kill, and index backups that do not
 // match the data.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -622,6 +623,32 @@ TEST_F(TableFileMovesTest, CutRenameSettledByAnotherProcess) {
         EXPECT_EQ(seen[1], "T " + std::to_string(kRecords));
     }
     std::filesystem::remove(link);
+}
+
+// A rename into a folder on another file system, where no file can move by
+// a rename: refused before anything moves, the table whole under its name.
+TEST_F(TableFileMovesTest, RenameOntoAnotherFileSystemRefusesBeforeAnythingMoves) {
+    const std::string other = "/dev/shm/kelpar-moves-" + std::to_string(::getpid());
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+    std::filesystem::remove_all(other);
+    std::filesystem::create_directory(other);
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  MakeTagged(d, "t", "T", kRecords);
+                  return 0;
+              }),
+              0);
+    TDataDirectory* d = Directory(dir_.path());
+    TDataCursor c(*d);
+    c.SetTableName("t");
+    const uint16_t code = CodeOf([&] { c.RenameTable(other + "/u"); });
+    EXPECT_NE(code, 0);
+    GetCurrentSession()->CloseDataDirectory(d);
+    EXPECT_EQ(InspectAll({"t"})[0], "T " + std::to_string(kRecords));
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_NE(entry.path().extension(), ".RJN") << entry.path();
+    }
+    std::filesystem::remove_all(other);
 }
 
 }  // namespace
