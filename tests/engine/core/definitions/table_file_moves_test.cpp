@@ -651,5 +651,77 @@ TEST_F(TableFileMovesTest, RenameOntoAnotherFileSystemRefusesBeforeAnythingMoves
     std::filesystem::remove_all(other);
 }
 
+// In memory: each whole-table operation on a table with notes, the table
+// read back whole (or gone) after each.
+TEST_F(TableFileMovesTest, InMemoryOperations) {
+    TDataDirectory* memory = session_->OpenDataDirectory(kMemoryDatabaseName, "");
+    {
+        TDataCursor creator(*memory);
+        creator.SetTableName("t");
+        creator.SetExclusive(true);
+        creator.SetInMemory(true);
+        TTableDefinition definition = StockDefinition(true);
+        creator.CreateTable(definition);
+    }
+    const auto count = [&](const std::string& name) {
+        TDataCursor c(*memory);
+        c.SetTableName(name);
+        c.SetInMemory(true);
+        c.OpenCursor();
+        const int64_t n = c.GetRecordCount();
+        c.CloseCursor(true);
+        return n;
+    };
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("t");
+        c.SetInMemory(true);
+        c.SetExclusive(true);
+        c.OpenCursor();
+        for (int i = 0; i < 5; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "T%03d", i);
+            std::vector<uint8_t> image = Image(c, {code, "T", i});
+            c.AppendRecord(image.data(), false);
+        }
+        c.BackupIndexFile();
+        c.RestoreIndexFile(false, true);
+        c.RebuildRecordIdIndex();
+        EXPECT_EQ(c.GetRecordCount(), 5);
+        c.CloseCursor(true);
+    }
+    EXPECT_EQ(count("t"), 5);
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("t");
+        c.SetInMemory(true);
+        c.RenameTable("u");
+    }
+    EXPECT_EQ(count("u"), 5);
+    EXPECT_FALSE(AllExist(TTableDefinitions(*memory, "t", true).FileNames(false)));
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("u");
+        c.SetInMemory(true);
+        c.SetExclusive(true);
+        c.OpenCursor();
+        c.EmptyTable();
+        c.CloseCursor(true);
+    }
+    EXPECT_EQ(count("u"), 0);
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("u");
+        c.SetInMemory(true);
+        c.BackupTableFiles();
+    }
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("u");
+        c.SetInMemory(true);
+        EXPECT_EQ(CodeOf([&] { c.DeleteTable(); }), KELPAR_OSENOENT);
+    }
+}
+
 }  // namespace
 }  // namespace kelpar::testing
