@@ -199,6 +199,17 @@ void RollMoveForward(const std::string& source, const std::string& target) {
     if (!target.empty()) RemoveDurably(JournalName(target, true));
 }
 
+// Whether the journal of a rename found at data_name has its partner at
+// the other name: the move is committed.
+bool MoveCommitted(const std::string& data_name, const TJournal& journal) {
+    const bool source_here = journal.Kind == kJournalMoveSource;
+    const std::string& other = journal.Other;
+    TJournal partner;
+    return !other.empty() && ReadJournal(JournalName(other, true), partner) &&
+           partner.Kind == (source_here ? kJournalMoveTarget : kJournalMoveSource) &&
+           SameFile(partner.Other, data_name);
+}
+
 // Settles a move journalled at data_name; false when the journal there is
 // none of a move's.
 bool SettleMove(const std::string& data_name, bool resolve) {
@@ -213,11 +224,7 @@ bool SettleMove(const std::string& data_name, bool resolve) {
         case kJournalMoveTarget: {
             const bool source_here = journal.Kind == kJournalMoveSource;
             const std::string& other = journal.Other;
-            TJournal partner;
-            const bool committed = !other.empty() && ReadJournal(JournalName(other, true), partner) &&
-                                   partner.Kind == (source_here ? kJournalMoveTarget : kJournalMoveSource) &&
-                                   SameFile(partner.Other, data_name);
-            if (committed) {
+            if (MoveCommitted(data_name, journal)) {
                 if (source_here) {
                     RollMoveForward(data_name, other);
                 } else {
@@ -256,9 +263,31 @@ void RemoveStagedFiles(const std::string& data_name) {
 
 }  // namespace
 
-void SettleTableMoves(const std::string& data_name) noexcept {
+void SettleTableMoves(const std::string& data_name) {
     try {
         SettleMove(data_name, false);
+    } catch (...) {
+        // A rename to this name committed and not finished: what is here
+        // may be the data file without its index and note files, and an
+        // opening would build an index anew beside it, in the way of the
+        // table's own for good. Opened once the move is finished.
+        const std::string journal_name = JournalName(data_name, false);
+        TJournal journal;
+        if (ReadJournal(journal_name, journal) && journal.Kind == kJournalMoveTarget &&
+            MoveCommitted(data_name, journal)) {
+            uint16_t code = KELPAR_WRITEERR;
+            try {
+                throw;
+            } catch (const EKELPAREngineError& error) {
+                code = error.ErrorCode;
+            } catch (...) {
+            }
+            RaiseEngineError(code, {}, {}, {}, journal_name, {}, {},
+                             "The table's files are being moved here from " + journal.Other +
+                                 ", and the move could not be finished: nothing was opened");
+        }
+    }
+    try {
         // A committed restructure whose table was deleted since is no
         // table's: never rolled forward into a new one of its name.
         const std::string journal_name = JournalName(data_name, false);

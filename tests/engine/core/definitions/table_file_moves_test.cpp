@@ -66,12 +66,15 @@ protected:
         return "note of " + tag + std::to_string(i) + std::string(200 + i * 37, static_cast<char>('a' + i % 26));
     }
 
-    // A stock table of count records, each with a note naming tag.
+    // A stock table of count records, each with a note naming tag; tag
+    // kPlain: a table without notes.
+    static constexpr const char* kPlain = "P";
     static void MakeTagged(TDataDirectory& d, const std::string& name, const std::string& tag, int count) {
+        const bool notes = tag != kPlain;
         TDataCursor creator(d);
         creator.SetTableName(name);
         creator.SetExclusive(true);
-        TTableDefinition definition = StockDefinition(true);
+        TTableDefinition definition = StockDefinition(notes);
         creator.CreateTable(definition);
         TDataCursor c(d);
         c.SetTableName(name);
@@ -81,8 +84,10 @@ protected:
             std::snprintf(code, sizeof code, "%s%03d", tag.c_str(), i);
             std::vector<uint8_t> image = Image(c, {code, tag, i});
             const std::string note = NoteOf(tag, i);
-            if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) throw std::runtime_error("open blob");
-            if (c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+            if (notes && c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) {
+                throw std::runtime_error("open blob");
+            }
+            if (notes && c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
                           static_cast<int32_t>(note.size()), false) != 0) {
                 throw std::runtime_error("put blob");
             }
@@ -114,7 +119,7 @@ protected:
                 if (tag.empty()) tag = row.name;
                 if (row.name != tag) wrong += " record of " + row.name;
                 std::string note;
-                if (c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0) {
+                if (row.name != kPlain && c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0) {
                     int32_t size = 0;
                     c.GetBlobSize(kNotesField, image.data(), false, size);
                     note.assign(static_cast<size_t>(size), '\0');
@@ -122,7 +127,7 @@ protected:
                     c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read, false);
                     c.FreeBlob(kNotesField, image.data(), false, true);
                 }
-                if (note != NoteOf(row.name, row.qty)) wrong += " note of " + row.code + " is not its own";
+                if (row.name != kPlain && note != NoteOf(row.name, row.qty)) wrong += " note of " + row.code + " is not its own";
                 ++count;
             }
         } catch (const EKELPAREngineError& e) {
@@ -568,7 +573,8 @@ TEST_F(TableFileMovesTest, InMemoryRenameOntoATakenNameRefuses) {
 // file moved and before its index and note files did): the next process
 // settles it to one whole table under the new name, also when it reaches the
 // folder by another spelling of its path (a link to it) and when the first
-// settling of it fails on the disk.
+// settling of it fails on the disk (the opening then refuses: it must not
+// build an index beside a data file whose own index is still to come).
 TEST_F(TableFileMovesTest, CutRenameSettledByAnotherProcess) {
     const std::string folder = dir_.path();
     const std::string link = folder + "-link";
@@ -578,18 +584,21 @@ TEST_F(TableFileMovesTest, CutRenameSettledByAnotherProcess) {
         const char* what;
         std::string settler_folder;
         bool failing;
+        std::string tag;
     };
-    const TCase cases[] = {{"through a link", link, false}, {"failing disk", folder, true}};
-    for (int run = 0; run < 4; ++run) {
-        const TCase& settle = cases[run % 2];
-        const bool data_moved = run >= 2;
+    const TCase cases[] = {{"through a link", link, false, "T"},
+                           {"failing disk", folder, true, "T"},
+                           {"failing disk, no notes", folder, true, kPlain}};
+    for (int run = 0; run < 6; ++run) {
+        const TCase& settle = cases[run % 3];
+        const bool data_moved = run >= 3;
         SCOPED_TRACE(std::string(settle.what) + (data_moved ? ", data moved" : ", committed"));
         // Killed at each sync in turn until the rename is cut where wanted.
         bool reached = false;
         for (int n = 1; n < 40 && !reached; ++n) {
             Fresh();
             ASSERT_EQ(InChild([&](TDataDirectory& d) {
-                          MakeTagged(d, "t", "T", kRecords);
+                          MakeTagged(d, "t", settle.tag, kRecords);
                           return 0;
                       }),
                       0);
@@ -620,7 +629,10 @@ TEST_F(TableFileMovesTest, CutRenameSettledByAnotherProcess) {
         });
         const std::vector<std::string> seen = InspectAll({"t", "u"});
         EXPECT_EQ(seen[0], "none");
-        EXPECT_EQ(seen[1], "T " + std::to_string(kRecords));
+        EXPECT_EQ(seen[1], settle.tag + " " + std::to_string(kRecords));
+        for (const char* file : {"t.IDX", "t.RJN", "u.RJN"}) {
+            EXPECT_FALSE(std::filesystem::exists(Folder() + file)) << file;
+        }
     }
     std::filesystem::remove(link);
 }
