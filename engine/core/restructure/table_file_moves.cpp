@@ -348,13 +348,22 @@ void RemoveTableLeftovers(const std::string& data_name) {
 }
 
 void MoveTableFiles(const std::string& data_name, const std::string& given_target, bool to_backup) {
-    const std::string source = OnDisk(data_name);
     // The journals name each other's table for processes working in other
     // folders: never relative to this one's.
     const std::string target_data_name = given_target.empty() ? given_target : os::AbsoluteName(given_target);
+    // What a cut move or restructure left is settled first, also before a
+    // rename to another spelling of the name: a journal left beside the old
+    // spelling would no longer be found beside the files.
+    SettleTableFiles(OnDisk(data_name));
+    if (!to_backup) SettleTableFiles(target_data_name);
+    const std::string source = OnDisk(data_name);
+    if (!ExistsOnDisk(source)) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
+    // Staged files without a journal are what a restructure cut before its
+    // commit left: no table's.
+    RemoveStagedFiles(source);
     // A new spelling of the same name: every spelling opens the same files,
     // so a cut between two renames still leaves one table.
-    if (!to_backup && ExistsOnDisk(source) && SameFile(source, target_data_name)) {
+    if (!to_backup && SameFile(source, target_data_name)) {
         for (const TFileKind& kind : kTableFiles) {
             const std::string from = OnDisk(WithExtension(source, kind.Extension));
             if (!ExistsOnDisk(from)) continue;
@@ -365,12 +374,6 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
         }
         return;
     }
-    SettleTableFiles(source);
-    if (!to_backup) SettleTableFiles(target_data_name);
-    if (!ExistsOnDisk(source)) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
-    // Staged files without a journal are what a restructure cut before its
-    // commit left: no table's.
-    RemoveStagedFiles(source);
     {
         // Open anywhere: refused before anything moves.
         TFileHandler holder;

@@ -453,10 +453,13 @@ TEST_F(TableFileMovesTest, TakenTargetsRefuseBeforeAnythingMoves) {
 
 // A restructure killed after its commit, then the table deleted or renamed
 // and a new table made under its name: the new table holds only its own
-// records; a renamed table holds the restructured one's, whole.
+// records; a renamed table holds the restructured one's, whole. Renamed to
+// another letter case of its name, it is ended first all the same.
 TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
-    for (const bool rename : {false, true}) {
-        SCOPED_TRACE(rename ? "rename" : "delete");
+    for (const char* how : {"delete", "rename", "rename case"}) {
+        SCOPED_TRACE(how);
+        const bool rename = std::string(how) == "rename";
+        const bool recase = std::string(how) == "rename case";
         Fresh();
         ASSERT_EQ(InChild([&](TDataDirectory& d) {
                       MakeTagged(d, "t", "T", kRecords);
@@ -482,6 +485,10 @@ TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
         ASSERT_EQ(InChild([&](TDataDirectory& d) {
                       TDataCursor c(d);
                       c.SetTableName("t");
+                      if (recase) {
+                          c.RenameTable("T");
+                          return 0;
+                      }
                       if (rename) {
                           c.RenameTable("u");
                       } else {
@@ -492,10 +499,13 @@ TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
                   }),
                   0);
         const std::vector<std::string> seen = InspectAll({"t", "u"});
-        EXPECT_EQ(seen[0], "N 3");
+        EXPECT_EQ(seen[0], recase ? "T " + std::to_string(kRecords) : "N 3");
         EXPECT_EQ(seen[1], rename ? "T " + std::to_string(kRecords) : "none");
-        for (const char* file : {"t.NDT", "t.NIX", "t.NBL", "t.RJN"}) {
+        for (const char* file : {"t.NDT", "t.NIX", "t.NBL", "t.RJN", "T.NDT", "T.NIX", "T.NBL", "T.RJN"}) {
             EXPECT_FALSE(std::filesystem::exists(Folder() + file)) << file;
+        }
+        if (recase) {
+            EXPECT_TRUE(std::filesystem::exists(Folder() + "T.DAT"));
         }
     }
 }
