@@ -1,8 +1,10 @@
 #include "engine/core/restructure/table_file_moves.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <initializer_list>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/durable_files.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "platform/os_file.h"
 
 namespace kelpar {
@@ -105,6 +108,15 @@ bool FolderHolds(const std::string& data_name, std::initializer_list<const char*
     return false;
 }
 
+// Refuses a move between two folders that no rename joins (two file
+// systems): committed, it could never be finished.
+void CheckOneFileSystem(const std::string& source, const std::string& target) {
+    struct stat from{}, to{};
+    if (::stat(FolderOf(source).c_str(), &from) != 0) RaiseFor(os::ErrorFromErrno(errno), source);
+    if (::stat(FolderOf(target).c_str(), &to) != 0) RaiseFor(os::ErrorFromErrno(errno), target);
+    if (from.st_dev != to.st_dev) RaiseFor(os::OsError::NotSameDevice, target);
+}
+
 bool ReadJournal(const std::string& name, TJournal& journal) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -148,7 +160,10 @@ void RemoveDurably(const std::string& name) {
     Check(os::RemoveFileDurably(on_disk), name);
 }
 
-bool SameFile(const std::string& a, const std::string& b) { return OnDisk(a) == OnDisk(b); }
+// Whatever spelling of its folder each process reached it by (a link to
+// it, another letter case): a journal written by one must be read as the
+// same move by every other.
+bool SameFile(const std::string& a, const std::string& b) { return os::CanonicalName(a) == os::CanonicalName(b); }
 
 // One file of a committed move: renamed (never over another file) unless it
 // is gone already, then both folders synced.
@@ -184,6 +199,17 @@ void RollMoveForward(const std::string& source, const std::string& target) {
     if (!target.empty()) RemoveDurably(JournalName(target, true));
 }
 
+// Whether the journal of a rename found at data_name has its partner at
+// the other name: the move is committed.
+bool MoveCommitted(const std::string& data_name, const TJournal& journal) {
+    const bool source_here = journal.Kind == kJournalMoveSource;
+    const std::string& other = journal.Other;
+    TJournal partner;
+    return !other.empty() && ReadJournal(JournalName(other, true), partner) &&
+           partner.Kind == (source_here ? kJournalMoveTarget : kJournalMoveSource) &&
+           SameFile(partner.Other, data_name);
+}
+
 // Settles a move journalled at data_name; false when the journal there is
 // none of a move's.
 bool SettleMove(const std::string& data_name, bool resolve) {
@@ -198,11 +224,7 @@ bool SettleMove(const std::string& data_name, bool resolve) {
         case kJournalMoveTarget: {
             const bool source_here = journal.Kind == kJournalMoveSource;
             const std::string& other = journal.Other;
-            TJournal partner;
-            const bool committed = !other.empty() && ReadJournal(JournalName(other, true), partner) &&
-                                   partner.Kind == (source_here ? kJournalMoveTarget : kJournalMoveSource) &&
-                                   SameFile(partner.Other, data_name);
-            if (committed) {
+            if (MoveCommitted(data_name, journal)) {
                 if (source_here) {
                     RollMoveForward(data_name, other);
                 } else {
@@ -241,9 +263,31 @@ void RemoveStagedFiles(const std::string& data_name) {
 
 }  // namespace
 
-void SettleTableMoves(const std::string& data_name) noexcept {
+void SettleTableMoves(const std::string& data_name) {
     try {
         SettleMove(data_name, false);
+    } catch (...) {
+        // A rename to this name committed and not finished: what is here
+        // may be the data file without its index and note files, and an
+        // opening would build an index anew beside it, in the way of the
+        // table's own for good. Opened once the move is finished.
+        const std::string journal_name = JournalName(data_name, false);
+        TJournal journal;
+        if (ReadJournal(journal_name, journal) && journal.Kind == kJournalMoveTarget &&
+            MoveCommitted(data_name, journal)) {
+            uint16_t code = KELPAR_WRITEERR;
+            try {
+                throw;
+            } catch (const EKELPAREngineError& error) {
+                code = error.ErrorCode;
+            } catch (...) {
+            }
+            RaiseEngineError(code, {}, {}, {}, journal_name, {}, {},
+                             "The table's files are being moved here from " + journal.Other +
+                                 ", and the move could not be finished: nothing was opened");
+        }
+    }
+    try {
         // A committed restructure whose table was deleted since is no
         // table's: never rolled forward into a new one of its name.
         const std::string journal_name = JournalName(data_name, false);
@@ -303,23 +347,16 @@ void RemoveTableLeftovers(const std::string& data_name) {
     }
 }
 
-void MoveTableFiles(const std::string& data_name, const std::string& target_data_name, bool to_backup) {
-    const std::string source = OnDisk(data_name);
-    // A new spelling of the same name: every spelling opens the same files,
-    // so a cut between two renames still leaves one table.
-    if (!to_backup && ExistsOnDisk(source) && SameFile(source, target_data_name)) {
-        for (const TFileKind& kind : kTableFiles) {
-            const std::string from = OnDisk(WithExtension(source, kind.Extension));
-            if (!ExistsOnDisk(from)) continue;
-            TFileHandler file;
-            file.FileName = from;
-            file.RenameFile(WithExtension(target_data_name, kind.Extension));
-            Check(os::SyncFolder(FolderOf(from)), from);
-        }
-        return;
-    }
-    SettleTableFiles(source);
+void MoveTableFiles(const std::string& data_name, const std::string& given_target, bool to_backup) {
+    // The journals name each other's table for processes working in other
+    // folders: never relative to this one's.
+    const std::string target_data_name = given_target.empty() ? given_target : os::AbsoluteName(given_target);
+    // What a cut move or restructure left is settled first, also before a
+    // rename to another spelling of the name: a journal left beside the old
+    // spelling would no longer be found beside the files.
+    SettleTableFiles(OnDisk(data_name));
     if (!to_backup) SettleTableFiles(target_data_name);
+    const std::string source = OnDisk(data_name);
     if (!ExistsOnDisk(source)) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
     // A committed sort cut off holds the table's records in its staged file
     // until an opening copies them in: moved now, the data file would leave
@@ -331,6 +368,19 @@ void MoveTableFiles(const std::string& data_name, const std::string& target_data
     // Staged files without a journal are what a restructure cut before its
     // commit left: no table's.
     RemoveStagedFiles(source);
+    // A new spelling of the same name: every spelling opens the same files,
+    // so a cut between two renames still leaves one table.
+    if (!to_backup && SameFile(source, target_data_name)) {
+        for (const TFileKind& kind : kTableFiles) {
+            const std::string from = OnDisk(WithExtension(source, kind.Extension));
+            if (!ExistsOnDisk(from)) continue;
+            TFileHandler file;
+            file.FileName = from;
+            file.RenameFile(WithExtension(target_data_name, kind.Extension));
+            Check(os::SyncFolder(FolderOf(from)), from);
+        }
+        return;
+    }
     {
         // Open anywhere: refused before anything moves.
         TFileHandler holder;
@@ -350,6 +400,7 @@ void MoveTableFiles(const std::string& data_name, const std::string& target_data
                                  "The file " + OnDisk(taken) + " is in the way: nothing was moved");
             }
         }
+        CheckOneFileSystem(source, target_data_name);
     }
     const std::string source_journal = JournalName(source, true);
     const std::string target_journal = to_backup ? std::string() : JournalName(target_data_name, true);

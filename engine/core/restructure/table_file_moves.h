@@ -33,9 +33,11 @@
 namespace kelpar {
 
 // Before the files of the table whose data file is data_name open: finishes
-// or removes a move journalled at the name. Never raises: a step that fails
-// is tried again at the next call (the opening reports what it finds).
-void SettleTableMoves(const std::string& data_name) noexcept;
+// or removes a move journalled at the name. A step that fails is tried again
+// at the next call (the opening reports what it finds), except that of a
+// committed rename to this name: raises the failing step's error, naming
+// the journal, as the files here may be only part of the table.
+void SettleTableMoves(const std::string& data_name);
 
 // What the next whole-table call on a name finds there, settled: a journal
 // of a move rolled forward or removed, a restructure rolled forward or back

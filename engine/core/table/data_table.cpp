@@ -124,12 +124,13 @@ void TDataTable::Open() {
     bool index_created = false;
     // A restructure that a crash interrupted is finished (after its
     // commit) or undone (an index rebuild) before the files are used.
-    if (!in_memory_) {
-        // So is a move of the table's files that a crash cut off.
-        SettleTableMoves(data_file_.FileName);
-        RollForwardRestructure(data_file_.FileName);
-    }
+    // So is a move of the table's files that a crash cut off (one that
+    // cannot be finished now refuses the opening).
     try {
+        if (!in_memory_) {
+            SettleTableMoves(data_file_.FileName);
+            RollForwardRestructure(data_file_.FileName);
+        }
         data_file_.Open();
         if (!in_memory_) RollBackIndexRebuild(data_file_.FileName);
         // A sort cut off after its commit is completed: its tail then calls

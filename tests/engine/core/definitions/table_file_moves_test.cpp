@@ -11,6 +11,7 @@
 // table, restructure journals left by a kill, and index backups that do not
 // match the data.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -65,13 +66,16 @@ protected:
         return "note of " + tag + std::to_string(i) + std::string(200 + i * 37, static_cast<char>('a' + i % 26));
     }
 
-    // A stock table of count records, each with a note naming tag.
+    // A stock table of count records, each with a note naming tag; tag
+    // kPlain: a table without notes.
+    static constexpr const char* kPlain = "P";
     static void MakeTagged(TDataDirectory& d, const std::string& name, const std::string& tag, int count,
                            bool indexed = true) {
+        const bool notes = tag != kPlain;
         TDataCursor creator(d);
         creator.SetTableName(name);
         creator.SetExclusive(true);
-        TTableDefinition definition = StockDefinition(true);
+        TTableDefinition definition = StockDefinition(notes);
         if (!indexed) definition.Indexes.clear();
         creator.CreateTable(definition);
         TDataCursor c(d);
@@ -82,8 +86,10 @@ protected:
             std::snprintf(code, sizeof code, "%s%03d", tag.c_str(), i);
             std::vector<uint8_t> image = Image(c, {code, tag, i});
             const std::string note = NoteOf(tag, i);
-            if (c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) throw std::runtime_error("open blob");
-            if (c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+            if (notes && c.OpenBlob(kNotesField, image.data(), 2, false, true) != 0) {
+                throw std::runtime_error("open blob");
+            }
+            if (notes && c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
                           static_cast<int32_t>(note.size()), false) != 0) {
                 throw std::runtime_error("put blob");
             }
@@ -115,7 +121,7 @@ protected:
                 if (tag.empty()) tag = row.name;
                 if (row.name != tag) wrong += " record of " + row.name;
                 std::string note;
-                if (c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0) {
+                if (row.name != kPlain && c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0) {
                     int32_t size = 0;
                     c.GetBlobSize(kNotesField, image.data(), false, size);
                     note.assign(static_cast<size_t>(size), '\0');
@@ -123,7 +129,7 @@ protected:
                     c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read, false);
                     c.FreeBlob(kNotesField, image.data(), false, true);
                 }
-                if (note != NoteOf(row.name, row.qty)) wrong += " note of " + row.code + " is not its own";
+                if (row.name != kPlain && note != NoteOf(row.name, row.qty)) wrong += " note of " + row.code + " is not its own";
                 ++count;
             }
         } catch (const EKELPAREngineError& e) {
@@ -449,10 +455,13 @@ TEST_F(TableFileMovesTest, TakenTargetsRefuseBeforeAnythingMoves) {
 
 // A restructure killed after its commit, then the table deleted or renamed
 // and a new table made under its name: the new table holds only its own
-// records; a renamed table holds the restructured one's, whole.
+// records; a renamed table holds the restructured one's, whole. Renamed to
+// another letter case of its name, it is ended first all the same.
 TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
-    for (const bool rename : {false, true}) {
-        SCOPED_TRACE(rename ? "rename" : "delete");
+    for (const char* how : {"delete", "rename", "rename case"}) {
+        SCOPED_TRACE(how);
+        const bool rename = std::string(how) == "rename";
+        const bool recase = std::string(how) == "rename case";
         Fresh();
         ASSERT_EQ(InChild([&](TDataDirectory& d) {
                       MakeTagged(d, "t", "T", kRecords);
@@ -478,6 +487,10 @@ TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
         ASSERT_EQ(InChild([&](TDataDirectory& d) {
                       TDataCursor c(d);
                       c.SetTableName("t");
+                      if (recase) {
+                          c.RenameTable("T");
+                          return 0;
+                      }
                       if (rename) {
                           c.RenameTable("u");
                       } else {
@@ -488,10 +501,13 @@ TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
                   }),
                   0);
         const std::vector<std::string> seen = InspectAll({"t", "u"});
-        EXPECT_EQ(seen[0], "N 3");
+        EXPECT_EQ(seen[0], recase ? "T " + std::to_string(kRecords) : "N 3");
         EXPECT_EQ(seen[1], rename ? "T " + std::to_string(kRecords) : "none");
-        for (const char* file : {"t.NDT", "t.NIX", "t.NBL", "t.RJN"}) {
+        for (const char* file : {"t.NDT", "t.NIX", "t.NBL", "t.RJN", "T.NDT", "T.NIX", "T.NBL", "T.RJN"}) {
             EXPECT_FALSE(std::filesystem::exists(Folder() + file)) << file;
+        }
+        if (recase) {
+            EXPECT_TRUE(std::filesystem::exists(Folder() + "T.DAT"));
         }
     }
 }
@@ -618,6 +634,172 @@ TEST_F(TableFileMovesTest, InMemoryRenameOntoATakenNameRefuses) {
     t.OpenCursor();
     EXPECT_EQ(t.GetRecordCount(), 0);
     t.CloseCursor(true);
+}
+
+// A rename cut after its commit (before any file moved, or after the data
+// file moved and before its index and note files did): the next process
+// settles it to one whole table under the new name, also when it reaches the
+// folder by another spelling of its path (a link to it) and when the first
+// settling of it fails on the disk (the opening then refuses: it must not
+// build an index beside a data file whose own index is still to come).
+TEST_F(TableFileMovesTest, CutRenameSettledByAnotherProcess) {
+    const std::string folder = dir_.path();
+    const std::string link = folder + "-link";
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(folder, link);
+    struct TCase {
+        const char* what;
+        std::string settler_folder;
+        bool failing;
+        std::string tag;
+    };
+    const TCase cases[] = {{"through a link", link, false, "T"},
+                           {"failing disk", folder, true, "T"},
+                           {"failing disk, no notes", folder, true, kPlain}};
+    for (int run = 0; run < 6; ++run) {
+        const TCase& settle = cases[run % 3];
+        const bool data_moved = run >= 3;
+        SCOPED_TRACE(std::string(settle.what) + (data_moved ? ", data moved" : ", committed"));
+        // Killed at each sync in turn until the rename is cut where wanted.
+        bool reached = false;
+        for (int n = 1; n < 40 && !reached; ++n) {
+            Fresh();
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          MakeTagged(d, "t", settle.tag, kRecords);
+                          return 0;
+                      }),
+                      0);
+            InChild([&](TDataDirectory& d) {
+                return RunWithFault({fault::Call::Sync, n, 0, false, false, true}, [&] {
+                    TDataCursor c(d);
+                    c.SetTableName("t");
+                    c.RenameTable("u");
+                });
+            });
+            const auto here = [&](const char* file) { return std::filesystem::exists(Folder() + file); };
+            reached = data_moved ? here("u.DAT") && here("t.IDX") : here("t.DAT") && here("u.RJN") && here("t.RJN");
+        }
+        ASSERT_TRUE(reached);
+        InChild([&](TDataDirectory& first) {
+            GetCurrentSession()->CloseDataDirectory(&first);
+            TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Other", settle.settler_folder);
+            if (settle.failing) fault::Arm({fault::Call::Sync, 1, EIO, false, false, false});
+            TDataCursor c(*d);
+            c.SetTableName("u");
+            try {
+                c.OpenCursor();
+                c.CloseCursor(true);
+            } catch (const EKELPAREngineError&) {
+            }
+            fault::Disarm();
+            return 0;
+        });
+        const std::vector<std::string> seen = InspectAll({"t", "u"});
+        EXPECT_EQ(seen[0], "none");
+        EXPECT_EQ(seen[1], settle.tag + " " + std::to_string(kRecords));
+        for (const char* file : {"t.IDX", "t.RJN", "u.RJN"}) {
+            EXPECT_FALSE(std::filesystem::exists(Folder() + file)) << file;
+        }
+    }
+    std::filesystem::remove(link);
+}
+
+// A rename into a folder on another file system, where no file can move by
+// a rename: refused before anything moves, the table whole under its name.
+TEST_F(TableFileMovesTest, RenameOntoAnotherFileSystemRefusesBeforeAnythingMoves) {
+    const std::string other = "/dev/shm/kelpar-moves-" + std::to_string(::getpid());
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+    std::filesystem::remove_all(other);
+    std::filesystem::create_directory(other);
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  MakeTagged(d, "t", "T", kRecords);
+                  return 0;
+              }),
+              0);
+    TDataDirectory* d = Directory(dir_.path());
+    TDataCursor c(*d);
+    c.SetTableName("t");
+    const uint16_t code = CodeOf([&] { c.RenameTable(other + "/u"); });
+    EXPECT_NE(code, 0);
+    GetCurrentSession()->CloseDataDirectory(d);
+    EXPECT_EQ(InspectAll({"t"})[0], "T " + std::to_string(kRecords));
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_NE(entry.path().extension(), ".RJN") << entry.path();
+    }
+    std::filesystem::remove_all(other);
+}
+
+// In memory: each whole-table operation on a table with notes, the table
+// read back whole (or gone) after each.
+TEST_F(TableFileMovesTest, InMemoryOperations) {
+    TDataDirectory* memory = session_->OpenDataDirectory(kMemoryDatabaseName, "");
+    {
+        TDataCursor creator(*memory);
+        creator.SetTableName("t");
+        creator.SetExclusive(true);
+        creator.SetInMemory(true);
+        TTableDefinition definition = StockDefinition(true);
+        creator.CreateTable(definition);
+    }
+    const auto count = [&](const std::string& name) {
+        TDataCursor c(*memory);
+        c.SetTableName(name);
+        c.SetInMemory(true);
+        c.OpenCursor();
+        const int64_t n = c.GetRecordCount();
+        c.CloseCursor(true);
+        return n;
+    };
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("t");
+        c.SetInMemory(true);
+        c.SetExclusive(true);
+        c.OpenCursor();
+        for (int i = 0; i < 5; ++i) {
+            char code[16];
+            std::snprintf(code, sizeof code, "T%03d", i);
+            std::vector<uint8_t> image = Image(c, {code, "T", i});
+            c.AppendRecord(image.data(), false);
+        }
+        c.BackupIndexFile();
+        c.RestoreIndexFile(false, true);
+        c.RebuildRecordIdIndex();
+        EXPECT_EQ(c.GetRecordCount(), 5);
+        c.CloseCursor(true);
+    }
+    EXPECT_EQ(count("t"), 5);
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("t");
+        c.SetInMemory(true);
+        c.RenameTable("u");
+    }
+    EXPECT_EQ(count("u"), 5);
+    EXPECT_FALSE(AllExist(TTableDefinitions(*memory, "t", true).FileNames(false)));
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("u");
+        c.SetInMemory(true);
+        c.SetExclusive(true);
+        c.OpenCursor();
+        c.EmptyTable();
+        c.CloseCursor(true);
+    }
+    EXPECT_EQ(count("u"), 0);
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("u");
+        c.SetInMemory(true);
+        c.BackupTableFiles();
+    }
+    {
+        TDataCursor c(*memory);
+        c.SetTableName("u");
+        c.SetInMemory(true);
+        EXPECT_EQ(CodeOf([&] { c.DeleteTable(); }), KELPAR_OSENOENT);
+    }
 }
 
 }  // namespace
