@@ -23,6 +23,7 @@
 #include "engine/core/session/data_session.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/fault_injection.h"
+#include "platform/manual_services.h"
 #include "support/child_process.h"
 #include "support/table_check.h"
 
@@ -110,6 +111,18 @@ protected:
         for (int i = 0; i < kFirstRecords; ++i) codes += Code('A', i) + " ";
         for (int i = 0; i < appended; ++i) codes += Code('B', i) + " ";
         return codes;
+    }
+
+    // The encrypted table as made, with appended of the other process's records.
+    static TSeen Unchanged(int appended) {
+        TSeen seen;
+        seen.opens_with_old = true;
+        seen.description = "Stock";
+        seen.major = 1;
+        seen.minor = 2;
+        seen.last_auto_inc = kFirstRecords + appended;
+        seen.codes = Codes(appended);
+        return seen;
     }
 
     // A fresh process tries each password alone, then none, and reads the
@@ -278,6 +291,8 @@ TEST_F(TablePasswordTest, ATransactionCommitsOrRollsBackTheChangeAndAReadOnlyCur
         } else {
             directory_->StartTransaction();
             c->SetTablePassword("new-pw", kNewDescription, kNewLastAutoInc, kNewMajor, kNewMinor);
+            // Until the commit no other process sees the change.
+            EXPECT_EQ(SeenByFreshProcess("new-pw").Text(), Unchanged(0).Text());
             if (end == TEnd::Commit) {
                 directory_->Commit(true, false);
             } else {
@@ -297,6 +312,90 @@ TEST_F(TablePasswordTest, ATransactionCommitsOrRollsBackTheChangeAndAReadOnlyCur
         want.codes = Codes(0);
         EXPECT_EQ(SeenByFreshProcess("new-pw").Text(), want.Text());
         EXPECT_TRUE(FolderTablesSound(dir_.path()));
+    }
+}
+
+// Another process holds the table in a transaction: the change waits for
+// the table's write lock as long as any writer does and is refused with the
+// lock's error, changing nothing, neither in this process nor in the files.
+TEST_F(TablePasswordTest, BesideAnotherProcessesTransactionTheChangeIsRefusedWithTheLocksError) {
+    const std::string folder = dir_.path();
+    Start();
+    MakeTable(true);
+    ChildProcess holder([&](Channel& channel) {
+        FreshEngine();
+        GetCurrentSession()->AddPassword(kOldPassword);
+        TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+        TDataCursor c(*directory);
+        c.SetTableName("stock");
+        c.OpenCursor();
+        directory->StartTransaction();
+        Append(c, Code('B', 0), 100);
+        channel.Send('T');
+        if (channel.Receive() != 'C') return 1;
+        directory->Commit(true, false);
+        c.CloseCursor(true);
+        return 0;
+    });
+    ASSERT_EQ(holder.Receive(), 'T');
+    TDataCursor& c = Open();
+    uint16_t code = 0;
+    {
+        // The lock's retries run at once.
+        os::ManualServices services;
+        os::ScopedServices scoped(services);
+        code = CodeOf([&] { c.SetTablePassword("new-pw", kNewDescription, kNewLastAutoInc, kNewMajor, kNewMinor); });
+    }
+    EXPECT_EQ(code, KELPAR_LOCKTIMEOUT);
+    EXPECT_EQ(c.GetDescription(), "Stock");
+    EXPECT_EQ(c.GetUserMajorVersion(), 1);
+    holder.Send('C');
+    EXPECT_EQ(holder.Wait(), 0);
+    c.CloseCursor(true);
+    cursors_.clear();
+    EXPECT_EQ(SeenByFreshProcess("new-pw").Text(), Unchanged(1).Text());
+    EXPECT_TRUE(FolderTablesSound(folder));
+}
+
+// A table of the in-memory database takes the change as a table on disk
+// does, for its next opening in this process.
+TEST_F(TablePasswordTest, AnInMemoryTableTakesTheChange) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        session_->RemoveAllPasswords();
+        TTableDefinition d = StockDefinition(false);
+        d.Encrypted = encrypted;
+        d.Password = encrypted ? kOldPassword : "";
+        if (encrypted) session_->AddPassword(kOldPassword);
+        ASSERT_EQ(directory_->CreateTable("memo", true, false, d), 0);
+        ASSERT_EQ(directory_->CloseTable(directory_->FindTable("memo", true), true), 0);
+        const std::string password = encrypted ? "new-pw" : "";
+        {
+            TDataCursor c(*directory_);
+            c.SetTableName("memo");
+            c.SetInMemory(true);
+            c.OpenCursor();
+            Append(c, Code('A', 0), 0);
+            EXPECT_EQ(CodeOf([&] { c.SetTablePassword(encrypted ? "" : "s3cret", kNewDescription, 0, 0, 0); }),
+                      KELPAR_INVALIDPASSWORD);
+            c.SetTablePassword(password, kNewDescription, kNewLastAutoInc, kNewMajor, kNewMinor);
+            c.CloseCursor(true);
+        }
+        session_->RemoveAllPasswords();
+        session_->AddPassword(password);
+        {
+            TDataCursor c(*directory_);
+            c.SetTableName("memo");
+            c.SetInMemory(true);
+            c.OpenCursor();
+            EXPECT_EQ(c.GetDescription(), kNewDescription);
+            EXPECT_EQ(c.GetUserMajorVersion(), kNewMajor);
+            EXPECT_EQ(c.GetUserMinorVersion(), kNewMinor);
+            EXPECT_EQ(c.GetLastAutoInc(), kNewLastAutoInc);
+            EXPECT_EQ(c.GetRecordCount(), 1);
+            c.CloseCursor(true);
+        }
+        EXPECT_EQ(directory_->DeleteTable("memo", true), 0);
     }
 }
 
