@@ -1296,6 +1296,43 @@ protected:
             EXPECT_GT(old_order, 0);
         }
         EXPECT_GT(new_order, 0);
+        if (!at_opening) return;
+        // The same opening on a failing disk, at each write, sync and size
+        // change in turn: refused, and the next opening completes it.
+        int refused = 0;
+        for (int k = 0; k < 3; ++k) {
+            for (int64_t nth = 1; nth <= calls[k]; nth += step) {
+                const std::string name = "w" + std::to_string(runs++);
+                committed(name);
+                bool failed_open = false;
+                {
+                    os::fault::TScopedFault fault({.Kind = static_cast<os::fault::Call>(k), .Nth = nth, .Error = EIO});
+                    auto c = std::make_unique<TDataCursor>(*directory_);
+                    c->SetTableName(name);
+                    try {
+                        c->OpenCursor();
+                        c->CloseCursor(false);
+                    } catch (const EKELPAREngineError&) {
+                        failed_open = true;
+                    }
+                }
+                refused += failed_open ? 1 : 0;
+                std::vector<std::string> got;
+                int run_lost = 0;
+                try {
+                    read(name, got, run_lost);
+                } catch (const EKELPAREngineError& e) {
+                    ADD_FAILURE() << name << ": the table does not open: " << e.ErrorCode << " " << e.ErrorText;
+                    continue;
+                }
+                EXPECT_EQ(got, after) << name << " (failing call " << nth << " of kind " << k << ")";
+                EXPECT_EQ(run_lost, 0) << name;
+                EXPECT_TRUE(TableFilesSound(dir_.path(), name)) << name;
+                EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".RJN"))) << name;
+                EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".NDT"))) << name;
+            }
+        }
+        EXPECT_GT(refused, 0);
     }
 
     TempDir work_;
