@@ -1237,7 +1237,7 @@ protected:
                 }
             }
         }
-        int runs = 0, old_order = 0, new_order = 0, failed = 0;
+        int runs = 0, old_order = 0, new_order = 0, failed = 0, stale = 0;
         for (const os::fault::TFaultPlan& plan : plans) {
             const std::string name = "s" + std::to_string(runs++);
             if (at_opening) committed(name);
@@ -1276,6 +1276,19 @@ protected:
             const bool sound = TableFilesSound(dir_.path(), name);
             if (got == before && !at_opening) {
                 ++old_order;
+                // A staged file a kill left before the commit does not stand
+                // in the way of the next sort, which leaves nothing behind.
+                if (std::filesystem::exists(dir_ / (name + ".NDT"))) {
+                    ++stale;
+                    TDataCursor& c = Open(name, true);
+                    EXPECT_TRUE(c.SortRecords(sort_keys(c), sort_options)) << name;
+                    c.CloseCursor(false);
+                    cursors_.clear();
+                    std::vector<std::string> again;
+                    read(name, again, run_lost);
+                    EXPECT_EQ(again, after) << name << ": sorted again over a stale staged file";
+                    EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".NDT"))) << name;
+                }
             } else if (got == after) {
                 ++new_order;
             } else {
@@ -1294,6 +1307,7 @@ protected:
                   << " failed\n";
         if (!at_opening) {
             EXPECT_GT(old_order, 0);
+            EXPECT_GT(stale, 0);
         }
         EXPECT_GT(new_order, 0);
         if (!at_opening) return;
