@@ -54,6 +54,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,7 @@
 #include <thread>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "platform/fault_injection.h"
 #include "platform/os_file.h"
 #include "support/child_process.h"
@@ -1088,7 +1090,7 @@ protected:
     // also torn at each page boundary it crosses. A fresh opener then finds
     // every live record exactly once and whole (fields, identifier, note),
     // in the old order or the new, and sound files.
-    void SortKillRuns() {
+    void SortKillRuns(bool at_opening = false) {
         TTableDefinition d = StockDefinition(true);
         d.Indexes.clear();
         d.Indexes.push_back(TIndexDesc{});
@@ -1151,12 +1153,15 @@ protected:
         int lost = 0;
         read("base", before, lost);
         ASSERT_EQ(lost, 0);
-        auto sort_keys = [](TDataCursor& c) {
-            TFieldDesc qty;
-            c.Table()->FindFieldDescByName("Qty", qty);
-            qty.Descending = 1;
-            return std::vector<TFieldDesc>{qty};
+        // At an opening: DISTINCT on Name, which drops records with notes.
+        auto sort_keys = [at_opening](TDataCursor& c) {
+            TFieldDesc key;
+            c.Table()->FindFieldDescByName(at_opening ? "Name" : "Qty", key);
+            key.Descending = 1;
+            return std::vector<TFieldDesc>{key};
         };
+        TSortOptions sort_options;
+        sort_options.Distinct = at_opening;
         auto copy_base = [&](const std::string& name) {
             for (const char* ext : {".DAT", ".IDX", ".BLB"}) {
                 std::filesystem::copy_file(dir_ / ("base" + std::string(ext)), dir_ / (name + ext),
@@ -1170,7 +1175,7 @@ protected:
             copy_base("sorted");
             TDataCursor& c = Open("sorted", true);
             os::fault::TScopedFault count({.Kind = os::fault::Call::Write, .Nth = int64_t{1} << 40});
-            ASSERT_TRUE(c.SortRecords(sort_keys(c), {}));
+            ASSERT_TRUE(c.SortRecords(sort_keys(c), sort_options));
             for (int k = 0; k < 3; ++k) calls[k] = os::fault::CallCount(static_cast<os::fault::Call>(k));
             os::fault::Disarm();
             c.CloseCursor(false);
@@ -1181,7 +1186,43 @@ protected:
             std::vector<std::string> a = after, b = before;
             std::sort(a.begin(), a.end());
             std::sort(b.begin(), b.end());
-            ASSERT_EQ(a, b) << "the sort itself changed the records";
+            if (!at_opening) {
+                ASSERT_EQ(a, b) << "the sort itself changed the records";
+            }
+        }
+        const std::string folder = dir_.path();
+        const std::string work = work_.path();
+        // A sort killed right after its commit, left for the next opening.
+        auto committed = [&](const std::string& name) {
+            copy_base(name);
+            ChildProcess child([&](Channel&) {
+                FreshEngine();
+                TDataSession* session = GetCurrentSession();
+                session->SetPrivateDir(work);
+                TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+                TDataCursor c(*directory);
+                c.SetTableName(name);
+                c.SetExclusive(true);
+                c.OpenCursor();
+                SetRestructureStepHook([](const std::string& step) {
+                    if (step == "sort journal") ::raise(SIGKILL);
+                });
+                c.SortRecords(sort_keys(c), sort_options);
+                return 0;
+            });
+            EXPECT_EQ(child.Wait(), -1) << name;
+            EXPECT_TRUE(std::filesystem::exists(dir_ / (name + ".RJN"))) << name;
+        };
+        if (at_opening) {
+            // The calls of the opening that completes it and repairs.
+            committed("counted");
+            os::fault::TScopedFault count({.Kind = os::fault::Call::Write, .Nth = int64_t{1} << 40});
+            auto c = std::make_unique<TDataCursor>(*directory_);
+            c->SetTableName("counted");
+            c->OpenCursor();
+            for (int k = 0; k < 3; ++k) calls[k] = os::fault::CallCount(static_cast<os::fault::Call>(k));
+            os::fault::Disarm();
+            c->CloseCursor(false);
         }
         // Every write, sync and size change, and each write torn at each
         // boundary it crosses (at most four); in CI the first four writes and
@@ -1200,12 +1241,11 @@ protected:
                 }
             }
         }
-        int runs = 0, old_order = 0, new_order = 0, failed = 0;
+        int runs = 0, old_order = 0, new_order = 0, failed = 0, stale = 0;
         for (const os::fault::TFaultPlan& plan : plans) {
             const std::string name = "s" + std::to_string(runs++);
-            copy_base(name);
-            const std::string folder = dir_.path();
-            const std::string work = work_.path();
+            if (at_opening) committed(name);
+            else copy_base(name);
             {
                 ChildProcess child([&](Channel&) {
                     FreshEngine();
@@ -1214,11 +1254,13 @@ protected:
                     TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
                     TDataCursor c(*directory);
                     c.SetTableName(name);
-                    c.SetExclusive(true);
+                    c.SetExclusive(!at_opening);
+                    if (at_opening) os::fault::Arm(plan);
                     c.OpenCursor();
+                    if (at_opening) return 0;
                     const std::vector<TFieldDesc> keys = sort_keys(c);
                     os::fault::Arm(plan);
-                    c.SortRecords(keys, {});
+                    c.SortRecords(keys, sort_options);
                     return 0;
                 });
                 // A tear of a write that crosses fewer boundaries kills
@@ -1236,8 +1278,21 @@ protected:
                 continue;
             }
             const bool sound = TableFilesSound(dir_.path(), name);
-            if (got == before) {
+            if (got == before && !at_opening) {
                 ++old_order;
+                // A staged file a kill left before the commit does not stand
+                // in the way of the next sort, which leaves nothing behind.
+                if (std::filesystem::exists(dir_ / (name + ".NDT"))) {
+                    ++stale;
+                    TDataCursor& c = Open(name, true);
+                    EXPECT_TRUE(c.SortRecords(sort_keys(c), sort_options)) << name;
+                    c.CloseCursor(false);
+                    cursors_.clear();
+                    std::vector<std::string> again;
+                    read(name, again, run_lost);
+                    EXPECT_EQ(again, after) << name << ": sorted again over a stale staged file";
+                    EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".NDT"))) << name;
+                }
             } else if (got == after) {
                 ++new_order;
             } else {
@@ -1254,8 +1309,48 @@ protected:
                   << " kills (" << calls[0] << " writes, " << calls[1] << " syncs, " << calls[2]
                   << " size changes), " << old_order << " old order, " << new_order << " new order, " << failed
                   << " failed\n";
-        EXPECT_GT(old_order, 0);
+        if (!at_opening) {
+            EXPECT_GT(old_order, 0);
+            EXPECT_GT(stale, 0);
+        }
         EXPECT_GT(new_order, 0);
+        if (!at_opening) return;
+        // The same opening on a failing disk, at each write, sync and size
+        // change in turn: refused, and the next opening completes it.
+        int refused = 0;
+        for (int k = 0; k < 3; ++k) {
+            for (int64_t nth = 1; nth <= calls[k]; nth += step) {
+                const std::string name = "w" + std::to_string(runs++);
+                committed(name);
+                bool failed_open = false;
+                {
+                    os::fault::TScopedFault fault({.Kind = static_cast<os::fault::Call>(k), .Nth = nth, .Error = EIO});
+                    auto c = std::make_unique<TDataCursor>(*directory_);
+                    c->SetTableName(name);
+                    try {
+                        c->OpenCursor();
+                        c->CloseCursor(false);
+                    } catch (const EKELPAREngineError&) {
+                        failed_open = true;
+                    }
+                }
+                refused += failed_open ? 1 : 0;
+                std::vector<std::string> got;
+                int run_lost = 0;
+                try {
+                    read(name, got, run_lost);
+                } catch (const EKELPAREngineError& e) {
+                    ADD_FAILURE() << name << ": the table does not open: " << e.ErrorCode << " " << e.ErrorText;
+                    continue;
+                }
+                EXPECT_EQ(got, after) << name << " (failing call " << nth << " of kind " << k << ")";
+                EXPECT_EQ(run_lost, 0) << name;
+                EXPECT_TRUE(TableFilesSound(dir_.path(), name)) << name;
+                EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".RJN"))) << name;
+                EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".NDT"))) << name;
+            }
+        }
+        EXPECT_GT(refused, 0);
     }
 
     TempDir work_;
@@ -1300,6 +1395,8 @@ TEST_F(KillRecoveryTest, TornCommitsBesideASurvivor) {
 // Identifiers kept as an import keeps them, into the slots deletes freed:
 // the writer killed at a write or at the cut of the mark, or a write torn.
 TEST_F(KillRecoveryTest, SortsKilledAtEveryWriteAndTorn) { SortKillRuns(); }
+// A committed sort completed by the next opening, killed there in turn.
+TEST_F(KillRecoveryTest, SortsCompletedAtOpeningKilledAtEveryWrite) { SortKillRuns(true); }
 
 TEST_F(KillRecoveryTest, KeptIdentifiersCommitted) { KillRuns(TWriteWay::KeptIdCommits, 17000, {.torn = true}); }
 TEST_F(KillRecoveryTest, KeptIdentifiersFlushed) {

@@ -66,6 +66,7 @@ struct TSortCase {
     bool descending = false;
     bool nocase = false;
     bool by_name = false;  // the key: Name, else Qty
+    int records = 300;
 };
 
 class SortThroughCursorFixture : public EditingFixture {
@@ -88,9 +89,9 @@ protected:
         TDataCursor& cursor = Open(table, true);
         static const char* kNames[] = {"pine", "PINE", "Oak", "oak", "elm", "Ash", "ash", "birch"};
         std::vector<TSortedRow> live;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < c.records; ++i) {
             char code[16];
-            std::snprintf(code, sizeof code, "C%03d", i);
+            std::snprintf(code, sizeof code, "C%05d", i);
             const StockRow row{code, kNames[(i * 5) % 8], (i * 37) % 41};
             std::vector<uint8_t> image = Image(cursor, row);
             std::string note;
@@ -282,7 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 .by_name = true},
                       TSortCase{.name = "NamesDescendingWithNotesAndPassword", .notes = true, .delete_every = 4,
                                 .password = true, .descending = true, .by_name = true},
-                      TSortCase{.name = "NoDeletedSlots"}),
+                      TSortCase{.name = "NoDeletedSlots"},
+                      // More than a run file holds and than one piece of the copy.
+                      TSortCase{.name = "SeveralRunsAndPieces", .delete_every = 7, .descending = true,
+                                .records = 32000}),
     [](const ::testing::TestParamInfo<TSortCase>& info) { return std::string(info.param.name); });
 
 // The internal index of record identifiers keys deleted slots too: a walk

@@ -1,7 +1,10 @@
 // Tables that statements name: the data-definition statements place a name
 // as every other statement does (a folder written with it, MEMORY before
 // it), and SELECT ... INTO leaves a table that can be edited like any other.
+#include <filesystem>
+
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/files/data/data_file.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
 
@@ -116,6 +119,15 @@ TEST_F(NamedTables, SelectIntoTablesCanBeEdited) {
         EXPECT_EQ(Run(c.sql).size(), static_cast<size_t>(c.rows)) << c.sql;
         statement_.reset();
         EXPECT_TRUE(TableFilesSound(Folder(), c.table)) << c.sql;
+        {
+            TDataFile data;
+            data.FileName = Folder() + "/" + c.table + ".DAT";
+            data.Open();
+            EXPECT_FALSE(data.HasUnaccountedTail()) << c.sql;
+            data.Close();
+            for (const char* ext : {".NDT", ".RJN"})
+                EXPECT_FALSE(std::filesystem::exists(Folder() + "/" + c.table + ext)) << c.sql;
+        }
         // One row through a cursor, the rest by DELETE.
         {
             TDataCursor cursor(*directory_);
