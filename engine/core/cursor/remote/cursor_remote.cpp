@@ -144,8 +144,8 @@ void TDataCursor::RemoteRefresh() {
 }
 
 void TDataCursor::RemoteSelectIndexByName(const std::string& name) {
-    OpenTable();
-    const uint8_t index_no = remote_->Requests().SetIndexName(RemotePosition(), name);
+    TDataTable& table = OpenTable();
+    const uint8_t index_no = remote_->Requests().SetIndexName(RemotePosition(), name, table.GetIndexCount());
     RemoteSelectIndex(index_no);
     AdoptRemoteState();
 }

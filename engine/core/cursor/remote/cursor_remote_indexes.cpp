@@ -36,7 +36,7 @@ void TDataCursor::RemoteSwitchIndex(int index_no) {
     } else if (index_no != 0 && !(index_no == kNoIndex && table.GetNoPrimaryIndex())) {
         RaiseRemoteNotAvailable();
     }
-    const uint8_t selected = remote_->Requests().SetIndexName(RemotePosition(), name);
+    const uint8_t selected = remote_->Requests().SetIndexName(RemotePosition(), name, table.GetIndexCount());
     RemoteSelectIndex(selected);
     AdoptRemoteState();
 }
@@ -65,7 +65,11 @@ void TDataCursor::RemoteAddSecondaryIndex(const TIndexDesc& desc, uint8_t flag) 
 
 void TDataCursor::RemoteDeleteIndex(int slot, const std::string& name, bool remove_descriptor) {
     TDataTable& table = OpenTable();
-    const uint8_t selected = remote_->Requests().DeleteIndex(RemotePosition(), name, remove_descriptor);
+    // The descriptors left once the server dropped the index: a reply
+    // naming another is thrown out inside the exchange, so the caller of
+    // this change hears it may have run.
+    const int left = table.GetIndexCount() - (slot != 0 && remove_descriptor ? 1 : 0);
+    const uint8_t selected = remote_->Requests().DeleteIndex(RemotePosition(), name, remove_descriptor, left);
     // The server dropped it: the client's list follows before the reported
     // index is checked against it.
     table.DeleteIndexDesc(slot, remove_descriptor);

@@ -51,6 +51,13 @@ uint8_t ReadIndexNumber(TReplyMessage& reply) {
     return n;
 }
 
+uint8_t ReadIndexNumber(TReplyMessage& reply, int index_count) {
+    const uint8_t n = ReadIndexNumber(reply);
+    // Physical order and the internal index need no descriptor.
+    if (n != 255 && n != 31 && n > index_count) BrokenReply();
+    return n;
+}
+
 void ReadRecordValue(TReplyMessage& reply, std::span<uint8_t> record) {
     const auto size = static_cast<int32_t>(record.size());
     if (reply.ReadReplyBlock(record.data(), size) != size) BrokenReply();

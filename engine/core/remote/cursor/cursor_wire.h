@@ -74,6 +74,9 @@ void ReadCursorState(TReplyMessage& reply, TRemoteCursorState& state);
 // Index numbers a server may report: 0..31 or physical order (255).
 // Anything else is a broken reply.
 uint8_t ReadIndexNumber(TReplyMessage& reply);
+// As above, for a table with index_count index descriptors: a number the
+// table has no descriptor of does not fit the table either.
+uint8_t ReadIndexNumber(TReplyMessage& reply, int index_count);
 // A record of exactly record_size bytes into record (which holds as many).
 void ReadRecordValue(TReplyMessage& reply, std::span<uint8_t> record);
 // A text the client keeps as a short string (at most 255 characters).

@@ -130,13 +130,14 @@ int32_t TRemoteCursorRequests::CloneCursor(const TRemoteCursorPosition& at) {
 
 // ------------------------------------------------------ index and navigation
 
-uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, const std::string& index_name) {
+uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, const std::string& index_name,
+                                            int index_count) {
     TRequestMessage& request = BeginWithHandle(REQUEST_SETINDEXNAME);
     WriteCursorPosition(request, at);
     request.WriteText(index_name);
     uint8_t index_no = 0;
     Exchange([&](TReplyMessage& reply) {
-        index_no = ReadIndexNumber(reply);
+        index_no = ReadIndexNumber(reply, index_count);
         ReadState(reply);
     });
     return index_no;
@@ -225,7 +226,7 @@ void TRemoteCursorRequests::ResetRange(const TRemoteCursorPosition& at) {
 
 // ------------------------------------------------------------------- records
 
-uint16_t TRemoteCursorRequests::StatusStateRecordRequest(std::span<uint8_t> record) {
+uint16_t TRemoteCursorRequests::StatusStateRecordRequest(std::span<uint8_t> record, bool locks) {
     uint16_t status = 0;
     // The caller's record changes only with a reply the link accepted.
     std::vector<uint8_t> image(record.size());
@@ -233,6 +234,12 @@ uint16_t TRemoteCursorRequests::StatusStateRecordRequest(std::span<uint8_t> reco
         status = reply.ReadInt16();
         TRemoteCursorState next;
         ReadCursorState(reply, next);
+        // A lock the server took on a record beyond its own count cannot be
+        // noted by the client: the reply does not fit the request.
+        if (locks && status == 0 &&
+            (next.PhysicalRecordNo <= 0 || next.PhysicalRecordNo > next.Counters.PhysicalRecordCount)) {
+            BrokenReply();
+        }
         if (!record.empty()) ReadRecordValue(reply, image);
         state_ = next;
     });
@@ -248,12 +255,12 @@ uint16_t TRemoteCursorRequests::GetCurRecord(const TRemoteCursorPosition& at, st
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, lock);
-    return StatusStateRecordRequest(record);
+    return StatusStateRecordRequest(record, lock);
 }
 
 uint16_t TRemoteCursorRequests::CloneCurRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record) {
     WriteCursorPosition(BeginWithHandle(REQUEST_CLONECURRECORD), at);
-    return StatusStateRecordRequest(record);
+    return StatusStateRecordRequest(record, false);
 }
 
 uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPosition& at,
@@ -385,14 +392,14 @@ void TRemoteCursorRequests::AddSecondaryIndex(const TRemoteCursorPosition& at, s
 }
 
 uint8_t TRemoteCursorRequests::DeleteIndex(const TRemoteCursorPosition& at, const std::string& index_name,
-                                           bool remove_desc) {
+                                           bool remove_desc, int index_count) {
     TRequestMessage& request = BeginWithHandle(REQUEST_DELETEINDEX);
     WriteCursorPosition(request, at);
     request.WriteText(index_name);
     WriteFlag(request, remove_desc);
     uint8_t index_no = 0;
     Exchange([&](TReplyMessage& reply) {
-        index_no = ReadIndexNumber(reply);
+        index_no = ReadIndexNumber(reply, index_count);
         ReadState(reply);
     });
     return index_no;

@@ -115,7 +115,10 @@ public:
     int32_t CloneCursor(const TRemoteCursorPosition& at);
 
     // ---- Index and navigation ----
-    uint8_t SetIndexName(const TRemoteCursorPosition& at, const std::string& index_name);
+    // index_count: the table's index descriptors (after a delete, those
+    // left); a reported index beyond them is a reply that does not fit (31:
+    // any number a server may report).
+    uint8_t SetIndexName(const TRemoteCursorPosition& at, const std::string& index_name, int index_count = 31);
     void SetToBegin();
     void SetToEnd();
     void SetToRecNo(int32_t record_no);
@@ -146,7 +149,8 @@ public:
 
     // ---- Index management ----
     void AddSecondaryIndex(const TRemoteCursorPosition& at, std::span<const uint8_t> index_desc, uint8_t flag);
-    uint8_t DeleteIndex(const TRemoteCursorPosition& at, const std::string& index_name, bool remove_desc);
+    uint8_t DeleteIndex(const TRemoteCursorPosition& at, const std::string& index_name, bool remove_desc,
+                        int index_count = 31);
 
     // ---- BLOBs. record carries the BLOB references; where the server
     // sends it back it is replaced by the server's image. ----
@@ -202,7 +206,8 @@ private:
     void WriteRecord(TRequestMessage& request, std::span<const uint8_t> record);
     // Exchanges a request answered by [status 16] S [record when asked
     // for]; the state and record change only when the whole reply was read.
-    uint16_t StatusStateRecordRequest(std::span<uint8_t> record);
+    // locks: the request locks the record it reads.
+    uint16_t StatusStateRecordRequest(std::span<uint8_t> record, bool locks);
     // Exchanges a request answered by [result 16] [record].
     uint16_t ResultRecordRequest(std::span<uint8_t> record);
     // A fetch reply: 1..count whole entries, none after a non-zero status.

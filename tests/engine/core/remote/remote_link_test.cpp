@@ -170,6 +170,44 @@ TEST_P(RemoteLinkTest, RequestTheServerMayHaveRunIsNeverSentAgain) {
     EXPECT_EQ(peer.Requests().back().Connection, 2);
 }
 
+// A commit the server ran, answered with a reply that does not fit (sent
+// twice, an error status without its texts, a value no commit reply has):
+// the caller hears it may have run, it is not sent again, and the next
+// request of the session gets its own reply on a new connection.
+TEST_P(RemoteLinkTest, ASessionChangeWithAReplyThatDoesNotFitMayHaveRun) {
+    const std::vector<std::pair<const char*, std::function<void(PeerConnection&)>>> spoils = {
+        {"answered twice",
+         [](PeerConnection& c) {
+             Bytes twice = Frame(0, {}, !c.Lan());
+             Append(twice, Frame(0, {}, !c.Lan()));
+             c.Send(twice);
+         }},
+        {"error without its texts", [](PeerConnection& c) { c.Reply(KELPAR_KEYVIOL, {}); }},
+        {"a value too many", [](PeerConnection& c) { c.Reply(0, {Le8(1)}); }},
+    };
+    for (const auto& [what, spoil] : spoils) {
+        SCOPED_TRACE(what);
+        int commits = 0;
+        On(REQUEST_COMMITTXN, [&, &spoil = spoil](PeerConnection& c, const PeerRequest& r) {
+            if (++commits == 1) {
+                spoil(c);
+            } else {
+                peer.Answer(c, r);
+            }
+        });
+        if (!link->Connected()) ConnectAndLogin();
+        const int connections = peer.Connections();
+        EXPECT_EQ(ErrorOf([&] { link->CommitTransaction(7, true, false); }), KELPAR_REMOTECONNECT);
+        EXPECT_EQ(commits, 1);
+        EXPECT_FALSE(link->Connected());
+        link->StartTransaction(7);
+        EXPECT_EQ(peer.Codes().back(), REQUEST_STARTTXN);
+        EXPECT_EQ(peer.Connections(), connections + 1);
+        link->CommitTransaction(7, true, false);
+        EXPECT_EQ(commits, 2);
+    }
+}
+
 TEST_P(RemoteLinkTest, ReadIsSentAgainAfterTheConnectionWasLost) {
     // The server takes the whole request and closes without an answer, as
     // one that closed an idle connection just as the request went out.

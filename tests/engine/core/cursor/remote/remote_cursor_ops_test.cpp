@@ -257,16 +257,15 @@ TEST_F(RemoteCursorOpsTest, IndexRepliesThatDoNotFitTheTableAreBroken) {
         const char* Name;
         uint16_t Code;
         std::vector<Bytes> Reply;
-        // A reply that does not decode is thrown out with the link (and the
-        // read asked again, in vain); one that decodes but names an index
-        // the table lacks is refused by the cursor.
+        // A reply that does not decode, or names an index the table lacks,
+        // is thrown out with the link (and the read asked again, in vain).
         uint16_t Error;
     };
     // The table has no primary index and no secondary one.
     const std::vector<Bytes> state = server.State(h);
     const std::vector<Case> cases = {
         {"number out of all ranges", REQUEST_SETINDEXNAME, IndexReply(40, h), KELPAR_REMOTECOMMLOST},
-        {"number beyond the descriptors", REQUEST_SETINDEXNAME, IndexReply(1, h), KELPAR_UNCOMPRESS},
+        {"number beyond the descriptors", REQUEST_SETINDEXNAME, IndexReply(1, h), KELPAR_REMOTECOMMLOST},
         {"state missing", REQUEST_SETINDEXNAME, {Le8(0)}, KELPAR_REMOTECOMMLOST},
         {"key longer than a key buffer", REQUEST_SETINDEXNAME,
          Join({{Le8(0)}, Join({std::vector<Bytes>(state.begin(), state.begin() + 7),
@@ -285,7 +284,8 @@ TEST_F(RemoteCursorOpsTest, IndexRepliesThatDoNotFitTheTableAreBroken) {
         EXPECT_EQ(ErrorOf([&] { cursor->SwitchIndex(0); }).ErrorCode, c.Error);
         EXPECT_EQ(cursor->IndexNo(), kNoIndex);
     }
-    // A delete whose reply names an index the list no longer has.
+    // A delete whose reply names an index the list no longer has: the
+    // server dropped the index, so the caller learns it may have run.
     TIndexDesc desc;
     desc.IndexName = "ByName";
     desc.KeyFields[0] = 2;
@@ -300,8 +300,10 @@ TEST_F(RemoteCursorOpsTest, IndexRepliesThatDoNotFitTheTableAreBroken) {
         return true;
     });
     cursor->AddSecondaryIndex(desc);
-    EXPECT_EQ(ErrorOf([&] { cursor->DeleteIndex("ByName", true); }).ErrorCode, KELPAR_UNCOMPRESS);
-    EXPECT_EQ(cursor->GetIndexCount(), 0);
+    const size_t mark = Mark();
+    EXPECT_EQ(ErrorOf([&] { cursor->DeleteIndex("ByName", true); }).ErrorCode, KELPAR_REMOTECONNECT);
+    const std::vector<uint16_t> sent = CodesSince(mark);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), REQUEST_DELETEINDEX), 1);
     // The next request works.
     Answer(nullptr);
     cursor->SetToEnd();
@@ -381,7 +383,12 @@ TEST_F(RemoteCursorOpsTest, ALockedReadOfARecordBeyondTheTableIsABrokenReply) {
         c.Reply(0, Join({{Le16(0)}, state, {server.Records[0]}}));
         return true;
     });
-    EXPECT_EQ(ErrorOf([&] { cursor->GetCurRecord(record.data(), true); }).ErrorCode, KELPAR_UNCOMPRESS);
+    // The server took a lock the client cannot note: the caller hears the
+    // locking read may have run, and it is not sent twice.
+    const size_t mark = Mark();
+    EXPECT_EQ(ErrorOf([&] { cursor->GetCurRecord(record.data(), true); }).ErrorCode, KELPAR_REMOTECONNECT);
+    const std::vector<uint16_t> sent = CodesSince(mark);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), REQUEST_GETCURRECORD), 1);
     EXPECT_FALSE(cursor->Table()->IsRecordMarked(kRecords + 50));
 }
 
