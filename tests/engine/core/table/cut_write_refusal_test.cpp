@@ -286,6 +286,8 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
         PutI32(data, static_cast<size_t>(DataStart() + (changed - 1) * r + 5), id);
         const int renamed_slot = k.torn_first ? first : later;
         const std::string told = "5 Record identifier " + std::to_string(id) + " is now " + std::to_string(count + 1) +
+                                 (k.torn_first ? "; a cut write may have torn the old one: the identifier it had is not known"
+                                               : "") +
                                  " [" + std::to_string(renamed_slot) + ", " + std::to_string(id) + ", " +
                                  std::to_string(count + 1) + "]";
         const std::map<std::string, std::string> notes_of = RepairQuietly(data, {told});
