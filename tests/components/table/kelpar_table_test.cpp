@@ -18,6 +18,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "platform/database_error.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "components/support/error_message.h"
 
@@ -418,6 +419,47 @@ TEST_F(TableComponentTest, EventsReachTheTableFromTheEngineHooks) {
     EXPECT_TRUE(cont);
     books.Handle()->DoIndexProgress(10);  // no handler: nothing
     EXPECT_EQ(seen, (std::vector<std::string>{"restructure 40", "lost 2 Title"}));
+}
+
+// A table left cut off by a writer that died is repaired by the component's
+// opening, and its OnDataLost hears each record the repair gave a new
+// identifier (authors: slot 3 repeats slot 2's identifier) or took out
+// (books: slot 5 repeats slot 4 whole, which its unique index refuses).
+TEST_F(TableComponentTest, ARepairAtOpeningTellsOnDataLostOfEachRecord) {
+    MakeTables();
+    Fill();
+    const auto cut = [&](const std::string& stem, int from, int to, bool whole) {
+        std::string data = ReadFile(Folder() + stem + ".DAT");
+        const auto* b = reinterpret_cast<const uint8_t*>(data.data());
+        const size_t size = LoadLE<uint16_t>(b + 21);
+        const size_t start = 127 + 768 * size_t{LoadLE<uint16_t>(b + 23)};
+        const size_t at = start + (to - 1) * size;
+        if (whole) {
+            data.replace(at, size, data, start + (from - 1) * size, size);
+        } else {
+            data.replace(at + 5, 4, data, start + (from - 1) * size + 5, 4);
+        }
+        // The byte a flush writes past the accounted end first: a cut write.
+        data.push_back('\0');
+        WriteFile(Folder() + stem + ".DAT", data);
+    };
+    cut("authors", 2, 3, false);
+    cut("books", 4, 5, true);
+    for (const auto& [stem, heard, rows] :
+         {std::tuple<const char*, const char*, int>{"authors", "5 Record identifier 2 is now 4", 3},
+          {"books", "1 ", 4}}) {
+        SCOPED_TRACE(stem);
+        TKELPARTable table;
+        table.SetTableName(Folder() + stem + ".dat");
+        std::vector<std::string> seen;
+        table.OnDataLost = [&](TComponent*, TDataLossCause cause, const std::string& context, bool&, bool&) {
+            seen.push_back(std::to_string(cause) + " " + context);
+        };
+        table.Open();
+        EXPECT_EQ(seen, std::vector<std::string>{heard});
+        EXPECT_EQ(Column(table, std::string(stem) == "authors" ? "Name" : "Title").size(), static_cast<size_t>(rows));
+        table.Close();
+    }
 }
 
 }  // namespace

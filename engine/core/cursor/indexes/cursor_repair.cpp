@@ -501,9 +501,15 @@ void TDataCursor::RepairAfterCut() {
     for (const TLostRecord& r : renumbered) {
         if (stop_asking) break;
         if (r.NewRecordId == 0) continue;
-        DoDataLost(kNewIdentifierCause,
-                   "Record identifier " + std::to_string(r.RecordId) + " is now " + std::to_string(r.NewRecordId), r,
-                   stop_asking, go_on);
+        // An identifier a page boundary crosses may be torn, the bytes of
+        // two identifiers: the one the record had is then not known, and
+        // the text says so rather than name another record's.
+        std::string text =
+            "Record identifier " + std::to_string(r.RecordId) + " is now " + std::to_string(r.NewRecordId);
+        if (identifier_crosses_page(r.RecordNo)) {
+            text += "; a cut write may have torn the old one: the identifier it had is not known";
+        }
+        DoDataLost(kNewIdentifierCause, text, r, stop_asking, go_on);
     }
     SelectIndex(kNoIndex);
     table.FlushRepair(blobs_open);

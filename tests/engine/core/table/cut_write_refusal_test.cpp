@@ -286,6 +286,8 @@ TEST_F(CutWriteRefusalTest, TwoRecordsOfOneIdentifierBothStay) {
         PutI32(data, static_cast<size_t>(DataStart() + (changed - 1) * r + 5), id);
         const int renamed_slot = k.torn_first ? first : later;
         const std::string told = "5 Record identifier " + std::to_string(id) + " is now " + std::to_string(count + 1) +
+                                 (k.torn_first ? "; a cut write may have torn the old one: the identifier it had is not known"
+                                               : "") +
                                  " [" + std::to_string(renamed_slot) + ", " + std::to_string(id) + ", " +
                                  std::to_string(count + 1) + "]";
         const std::map<std::string, std::string> notes_of = RepairQuietly(data, {told});
@@ -448,6 +450,40 @@ TEST_F(CutWriteRefusalTest, ABrokenDeletedChainIsLinkedAnewWhereAnAppendMeetsIt)
             EXPECT_EQ(ReadFile(Path(".DAT")).size(), static_cast<size_t>(DataStart() + 12 * RecordSize()));
         }
     }
+}
+
+// The append that links a broken deleted chain anew runs the repair, and its
+// cursor's data-lost hook hears what that repair did: a record that repeated
+// another's identifier is kept under one of its own, and the append takes
+// the next.
+TEST_F(CutWriteRefusalTest, TheAppendThatLinksABrokenChainTellsItsHook) {
+    Remake(false, 10);
+    {
+        TDataCursor& c = Open();
+        ASSERT_TRUE(GoTo(c, "A002"));
+        std::vector<uint8_t> image(c.RecordSize());
+        ASSERT_EQ(c.GetCurRecord(image.data(), false), 0);
+        c.DeleteRecord(image.data(), false);
+        cursors_.clear();
+    }
+    std::string data = ReadFile(Path(".DAT"));
+    PutI32(data, kDataDeletedHeadAt, 8);
+    PutI32(data, static_cast<size_t>(DataStart() + 8 * RecordSize() + 5), 8);
+    WriteFile(Path(".DAT"), data);
+    std::vector<std::string> lost;
+    auto c = OpenHearingLosses(lost);
+    EXPECT_TRUE(lost.empty());
+    std::vector<uint8_t> image = Image(*c, {"B0", "new", 0});
+    c->AppendRecord(image.data(), false);
+    EXPECT_EQ(lost, (std::vector<std::string>{"5 Record identifier 8 is now 11 [9, 8, 11]"}));
+    c.reset();
+    std::map<int32_t, std::string> codes;
+    for (const auto& [id, row] : ReadAll()) codes[id] = row.code;
+    EXPECT_EQ(codes.at(8), "A007");
+    EXPECT_EQ(codes.at(11), "A008");
+    EXPECT_EQ(codes.at(12), "B0");
+    EXPECT_EQ(codes.size(), 10u);
+    EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
 }
 
 // Inside a transaction the repair cannot write the files: the append that

@@ -236,8 +236,11 @@ protected:
                 EXPECT_TRUE(heard.emplace(cause, r->RecordNo, r->RecordId, r->NewRecordId).second)
                     << "slot " << r->RecordNo << " told twice";
                 if (cause == TDataCursor::kDataLostNewIdentifier) {
-                    EXPECT_EQ(context, "Record identifier " + std::to_string(r->RecordId) + " is now " +
-                                           std::to_string(r->NewRecordId));
+                    // Where the identifier may be torn the text adds that
+                    // the old one is not known.
+                    EXPECT_TRUE(context.starts_with("Record identifier " + std::to_string(r->RecordId) + " is now " +
+                                                    std::to_string(r->NewRecordId)))
+                        << context;
                 }
             } else if (cause == 4 && context == "Notes") {
                 ++notes_dropped;
