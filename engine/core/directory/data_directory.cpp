@@ -362,7 +362,10 @@ void TDataDirectory::Commit(bool final, bool flush) {
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();
         try {
-            const bool changing = final && table->InTransaction() && !table->IsRemote();
+            // A table the transaction only read (a statement's source), or a
+            // statement's temporary result, is no part of what stands.
+            const bool changing = final && table->InTransaction() && !table->IsRemote() && !table->Temporary() &&
+                                  !table->QueryResult() && table->HasUnwrittenChanges();
             if (failure) {
                 // A table before a failed one is not committed alone.
                 if (changing) rolled_back.push_back(table->Name());

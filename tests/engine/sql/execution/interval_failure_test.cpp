@@ -69,6 +69,12 @@ const Case kCases[] = {
     {"InsertValuesInTransaction", Kind::InsertValues, -1, false, true},
 };
 
+// One commit of all of it, over a source table the statement only reads.
+const Case kOneCommitCases[] = {
+    {"InsertSelectOneCommit", Kind::InsertSelect, 0, false, false},
+    {"InsertSelectOneCommitInTransaction", Kind::InsertSelect, 0, false, true},
+};
+
 std::string Code(char prefix, int i) {
     char text[16];
     std::snprintf(text, sizeof text, "%c%04d", prefix, i);
@@ -205,6 +211,9 @@ Said SaidBy(const Outcome& o, size_t changes, bool inTransaction) {
     EXPECT_FALSE(t.starts_with("Part of the change was saved") && !t.starts_with(kPartSavedPrefix) &&
                  !t.starts_with(kPartMayBeSaved))
         << t;
+    // Only stock changes: a table read is never told as committed or rolled back.
+    EXPECT_EQ(t.find("; the tables committed before it"), std::string::npos) << t;
+    EXPECT_EQ(t.find("; nothing of the tables after it"), std::string::npos) << t;
     const std::string others = t.substr(0, std::min(t.find("; the tables committed before it"),
                                                     t.find("; nothing of the tables after it")));
     const std::string prefix = kPartSavedPrefix;
@@ -561,7 +570,7 @@ TEST_P(IntervalFailureOnDisk, KeyOrLockInALaterInterval) {
     Rows read;
     const Outcome o = RunInChild(c, std::nullopt, !duplicate, read);
     EXPECT_EQ(o.code, duplicate ? KELPAR_KEYVIOL : KELPAR_RECLOCKFAILED) << o.text;
-    if (c.interval > 0 || !c.inTransaction) {
+    if (c.interval > 0 || (c.interval < 0 && !c.inTransaction)) {
         // An interval committed before the row met: some of it stands.
         EXPECT_TRUE(o.text.starts_with(kStatementPrefix)) << o.text;
     }
@@ -569,6 +578,8 @@ TEST_P(IntervalFailureOnDisk, KeyOrLockInALaterInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statements, IntervalFailureOnDisk, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OneCommit, IntervalFailureOnDisk, ::testing::ValuesIn(kOneCommitCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // In-memory tables: the key violation and a record lock of another cursor,
