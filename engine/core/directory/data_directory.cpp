@@ -416,13 +416,17 @@ void TDataDirectory::Commit(bool final, bool flush) {
     if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
     if (final) commit_stands_.clear();
     std::exception_ptr failure;
-    // The tables of a final commit committed before one failed, and those
-    // rolled back after it.
+    // The tables of a commit (also an intermediate one, which rolls back
+    // the tables after a failed one with the transaction's work in them)
+    // committed before one failed, and those rolled back after it.
     std::vector<std::string> committed, rolled_back;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();
         try {
-            const bool changing = final && table->InTransaction() && !table->IsRemote();
+            // A table the transaction only read (a statement's source), or a
+            // statement's temporary result, is no part of what stands.
+            const bool changing = table->InTransaction() && !table->IsRemote() && !table->Temporary() &&
+                                  !table->QueryResult() && table->HasUnwrittenChanges();
             if (failure) {
                 // A table before a failed one is not committed alone.
                 if (changing) rolled_back.push_back(table->Name());

@@ -264,6 +264,8 @@ public:
 
     // ---- Transactions (driven by the directory) ----
     bool InTransaction() const { return in_transaction_; }
+    // Changes not yet written (a table the transaction only read has none).
+    bool HasUnwrittenChanges() const;
     void StartTransaction();
     // Final: writes everything under the write lock and ends the transaction;
     // a failure discards the changes, releases the transaction lock and is

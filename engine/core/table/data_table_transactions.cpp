@@ -314,6 +314,12 @@ void TDataTable::FreeReplacedChains() {
     }
 }
 
+bool TDataTable::HasUnwrittenChanges() const {
+    return (data_file_.Opened && (data_file_.GetModified() || data_file_.FieldDescsModified())) ||
+           (index_file_.Opened && index_file_.HeaderModified()) ||
+           (blob_file_.Opened && blob_file_.Header().Modified());
+}
+
 void TDataTable::MarkChangedInTransaction(bool data, bool index, bool blob) {
     // A change that is to be written later (by the commit, or an exclusive
     // table's next flush) is refused now, not only then.

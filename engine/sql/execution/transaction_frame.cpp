@@ -36,6 +36,12 @@ std::string AfterColon(const std::string& text) {
     return at == std::string::npos ? text : text.substr(at + 2);
 }
 
+// Where a commit's text names the transaction's other tables, that part of it.
+std::string OtherTables(const std::string& text) {
+    const size_t at = std::min(text.find("; the tables committed before it"), text.find("; nothing of the tables after it"));
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
 std::string Rows(int32_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
 }  // namespace
 
@@ -114,7 +120,20 @@ void TTransactionFrame::Fail(std::exception_ptr failure) {
         // Nothing of the statement committed: its own rollback (or the
         // user's) takes it all back, or the one commit that failed told of
         // all of it.
-        if (committed_ == 0 && (!inCommit || finalCommit_ || own == TCommitStands::kNothing)) throw;
+        if (committed_ == 0 && (!inCommit || finalCommit_ || own == TCommitStands::kNothing)) {
+            // An intermediate commit that committed other tables of the
+            // user's transaction before it failed: its text tells of them,
+            // and no rollback takes them back.
+            if (inCommit && !finalCommit_ && e.ErrorText.starts_with(kPartSavedPrefix) &&
+                e.ErrorText.find("; the tables committed before it") != std::string::npos) {
+                ended_ = true;
+                try {
+                    host_.EndAfterSaved(e.ErrorText, e.ErrorTable);
+                } catch (...) {
+                }
+            }
+            throw;
+        }
         // The last commit saved every row of the statement.
         if (finalCommit_ && own == TCommitStands::kAll) {
             ended_ = true;
@@ -136,11 +155,18 @@ void TTransactionFrame::Fail(std::exception_ptr failure) {
                 said += "; nothing after them stands";
                 // Why (a refusal, a lock), unless it is a commit's account of the other tables.
                 if (!e.ErrorText.empty() && !e.ErrorText.starts_with(kPartSavedPrefix)) said += " (" + e.ErrorText + ")";
+                said += OtherTables(e.ErrorText);
                 break;
             case TCommitStands::kAll:
-                said += "; a write after them failed: ";
-                said += e.ErrorText.starts_with(kSavedButCleanUpFailed) ? AfterColon(e.ErrorText)
-                                                                         : AfterColon(kSavedButCleanUpFailed);
+                said += "; a write after them failed";
+                // The tables named would not fit beside what to do next.
+                if (const std::string others = OtherTables(e.ErrorText); !others.empty()) {
+                    said += others;
+                } else {
+                    said += ": ";
+                    said += e.ErrorText.starts_with(kSavedButCleanUpFailed) ? AfterColon(e.ErrorText)
+                                                                             : AfterColon(kSavedButCleanUpFailed);
+                }
                 break;
             case TCommitStands::kPart:
                 said += "; of the commit that failed, " + e.ErrorText.substr(std::string(kPartSavedPrefix).size());

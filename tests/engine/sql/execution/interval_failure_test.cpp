@@ -69,6 +69,12 @@ const Case kCases[] = {
     {"InsertValuesInTransaction", Kind::InsertValues, -1, false, true},
 };
 
+// One commit of all of it, over a source table the statement only reads.
+const Case kOneCommitCases[] = {
+    {"InsertSelectOneCommit", Kind::InsertSelect, 0, false, false},
+    {"InsertSelectOneCommitInTransaction", Kind::InsertSelect, 0, false, true},
+};
+
 std::string Code(char prefix, int i) {
     char text[16];
     std::snprintf(text, sizeof text, "%c%04d", prefix, i);
@@ -205,6 +211,9 @@ Said SaidBy(const Outcome& o, size_t changes, bool inTransaction) {
     EXPECT_FALSE(t.starts_with("Part of the change was saved") && !t.starts_with(kPartSavedPrefix) &&
                  !t.starts_with(kPartMayBeSaved))
         << t;
+    // Only stock changes: a table read is never told as committed or rolled back.
+    EXPECT_EQ(t.find("; the tables committed before it"), std::string::npos) << t;
+    EXPECT_EQ(t.find("; nothing of the tables after it"), std::string::npos) << t;
     const std::string others = t.substr(0, std::min(t.find("; the tables committed before it"),
                                                     t.find("; nothing of the tables after it")));
     const std::string prefix = kPartSavedPrefix;
@@ -561,7 +570,7 @@ TEST_P(IntervalFailureOnDisk, KeyOrLockInALaterInterval) {
     Rows read;
     const Outcome o = RunInChild(c, std::nullopt, !duplicate, read);
     EXPECT_EQ(o.code, duplicate ? KELPAR_KEYVIOL : KELPAR_RECLOCKFAILED) << o.text;
-    if (c.interval > 0 || !c.inTransaction) {
+    if (c.interval > 0 || (c.interval < 0 && !c.inTransaction)) {
         // An interval committed before the row met: some of it stands.
         EXPECT_TRUE(o.text.starts_with(kStatementPrefix)) << o.text;
     }
@@ -570,6 +579,104 @@ TEST_P(IntervalFailureOnDisk, KeyOrLockInALaterInterval) {
 
 INSTANTIATE_TEST_SUITE_P(Statements, IntervalFailureOnDisk, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OneCommit, IntervalFailureOnDisk, ::testing::ValuesIn(kOneCommitCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A user's transaction that changed another table (src) before the
+// statement, opened before or after stock: a failing disk in the first
+// interval's commit commits src or rolls it back, and the text says which.
+class IntervalFailureOtherTable : public IntervalFailureOnDisk {
+protected:
+    int32_t SrcQty(TDataDirectory& directory) const {
+        TDataCursor cursor(directory);
+        cursor.SetTableName("src");
+        cursor.OpenCursor();
+        std::vector<uint8_t> image(cursor.RecordSize());
+        cursor.SetToBegin();
+        int32_t qty = 0;
+        bool blank = false;
+        if (cursor.GetNextRecord(image.data()) == 0)
+            cursor.GetField(2, image.data(), reinterpret_cast<uint8_t*>(&qty), blank);
+        cursor.CloseCursor(true);
+        return qty;
+    }
+};
+
+TEST_F(IntervalFailureOtherTable, FirstIntervalCommitTellsOfTheOtherTable) {
+    ASSERT_NO_FATAL_FAILURE(MakeTables(false));
+    std::map<std::string, std::string> saved;
+    for (const char* name : {"stock", "src"}) {
+        for (const char* extension : {".DAT", ".IDX"}) {
+            const std::string path = Folder() + name + extension;
+            saved[path] = kelpar::testing::ReadFile(path);
+        }
+    }
+    statement_.reset();
+    const std::string folder = Folder(), outcome = Folder() + "outcome", read = Folder() + "read";
+    int told = 0;
+    for (const bool stockFirst : {false, true}) {
+        for (int64_t n = 1; n < 40; ++n) {
+            SCOPED_TRACE(std::string(stockFirst ? "stock opened first" : "src opened first") + ", from write " +
+                         std::to_string(n));
+            for (const auto& [path, bytes] : saved) kelpar::testing::WriteFile(path, bytes);
+            ChildProcess changer([&](Channel&) {
+                kelpar::testing::FreshEngine();
+                Fresh(folder);
+                directory_->StartTransaction();
+                if (stockFirst) Change("UPDATE stock SET Qty = Qty + 1 WHERE Code = 'K0079'");
+                Change("UPDATE src SET Qty = Qty + 5 WHERE Code = 'N0000'");
+                os::fault::Arm({Call::Write, n, EIO, false, true});
+                Outcome o;
+                const RaisedError e = ChangeError("UPDATE stock SET Qty = Qty + 10000 COMMIT INTERVAL 10");
+                o.code = e.code;
+                o.text = e.message;
+                o.fired = os::fault::Fired();
+                os::fault::Disarm();
+                if (o.code == 0) {
+                    directory_->Commit(true, false);
+                } else {
+                    try {
+                        directory_->Rollback();
+                    } catch (const EKELPAREngineError& error) {
+                        o.rollbackCode = error.ErrorCode;
+                        o.rollbackText = error.ErrorText;
+                    }
+                }
+                kelpar::testing::WriteFile(outcome, Encode(o));
+                return 0;
+            });
+            ASSERT_EQ(changer.Wait(), 0);
+            ChildProcess reader([&](Channel&) {
+                kelpar::testing::FreshEngine();
+                TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                kelpar::testing::WriteFile(read, std::to_string(SrcQty(*directory)));
+                return kelpar::testing::TableFilesSound(folder, "src") ? 0 : 3;
+            });
+            ASSERT_EQ(reader.Wait(), 0);
+            const Outcome o = DecodeOutcome(kelpar::testing::ReadFile(outcome));
+            if (o.code == 0) break;
+            const bool srcStands = kelpar::testing::ReadFile(read) == "1005";
+            SCOPED_TRACE("error " + std::to_string(o.code) + " \"" + o.text + "\"");
+            const bool namedCommitted = o.text.find("; the tables committed before it stand whole (src)") !=
+                                        std::string::npos;
+            const bool namedRolledBack = o.text.find("; nothing of the tables after it stands (src)") !=
+                                         std::string::npos;
+            if (namedCommitted || namedRolledBack) ++told;
+            const bool saidSome = o.text.starts_with("Part of the change was saved");
+            if (namedCommitted || (o.text.starts_with(kStatementPrefix) && !namedRolledBack)) {
+                EXPECT_TRUE(srcStands) << "src said to stand";
+            } else {
+                EXPECT_FALSE(srcStands) << "src stands, the text not telling";
+            }
+            if (srcStands || saidSome) {
+                EXPECT_EQ(o.rollbackCode, KELPAR_WRITEERR) << "the rollback after it";
+                EXPECT_EQ(o.rollbackText, (kRollbackAfterSavedCommit + o.text).substr(0, 255));
+            }
+            if (::testing::Test::HasFailure() || !o.fired || (InCI() && n >= 4)) break;
+        }
+    }
+    EXPECT_GT(told, 0) << "no failing commit between the tables";
+}
 
 // In-memory tables: the key violation and a record lock of another cursor,
 // read by this process.
