@@ -283,6 +283,8 @@ public:
     // when its first opener repairs it. Writing on would cut that tail
     // without the repair, or lay new changes over files that disagree.
     bool WritesRefused() const { return writes_refused_; }
+    // The refusal's error (KELPAR_WRITEERR with its text).
+    [[noreturn]] void RaiseWritesRefused() const;
     // What the last such failure left standing of its change, as its error
     // text said (empty: nothing, or no such failure since the last final
     // commit began).
@@ -437,7 +439,6 @@ private:
     // on it accounts for, the accounted sizes below `accounted`, and writes
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
-    [[noreturn]] void RaiseWritesRefused() const;
     // After a failed flush that could not be taken back: what of the change
     // stands in the files as the next repair will keep it, as the text of
     // its error, each header and record slot judged by what the file holds
