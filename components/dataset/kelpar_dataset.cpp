@@ -10,6 +10,7 @@
 #include "components/dataset/field_mapping.h"
 #include "components/framework/db_errors.h"
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/values/fieldtypes.h"
 
@@ -280,7 +281,46 @@ void TKELPARDataSet::InternalLast() {
 }
 
 void TKELPARDataSet::InternalRefresh() {
-    if (handle_ != nullptr) handle_->Refresh();
+    if (handle_ == nullptr) return;
+    const TDataTable* table = handle_->IsRemote() ? nullptr : handle_->Table();
+    if (table != nullptr && table->WritesRefused()) return ReopenRefusedTable();
+    handle_->Refresh();
+}
+
+// A write the table could not take back leaves its index as this process
+// cached it, not as the files hold it: reading on would read through it.
+// Only opening the table again repairs it, and only when no other cursor of
+// this process keeps it open; otherwise the refusal is what the caller gets.
+void TKELPARDataSet::ReopenRefusedTable() {
+    DestroyLookupCursor();
+    if (handle_->QueryResult() || handle_->Table()->OpenCount() > 1) handle_->Table()->RaiseWritesRefused();
+    std::vector<uint8_t> bookmark;
+    uint8_t* active = ActiveBuffer();
+    if (!IsEmpty() && active != nullptr && layout_.BookmarkFlag(active) == bfCurrent) {
+        const uint8_t* at = layout_.Bookmark(active);
+        bookmark.assign(at, at + layout_.BookmarkSize);
+    }
+    // The cursor's filters go with it.
+    exprFilter_ = nullptr;
+    funcFilter_ = nullptr;
+    try {
+        DestroyHandle();
+        handle_ = CreateHandle();
+        if (handle_ == nullptr) DatabaseError(messages::SHandleError, this);
+        // Opened again inside a transaction the table is not repaired.
+        if (handle_->Table() != nullptr && handle_->Table()->WritesRefused()) handle_->Table()->RaiseWritesRefused();
+        // The index is the dataset's (the handle is made for it); the range
+        // in effect is set again.
+        if (RangeActive()) ApplyCursorRange(KeyBuffers(kiCurRangeStart), KeyBuffers(kiCurRangeEnd));
+        if (!Filter().empty()) exprFilter_ = CreateExprFilter(Filter(), FilterOptions());
+        if (OnFilterRecord()) funcFilter_ = CreateFuncFilter();
+        if (Filtered()) ActivateFilters();
+    } catch (...) {
+        SetState(dsInactive);
+        CloseCursor();
+        throw;
+    }
+    if (!bookmark.empty()) InternalGotoBookmark(bookmark.data());
 }
 
 bool TKELPARDataSet::GetCurrentRecord(uint8_t* buffer) {

@@ -99,6 +99,8 @@ public:
     // Applies the range buffers to the cursor; false when they equal the
     // range in effect.
     bool SetCursorRange();
+    // Sets the cursor's range from the two buffers.
+    void ApplyCursorRange(const TDataSetKeyBuffer& start, const TDataSetKeyBuffer& end);
     // Drops the range in effect; false when there is none.
     bool ResetCursorRange();
     // A range is in effect.
@@ -244,6 +246,8 @@ private:
     // conversion (only a 32-bit unsigned field is widened).
     bool IsWidenedField(int fieldNo) const;
     [[noreturn]] void NotEditingError() const;
+    // Refresh over a table that refuses writes (see the cpp).
+    void ReopenRefusedTable();
 
     TRecordBufferLayout layout_;
     std::unique_ptr<uint8_t[]> oldValueBuffer_;

@@ -86,16 +86,20 @@ bool TKELPARDataSet::SetCursorRange() {
     TDataSetKeyBuffer& start = KeyBuffers(kiRangeStart);
     TDataSetKeyBuffer& end = KeyBuffers(kiRangeEnd);
     if (start == KeyBuffers(kiCurRangeStart) && end == KeyBuffers(kiCurRangeEnd)) return false;
+    ApplyCursorRange(start, end);
+    KeyBuffers(kiCurRangeStart) = start;
+    KeyBuffers(kiCurRangeEnd) = end;
+    DestroyLookupCursor();
+    return true;
+}
+
+void TKELPARDataSet::ApplyCursorRange(const TDataSetKeyBuffer& start, const TDataSetKeyBuffer& end) {
     TKeyBuffer startKey{};
     TKeyBuffer endKey{};
     if (start.Modified) handle_->BuildKey(start.Image.data(), startKey.data(), start.Image.data());
     if (end.Modified) handle_->BuildKey(end.Image.data(), endKey.data(), end.Image.data());
     handle_->SetRange(true, start.Modified ? startKey.data() : nullptr, start.FieldCount,
                       end.Modified ? endKey.data() : nullptr, end.FieldCount);
-    KeyBuffers(kiCurRangeStart) = start;
-    KeyBuffers(kiCurRangeEnd) = end;
-    DestroyLookupCursor();
-    return true;
 }
 
 bool TKELPARDataSet::ResetCursorRange() {

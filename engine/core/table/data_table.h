@@ -302,6 +302,8 @@ public:
         writes_refused_ = true;
         cut_write_seen_ = false;
     }
+    // The refusal's error (KELPAR_WRITEERR with its text).
+    [[noreturn]] void RaiseWritesRefused() const;
     // What the last such failure left standing of its change, as its error
     // text said (empty: nothing, or no such failure since the last final
     // commit began).
@@ -465,7 +467,6 @@ private:
     // on it accounts for, the accounted sizes below `accounted`, and writes
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
-    [[noreturn]] void RaiseWritesRefused() const;
     // Called while the error of a failed Empty is being handled: raises it
     // with the text of what stands (kSavedButCleanUpFailed once the emptied
     // data header is on disk, kPartMayBeSaved where it is neither header),

@@ -1,4 +1,4 @@
-// A table component's Post, and a query's statement, on a disk
+// A table component's Post and Delete, and a query's statement, on a disk
 // that fails from one write on: the error the caller gets carries the
 // engine's text of what stands, and after Cancel and Refresh the dataset
 // shows the table as a fresh process reads it.
@@ -164,6 +164,59 @@ TEST_F(FailedChangeComponentTest, PostThatStoodShowsTheTable) {
         table.Post();
     });
     EXPECT_GT(saved, 0) << "no failure after the change stood";
+}
+
+TEST_F(FailedChangeComponentTest, DeleteThatStoodShowsTheTable) {
+    MakeBase();
+    const int saved = EveryFailingWrite([](TKELPARTable& table) { table.Delete(); });
+    EXPECT_GT(saved, 0) << "no failure after the change stood";
+}
+
+// While another dataset keeps the table open, a refresh cannot open it again
+// (which repairs it): it is refused with the engine's text saying so, never
+// read through the index the failed write left; once the other one closes,
+// Refresh shows what a fresh process reads.
+TEST_F(FailedChangeComponentTest, RefreshBesideAnotherCursorIsRefused) {
+    MakeBase();
+    bool refused = false;
+    for (int64_t n = 1; n < 100 && !refused; ++n) {
+        SCOPED_TRACE("from write " + std::to_string(n));
+        const std::string name = Copy(n);
+        TKELPARTable table, other;
+        for (TKELPARTable* each : {&table, &other}) {
+            each->SetTableName(Folder() + name + ".dat");
+            each->Open();
+        }
+        for (int i = 0; i < 4; ++i) table.Next();
+        bool fired = false;
+        {
+            os::fault::TScopedFault fault({Call::Write, n, EIO, false, true});
+            try {
+                table.Delete();
+            } catch (const EKELPAREngineError&) {
+            }
+            fired = fault.Fired();
+        }
+        if (table.State() != dsBrowse) table.Cancel();
+        if (table.Handle()->Table()->WritesRefused()) {
+            refused = true;
+            try {
+                table.Refresh();
+                ADD_FAILURE() << "Refresh beside another cursor read on";
+            } catch (const EKELPAREngineError& e) {
+                EXPECT_EQ(e.ErrorCode, 9218) << e.Message;
+                EXPECT_NE(e.ErrorText.find("close every cursor on it and open it again"), std::string::npos)
+                    << e.Message;
+            }
+            other.Close();
+            table.Refresh();
+            EXPECT_EQ(Rows(table), ReadFresh(name));
+        }
+        table.Close();
+        other.Close();
+        if (!fired) break;
+    }
+    EXPECT_TRUE(refused) << "no failing write left the table refusing writes";
 }
 
 // A statement committing every 5 rows that fails part way: the query's
