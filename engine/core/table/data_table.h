@@ -447,6 +447,8 @@ private:
     // are refused from here on.
     void LeaveForRepair(int64_t accounted) noexcept;
     [[noreturn]] void RaiseWritesRefused() const;
+    // KELPAR_NOTINITIALIZED once the engine's stop closed the table.
+    void RefuseIfStopped() const;
     // After a failed flush that could not be taken back: what of the change
     // stands in the files as the next repair will keep it, as the text of
     // its error, each header and record slot judged by what the file holds
