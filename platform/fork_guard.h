@@ -40,6 +40,7 @@ enum class ForkLockRank : uint8_t {
     ErrorHandler,  // the component layer's application exception handler
     Random,
     LocalTime,     // the C library's time-zone lock, reached only through os::LocalTime
+    EngineSessions,  // the engine's list of every session alive, taken under any of the above
     Faults,
     Count
 };

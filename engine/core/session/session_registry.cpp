@@ -1,12 +1,10 @@
 #include "engine/core/session/session_registry.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
-#include <new>
 
 #include "engine/core/session/data_session.h"
+#include "platform/fork_guard.h"
 
 namespace kelpar {
 
@@ -25,10 +23,11 @@ std::vector<TDataSession*>& Released() {
     return *released;
 }
 
-// A leaf lock, so its place among the engine's ranked fork hooks does not
-// matter: a thread holding it waits for no other lock.
+// Taken while the component layer's session lock is held (a session is
+// made under it), and a thread holding it waits for no other lock: a fork
+// takes it after the engine's other locks.
 [[maybe_unused]] const bool list_fork_hooks = [] {
-    ::pthread_atfork([] { list_lock.lock(); }, [] { list_lock.unlock(); }, [] { new (&list_lock) std::mutex; });
+    os::InstallForkLockHooks(os::ForkLockRank::EngineSessions, os::ForkHooksOf<&list_lock>());
     return true;
 }();
 

@@ -6,8 +6,9 @@
 // them any more.
 //
 // The list's lock is a leaf (nothing is taken under it, and no session is
-// made or freed under it) held over every fork, so a forked child finds the
-// list whole; a child's list holds its parent's sessions too (each knows it
+// made or freed under it) held over every fork after the engine's other
+// locks (a session is made under the session lock), so a forked child finds
+// the list whole; a child's list holds its parent's sessions too (each knows it
 // was inherited). Making, freeing and stopping sessions are serialised by
 // the caller (the component layer's session lock), so a session taken from
 // the list stays while the stop works on it.

@@ -472,6 +472,8 @@ private:
     // data header is on disk, kPartMayBeSaved where it is neither header),
     // the writes then refused; as it is when nothing of the emptying stands.
     [[noreturn]] void RaiseWhatEmptyingLeft();
+    // KELPAR_NOTINITIALIZED once the engine's stop closed the table.
+    void RefuseIfStopped() const;
     // After a failed flush that could not be taken back: what of the change
     // stands in the files as the next repair will keep it, as the text of
     // its error, each header and record slot judged by what the file holds

@@ -172,7 +172,16 @@ void TDataTable::LockPastRepair(TLock&& lock) {
     }
 }
 
+// Closed by the engine's stop: its files are gone, so a lock would only
+// wait out its retries before failing.
+void TDataTable::RefuseIfStopped() const {
+    if (stopped_) {
+        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, GetDatabaseName(), name_, {}, {}, kStoppedWithTableOpen);
+    }
+}
+
 bool TDataTable::LockForRead() {
+    RefuseIfStopped();
     if (read_lock_a_ || read_lock_b_ || write_locked_ || transaction_locked_ || SkipsTableLocks() || IsRemote()) {
         return false;
     }
@@ -188,6 +197,7 @@ void TDataTable::UnlockForRead() {
 }
 
 bool TDataTable::LockForChangeCheck() {
+    RefuseIfStopped();
     if (read_lock_a_ || read_lock_b_ || write_locked_ || transaction_locked_ || SkipsTableLocks() || IsRemote()) {
         return false;
     }
@@ -208,9 +218,7 @@ bool TDataTable::LockForWrite() {
     // Every change starts here: a table that refuses writes says so before
     // the change reads what its files may no longer agree on.
     if (writes_refused_) RaiseWritesRefused();
-    if (stopped_) {
-        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, GetDatabaseName(), name_, {}, {}, kStoppedWithTableOpen);
-    }
+    RefuseIfStopped();
     if (write_locked_ || SkipsTableLocks() || IsRemote()) return false;
     bool refreshed = false;
     LockPastRepair([&] { refreshed = LockWriteParts(); });
@@ -294,6 +302,7 @@ bool TDataTable::IsRecordMarked(int32_t record_no) { return marked_records_->Get
 bool TDataTable::IsRecordUnlockDeferred(int32_t record_no) { return deferred_unlocks_->GetBit(record_no); }
 
 bool TDataTable::LockRecord(int32_t record_no) {
+    RefuseIfStopped();
     if ((exclusive_ && !transaction_locked_) || files_read_only_) return false;
     if (record_no <= 0 || record_no > kMaxLockedRecordNo) RaiseTableError(KELPAR_RECLOCKFAILED);
     SizeBitmaps();

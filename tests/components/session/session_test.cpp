@@ -1,9 +1,14 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "session_fixture.h"
 #include "components/session/session_messages.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::testing {
@@ -419,6 +424,40 @@ TEST_F(Session, StreamedActiveStartsAfterLoading) {
     EXPECT_FALSE(session->Active());
     Owner()->EndLoading();
     EXPECT_TRUE(session->Active());
+}
+
+// A fork takes the session lock before the engine's own list of sessions:
+// a thread that makes an engine session under the session lock, while
+// another thread forks, lets the fork through instead of both waiting on
+// each other for good.
+TEST_F(Session, AForkWaitsForASessionMadeUnderTheSessionLock) {
+    std::fflush(nullptr);
+    const int code = RunInChild([] {
+        ::alarm(20);  // a hang ends the process
+        DefaultSession()->SetActive(true);
+        TKELPARSession* made = TComponent::Create<TKELPARSession>(nullptr);
+        made->SetSessionName("MadeBesideAFork");
+        std::atomic<bool> held{false};
+        std::thread maker([&] {
+            SessionLock().Enter();
+            held = true;
+            // Give the fork time to reach its prepare hooks, this lock taken.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            made->SetActive(true);
+            SessionLock().Leave();
+        });
+        while (!held) std::this_thread::yield();
+        std::thread forker([] {
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(0);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        });
+        forker.join();
+        maker.join();
+        return made->Active() ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

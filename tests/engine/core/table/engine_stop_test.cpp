@@ -371,5 +371,88 @@ TEST_F(EngineStop, AWriteFailingAtTheStopIsRaisedAndTheTableKeepsWhatItHeld) {
     }
 }
 
+// After the stop, a cursor whose table it closed is only there to be
+// closed: every read, move, lock or blob call through it gets an engine
+// error (never a crash or a read of freed memory), and closing it and
+// freeing the session afterwards still succeed.
+TEST_F(EngineStop, EveryCallThroughACursorTheStopClosedIsRefused) {
+    struct Call {
+        const char* name;
+        std::function<void(TDataCursor&, std::vector<uint8_t>&, std::vector<uint8_t>&)> run;
+    };
+    const std::vector<Call> calls = {
+        {"SetToBegin and GetNextRecord",
+         [](TDataCursor& c, auto& image, auto&) {
+             c.SetToBegin();
+             if (c.GetNextRecord(image.data()) == 0) throw 1;
+         }},
+        {"SetToEnd and GetPriorRecord",
+         [](TDataCursor& c, auto& image, auto&) {
+             c.SetToEnd();
+             if (c.GetPriorRecord(image.data()) == 0) throw 1;
+         }},
+        {"GetCurRecord", [](TDataCursor& c, auto& image, auto&) {
+             if (c.GetCurRecord(image.data(), false) == 0) throw 1;
+         }},
+        {"GoToFirst", [](TDataCursor& c, auto&, auto&) { c.GoToFirst(); }},
+        {"Skip", [](TDataCursor& c, auto&, auto&) { c.Skip(3); }},
+        {"GoToRecord", [](TDataCursor& c, auto&, auto&) { c.GoToRecord(2); }},
+        {"GetRecordCount", [](TDataCursor& c, auto&, auto&) { (void)c.GetRecordCount(); }},
+        {"GetTotalRecordCount", [](TDataCursor& c, auto&, auto&) { (void)c.GetTotalRecordCount(); }},
+        {"SetToBookmark", [](TDataCursor& c, auto&, auto& mark) { c.SetToBookmark(mark); }},
+        {"SelectIndex and a key", [](TDataCursor& c, auto&, auto&) { (void)GoTo(c, RowCode(4)); }},
+        {"OpenBlob", [](TDataCursor& c, auto& image, auto&) {
+             if (c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0) throw 1;
+         }},
+        {"LockRecord", [](TDataCursor& c, auto&, auto&) { c.LockRecord(0); }},
+        {"LockTableForRead", [](TDataCursor& c, auto&, auto&) { c.LockTableForRead(); }},
+        {"Refresh", [](TDataCursor& c, auto&, auto&) { c.Refresh(); }},
+        {"FlushBuffers", [](TDataCursor& c, auto&, auto&) { c.FlushBuffers(true, false, true, true, true); }},
+        {"CloneCursor", [](TDataCursor& c, auto&, auto&) { (void)c.CloneCursor(); }},
+    };
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "an exclusive cursor" : "a shared cursor");
+        const std::string name = exclusive ? "rx" : "rs";
+        std::fflush(nullptr);
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = nullptr;
+            CreateSession(session);
+            TDataDirectory* directory = session->OpenDataDirectory("Cases", OwnFolder());
+            if (directory->CreateTable(name, false, false, StockDefinition(true)) != 0 ||
+                directory->CloseTable(directory->FindTable(name, false), true) != 0) {
+                return 80;
+            }
+            TDataCursor& c = Open(name, exclusive, directory);
+            for (int i = 0; i < kRows; ++i) Append(c, i, true);
+            std::vector<uint8_t> image(c.RecordSize());
+            c.SetToBegin();
+            if (c.GetNextRecord(image.data()) != 0) return 81;
+            std::vector<uint8_t> mark(c.GetKeyLength());
+            c.GetBookmark(mark);
+            StopEngine();
+            // Each call in turn: 'r' refused, 'g' went through.
+            for (const Call& call : calls) {
+                char said = 'r';
+                try {
+                    call.run(c, image, mark);
+                    said = 'g';
+                } catch (const EKELPAREngineError&) {
+                } catch (int) {
+                    said = 'g';
+                }
+                channel.Send(said);
+            }
+            c.CloseCursor(false);
+            session->CloseDataDirectory(directory);
+            FreeSession(session);
+            return 0;
+        });
+        for (const Call& call : calls) EXPECT_EQ(child.Receive(), 'r') << call.name;
+        EXPECT_EQ(child.Wait(), 0);
+        EXPECT_TRUE(TableFilesSound(OwnFolder() + "/", name)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace kelpar::testing
