@@ -76,7 +76,11 @@ protected:
         creator.SetTableName(name);
         creator.SetExclusive(true);
         TTableDefinition definition = StockDefinition(notes);
-        if (!indexed) definition.Indexes.clear();
+        if (!indexed) {
+            // No index of its own (an empty primary slot), as a sort needs.
+            definition.Indexes.assign(1, TIndexDesc{});
+            definition.AllowNoPrimaryIndex = true;
+        }
         creator.CreateTable(definition);
         TDataCursor c(d);
         c.SetTableName(name);
