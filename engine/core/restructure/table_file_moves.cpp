@@ -12,6 +12,7 @@
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/base/handled_error.h"
 #include "engine/library/files/file_handler.h"
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/files/path_helpers.h"
@@ -275,13 +276,7 @@ void SettleTableMoves(const std::string& data_name) {
         TJournal journal;
         if (ReadJournal(journal_name, journal) && journal.Kind == kJournalMoveTarget &&
             MoveCommitted(data_name, journal)) {
-            uint16_t code = KELPAR_WRITEERR;
-            try {
-                throw;
-            } catch (const EKELPAREngineError& error) {
-                code = error.ErrorCode;
-            } catch (...) {
-            }
+            const uint16_t code = HandledErrorCode(KELPAR_WRITEERR);
             RaiseEngineError(code, {}, {}, {}, journal_name, {}, {},
                              "The table's files are being moved here from " + journal.Other +
                                  ", and the move could not be finished: nothing was opened");

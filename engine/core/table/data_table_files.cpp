@@ -7,6 +7,7 @@
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
+#include "engine/library/base/handled_error.h"
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/durable_files.h"
@@ -181,13 +182,7 @@ void TDataTable::RaiseWhatEmptyingLeft() {
     } catch (...) {
     }
     write_undo_.Forget();
-    uint16_t code = KELPAR_WRITEERR;
-    try {
-        throw;
-    } catch (const EKELPAREngineError& error) {
-        code = error.ErrorCode;
-    } catch (...) {
-    }
+    const uint16_t code = HandledErrorCode(KELPAR_WRITEERR);
     RaiseEngineError(code, {}, {}, GetDatabaseName(), name_, {}, {}, stands);
 }
 
