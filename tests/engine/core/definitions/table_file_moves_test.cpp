@@ -146,6 +146,23 @@ protected:
         return wrong.empty() ? tag + " " + std::to_string(count) : tag + " " + std::to_string(count) + ":" + wrong;
     }
 
+    // Runs work on an exclusive cursor of table t in a process of its own
+    // that dies at the restructure step named; its exit code (-1: killed).
+    int KilledAtStep(const std::string& step, const std::function<void(TDataCursor&)>& work) {
+        return InChild([&](TDataDirectory& d) {
+            SetRestructureStepHook([step](const std::string& at) {
+                if (at == step) fault::Die();
+            });
+            GetCurrentSession()->SetPrivateDir(dir_.path() + "/work");
+            std::filesystem::create_directory(dir_.path() + "/work");
+            TDataCursor c(d);
+            c.SetTableName("t");
+            c.SetExclusive(true);
+            work(c);
+            return 0;
+        });
+    }
+
     // Runs body in a process of its own with a fresh engine; its exit code.
     int InChild(const std::function<int(TDataDirectory&)>& body) {
         const std::string folder = dir_.path();
@@ -472,20 +489,12 @@ TEST_F(TableFileMovesTest, RestructureJournalGoesWithTheTable) {
                       return 0;
                   }),
                   0);
-        EXPECT_EQ(InChild([&](TDataDirectory& d) {
-                      SetRestructureStepHook([](const std::string& step) {
-                          if (step == "journal") fault::Die();
-                      });
-                      GetCurrentSession()->SetPrivateDir(dir_.path() + "/work");
-                      std::filesystem::create_directory(dir_.path() + "/work");
-                      TDataCursor c(d);
-                      c.SetTableName("t");
-                      c.SetExclusive(true);
-                      TTableDefinition definition = StockDefinition(true);
-                      definition.Fields[2] = Field(3, "Name", kFieldTypeString, 12, 13, 19);
-                      c.RestructureTable(definition, -1, true);
-                      return 0;
-                  }),
+        EXPECT_EQ(KilledAtStep("journal",
+                               [](TDataCursor& c) {
+                                   TTableDefinition definition = StockDefinition(true);
+                                   definition.Fields[2] = Field(3, "Name", kFieldTypeString, 12, 13, 19);
+                                   c.RestructureTable(definition, -1, true);
+                               }),
                   -1);
         ASSERT_TRUE(std::filesystem::exists(Folder() + "t.RJN"));
         ASSERT_EQ(InChild([&](TDataDirectory& d) {
@@ -525,22 +534,14 @@ TEST_F(TableFileMovesTest, ASortCutAfterItsCommitIsCompletedBeforeTheTableMoves)
                   return 0;
               }),
               0);
-    EXPECT_EQ(InChild([&](TDataDirectory& d) {
-                  SetRestructureStepHook([](const std::string& step) {
-                      if (step == "sort journal") fault::Die();
-                  });
-                  GetCurrentSession()->SetPrivateDir(dir_.path() + "/work");
-                  std::filesystem::create_directory(dir_.path() + "/work");
-                  TDataCursor c(d);
-                  c.SetTableName("t");
-                  c.SetExclusive(true);
-                  c.OpenCursor();
-                  TFieldDesc key;
-                  if (!c.Table()->FindFieldDescByName("Qty", key)) return 1;
-                  key.Descending = 1;
-                  c.SortRecords({key}, TSortOptions{});
-                  return 0;
-              }),
+    EXPECT_EQ(KilledAtStep("sort journal",
+                           [](TDataCursor& c) {
+                               c.OpenCursor();
+                               TFieldDesc key;
+                               if (!c.Table()->FindFieldDescByName("Qty", key)) throw std::runtime_error("no Qty");
+                               key.Descending = 1;
+                               c.SortRecords({key}, TSortOptions{});
+                           }),
               -1);
     ASSERT_TRUE(std::filesystem::exists(Folder() + "t.RJN"));
     for (const bool backup : {false, true}) {
