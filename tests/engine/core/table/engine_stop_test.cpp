@@ -91,6 +91,19 @@ protected:
     }
 
     std::string OwnFolder() const { return dir_ / "cases"; }
+    // In a fresh engine, a session of its own with table name made in the
+    // cases' folder: its directory (null: the table could not be made).
+    TDataDirectory* FreshSessionWithTable(const std::string& name) {
+        FreshEngine();
+        TDataSession* session = nullptr;
+        CreateSession(session);
+        TDataDirectory* directory = session->OpenDataDirectory("Cases", OwnFolder());
+        if (directory->CreateTable(name, false, false, StockDefinition(true)) != 0 ||
+            directory->CloseTable(directory->FindTable(name, false), true) != 0) {
+            return nullptr;
+        }
+        return directory;
+    }
 
     static void Append(TDataCursor& c, int i, bool note) {
         std::vector<uint8_t> image = Image(c, {RowCode(i), "n" + std::to_string(i % 3), i});
@@ -321,14 +334,8 @@ TEST_F(EngineStop, AWriteFailingAtTheStopIsRaisedAndTheTableKeepsWhatItHeld) {
         SCOPED_TRACE("write " + std::to_string(n) + " of the stop fails");
         std::fflush(nullptr);
         ChildProcess child([&](Channel& channel) {
-            FreshEngine();
-            TDataSession* session = nullptr;
-            CreateSession(session);
-            TDataDirectory* directory = session->OpenDataDirectory("Cases", OwnFolder());
-            if (directory->CreateTable(name, false, false, StockDefinition(true)) != 0 ||
-                directory->CloseTable(directory->FindTable(name, false), true) != 0) {
-                return 80;
-            }
+            TDataDirectory* directory = FreshSessionWithTable(name);
+            if (directory == nullptr) return 80;
             TDataCursor& c = Open(name, true, directory);
             for (int i = 0; i < kRows; ++i) Append(c, i, true);
             c.CloseCursor(false);
@@ -355,6 +362,7 @@ TEST_F(EngineStop, AWriteFailingAtTheStopIsRaisedAndTheTableKeepsWhatItHeld) {
             if (EngineStarted()) return 72;
             if (hit != (said != 'w')) return 74;
             cached.CloseCursor(false);
+            TDataSession* session = &directory->Session();
             session->CloseDataDirectory(directory);
             FreeSession(session);
             channel.Send(said);
@@ -415,14 +423,8 @@ TEST_F(EngineStop, EveryCallThroughACursorTheStopClosedIsRefused) {
         const std::string name = exclusive ? "rx" : "rs";
         std::fflush(nullptr);
         ChildProcess child([&](Channel& channel) {
-            FreshEngine();
-            TDataSession* session = nullptr;
-            CreateSession(session);
-            TDataDirectory* directory = session->OpenDataDirectory("Cases", OwnFolder());
-            if (directory->CreateTable(name, false, false, StockDefinition(true)) != 0 ||
-                directory->CloseTable(directory->FindTable(name, false), true) != 0) {
-                return 80;
-            }
+            TDataDirectory* directory = FreshSessionWithTable(name);
+            if (directory == nullptr) return 80;
             TDataCursor& c = Open(name, exclusive, directory);
             for (int i = 0; i < kRows; ++i) Append(c, i, true);
             std::vector<uint8_t> image(c.RecordSize());
@@ -444,6 +446,7 @@ TEST_F(EngineStop, EveryCallThroughACursorTheStopClosedIsRefused) {
                 channel.Send(said);
             }
             c.CloseCursor(false);
+            TDataSession* session = &directory->Session();
             session->CloseDataDirectory(directory);
             FreeSession(session);
             return 0;
