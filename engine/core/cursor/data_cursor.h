@@ -989,6 +989,13 @@ private:
     void RemoteAppendRecord(uint8_t* record, bool reposition);
     void RemoteModifyRecord(uint8_t* record, bool unlock, bool reposition);
     void RemoteDeleteRecord(const uint8_t* record, bool reposition);
+    // The order of two current keys the server reported, in the current
+    // index (physical order: by record number); the requests'
+    // kKeyOrderUnknown when they cannot be compared.
+    int RemoteKeyOrder(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
+    // The record the server's cursor must stand on after an edit of the
+    // current record: 0 when a range or filter may move it off.
+    int32_t RemoteRecordEditedInPlace() const;
     int32_t RemoteRecordCount(bool total) const;
     int32_t RemoteSequenceNo() const;
     // Registers a new filter with the server (its handle kept in the filter).

@@ -383,15 +383,15 @@ void TRemoteLink::RaiseReplyError() {
 void TRemoteLink::RunCallbacks(TRemoteCallbackTarget& target) {
     while (reply_.Status() == KELPAR_REMOTECALLBACK) {
         try {
-            int16_t kind = 0;
-            int32_t handle = 0;
-            try {
-                kind = static_cast<int16_t>(reply_.ReadInt16());
-                handle = reply_.ReadInt32();
-            } catch (const EKELPAREngineError&) {
-                RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
-            }
-            if (handle != target.RemoteHandle()) RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
+            // A callback too short for its kind and handle, or for another
+            // handle, is no callback of this request: whatever reply it is
+            // (a status flipped to the callback's, a reply meant for
+            // another object), the link is out of step, and the request
+            // follows the lost-connection rule like any reply that does not
+            // fit (KELPAR_UNCOMPRESS, taken by Exchange).
+            const auto kind = static_cast<int16_t>(reply_.ReadInt16());
+            const int32_t handle = reply_.ReadInt32();
+            if (handle != target.RemoteHandle()) RaiseEngineError(KELPAR_UNCOMPRESS);
             answer_.SetRequestCode(REQUEST_CALLBACKRESPONSE);
             answer_.BeginRequest();
             if (target.RunRemoteCallback(kind, *this, answer_)) {

@@ -35,7 +35,10 @@ public:
     virtual int32_t RemoteHandle() const = 0;
     // Runs one callback: reads the kind's values from link.Reply(), and
     // writes the answer's values into answer. True when the answer must be
-    // sent (as REQUEST_CALLBACKRESPONSE).
+    // sent (as REQUEST_CALLBACKRESPONSE). A callback this object cannot
+    // take (a kind it does not know, values that do not fit the kind)
+    // raises KELPAR_UNCOMPRESS: the link treats it as a reply that does not
+    // fit its request.
     virtual bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) = 0;
 };
 
@@ -94,9 +97,9 @@ public:
     // KELPAR_REMOTECONNECT.
     void SendAndReceive();
     // As SendAndReceive, then runs the server's callbacks for target until
-    // the request's own reply arrives. A callback for another handle, or of
-    // a reply too short for its kind and handle, raises
-    // KELPAR_REMOTECALLBACKERR and disconnects (the exchange cannot go on).
+    // the request's own reply arrives. A callback the request cannot take
+    // (for another handle, too short for its kind and handle, of a kind the
+    // target does not know) disconnects and raises KELPAR_UNCOMPRESS.
     void SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target);
 
     // Reads every value of a reply after a status 0; raises
@@ -107,8 +110,8 @@ public:
     // server's texts, and otherwise hands the reply to read. A reply that
     // does not decode or does not fit the request it answers (read raises
     // KELPAR_UNCOMPRESS or leaves bytes unread, an error status without its
-    // six texts, a callback no request asked for, bytes waiting behind the
-    // reply) leaves the link out of step with the server, which may have
+    // six texts, a callback no request asked for or the request cannot take,
+    // bytes waiting behind the reply) leaves the link out of step with the server, which may have
     // answered another request with it: the link is dropped as on a lost
     // connection. A read is sent again after the reconnection; a request
     // that may change data is not, and the caller gets KELPAR_REMOTECONNECT.

@@ -214,6 +214,26 @@ uint16_t TDataCursor::RemoteFetch(bool forward, uint8_t* record, bool read_ahead
     return status;
 }
 
+int TDataCursor::RemoteKeyOrder(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+    if (a.size() != b.size()) return TRemoteCursorRequests::kKeyOrderUnknown;
+    if (IsPhysicalOrder()) {
+        // The key of physical order is the record number.
+        if (a.size() != 4) return TRemoteCursorRequests::kKeyOrderUnknown;
+        const auto number = [](std::span<const uint8_t> k) {
+            return static_cast<int32_t>(uint32_t{k[0]} | uint32_t{k[1]} << 8 | uint32_t{k[2]} << 16 |
+                                        uint32_t{k[3]} << 24);
+        };
+        return (number(a) > number(b)) - (number(a) < number(b));
+    }
+    if (a.size() != GetKeyLength()) return TRemoteCursorRequests::kKeyOrderUnknown;
+    return keys_.CompareKeys(a.data(), b.data(), static_cast<uint16_t>(a.size()));
+}
+
+int32_t TDataCursor::RemoteRecordEditedInPlace() const {
+    if (bof_ || eof_ || RangeActive() || FilterCount() > 0) return 0;
+    return physical_record_no_;
+}
+
 void TDataCursor::RemoteAppendRecord(uint8_t* record, bool reposition) {
     OpenTable();
     CheckWritable();
@@ -225,7 +245,8 @@ void TDataCursor::RemoteModifyRecord(uint8_t* record, bool unlock, bool repositi
     OpenTable();
     CheckWritable();
     const int32_t record_no = physical_record_no_;
-    remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition);
+    remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition,
+                                     RemoteRecordEditedInPlace());
     AdoptRemoteState();
     if (unlock) RemoteRecordUnlocked(record_no);
 }
@@ -235,7 +256,8 @@ void TDataCursor::RemoteDeleteRecord(const uint8_t* record, bool reposition) {
     CheckWritable();
     const std::span<const uint8_t> image =
         record == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(record, record_size_);
-    remote_->Requests().DeleteRecord(RemotePosition(), image, reposition);
+    remote_->Requests().DeleteRecord(RemotePosition(), image, reposition,
+                                     reposition ? RemoteRecordEditedInPlace() : 0);
     AdoptRemoteState();
 }
 

@@ -19,7 +19,9 @@ class TRemoteLink;
 class TRemoteCursor final : public TRemoteCursorHooks {
 public:
     // The cursor and the link outlive this object.
-    TRemoteCursor(TDataCursor& cursor, TRemoteLink& link) : cursor_(cursor), requests_(link, *this) {}
+    // The requests check fetch replies in the order of the cursor's current
+    // index.
+    TRemoteCursor(TDataCursor& cursor, TRemoteLink& link);
 
     TRemoteCursorRequests& Requests() { return requests_; }
     const TRemoteCursorRequests& Requests() const { return requests_; }

@@ -20,6 +20,12 @@ void TDataCursor::TRemoteDeleter::operator()(TRemoteCursor* remote) const noexce
 
 bool TRemoteCursor::DoPasswordHook() { return cursor_.DoPasswordHook(); }
 
+TRemoteCursor::TRemoteCursor(TDataCursor& cursor, TRemoteLink& link) : cursor_(cursor), requests_(link, *this) {
+    requests_.SetKeyOrder([&cursor](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+        return cursor.RemoteKeyOrder(a, b);
+    });
+}
+
 bool TRemoteCursor::HasCallbackFilter() const { return FirstCallbackFilter(cursor_) != nullptr; }
 
 bool TRemoteCursor::CallCallbackFilter(std::span<const uint8_t> record, int32_t record_no) {

@@ -145,12 +145,24 @@ uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, con
 
 void TRemoteCursorRequests::SetToBegin() {
     BeginWithHandle(REQUEST_SETTOBEGIN);
-    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
+    // The server's cursor stands before the first record: a state that
+    // says otherwise answers another request.
+    Exchange([this](TReplyMessage& reply) {
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        if (!next.Bof || next.Eof) BrokenReply();
+        state_ = next;
+    });
 }
 
 void TRemoteCursorRequests::SetToEnd() {
     BeginWithHandle(REQUEST_SETTOEND);
-    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
+    Exchange([this](TReplyMessage& reply) {
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        if (!next.Eof || next.Bof) BrokenReply();
+        state_ = next;
+    });
 }
 
 void TRemoteCursorRequests::SetToRecNo(int32_t record_no) {
@@ -279,7 +291,7 @@ uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPo
         // does not fit the request is thrown out whole (and a read is asked
         // again), never served in part; an error reply leaves the cache
         // empty.
-        Exchange([&](TReplyMessage& reply) { CheckFetchReply(reply, count); });
+        Exchange([&](TReplyMessage& reply) { CheckFetchReply(reply, code, at, count); });
         cache_.CopyFrom(link_.Reply());
     }
     const uint16_t status = cache_.ReadInt16();
@@ -297,12 +309,25 @@ uint16_t TRemoteCursorRequests::FetchRecord(uint16_t code, const TRemoteCursorPo
     return status;
 }
 
-void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, int32_t count) const {
+void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code, const TRemoteCursorPosition& at,
+                                            int32_t count) const {
     // Up to count entries, one per record the server stepped to; a step
     // that found no record (a non-zero status) is the last one.
     int32_t entries = 0;
     bool ended = false;
     std::vector<uint8_t> record(record_size_);
+    // Each record found lies beyond the one before it in the fetch's
+    // direction, the first beyond the position sent (unless that was the
+    // end the fetch starts from). A reply to an earlier fetch (a copy the
+    // server sent behind its reply) starts at or before that position and
+    // is thrown out with the link.
+    const int direction = code == REQUEST_GETNEXTRECORD ? 1 : -1;
+    TKeyBuffer previous{};
+    uint16_t previous_length = 0;
+    if (!at.Bof && !at.Eof && at.Key.size() <= previous.size()) {
+        std::copy(at.Key.begin(), at.Key.end(), previous.begin());
+        previous_length = static_cast<uint16_t>(at.Key.size());
+    }
     while (reply.Remaining() > 0) {
         if (ended || ++entries > count) BrokenReply();
         const uint16_t status = reply.ReadInt16();
@@ -311,11 +336,23 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, int32_t count)
         if (status != 0) {
             reply.SkipReplyBlock();
             ended = true;
-        } else {
-            ReadRecordValue(reply, record);
+            continue;
         }
+        ReadRecordValue(reply, record);
+        if (state.Bof || state.Eof) BrokenReply();
+        if (key_order_ && previous_length > 0 && previous_length == state.KeyLength) {
+            const int order = key_order_(state.Key(), std::span<const uint8_t>(previous.data(), previous_length));
+            if (order != kKeyOrderUnknown && order * direction <= 0) BrokenReply();
+        }
+        previous = state.CurrentKey;
+        previous_length = state.KeyLength;
     }
     if (entries == 0) BrokenReply();
+}
+
+void TRemoteCursorRequests::CheckStandsOn(const TRemoteCursorState& state, int32_t record_no) {
+    if (record_no == 0) return;
+    if (state.Bof || state.Eof || state.PhysicalRecordNo != record_no) BrokenReply();
 }
 
 uint16_t TRemoteCursorRequests::GetNextRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record,
@@ -338,22 +375,33 @@ void TRemoteCursorRequests::AppendRecord(const TRemoteCursorPosition& at, std::s
 }
 
 void TRemoteCursorRequests::ModifyRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
-                                         bool unlock, bool reposition) {
+                                         bool unlock, bool reposition, int32_t record_no) {
     TRequestMessage& request = BeginWithHandle(REQUEST_MODIFYRECORD);
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, unlock);
     WriteFlag(request, reposition);
-    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
+    Exchange([&](TReplyMessage& reply) {
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        CheckStandsOn(next, record_no);
+        state_ = next;
+    });
 }
 
 void TRemoteCursorRequests::DeleteRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record,
-                                         bool reposition) {
+                                         bool reposition, int32_t record_no) {
     TRequestMessage& request = BeginWithHandle(REQUEST_DELETERECORD);
     WriteCursorPosition(request, at);
     WriteRecord(request, record);
     WriteFlag(request, reposition);
-    Exchange([this](TReplyMessage& reply) { ReadState(reply); });
+    Exchange([&](TReplyMessage& reply) {
+        TRemoteCursorState next;
+        ReadCursorState(reply, next);
+        // The deleted record is no longer anyone's current record.
+        if (record_no != 0 && !next.Bof && !next.Eof && next.PhysicalRecordNo == record_no) BrokenReply();
+        state_ = next;
+    });
 }
 
 void TRemoteCursorRequests::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed,
@@ -631,9 +679,11 @@ bool TRemoteCursorRequests::RunRemoteCallback(int16_t kind, TRemoteLink& link, T
             hooks_.DoExportProgress(static_cast<int16_t>(in.ReadInt16()));
             return false;
         default:
-            // A kind a cursor does not know (statements' kinds included):
-            // the server waits for something this client cannot give.
-            RaiseEngineError(KELPAR_REMOTECALLBACKERR, link.GetServerName());
+            // A kind a cursor does not know (statements' kinds included)
+            // is no callback of this request: a reply that does not fit,
+            // which drops the link (the server may wait for an answer this
+            // client cannot give).
+            BrokenReply();
     }
 }
 

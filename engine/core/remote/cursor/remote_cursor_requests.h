@@ -140,9 +140,14 @@ public:
     uint16_t GetNextRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record, bool read_ahead);
     uint16_t GetPriorRecord(const TRemoteCursorPosition& at, std::span<uint8_t> record, bool read_ahead);
     void AppendRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record, bool reposition);
+    // record_no: the physical number of the record changed (0: not known).
+    // The server's cursor stands on it after a modify; after a delete with
+    // Reposition it has left it. A reply that says otherwise answers
+    // another request and is thrown out with the link.
     void ModifyRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record, bool unlock,
-                      bool reposition);
-    void DeleteRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record, bool reposition);
+                      bool reposition, int32_t record_no = 0);
+    void DeleteRecord(const TRemoteCursorPosition& at, std::span<const uint8_t> record, bool reposition,
+                      int32_t record_no = 0);
     void FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
     void WriteUnlockRecord(const TRemoteCursorPosition& at, int32_t record_no);
     void SuppressAutoInc(bool on);
@@ -184,6 +189,14 @@ public:
     // A CursorState from a reply the caller reads.
     void ReadStateFrom(TReplyMessage& reply) { ReadState(reply); }
 
+    // The order of the cursor's current keys: below 0, 0 or above 0 as the
+    // first orders before, with or after the second; kKeyOrderUnknown where
+    // the two cannot be compared. Without one, fetch replies are checked
+    // for their shape only.
+    using TKeyOrder = std::function<int(std::span<const uint8_t>, std::span<const uint8_t>)>;
+    static constexpr int kKeyOrderUnknown = 2;
+    void SetKeyOrder(TKeyOrder order) { key_order_ = std::move(order); }
+
     // ---- TRemoteCallbackTarget ----
     int32_t RemoteHandle() const override { return handle_; }
     bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) override;
@@ -210,8 +223,14 @@ private:
     uint16_t StatusStateRecordRequest(std::span<uint8_t> record, bool locks);
     // Exchanges a request answered by [result 16] [record].
     uint16_t ResultRecordRequest(std::span<uint8_t> record);
-    // A fetch reply: 1..count whole entries, none after a non-zero status.
-    void CheckFetchReply(TReplyMessage& reply, int32_t count) const;
+    // A fetch reply: 1..count whole entries, none after a non-zero status,
+    // each record found one step further in the fetch's direction, the
+    // first beyond the position the request continued from (at).
+    void CheckFetchReply(TReplyMessage& reply, uint16_t code, const TRemoteCursorPosition& at,
+                         int32_t count) const;
+    // A reply's state that must stand on the record the request named
+    // (record_no, 0: not known to the client, nothing to check).
+    static void CheckStandsOn(const TRemoteCursorState& state, int32_t record_no);
     uint16_t FetchRecord(uint16_t code, const TRemoteCursorPosition& at, std::span<uint8_t> record,
                          bool read_ahead);
     void FilterRequest(uint16_t code, const TRemoteCursorPosition& at, int32_t filter_handle);
@@ -222,6 +241,7 @@ private:
     uint16_t record_size_ = 0;
     uint16_t last_request_code_ = 0;
     TRemoteCursorState state_;
+    TKeyOrder key_order_;
     // The last record-fetch reply, read entry by entry.
     TReplyMessage cache_;
 };

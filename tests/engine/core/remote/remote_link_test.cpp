@@ -534,7 +534,11 @@ TEST_P(RemoteLinkTest, CallbacksRunAndAreAnsweredInTheirOwnBuffer) {
               pending);
 }
 
-TEST_P(RemoteLinkTest, CallbackForAnotherHandleIsRefused) {
+// A callback the request cannot take is a reply that does not fit: the
+// link drops, a read is asked again once, and a request that may change
+// data (a statement's execution) is never sent again: its caller hears it
+// may have run.
+TEST_P(RemoteLinkTest, ACallbackTheRequestCannotTakeFollowsTheLostConnectionRule) {
     struct Case {
         const char* what;
         uint16_t code;
@@ -577,7 +581,8 @@ TEST_P(RemoteLinkTest, CallbackForAnotherHandleIsRefused) {
             EXPECT_EQ(error, KELPAR_REMOTECOMMLOST) << c.what;
             EXPECT_EQ(server.CountOf(REQUEST_TABLEEXISTS), 2) << c.what;
         } else {
-            EXPECT_EQ(error, KELPAR_REMOTECALLBACKERR) << c.what;
+            EXPECT_EQ(error, KELPAR_REMOTECONNECT) << c.what;
+            EXPECT_EQ(server.CountOf(REQUEST_EXECUTESTMT), 1) << c.what;
         }
         EXPECT_FALSE(l.Connected()) << c.what;
         EXPECT_TRUE(statement.Kinds.empty()) << c.what;

@@ -173,7 +173,10 @@ TEST_P(RemoteStatementTest, ACallbackForAnotherStatementBreaksOffTheExchange) {
     Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(12, kStatement + 1, {Le16(1), Le8(0)}, lan)); });
     double time = 0;
     int32_t rows = 0;
-    EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows, kNoResult); }), KELPAR_REMOTECALLBACKERR);
+    // The statement may have run: it is not sent again, and the caller
+    // hears so.
+    EXPECT_EQ(ErrorOf([&] { statement->Execute(false, time, rows, kNoResult); }), KELPAR_REMOTECONNECT);
+    EXPECT_EQ(peer.CountOf(REQUEST_EXECUTESTMT), 1);
     EXPECT_TRUE(hooks.Percents.empty());
 }
 

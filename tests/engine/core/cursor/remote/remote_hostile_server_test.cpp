@@ -1,5 +1,7 @@
-// A remote cursor against a server that answers one request twice, or
-// answers it with a malformed reply, for each request kind: the client
+// A remote cursor against a server that answers one request twice (at once,
+// in a second write right behind the first, or ahead of the next reply),
+// answers it with a malformed reply, or leads its reply with a callback the
+// request cannot take, for each request kind: the client
 // must drop the link as on a lost connection, ask a read again, tell the
 // caller of a change that it may have run (KELPAR_REMOTECONNECT), and never
 // show a record twice nor take one request's reply for another's. Each case
@@ -33,10 +35,12 @@ struct HostileCase {
 std::string Describe(const HostileCase& c) { return RequestCodeName(c.Code) + ", " + NameOf(c.Mode); }
 
 // One step of the session: its request code, what the caller was told
-// (0: done) and, for reads, whether what it got was right.
+// (0: done), what the server answers it (0 or its refusal) and whether what
+// the caller got was right.
 struct StepOutcome {
     uint16_t Code;
     uint16_t Told;
+    uint16_t Answer;
     bool Right;
 };
 
@@ -50,22 +54,31 @@ public:
         cursor = std::make_unique<TDataCursor>(*directory);
         cursor->SetTableName("books");
         cursor->OpenCursor();
+        other = std::make_unique<TDataCursor>(*directory);
+        other->SetTableName("books");
+        other->OpenCursor();
         std::lock_guard g(mutex);
         server.HostileCode = hostile.Code;
         server.Hostile = hostile.Mode;
     }
 
-    // A step whose failure is kept as what the caller was told.
+    // A step whose failure is kept as what the caller was told; answer:
+    // the server's refusal of the step, when it refuses it.
     template <typename F>
-    void Step(uint16_t code, F&& body) {
+    void Step(uint16_t code, F&& body, uint16_t answer = 0) {
         bool right = false;
         const uint16_t told = ErrorOf([&] { right = body(); }).ErrorCode;
-        steps.push_back({code, told, told != 0 || right});
+        steps.push_back({code, told, answer, told != 0 || right});
     }
 
+    // The records the server holds (deleted ones left out).
     std::vector<Bytes> ServerRecords() {
         std::lock_guard g(mutex);
-        return server.Records;
+        std::vector<Bytes> live;
+        for (size_t i = 0; i < server.Records.size(); ++i) {
+            if (!server.Deleted[i]) live.push_back(server.Records[i]);
+        }
+        return live;
     }
 
     // Every record in order, each once, as the server holds them now.
@@ -102,6 +115,11 @@ public:
             return cursor->GetBlobSize(3, record.data(), false, size) == 0 &&
                    size == static_cast<int32_t>(server.Blob.size());
         });
+        const Bytes more = Text("more");
+        Step(REQUEST_PUTBLOB, [&] {
+            return cursor->PutBlob(3, record.data(), 2, more.data(), static_cast<int32_t>(more.size()), false) == 0;
+        });
+        Step(REQUEST_TRUNCATEBLOB, [&] { return cursor->TruncateBlob(3, record.data(), 4, false) == 0; });
         std::vector<uint8_t> changed = ServerRecords()[kRecords - 2];
         SetString(changed, cursor->GetFieldDesc(2), "changed");
         Step(REQUEST_MODIFYRECORD, [&] {
@@ -113,6 +131,30 @@ public:
             cursor->AppendRecord(added.data(), true);
             return true;
         });
+        // Both cursors go to the second record; the other one deletes it,
+        // and this cursor's change of it is then refused by the server.
+        Step(REQUEST_SETTOBEGIN, [&] {
+            cursor->SetToBegin();
+            other->SetToBegin();
+            return cursor->Bof() && other->Bof();
+        });
+        Step(REQUEST_GETNEXTRECORD, [&] {
+            return cursor->GetNextRecord(record.data(), false) == 0 && cursor->GetNextRecord(record.data(), false) == 0 &&
+                   cursor->PhysicalRecordNo() == 2 && other->GetNextRecord(nullptr, false) == 0 &&
+                   other->GetNextRecord(nullptr, false) == 0 && other->PhysicalRecordNo() == 2;
+        });
+        Step(REQUEST_DELETERECORD, [&] {
+            other->DeleteRecord(nullptr, true);
+            return other->PhysicalRecordNo() == 3;
+        });
+        std::vector<uint8_t> second = record;
+        SetString(second, cursor->GetFieldDesc(2), "gone");
+        Step(
+            REQUEST_MODIFYRECORD, [&] {
+                cursor->ModifyRecord(second.data(), false, true);
+                return false;
+            },
+            KELPAR_RECNOTFOUND);
         Step(REQUEST_SETTOBEGIN, [&] {
             cursor->SetToBegin();
             return cursor->Bof();
@@ -126,6 +168,7 @@ public:
     TDataSession session;
     TDataDirectory* directory = nullptr;
     std::unique_ptr<TDataCursor> cursor;
+    std::unique_ptr<TDataCursor> other;
     std::vector<StepOutcome> steps;
 };
 
@@ -138,13 +181,14 @@ int Ran(HostileSession& s, uint16_t code) {
 // What the caller was told against what the server ran: a read is always
 // answered rightly (asked again once when its reply was thrown out); a
 // change ran once, whether the caller was told it is done or, when its
-// reply was thrown out, KELPAR_REMOTECONNECT.
+// reply was thrown out, KELPAR_REMOTECONNECT; a change the server refused
+// is never reported done.
 void CheckSession(HostileSession& s) {
     int failed = 0;
     for (const StepOutcome& step : s.steps) {
         SCOPED_TRACE(RequestCodeName(step.Code));
         EXPECT_TRUE(step.Right);
-        if (step.Told == 0) continue;
+        if (step.Told == step.Answer) continue;
         ++failed;
         EXPECT_EQ(step.Told, KELPAR_REMOTECONNECT);
         // Only a request that may change the server's state (an edit, an
@@ -153,16 +197,24 @@ void CheckSession(HostileSession& s) {
     }
     // One spoiled exchange costs at most one step.
     EXPECT_LE(failed, 1);
-    EXPECT_EQ(Ran(s, REQUEST_MODIFYRECORD), 1);
+    // The first modify ran once; the second was refused.
+    EXPECT_EQ(Ran(s, REQUEST_MODIFYRECORD), 2);
+    EXPECT_EQ(Ran(s, REQUEST_DELETERECORD), 1);
+    EXPECT_EQ(Ran(s, REQUEST_PUTBLOB), 1);
     std::lock_guard g(s.mutex);
     EXPECT_EQ(s.server.Appended.size(), 1u);
+    EXPECT_EQ(s.server.Deleted, (std::vector<bool>{false, true, false, false, false}));
 }
 
+const uint16_t kEveryRead[] = {REQUEST_SETTOBEGIN, REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD,
+                               REQUEST_GETCURRECORD, REQUEST_GETBLOBSIZE};
+const uint16_t kEveryChange[] = {REQUEST_OPENBLOB, REQUEST_PUTBLOB, REQUEST_TRUNCATEBLOB,
+                                 REQUEST_MODIFYRECORD, REQUEST_APPENDRECORD, REQUEST_DELETERECORD};
+
 TEST(RemoteHostileServer, ADoubledReplyToAnyRequestIsNeverTakenAsAnotherRequestsReply) {
-    const uint16_t codes[] = {REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD, REQUEST_GETCURRECORD,
-                              REQUEST_OPENBLOB,      REQUEST_GETBLOBSIZE,    REQUEST_APPENDRECORD,
-                              REQUEST_MODIFYRECORD,  REQUEST_SETTOBEGIN};
-    for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBeforeNextReply}) {
+    std::vector<uint16_t> codes(std::begin(kEveryRead), std::end(kEveryRead));
+    codes.insert(codes.end(), std::begin(kEveryChange), std::end(kEveryChange));
+    for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBehind, THostile::CopyBeforeNextReply}) {
         for (const uint16_t code : codes) {
             const HostileCase c{code, mode};
             SCOPED_TRACE(Describe(c));
@@ -199,7 +251,41 @@ TEST(RemoteHostileServer, AMalformedReplyToAReadIsAskedAgain) {
             HostileSession s(c);
             s.Run();
             CheckSession(s);
-            for (const StepOutcome& o : s.steps) EXPECT_EQ(o.Told, 0) << RequestCodeName(o.Code);
+            for (const StepOutcome& o : s.steps) EXPECT_EQ(o.Told, o.Answer) << RequestCodeName(o.Code);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelpar
+
+namespace kelpar {
+namespace {
+
+// A callback the request cannot take in the reply to a change: the change
+// ran on the server, and the caller hears it may have (never that it
+// failed); in the reply to a read, the read is asked again and answered.
+TEST(RemoteHostileServer, ACallbackTheRequestCannotTakeFollowsTheLostConnectionRule) {
+    for (const THostile mode : {THostile::CallbackOtherHandle, THostile::CallbackKindOnly,
+                                THostile::CallbackUnknownKind, THostile::StatusAsCallback}) {
+        for (const uint16_t code : kEveryChange) {
+            const HostileCase c{code, mode};
+            SCOPED_TRACE(Describe(c));
+            HostileSession s(c);
+            s.Run();
+            CheckSession(s);
+            const auto told = std::find_if(s.steps.begin(), s.steps.end(),
+                                           [&](const StepOutcome& o) { return o.Code == code; });
+            ASSERT_NE(told, s.steps.end());
+            EXPECT_EQ(told->Told, KELPAR_REMOTECONNECT);
+        }
+        for (const uint16_t code : kEveryRead) {
+            const HostileCase c{code, mode};
+            SCOPED_TRACE(Describe(c));
+            HostileSession s(c);
+            s.Run();
+            CheckSession(s);
+            for (const StepOutcome& o : s.steps) EXPECT_EQ(o.Told, o.Answer) << RequestCodeName(o.Code);
         }
     }
 }

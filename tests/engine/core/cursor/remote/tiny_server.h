@@ -2,14 +2,16 @@
 // cursors and of the components over them: the table's open reply, cursor
 // states, record fetches, edits, appends, BLOB reads, filters and clones.
 // Hostile modes spoil the next reply to one request code: sent twice at
-// once, or its copy sent again ahead of the next reply, or made malformed
-// (see THostile). What the server ran is in Calls whatever it answered.
+// once, its copy sent right behind it or ahead of the next reply, made
+// malformed, or led by a callback the request cannot take (see THostile).
+// What the server ran is in Calls whatever it answered.
 #pragma once
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/remote/scripted_peer.h"
@@ -36,6 +38,13 @@ enum class THostile {
     LastBlockMissing,     // the reply without its last value
     LongKey,              // the state's key 600 bytes long
     NegativeLength,       // the first value's length is -5
+    CopyBehind,           // the copy in a write of its own, arriving only
+                          // after the next request went out (the next
+                          // reply follows it after a pause)
+    CallbackOtherHandle,  // led by a progress callback for another handle
+    CallbackKindOnly,     // led by a callback that holds only its kind
+    CallbackUnknownKind,  // led by a callback of a kind no cursor knows
+    StatusAsCallback,     // the reply with the callback status
 };
 
 inline const char* NameOf(THostile h) {
@@ -47,17 +56,24 @@ inline const char* NameOf(THostile h) {
         case THostile::LastBlockMissing: return "last block missing";
         case THostile::LongKey: return "600-byte key";
         case THostile::NegativeLength: return "negative block length";
+        case THostile::CopyBehind: return "copy right behind";
+        case THostile::CallbackOtherHandle: return "callback for another handle";
+        case THostile::CallbackKindOnly: return "callback of its kind only";
+        case THostile::CallbackUnknownKind: return "callback of an unknown kind";
+        case THostile::StatusAsCallback: return "status read as a callback";
     }
     return "?";
 }
 
 // The server side of one table of kRecords records in physical order: the
 // key of record n is n itself. Every cursor handle has its own position
-// (0 before the first record, kRecords + 1 after the last).
+// (0 before the first record, kRecords + 1 after the last). A deleted
+// record keeps its number and is passed over.
 struct TinyServer {
     std::vector<TFieldDesc> Fields;
     uint16_t RecordSize = 0;
     std::vector<Bytes> Records;
+    std::vector<bool> Deleted = std::vector<bool>(kRecords, false);
     Bytes Blob = Text("a memo of some length");
 
     bool NeedsPassword = true;
@@ -85,13 +101,28 @@ struct TinyServer {
         }
     }
 
+    bool Live(int pos) const { return pos >= 1 && pos <= kRecords && !Deleted[static_cast<size_t>(pos - 1)]; }
+    int LiveCount() const { return static_cast<int>(std::count(Deleted.begin(), Deleted.end(), false)); }
+
     std::vector<Bytes> State(int32_t handle) {
         const int pos = Position[handle];
         const int on = std::clamp(pos, 1, kRecords);
-        Bytes counts = Le32(kRecords);
-        Append(counts, Le32(kRecords));
-        return {Le32(pos == 0 ? 0 : std::min(pos, kRecords + 1)), Le32(on), counts, Le32(kRecords), Le32(kRecords),
-                Le64(0), Le32(kRecords), Le32(on), Le8(pos == 0), Le8(pos > kRecords)};
+        int sequence = 0;
+        for (int n = 1; n <= std::min(pos, kRecords); ++n) sequence += Live(n);
+        if (pos > kRecords) ++sequence;
+        Bytes counts = Le32(LiveCount());
+        Append(counts, Le32(LiveCount()));
+        return {Le32(sequence), Le32(on), counts, Le32(kRecords), Le32(kRecords),
+                Le64(0), Le32(LiveCount()), Le32(on), Le8(pos == 0), Le8(pos > kRecords)};
+    }
+
+    // The next live position from pos in direction step (0 or kRecords + 1
+    // at the ends).
+    int Step(int pos, int step) const {
+        do {
+            pos = std::clamp(pos + step, 0, kRecords + 1);
+        } while (pos >= 1 && pos <= kRecords && !Live(pos));
+        return pos;
     }
 
     std::vector<Bytes> OpenReply(int32_t handle) {
@@ -144,12 +175,39 @@ struct TinyServer {
         const bool compress = !c.Lan();
         Bytes message = Frame(status, blocks, compress);
         Bytes wire;
-        if (!held_.empty() && held_connection_ == r.Connection) wire = held_;
+        if (!held_.empty() && held_connection_ == r.Connection) {
+            wire = held_;
+            if (held_late_) {
+                // The copy is all the client finds after its request; the
+                // real reply comes when it has taken (or refused) the copy.
+                c.Send(wire);
+                wire.clear();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         held_.clear();
+        held_late_ = false;
         const THostile mode = r.Code == HostileCode ? Hostile : THostile::None;
         if (mode != THostile::None) Hostile = THostile::None;
         switch (mode) {
             case THostile::None:
+                break;
+            case THostile::CopyBehind:
+                held_ = message;
+                held_connection_ = r.Connection;
+                held_late_ = true;
+                break;
+            case THostile::CallbackOtherHandle:
+                Append(wire, Frame(KELPAR_REMOTECALLBACK, {Le16(4), Le32(r.Code == REQUEST_CREATECURSOR ? 1 : static_cast<int32_t>(r.IntAt(0)) + 1), Le16(50)}, compress));
+                break;
+            case THostile::CallbackKindOnly:
+                Append(wire, Frame(KELPAR_REMOTECALLBACK, {Le16(4)}, compress));
+                break;
+            case THostile::CallbackUnknownKind:
+                Append(wire, Frame(KELPAR_REMOTECALLBACK, {Le16(12), Le32(static_cast<int32_t>(r.IntAt(0))), Le16(50), Le8(0)}, compress));
+                break;
+            case THostile::StatusAsCallback:
+                message = Frame(KELPAR_REMOTECALLBACK, blocks, compress);
                 break;
             case THostile::DoubledAtOnce:
                 Append(wire, message);
@@ -199,6 +257,7 @@ struct TinyServer {
             case REQUEST_GETNEXTRECORD:
             case REQUEST_GETPRIORRECORD:
             case REQUEST_MODIFYRECORD:
+            case REQUEST_DELETERECORD:
             case REQUEST_CLONECURSOR:
             case REQUEST_REFRESH:
                 Reposition(h, r);
@@ -208,8 +267,8 @@ struct TinyServer {
         }
         // A record request off the records (a client out of step) is
         // refused rather than served from outside the table.
-        if ((r.Code == REQUEST_GETCURRECORD || r.Code == REQUEST_MODIFYRECORD) &&
-            (Position[h] < 1 || Position[h] > kRecords)) {
+        if ((r.Code == REQUEST_GETCURRECORD || r.Code == REQUEST_MODIFYRECORD || r.Code == REQUEST_DELETERECORD) &&
+            !Live(Position[h])) {
             Out(c, r, KELPAR_RECNOTFOUND, SixTexts("", "", "", "", "", "no current record"));
             return;
         }
@@ -273,6 +332,24 @@ struct TinyServer {
                 Appended.push_back(r.Blocks.at(4));
                 reply = State(h);
                 break;
+            case REQUEST_DELETERECORD:
+                // With Reposition the cursor goes on to the next record.
+                Deleted[static_cast<size_t>(Position[h] - 1)] = true;
+                if (r.Blocks.at(5) == Le8(1)) Position[h] = Step(Position[h], 1);
+                reply = State(h);
+                break;
+            case REQUEST_PUTBLOB: {
+                const auto offset = static_cast<size_t>(r.IntAt(3));
+                const Bytes& data = r.Blocks.at(5);
+                if (Blob.size() < offset + data.size()) Blob.resize(offset + data.size());
+                std::copy(data.begin(), data.end(), Blob.begin() + static_cast<long>(offset));
+                reply = {Le16(0), r.Blocks.at(2)};
+                break;
+            }
+            case REQUEST_TRUNCATEBLOB:
+                Blob.resize(static_cast<size_t>(r.IntAt(3)));
+                reply = {Le16(0), r.Blocks.at(2)};
+                break;
             case REQUEST_GETBLOBSIZE:
                 reply = {Le16(0), Le32(static_cast<int32_t>(Blob.size()))};
                 break;
@@ -282,7 +359,7 @@ struct TinyServer {
                 const int32_t count = static_cast<int32_t>(r.IntAt(4));
                 for (int i = 0; i < count; ++i) {
                     int& pos = Position[h];
-                    pos = std::clamp(pos + step, 0, kRecords + 1);
+                    pos = Step(pos, step);
                     const bool out = pos == 0 || pos > kRecords;
                     reply.push_back(Le16(out ? (step > 0 ? KELPAR_EOF : KELPAR_BOF) : 0));
                     for (Bytes& b : State(h)) reply.push_back(b);
@@ -325,6 +402,7 @@ struct TinyServer {
     int32_t pending_open_ = 0;
     Bytes held_;
     int held_connection_ = 0;
+    bool held_late_ = false;
 };
 
 // The peer hands the cursor requests to server, one at a time under mutex,

@@ -145,8 +145,10 @@ TEST_P(RemoteCursorTest, EveryRequestKindGoesOutAsLaidDown) {
         {"free", REQUEST_FREECURSOR, [](auto& c) { c.FreeCursor(); }, {Le32(kCursor)}, {}},
         {"index name", REQUEST_SETINDEXNAME, [](auto& c) { EXPECT_EQ(c.SetIndexName(kAt, "ByTitle"), 3); },
          Join({{Le32(kCursor)}, kAtBlocks, {Text("ByTitle")}}), Join({{Le8(3)}, s})},
-        {"begin", REQUEST_SETTOBEGIN, [](auto& c) { c.SetToBegin(); }, {Le32(kCursor)}, s},
-        {"end", REQUEST_SETTOEND, [](auto& c) { c.SetToEnd(); }, {Le32(kCursor)}, s},
+        {"begin", REQUEST_SETTOBEGIN, [](auto& c) { c.SetToBegin(); }, {Le32(kCursor)},
+         State(0, 0, 40, 41, {1, 2, 3, 4}, true)},
+        {"end", REQUEST_SETTOEND, [](auto& c) { c.SetToEnd(); }, {Le32(kCursor)},
+         State(41, 0, 40, 41, {1, 2, 3, 4}, false, true)},
         {"rec no", REQUEST_SETTORECNO, [](auto& c) { c.SetToRecNo(17); }, {Le32(kCursor), Le32(17)}, s},
         {"rec buf", REQUEST_SETTORECBUF,
          [](auto& c) { EXPECT_EQ(c.SetToRecBuf(kAt, 50, TRemoteCursorPosition{kKey, false, true}), 0); },
@@ -281,7 +283,7 @@ TEST_P(RemoteCursorTest, ReadAheadServesARunOfFetchesFromOneReply) {
     cursor->SetRecordSize(100);
     Serve([](PeerConnection& c, const PeerRequest& r) {
         if (r.Code == REQUEST_SETTOBEGIN) {
-            c.Reply(0, State(0, 0, 500, 500));
+            c.Reply(0, State(0, 0, 500, 500, {1, 2, 3, 4}, true));
         } else {
             const auto count = static_cast<int>(r.IntAt(4));
             const int step = r.Code == REQUEST_GETNEXTRECORD ? 1 : -1;
@@ -319,7 +321,7 @@ TEST_P(RemoteCursorTest, ReadAheadServesARunOfFetchesFromOneReply) {
 TEST_P(RemoteCursorTest, FetchPastTheEndClearsTheRecordAndSmallViewsAskForFewer) {
     Serve([](PeerConnection& c, const PeerRequest& r) {
         if (r.Code == REQUEST_SETTOBEGIN) {
-            c.Reply(0, State(0, 0, 2, 2));
+            c.Reply(0, State(0, 0, 2, 2, {1, 2, 3, 4}, true));
             return;
         }
         // Two records, then EOF with the last record's image left out.
@@ -386,7 +388,7 @@ TEST_P(RemoteCursorTest, CallbackFilterSeesTheRecordOnlyWhenTheCursorHasOne) {
             c.Send(CallbackMessage(1, kCursor, {Text("xbcd"), Le32(77)}, lan));
         } else if (r.Code == REQUEST_CALLBACKRESPONSE) {
             answers.push_back(r.Blocks);
-            c.Reply(0, State(1, 1, 1, 1));
+            c.Reply(0, State(1, 1, 1, 1, {1, 2, 3, 4}, true));
         }
     });
     cursor->SetToBegin();
@@ -398,16 +400,18 @@ TEST_P(RemoteCursorTest, CallbackFilterSeesTheRecordOnlyWhenTheCursorHasOne) {
     EXPECT_EQ(hooks.FilteredRecordNo, 77);
 }
 
+// A callback the request cannot take drops the link like any reply that
+// does not fit: the read is asked again once (here in vain).
 TEST_P(RemoteCursorTest, ACallbackForAnotherCursorBreaksOffTheExchange) {
     const bool lan = GetParam();
     Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(4, kCursor + 1, {Le16(10)}, lan)); });
-    EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
+    EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECOMMLOST);
     EXPECT_FALSE(link->Connected());
     EXPECT_TRUE(hooks.Progress.empty());
     // A statement's kind is not a cursor's either.
     link->Connect();
     Serve([&](PeerConnection& c, const PeerRequest&) { c.Send(CallbackMessage(12, kCursor, {}, lan)); });
-    EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECALLBACKERR);
+    EXPECT_EQ(ErrorOf([&] { cursor->SetToBegin(); }), KELPAR_REMOTECOMMLOST);
 }
 
 TEST_P(RemoteCursorTest, AfterALostConnectionReadsAreSentAgainAndLocksAndEditsNever) {
@@ -464,7 +468,7 @@ TEST_P(RemoteCursorTest, ServerErrorsAreRaisedWithTheirContext) {
 // Replies whose values do not fit what the client holds.
 TEST_P(RemoteCursorTest, RepliesThatDoNotFitAreRefusedAndChangeNothing) {
     Serve([](PeerConnection& c, const PeerRequest&) { c.Reply(0, State(5, 5, 5, 5)); });
-    cursor->SetToBegin();
+    cursor->SetToRecNo(5);
     const TRemoteCursorState good = cursor->State();
     struct Broken {
         const char* Name;
@@ -472,9 +476,9 @@ TEST_P(RemoteCursorTest, RepliesThatDoNotFitAreRefusedAndChangeNothing) {
         std::function<void(TRemoteCursorRequests&)> Call;
     };
     const std::vector<Broken> cases = {
-        {"key over 526 bytes", State(1, 1, 1, 1, Bytes(527, 1)), [](auto& c) { c.SetToBegin(); }},
-        {"negative count", State(1, 1, -1, 1), [](auto& c) { c.SetToBegin(); }},
-        {"state cut short", {Le32(1), Le32(1)}, [](auto& c) { c.SetToBegin(); }},
+        {"key over 526 bytes", State(1, 1, 1, 1, Bytes(527, 1)), [](auto& c) { c.SetToRecNo(1); }},
+        {"negative count", State(1, 1, -1, 1), [](auto& c) { c.SetToRecNo(1); }},
+        {"state cut short", {Le32(1), Le32(1)}, [](auto& c) { c.SetToRecNo(1); }},
         {"index number 40", Join({{Le8(40)}, State(1, 1, 1, 1)}), [](auto& c) { c.SetIndexName(kAt, "x"); }},
         {"record too long", Join({{Le16(0)}, State(1, 1, 1, 1), {Bytes(5, 1)}}),
          [](auto& c) {
