@@ -47,6 +47,7 @@
 namespace kelpar {
 
 class TDataCursor;
+class EKELPAREngineError;
 class TFilter;
 class TKELPARBlobStream;
 
@@ -106,6 +107,11 @@ public:
     // A range is in effect.
     bool RangeActive() const;
 
+    // A Post the server may have run (the connection was lost once the
+    // change went out: KELPAR_REMOTECONNECT) ends the edit all the same, so
+    // its values are never posted a second time unless the caller enters
+    // them again; the records shown are read again from the server, as it
+    // now holds them. The error still reaches the caller.
     void Post() override;
     void Cancel() override;
 
@@ -181,6 +187,14 @@ protected:
     void InternalPost() override;
     void InternalCancel() override;
     void InternalDelete() override;
+    // The error of a change on a remote session that may have run.
+    bool MayHaveRunOnServer(const EKELPAREngineError& error) const;
+    // Leaves an edit or insert whose Post may have run: the record's lock
+    // and the edit's BLOB values are let go where the server can still be
+    // told, the state becomes browse and the records are read again
+    // (failures of these steps are passed over: the Post's error is the
+    // one the caller needs).
+    void EndUnsureChange();
     void InternalAddRecord(uint8_t* buffer, bool append) override;
     void DoOnNewRecord() override;
     TBookmarkFlag GetBookmarkFlag(uint8_t* buffer) override { return layout_.BookmarkFlag(buffer); }

@@ -9,6 +9,7 @@
 #include "components/dataset/kelpar_dataset.h"
 #include "components/framework/db_errors.h"
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 
 namespace kelpar {
@@ -38,7 +39,43 @@ void TKELPARDataSet::InternalCancel() {
 }
 
 void TKELPARDataSet::InternalDelete() {
-    if (handle_ != nullptr) WithEngineText([&] { handle_->DeleteRecord(ActiveBuffer(), true); });
+    if (handle_ == nullptr) return;
+    try {
+        WithEngineText([&] { handle_->DeleteRecord(ActiveBuffer(), true); });
+    } catch (const EKELPAREngineError& error) {
+        // The record may be gone on the server: the records shown are read
+        // again, so the caller sees what stands before deciding anything.
+        if (MayHaveRunOnServer(error)) {
+            try {
+                Resync({});
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+bool TKELPARDataSet::MayHaveRunOnServer(const EKELPAREngineError& error) const {
+    return error.ErrorCode == KELPAR_REMOTECONNECT && handle_ != nullptr && handle_->IsRemote();
+}
+
+void TKELPARDataSet::EndUnsureChange() {
+    if (handle_ != nullptr) {
+        try {
+            if (State() == dsEdit) handle_->WriteUnlockRecord(0);
+        } catch (...) {
+        }
+        try {
+            handle_->FreeAllBlobs(false);
+        } catch (...) {
+        }
+    }
+    FreeFieldBuffers();
+    SetState(dsBrowse);
+    try {
+        Resync({});
+    } catch (...) {
+    }
 }
 
 void TKELPARDataSet::InternalAddRecord(uint8_t* buffer, bool) {

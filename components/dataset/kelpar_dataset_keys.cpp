@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "components/dataset/kelpar_dataset.h"
+#include "engine/library/base/errors.h"
 #include "engine/core/cursor/data_cursor.h"
 
 namespace kelpar {
@@ -51,7 +52,12 @@ void TKELPARDataSet::PostKeyBuffer(bool commit) {
 }
 
 void TKELPARDataSet::Post() {
-    TDataSet::Post();
+    try {
+        TDataSet::Post();
+    } catch (const EKELPAREngineError& error) {
+        if (MayHaveRunOnServer(error) && (State() == dsEdit || State() == dsInsert)) EndUnsureChange();
+        throw;
+    }
     if (State() == dsSetKey) PostKeyBuffer(true);
 }
 

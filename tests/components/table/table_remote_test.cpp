@@ -3,7 +3,9 @@
 // own), not files on the client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -134,9 +136,10 @@ TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
             const Bytes& stored = server.Records[1];
             EXPECT_STREQ(reinterpret_cast<const char*>(stored.data() + server.Fields[1].Offset + 1), "changed");
             if (mode == THostile::DoubledAtOnce) {
-                // The reply the server sent cannot be told from a stale one.
+                // The reply the server sent cannot be told from a stale one:
+                // the edit ends, and the record shows what the server holds.
                 EXPECT_EQ(told, KELPAR_REMOTECONNECT);
-                EXPECT_EQ(table.State(), dsEdit);
+                EXPECT_EQ(table.State(), dsBrowse);
                 EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
             } else {
                 // The copy goes ahead of the next reply, which the link then
@@ -146,6 +149,108 @@ TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
             }
         }
         session->SetActive(false);
+    }
+}
+
+// The table component on a session of the tiny server, its table open.
+struct HostileTable {
+    explicit HostileTable(const char* name) : peer(true) {
+        server.NeedsPassword = false;
+        ServeCursorRequests(peer, server, mutex);
+        session = std::make_unique<TKELPARSession>(nullptr);
+        session->SetSessionName(name);
+        session->SetSessionType(stRemote);
+        session->SetRemoteAddress("127.0.0.1");
+        session->SetRemotePort(peer.Port());
+        session->SetRemoteUser("reader");
+        session->SetRemotePassword("secret");
+        session->SetActive(true);
+        table = std::make_unique<TKELPARTable>();
+        table->SetSessionName(name);
+        table->SetDatabaseName("Books");
+        table->SetTableName("books");
+        table->Open();
+    }
+    ~HostileTable() {
+        table.reset();
+        session->SetActive(false);
+    }
+    void Spoil(uint16_t code, THostile mode) {
+        std::lock_guard g(mutex);
+        server.HostileCode = code;
+        server.Hostile = mode;
+    }
+    int Ran(uint16_t code) {
+        std::lock_guard g(mutex);
+        return static_cast<int>(std::count_if(server.Calls.begin(), server.Calls.end(),
+                                              [&](const auto& call) { return call.first == code; }));
+    }
+    std::vector<std::string> ServerNames() {
+        std::lock_guard g(mutex);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < server.Records.size(); ++i) {
+            if (server.Deleted[i]) continue;
+            names.emplace_back(reinterpret_cast<const char*>(server.Records[i].data() + server.Fields[1].Offset + 1));
+        }
+        return names;
+    }
+    std::vector<std::string> ShownNames() {
+        std::vector<std::string> names;
+        for (table->First(); !table->Eof() && names.size() <= kRecords; table->Next()) {
+            names.push_back(table->FieldByName("Name")->AsString());
+        }
+        return names;
+    }
+
+    std::mutex mutex;
+    TinyServer server;
+    ScriptedPeer peer;
+    std::unique_ptr<TKELPARSession> session;
+    std::unique_ptr<TKELPARTable> table;
+};
+
+// A Post or Delete whose reply the link cannot take (a callback the request
+// cannot take, a status read as a callback's, a reply sent twice): the
+// server ran the change once, the caller hears it may have run, the edit
+// has ended (a second Post is refused) and the dataset shows the
+// records as the server holds them.
+TEST(TableComponentRemote, AChangeTheServerMayHaveRunIsNeverSentAgainAndShowsWhatTheServerHolds) {
+    for (const THostile mode : {THostile::CallbackOtherHandle, THostile::CallbackKindOnly,
+                                THostile::CallbackUnknownKind, THostile::StatusAsCallback,
+                                THostile::DoubledAtOnce}) {
+        for (const uint16_t code : {REQUEST_APPENDRECORD, REQUEST_MODIFYRECORD, REQUEST_DELETERECORD}) {
+            SCOPED_TRACE(std::string(NameOf(mode)) + ", " + RequestCodeName(code));
+            HostileTable t("HostileChanges");
+            TKELPARTable& table = *t.table;
+            table.First();
+            table.Next();
+            if (code == REQUEST_APPENDRECORD) {
+                table.Append();
+                table.FieldByName("Name")->SetAsString("added");
+            } else if (code == REQUEST_MODIFYRECORD) {
+                table.Edit();
+                table.FieldByName("Name")->SetAsString("changed");
+            }
+            t.Spoil(code, mode);
+            const uint16_t told = ErrorOf([&] {
+                if (code == REQUEST_DELETERECORD) {
+                    table.Delete();
+                } else {
+                    table.Post();
+                }
+            }).ErrorCode;
+            EXPECT_EQ(told, KELPAR_REMOTECONNECT);
+            // Nothing is left to post: a second Post is refused.
+            EXPECT_EQ(table.State(), dsBrowse);
+            EXPECT_THROW(table.Post(), EDatabaseError);
+            EXPECT_EQ(t.Ran(code), 1);
+            if (code == REQUEST_MODIFYRECORD) {
+                EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
+            }
+            EXPECT_EQ(t.ShownNames(), t.ServerNames());
+            std::lock_guard g(t.mutex);
+            EXPECT_EQ(t.server.Appended.size(), code == REQUEST_APPENDRECORD ? 1u : 0u);
+        }
     }
 }
 
