@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/directory/temp_table_names.h"
+#include "engine/core/remote/remote_link.h"
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
@@ -321,7 +322,10 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
 void TDataDirectory::StartTransaction() {
     if (in_transaction_) return;
     commit_stands_.clear();
-    if (IsRemote()) session_.Requests().StartTransaction(RemoteHandle);
+    if (IsRemote()) {
+        session_.Requests().StartTransaction(RemoteHandle);
+        remote_unsure_.clear();
+    }
     size_t started = 0;
     try {
         for (const auto& table : tables_) {
@@ -413,7 +417,14 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
 }  // namespace
 
 void TDataDirectory::Commit(bool final, bool flush) {
-    if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
+    if (IsRemote()) {
+        try {
+            session_.Requests().Commit(RemoteHandle, final, flush);
+        } catch (...) {
+            EndRemoteTransaction(std::current_exception(), "commit");
+            throw;
+        }
+    }
     if (final) commit_stands_.clear();
     std::exception_ptr failure;
     // The tables of a commit (also an intermediate one, which rolls back
@@ -468,7 +479,19 @@ void TDataDirectory::Commit(bool final, bool flush) {
 }
 
 void TDataDirectory::Rollback() {
-    if (IsRemote()) session_.Requests().Rollback(RemoteHandle);
+    if (IsRemote()) {
+        if (!in_transaction_ && !remote_unsure_.empty()) {
+            const TRemoteLink* link = session_.RemoteLink();
+            RaiseEngineError(KELPAR_REMOTEUNKNOWN, link ? link->GetServerName() : std::string(), {}, database_name_,
+                             {}, {}, {}, remote_unsure_);
+        }
+        try {
+            session_.Requests().Rollback(RemoteHandle);
+        } catch (...) {
+            EndRemoteTransaction(std::current_exception(), "rollback");
+            throw;
+        }
+    }
     std::exception_ptr failure;
     for (size_t i = tables_.size(); i-- > 0;) {
         TDataTable* table = tables_[i].get();
@@ -493,6 +516,32 @@ void TDataDirectory::Rollback() {
     if (!was_in_transaction && !commit_stands_.empty()) {
         RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_stands_table_, {}, {},
                          kRollbackAfterSavedCommit + commit_stands_);
+    }
+}
+
+void TDataDirectory::EndRemoteTransaction(std::exception_ptr failure, const char* request) {
+    // The server ends its transaction with a commit or rollback it refused,
+    // as a local one does; one that went out and got no answer may have
+    // run. Either way the client's side of it ends here: the next
+    // StartTransaction sends its request, and nothing runs in a transaction
+    // the server no longer holds.
+    for (size_t i = tables_.size(); i-- > 0;) {
+        TDataTable* table = tables_[i].get();
+        try {
+            table->Rollback();
+            if (table->OpenCount() == 0) CloseTable(table, true);
+        } catch (...) {
+        }
+    }
+    in_transaction_ = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKELPAREngineError& e) {
+        if (e.ErrorCode == KELPAR_REMOTECONNECT || e.ErrorCode == KELPAR_REMOTECOMMLOST) {
+            remote_unsure_ = std::string("Nothing was rolled back: the transaction's ") + request +
+                             " went out to the server and may have run there, but its answer never came";
+        }
+    } catch (...) {
     }
 }
 

@@ -163,6 +163,12 @@ private:
     void FreeTable(const TDataTable* table);
     // Tables whose last use closed during a transaction: closed and freed now.
     void CloseKeptTables();
+    // A remote commit or rollback (request) failed with failure: the
+    // client's transaction ends. Where the request may have run on the
+    // server (its answer lost), every rollback until the next transaction
+    // raises KELPAR_REMOTEUNKNOWN and sends nothing: it can take nothing
+    // back for sure.
+    void EndRemoteTransaction(std::exception_ptr failure, const char* request);
 
     TDataSession& session_;
     os::ForkStamp made_;
@@ -179,6 +185,8 @@ private:
     std::vector<TDirectoryObject*> statements_;
     int16_t ref_count_ = 0;
     bool in_transaction_ = false;
+    // See EndRemoteTransaction: the text of the rollbacks that follow.
+    std::string remote_unsure_;
     // The error text of the last final commit that failed with part or all
     // of its change saved, and its table (empty: none since the last start).
     std::string commit_stands_;

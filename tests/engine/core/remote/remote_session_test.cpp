@@ -333,3 +333,73 @@ TEST(RemoteSession, LinkOverAConnectorOfTheCallersOwn) {
 
 }  // namespace
 }  // namespace kelpar
+
+namespace kelpar {
+namespace {
+
+// A remote commit or rollback that fails ends the transaction on the client
+// whatever the failure: the next StartTransaction goes to the server, so
+// the changes after it run inside a transaction the server holds, and the
+// rollback takes them back. Right after a commit or rollback that may have
+// run (its answer lost), a rollback can take nothing back for sure: it says
+// so and sends nothing.
+TEST_P(RemoteSessionTest, AFailedCommitOrRollbackEndsTheTransactionOnTheClient) {
+    enum class Way { Dropped, Refused, CallbackStatus };
+    for (const uint16_t code : {REQUEST_COMMITTXN, REQUEST_ROLLBACKTXN}) {
+        for (const Way way : {Way::Dropped, Way::Refused, Way::CallbackStatus}) {
+            SCOPED_TRACE(RequestCodeName(code) + " " + std::to_string(static_cast<int>(way)));
+            ScriptedPeer server(lan);
+            bool failed = false;
+            server.SetHandler([&](PeerConnection& c, const PeerRequest& r) {
+                if (r.Code != code || failed) return server.Answer(c, r);
+                failed = true;
+                switch (way) {
+                    case Way::Dropped:
+                        c.Drop();
+                        break;
+                    case Way::Refused:
+                        c.Reply(KELPAR_REMOTENOTAUTH, SixTexts("reader", "Books", "", "", "", ""));
+                        break;
+                    case Way::CallbackStatus:
+                        c.Reply(KELPAR_REMOTECALLBACK, {Le16(4), Le32(7), Le16(50)});
+                        break;
+                }
+            });
+            TDataSession s;
+            Aim(s, server);
+            s.RemoteUser = "reader";
+            s.RemotePassword.Assign("secret");
+            s.Connect();
+            s.Login();
+            TDataDirectory* d = s.OpenDataDirectory("Books", "");
+            d->StartTransaction();
+            const uint16_t told = ErrorOf([&] {
+                if (code == REQUEST_COMMITTXN) {
+                    d->Commit(true, false);
+                } else {
+                    d->Rollback();
+                }
+            });
+            const bool may_have_run = way != Way::Refused;
+            EXPECT_EQ(told, may_have_run ? KELPAR_REMOTECONNECT : KELPAR_REMOTENOTAUTH);
+            EXPECT_FALSE(d->InTransaction());
+            EXPECT_EQ(server.CountOf(code), 1);
+            const int rollbacks = server.CountOf(REQUEST_ROLLBACKTXN);
+            EXPECT_EQ(ErrorOf([&] { d->Rollback(); }), may_have_run ? KELPAR_REMOTEUNKNOWN : 0);
+            EXPECT_EQ(server.CountOf(REQUEST_ROLLBACKTXN), rollbacks + (may_have_run ? 0 : 1));
+
+            d->StartTransaction();
+            EXPECT_TRUE(d->InTransaction());
+            s.AddPassword("tablepass");
+            d->Rollback();
+            std::vector<uint16_t> tail = server.Codes();
+            tail.erase(tail.begin(), tail.end() - 3);
+            EXPECT_EQ(tail, (std::vector<uint16_t>{REQUEST_STARTTXN, REQUEST_ADDPASSWORD, REQUEST_ROLLBACKTXN}));
+            EXPECT_EQ(server.CountOf(REQUEST_STARTTXN), 2);
+            s.CloseDataDirectory(d);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelpar
