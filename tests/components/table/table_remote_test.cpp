@@ -82,7 +82,7 @@ TEST(TableComponentRemote, CreatesAndDeletesItsTableOnTheServer) {
 // thrown out tells the caller it may have run (the server ran it once) and
 // keeps the edit, so nothing is posted twice behind the caller's back.
 TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
-    for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBeforeNextReply}) {
+    for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBeforeNextReply, THostile::CopyBehind}) {
         SCOPED_TRACE(NameOf(mode));
         std::mutex mutex;
         TinyServer server;
@@ -129,6 +129,15 @@ TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
                 for (const auto& call : server.Calls) modifies_before += call.first == REQUEST_MODIFYRECORD;
             }
             const uint16_t told = ErrorOf([&] { table.Post(); }).ErrorCode;
+            // Whatever it was told, the edit has ended on the record as the
+            // server holds it, and the grid shows each record once.
+            EXPECT_EQ(table.State(), dsBrowse);
+            EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
+            std::vector<std::string> after;
+            for (table.First(); !table.Eof() && after.size() <= kRecords; table.Next()) {
+                after.push_back(table.FieldByName("Name")->AsString());
+            }
+            EXPECT_EQ(after, (std::vector<std::string>{"name1", "changed", "name3", "name4", "name5"}));
             int modifies = 0;
             std::lock_guard g(mutex);
             for (const auto& call : server.Calls) modifies += call.first == REQUEST_MODIFYRECORD;
@@ -139,8 +148,6 @@ TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
                 // The reply the server sent cannot be told from a stale one:
                 // the edit ends, and the record shows what the server holds.
                 EXPECT_EQ(told, KELPAR_REMOTECONNECT);
-                EXPECT_EQ(table.State(), dsBrowse);
-                EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
             } else {
                 // The copy goes ahead of the next reply, which the link then
                 // throws out: the Post stands, or, when that next request was

@@ -77,7 +77,11 @@ void TRemoteCursorRequests::WriteRecord(TRequestMessage& request, std::span<cons
 int32_t TRemoteCursorRequests::CreateCursor(int32_t directory_handle) {
     Begin(REQUEST_CREATECURSOR).WriteInt32(directory_handle);
     int32_t handle = 0;
-    Exchange([&](TReplyMessage& reply) { handle = reply.ReadInt32(); });
+    Exchange([&](TReplyMessage& reply) {
+        // 0 names no cursor; the client uses it for "none".
+        handle = reply.ReadInt32();
+        if (handle == 0) BrokenReply();
+    });
     handle_ = handle;
     return handle_;
 }
@@ -122,7 +126,9 @@ int32_t TRemoteCursorRequests::CloneCursor(const TRemoteCursorPosition& at) {
     WriteCursorPosition(BeginWithHandle(REQUEST_CLONECURSOR), at);
     int32_t clone = 0;
     Exchange([&](TReplyMessage& reply) {
+        // The copy is a cursor of its own: neither none nor this one.
         clone = reply.ReadInt32();
+        if (clone == 0 || clone == handle_) BrokenReply();
         ReadState(reply);
     });
     return clone;
