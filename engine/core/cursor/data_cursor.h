@@ -989,10 +989,10 @@ private:
     void RemoteAppendRecord(uint8_t* record, bool reposition);
     void RemoteModifyRecord(uint8_t* record, bool unlock, bool reposition);
     void RemoteDeleteRecord(const uint8_t* record, bool reposition);
-    // The order of two current keys the server reported, in the current
-    // index (physical order: by record number); the requests'
-    // kKeyOrderUnknown when they cannot be compared.
-    int RemoteKeyOrder(std::span<const uint8_t> a, std::span<const uint8_t> b) const;
+    // The order of two positions the server reported: by current key in the
+    // current index, by physical record number in physical order; the
+    // requests' kKeyOrderUnknown when they cannot be compared.
+    int RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursorState& b) const;
     // The record the server's cursor must stand on after an edit of the
     // current record: 0 when a range or filter may move it off.
     int32_t RemoteRecordEditedInPlace() const;

@@ -214,19 +214,14 @@ uint16_t TDataCursor::RemoteFetch(bool forward, uint8_t* record, bool read_ahead
     return status;
 }
 
-int TDataCursor::RemoteKeyOrder(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
-    if (a.size() != b.size()) return TRemoteCursorRequests::kKeyOrderUnknown;
+int TDataCursor::RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursorState& b) const {
     if (IsPhysicalOrder()) {
-        // The key of physical order is the record number.
-        if (a.size() != 4) return TRemoteCursorRequests::kKeyOrderUnknown;
-        const auto number = [](std::span<const uint8_t> k) {
-            return static_cast<int32_t>(uint32_t{k[0]} | uint32_t{k[1]} << 8 | uint32_t{k[2]} << 16 |
-                                        uint32_t{k[3]} << 24);
-        };
-        return (number(a) > number(b)) - (number(a) < number(b));
+        // Physical order keeps no key: the record number is the position.
+        if (a.PhysicalRecordNo <= 0 || b.PhysicalRecordNo <= 0) return TRemoteCursorRequests::kKeyOrderUnknown;
+        return (a.PhysicalRecordNo > b.PhysicalRecordNo) - (a.PhysicalRecordNo < b.PhysicalRecordNo);
     }
-    if (a.size() != GetKeyLength()) return TRemoteCursorRequests::kKeyOrderUnknown;
-    return keys_.CompareKeys(a.data(), b.data(), static_cast<uint16_t>(a.size()));
+    if (a.KeyLength != GetKeyLength() || b.KeyLength != GetKeyLength()) return TRemoteCursorRequests::kKeyOrderUnknown;
+    return keys_.CompareKeys(a.CurrentKey.data(), b.CurrentKey.data(), a.KeyLength);
 }
 
 int32_t TDataCursor::RemoteRecordEditedInPlace() const {

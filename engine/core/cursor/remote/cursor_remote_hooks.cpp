@@ -21,7 +21,7 @@ void TDataCursor::TRemoteDeleter::operator()(TRemoteCursor* remote) const noexce
 bool TRemoteCursor::DoPasswordHook() { return cursor_.DoPasswordHook(); }
 
 TRemoteCursor::TRemoteCursor(TDataCursor& cursor, TRemoteLink& link) : cursor_(cursor), requests_(link, *this) {
-    requests_.SetKeyOrder([&cursor](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    requests_.SetKeyOrder([&cursor](const TRemoteCursorState& a, const TRemoteCursorState& b) {
         return cursor.RemoteKeyOrder(a, b);
     });
 }

@@ -328,12 +328,8 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code,
     // server sent behind its reply) starts at or before that position and
     // is thrown out with the link.
     const int direction = code == REQUEST_GETNEXTRECORD ? 1 : -1;
-    TKeyBuffer previous{};
-    uint16_t previous_length = 0;
-    if (!at.Bof && !at.Eof && at.Key.size() <= previous.size()) {
-        std::copy(at.Key.begin(), at.Key.end(), previous.begin());
-        previous_length = static_cast<uint16_t>(at.Key.size());
-    }
+    TRemoteCursorState previous = state_;
+    bool has_previous = !at.Bof && !at.Eof;
     while (reply.Remaining() > 0) {
         if (ended || ++entries > count) BrokenReply();
         const uint16_t status = reply.ReadInt16();
@@ -346,12 +342,12 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code,
         }
         ReadRecordValue(reply, record);
         if (state.Bof || state.Eof) BrokenReply();
-        if (key_order_ && previous_length > 0 && previous_length == state.KeyLength) {
-            const int order = key_order_(state.Key(), std::span<const uint8_t>(previous.data(), previous_length));
+        if (key_order_ && has_previous) {
+            const int order = key_order_(state, previous);
             if (order != kKeyOrderUnknown && order * direction <= 0) BrokenReply();
         }
-        previous = state.CurrentKey;
-        previous_length = state.KeyLength;
+        previous = state;
+        has_previous = true;
     }
     if (entries == 0) BrokenReply();
 }

@@ -189,11 +189,11 @@ public:
     // A CursorState from a reply the caller reads.
     void ReadStateFrom(TReplyMessage& reply) { ReadState(reply); }
 
-    // The order of the cursor's current keys: below 0, 0 or above 0 as the
-    // first orders before, with or after the second; kKeyOrderUnknown where
-    // the two cannot be compared. Without one, fetch replies are checked
-    // for their shape only.
-    using TKeyOrder = std::function<int(std::span<const uint8_t>, std::span<const uint8_t>)>;
+    // The order of two positions the server reported, in the cursor's
+    // current order: below 0, 0 or above 0 as the first stands before, on
+    // or after the second; kKeyOrderUnknown where the two cannot be
+    // compared. Without one, fetch replies are checked for their shape only.
+    using TKeyOrder = std::function<int(const TRemoteCursorState&, const TRemoteCursorState&)>;
     static constexpr int kKeyOrderUnknown = 2;
     void SetKeyOrder(TKeyOrder order) { key_order_ = std::move(order); }
 
@@ -225,7 +225,8 @@ private:
     uint16_t ResultRecordRequest(std::span<uint8_t> record);
     // A fetch reply: 1..count whole entries, none after a non-zero status,
     // each record found one step further in the fetch's direction, the
-    // first beyond the position the request continued from (at).
+    // first beyond the position the request continued from (at, which is
+    // where the last state put the cursor).
     void CheckFetchReply(TReplyMessage& reply, uint16_t code, const TRemoteCursorPosition& at,
                          int32_t count) const;
     // A reply's state that must stand on the record the request named
