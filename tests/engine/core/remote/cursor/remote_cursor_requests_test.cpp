@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -550,6 +551,61 @@ TEST(RemoteCursorWire, FieldDefinitionsAreCountedAndDecodedWithChecks) {
     EXPECT_EQ(p.TableName, "result");
     EXPECT_TRUE(p.InMemory && p.Temporary && p.QueryResult);
     EXPECT_FALSE(p.Exclusive || p.QuerySource);
+}
+
+}  // namespace
+}  // namespace kelpar
+
+namespace kelpar {
+namespace {
+
+// A fetch reply whose records do not continue from the position the
+// request continued from (a copy of an earlier fetch's reply arriving late)
+// is thrown out with the link and the fetch asked again; a modify whose
+// reply stands on another record, and a delete whose reply still stands on
+// the deleted one, are thrown out too and may have run.
+TEST_P(RemoteCursorTest, RepliesThatDoNotContinueFromTheirRequestAreThrownOut) {
+    // Keys order as their bytes.
+    cursor->SetKeyOrder([](const TRemoteCursorState& a, const TRemoteCursorState& b) {
+        const int c = std::memcmp(a.CurrentKey.data(), b.CurrentKey.data(), 4);
+        return (c > 0) - (c < 0);
+    });
+    const auto entry = [](uint8_t key) {
+        std::vector<Bytes> e = {Le16(0)};
+        for (Bytes& b : State(key, key, 5, 5, {0, 0, 0, key})) e.push_back(b);
+        e.push_back(Bytes(4, key));
+        return e;
+    };
+    int fetches = 0;
+    Serve([&](PeerConnection& c, const PeerRequest& r) {
+        if (r.Code == REQUEST_SETTORECNO) {
+            c.Reply(0, State(3, 3, 5, 5, {0, 0, 0, 3}));
+        } else if (r.Code == REQUEST_GETNEXTRECORD) {
+            // The first answer is an earlier fetch's: records 1 and 2.
+            c.Reply(0, ++fetches == 1 ? Join({entry(1), entry(2)}) : entry(4));
+        } else if (r.Code == REQUEST_MODIFYRECORD || r.Code == REQUEST_DELETERECORD) {
+            // Both answer as if the cursor stood on record 4.
+            c.Reply(0, State(4, 4, 5, 5, {0, 0, 0, 4}));
+        }
+    });
+    cursor->SetToRecNo(3);
+    const TRemoteCursorPosition at{cursor->State().Key(), false, false};
+    Bytes record(4);
+    ASSERT_EQ(cursor->GetNextRecord(at, record, true), 0);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(record, Bytes(4, 4));
+    EXPECT_EQ(cursor->State().PhysicalRecordNo, 4);
+
+    const TRemoteCursorPosition on4{cursor->State().Key(), false, false};
+    // A modify of record 3 answered as standing on record 4.
+    EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(on4, record, false, true, 3); }), KELPAR_REMOTECONNECT);
+    EXPECT_EQ(peer.CountOf(REQUEST_MODIFYRECORD), 1);
+    // A delete of record 4 answered as still standing on it.
+    EXPECT_EQ(ErrorOf([&] { cursor->DeleteRecord(on4, record, true, 4); }), KELPAR_REMOTECONNECT);
+    EXPECT_EQ(peer.CountOf(REQUEST_DELETERECORD), 1);
+    // Standing on the record it changed, the modify is taken.
+    cursor->ModifyRecord(on4, record, false, true, 4);
+    EXPECT_EQ(peer.CountOf(REQUEST_MODIFYRECORD), 2);
 }
 
 }  // namespace
