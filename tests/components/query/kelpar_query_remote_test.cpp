@@ -105,5 +105,52 @@ TEST_F(QueryRemoteTest, ALiveResultIsEditedOnTheServer) {
     EXPECT_EQ(Names(*query), (Strings{"name1", "changed", "name3", "name4", "name5"}));
 }
 
+// A change the server may have run, on a live result: a Post whose reply
+// leads with a callback the request cannot take reports it may have run
+// (never that it failed), runs once, and ends the edit on the record as the
+// server holds it; an execution answered so is never sent again either.
+TEST_F(QueryRemoteTest, AChangeThatMayHaveRunIsNeverSentAgain) {
+    net.server.Live = true;
+    auto query = NewQuery("SELECT Id, Name FROM books");
+    query->SetRequestLive(true);
+    query->Open();
+    query->First();
+    query->Next();
+    query->Edit();
+    query->FieldByName("Name")->SetAsString("changed");
+    {
+        std::lock_guard g(net.mutex);
+        net.server.Table.HostileCode = REQUEST_MODIFYRECORD;
+        net.server.Table.Hostile = THostile::CallbackKindOnly;
+    }
+    uint16_t told = 0;
+    try {
+        query->Post();
+    } catch (const EKELPAREngineError& e) {
+        told = e.ErrorCode;
+    }
+    EXPECT_EQ(told, KELPAR_REMOTECONNECT);
+    EXPECT_EQ(query->State(), dsBrowse);
+    EXPECT_EQ(query->FieldByName("Name")->AsString(), "changed");
+    EXPECT_EQ(CountOf(REQUEST_MODIFYRECORD), 1);
+    EXPECT_EQ(Names(*query), (Strings{"name1", "changed", "name3", "name4", "name5"}));
+    query->Close();
+
+    {
+        std::lock_guard g(net.mutex);
+        net.server.Table.HostileCode = REQUEST_EXECUTESTMT;
+        net.server.Table.Hostile = THostile::CallbackOtherHandle;
+    }
+    const int executions = CountOf(REQUEST_EXECUTESTMT);
+    told = 0;
+    try {
+        query->Open();
+    } catch (const EKELPAREngineError& e) {
+        told = e.ErrorCode;
+    }
+    EXPECT_EQ(told, KELPAR_REMOTECONNECT);
+    EXPECT_EQ(CountOf(REQUEST_EXECUTESTMT), executions + 1);
+}
+
 }  // namespace
 }  // namespace kelpar::testing
