@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/table_file_moves.h"
+#include "engine/core/restructure/table_name_lock.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
@@ -241,6 +243,10 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
                                     const TTableDefinition& definition) {
+    // Held before anything else: no other call moves, deletes or makes
+    // files of this name while the new table's are made.
+    std::optional<TTableNameLock> name_lock;
+    if (!IsRemote()) name_lock.emplace(std::vector<std::string>{TableFileName(name)}, in_memory);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr && (found->OpenCount() > 0 || found->IsOpen())) return kTableInUse;
@@ -269,6 +275,17 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
 
 int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
                                     bool to_backup) {
+    std::optional<TTableNameLock> name_lock;
+    if (!IsRemote()) {
+        // The target's name too: a rename and a create, delete or other
+        // rename of the target never meet half way.
+        std::vector<std::string> names{TableFileName(name)};
+        if (!to_backup) {
+            const std::string target = IsPathSpec(new_name) || in_memory ? new_name : path_ + new_name;
+            names.push_back(ForceExtension(target, kDataFileExtension, kDataFileExtension));
+        }
+        name_lock.emplace(names, in_memory);
+    }
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
@@ -284,6 +301,8 @@ int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& 
 }
 
 int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+    std::optional<TTableNameLock> name_lock;
+    if (!IsRemote()) name_lock.emplace(std::vector<std::string>{TableFileName(name)}, in_memory);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
