@@ -14,6 +14,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
+#include "platform/file_system.h"
 
 namespace kelpar {
 
@@ -262,9 +263,12 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
     table->SetTemporary(temporary);
     if (!IsRemote() && !in_memory) {
         // What a cut delete left of an old table of the name (its index,
-        // BLOB, journal or staged files) is never taken up by the new one.
+        // BLOB, journal or staged files) is never taken up by the new one;
+        // an old table still there goes whole first (a journal of its sort
+        // or staged files would otherwise be applied to the new table).
         const std::string data_name = TableFileName(name);
         SettleTableFiles(data_name);
+        if (os::FileExists(os::ResolveName(data_name))) DeleteTableFiles(data_name);
         RemoveTableLeftovers(data_name);
     }
     table->CreateFiles(definition);

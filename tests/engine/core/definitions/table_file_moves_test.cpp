@@ -742,6 +742,119 @@ TEST_F(TableFileMovesTest, ASortCutAfterItsCommitIsCompletedBeforeTheTableMoves)
     EXPECT_EQ(InspectAll({"t", "u"}), (std::vector<std::string>{"none", "T " + std::to_string(kRecords)}));
 }
 
+// A table created over what another table of the name left behind takes
+// none of it: a sort cut after its commit (its journal and staged file,
+// with and without the old data file), a restructure's journals and staged
+// files, a move's lone journals and a journal's temporary file. The new
+// table opens empty in a fresh process, passes the check, and nothing of
+// the old one is left beside it.
+TEST_F(TableFileMovesTest, CreateOverAnyLeftoverOfTheNameTakesNoneOfIt) {
+    struct TLeftover {
+        const char* what;
+        // Leaves it, given the folder (the stock table t stands there).
+        std::function<void(const std::string&)> leave;
+        bool overwrite;  // the old data file is still there
+    };
+    auto write = [](const std::string& name, const std::string& bytes) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    auto cut_sort = [&](const std::string&) {
+        ASSERT_EQ(KilledAtStep("sort journal",
+                               [](TDataCursor& c) {
+                                   c.OpenCursor();
+                                   TFieldDesc key;
+                                   if (!c.Table()->FindFieldDescByName("Qty", key)) throw std::runtime_error("no Qty");
+                                   key.Descending = 1;
+                                   c.SortRecords({key}, TSortOptions{});
+                               }),
+                  -1);
+        ASSERT_TRUE(std::filesystem::exists(Folder() + "t.NDT"));
+    };
+    const std::vector<TLeftover> leftovers = {
+        {"a sort cut after its commit", cut_sort, true},
+        {"a sort cut after its commit, the data file gone",
+         [&](const std::string& folder) {
+             cut_sort(folder);
+             std::filesystem::remove(folder + "t.DAT");
+         },
+         false},
+        {"a full rebuild's journal and staged files, the data file gone",
+         [&](const std::string& folder) {
+             std::filesystem::copy_file(folder + "t.DAT", folder + "t.NDT");
+             std::filesystem::copy_file(folder + "t.IDX", folder + "t.NIX");
+             std::filesystem::copy_file(folder + "t.BLB", folder + "t.NBL");
+             write(folder + "t.RJN", std::string("F\x01", 2));
+             std::filesystem::remove(folder + "t.DAT");
+         },
+         false},
+        {"staged files without a journal",
+         [&](const std::string& folder) {
+             std::filesystem::copy_file(folder + "t.DAT", folder + "t.NDT");
+             std::filesystem::copy_file(folder + "t.IDX", folder + "t.NIX");
+         },
+         true},
+        {"a move's lone target journal and a journal's temporary file",
+         [&](const std::string& folder) {
+             write(folder + "t.RJN", std::string("T\0", 2) + folder + "elsewhere.DAT");
+             write(folder + "t.RJN.tmp", std::string("M\0", 2) + folder + "elsewhere.DAT");
+         },
+         true},
+    };
+    for (const TLeftover& leftover : leftovers) {
+        for (const bool through_definitions : {true, false}) {
+            SCOPED_TRACE(std::string(leftover.what) + (through_definitions ? ", CreateTable" : ", the directory's create"));
+            Fresh();
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          MakeTagged(d, "t", "T", kRecords, false);
+                          return 0;
+                      }),
+                      0);
+            leftover.leave(Folder());
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          TTableDefinition definition = StockDefinition(true);
+                          definition.Overwrite = true;
+                          if (through_definitions) {
+                              TDataCursor c(d);
+                              c.SetTableName("t");
+                              c.SetExclusive(true);
+                              c.CreateTable(definition);
+                          } else {
+                              if (d.CreateTable("t", false, false, definition) != 0) return 1;
+                              if (d.CloseTable(d.FindTable("t", false), true) != 0) return 2;
+                          }
+                          return 0;
+                      }),
+                      0);
+            std::string left;
+            for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+                const std::string ext = entry.path().extension().string();
+                if (entry.is_directory()) continue;
+                if (ext != ".DAT" && ext != ".IDX" && ext != ".BLB") left += " " + entry.path().filename().string();
+            }
+            EXPECT_EQ(left, "");
+            EXPECT_EQ(InspectAll({"t"}), (std::vector<std::string>{"empty 0"}));
+            // Written and read again by a fresh process: the table is its own.
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          MakeTagged(d, "w", "W", 0);
+                          TDataCursor c(d);
+                          c.SetTableName("t");
+                          c.OpenCursor();
+                          std::vector<uint8_t> image = Image(c, {"N000", "N", 0});
+                          c.AppendRecord(image.data(), false);
+                          c.CloseCursor(true);
+                          return 0;
+                      }),
+                      0);
+            const std::vector<std::string> after = InspectAll({"t"});
+            EXPECT_TRUE(after[0].starts_with("N 1")) << after[0];
+        }
+    }
+}
+
 // An index backup restored over data that changed since is refused, and
 // nothing changes; restored over the data it was made from, it stands.
 TEST_F(TableFileMovesTest, IndexBackupRestoredOnlyOverItsOwnData) {
