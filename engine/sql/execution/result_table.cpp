@@ -1,6 +1,16 @@
 #include "engine/sql/execution/result_table.h"
 
+#include <cstdio>
+
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/table_file_moves.h"
+#include "engine/core/restructure/table_name_lock.h"
+#include "engine/core/session/data_session.h"
+#include "engine/library/files/file_handler.h"
+#include "platform/durable_files.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
 #include "engine/core/definitions/table_definitions.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/table/data_table.h"
@@ -111,15 +121,32 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
 TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
                                    uint16_t sortId, const std::string& name, bool inMemory)
     : directory_(directory), name_(name), inMemory_(inMemory), keep_(true) {
+    if (!inMemory && !directory.IsRemote()) {
+        if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+        staged_ = true;
+        fields_ = std::move(fields);
+        languageId_ = languageId;
+        sortId_ = sortId;
+        try {
+            MakeWorkTable();
+        } catch (...) {
+            CloseWorkDirectory();
+            throw;
+        }
+        return;
+    }
     Make(std::move(fields), languageId, sortId);
 }
 
-void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId) {
-    TDataDirectory& directory = directory_;
-    // Named as a cursor names it (without ".DAT").
-    if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+namespace {
+
+// Creates the result table name in directory and opens it exclusively
+// through cursor; on a failure removes what it made unless keep.
+void CreateResultTable(TDataDirectory& directory, const std::string& name, bool inMemory, bool keep,
+                       std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId,
+                       std::unique_ptr<TDataCursor>& cursor) {
     try {
-        TTableDefinitions definitions(directory, name_, inMemory_);
+        TTableDefinitions definitions(directory, name, inMemory);
         definitions.Exclusive = true;
         // Not temporary: a temporary table is dropped at its last close,
         // and the creation closes it once; this object deletes it.
@@ -134,25 +161,16 @@ void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, 
         definitions.CreateTable(definition);
         // The result cursor holds the table open (exclusively) for as long
         // as this object lives; the scan and the sorts work on its table.
-        cursor_ = std::make_unique<TDataCursor>(directory);
-        cursor_->SetTableName(name_);
-        cursor_->SetInMemory(inMemory_);
-        cursor_->SetExclusive(true);
-        cursor_->SetQueryResult(true);
-        cursor_->OpenCursor();
-        table_ = cursor_->Table();
-        std::vector<TFieldDesc> laidOut;
-        for (uint16_t position = 1; position <= table_->GetFieldCount(); ++position) {
-            TFieldDesc desc;
-            table_->GetFieldDescByPosition(position, desc);
-            laidOut.push_back(std::move(desc));
-        }
-        result_ = std::make_unique<TTableResult>(*table_, std::move(laidOut));
-        result_->SetCursor(cursor_.get());
+        cursor = std::make_unique<TDataCursor>(directory);
+        cursor->SetTableName(name);
+        cursor->SetInMemory(inMemory);
+        cursor->SetExclusive(true);
+        cursor->SetQueryResult(true);
+        cursor->OpenCursor();
     } catch (...) {
-        cursor_.reset();
+        cursor.reset();
         try {
-            if (!keep_ && directory.TableExists(name_, inMemory_)) directory.DeleteTable(name_, inMemory_);
+            if (!keep && directory.TableExists(name, inMemory)) directory.DeleteTable(name, inMemory);
         } catch (...) {
             // The creation's own error is the one reported.
         }
@@ -160,9 +178,183 @@ void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, 
     }
 }
 
+constexpr const char* kSavedButUnfinished =
+    "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
+    "its name, finishes it";
+
+bool JournalSaysRebuild(const std::string& journal) {
+    std::FILE* f = std::fopen(journal.c_str(), "rb");
+    if (f == nullptr) return false;
+    const int kind = std::fgetc(f);
+    std::fclose(f);
+    return kind == 'F';
+}
+
+}  // namespace
+
+void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId) {
+    // Named as a cursor names it (without ".DAT").
+    if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+    CreateResultTable(directory_, name_, inMemory_, keep_, std::move(fields), languageId, sortId, cursor_);
+    AdoptCursorTable();
+}
+
+void TTemporaryResult::AdoptCursorTable() {
+    table_ = cursor_->Table();
+    std::vector<TFieldDesc> laidOut;
+    for (uint16_t position = 1; position <= table_->GetFieldCount(); ++position) {
+        TFieldDesc desc;
+        table_->GetFieldDescByPosition(position, desc);
+        laidOut.push_back(std::move(desc));
+    }
+    result_ = std::make_unique<TTableResult>(*table_, std::move(laidOut));
+    result_->SetCursor(cursor_.get());
+}
+
+void TTemporaryResult::MakeWorkTable() {
+    TDataSession& session = directory_.Session();
+    if (workDirectory_ == nullptr) workDirectory_ = session.OpenDataDirectory("", session.GetPrivateDir());
+    workName_ = workDirectory_->GetTempTableName(false);
+    if (workName_.size() > 4 && SameNameText(workName_.substr(workName_.size() - 4), ".DAT")) {
+        workName_.resize(workName_.size() - 4);
+    }
+    try {
+        CreateResultTable(*workDirectory_, workName_, false, false, fields_, languageId_, sortId_, cursor_);
+    } catch (...) {
+        workName_.clear();
+        throw;
+    }
+    AdoptCursorTable();
+}
+
+void TTemporaryResult::DropWorkTable() noexcept {
+    if (workDirectory_ == nullptr || workName_.empty()) return;
+    try {
+        workDirectory_->DeleteTable(workName_, false);
+    } catch (...) {
+        // Only a file in the private folder is left.
+    }
+    workName_.clear();
+}
+
+void TTemporaryResult::CloseWorkDirectory() noexcept {
+    if (workDirectory_ == nullptr) return;
+    try {
+        directory_.Session().CloseDataDirectory(workDirectory_);
+    } catch (...) {
+    }
+    workDirectory_ = nullptr;
+}
+
+std::string TTemporaryResult::NothingSavedText() const { return NothingSavedText(directory_, name_); }
+
+std::string TTemporaryResult::NothingSavedText(TDataDirectory& directory, const std::string& given_name) {
+    std::string name = given_name;
+    if (name.size() > 4 && SameNameText(name.substr(name.size() - 4), ".DAT")) name.resize(name.size() - 4);
+    const std::string target = TTableDefinitions(directory, name, false).FileNames(false).Data;
+    if (!os::FileExists(os::ResolveName(target))) return "Nothing of the result was saved: no table " + name + " was made";
+    return "Nothing of the result was saved: the table " + name + " is as it was";
+}
+
 void TTemporaryResult::IndexNamedTable() {
-    if (!keep_ || !cursor_) return;
+    if (!keep_ || !cursor_ || staged_) return;
     cursor_->RebuildRecordIdIndex();
+}
+
+void TTemporaryResult::StartRun() {
+    if (!staged_ || !installed_) return;
+    result_.reset();
+    table_ = nullptr;
+    cursor_.reset();
+    installed_ = false;
+    MakeWorkTable();
+}
+
+void TTemporaryResult::Install() {
+    if (!staged_ || installed_ || !cursor_) return;
+    const std::string target = TTableDefinitions(directory_, name_, false).FileNames(false).Data;
+    const std::string work = TTableDefinitions(*workDirectory_, workName_, false).FileNames(false).Data;
+    bool hasBlob = false;
+    for (const TFieldDesc& f : result_->Fields()) hasBlob = hasBlob || f.FieldType == kFieldTypeBlob;
+    const TStagedTableNames staged = StagedNames(target);
+    const bool existed = os::FileExists(os::ResolveName(target));
+    try {
+        try {
+            // The scan appends without keys and the sorts renumber records:
+            // the internal index is built from what they left.
+            cursor_->RebuildRecordIdIndex();
+            result_.reset();
+            table_ = nullptr;
+            cursor_->CloseCursor(true);
+            cursor_.reset();
+            // No other call moves, deletes or makes a table of the name
+            // meanwhile, and nobody has the old table open.
+            TTableNameLock nameLock({target});
+            SettleTableFiles(target);
+            TFileHandler holder;
+            if (os::FileExists(os::ResolveName(target))) {
+                holder.FileName = os::ResolveName(target);
+                holder.Exclusive = true;
+                holder.Open();
+            }
+            TTableSwap swap;
+            swap.DataName = target;
+            swap.NewDataName = work;
+            swap.NewHasBlob = hasBlob;
+            swap.KeepBackup = false;
+            try {
+                SwapInNewTable(swap);
+            } catch (...) {
+                holder.Close();
+                throw;
+            }
+            holder.Close();
+        } catch (EKELPAREngineError& error) {
+            // Over an old table the swap's journal is the commit; under a
+            // new name the data file in place is (an opening removes a
+            // journal whose table has no data file).
+            const bool in_place = os::FileExists(os::ResolveName(target));
+            const bool saved = in_place && (!existed || JournalSaysRebuild(os::ResolveName(staged.Journal)) ||
+                                            (!os::FileExists(os::ResolveName(work)) &&
+                                             !os::FileExists(os::ResolveName(staged.Data))));
+            if (saved) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, target, {}, {}, kSavedButUnfinished);
+            // What was staged beside the old table (or the new name) goes.
+            try {
+                if (in_place) {
+                    for (const std::string& file : {staged.Data, staged.Index, staged.Blob}) {
+                        os::RemoveFileDurably(os::ResolveName(file));
+                    }
+                } else {
+                    RemoveTableLeftovers(target);
+                }
+            } catch (...) {
+                // Removed by the next call on the name.
+            }
+            error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
+                                                      : NothingSavedText() + " (" + error.ErrorText + ")";
+            throw;
+        }
+        installed_ = true;
+        workName_.clear();
+        cursor_ = std::make_unique<TDataCursor>(directory_);
+        cursor_->SetTableName(name_);
+        cursor_->SetExclusive(true);
+        cursor_->SetQueryResult(true);
+        try {
+            cursor_->OpenCursor();
+        } catch (EKELPAREngineError& error) {
+            cursor_.reset();
+            error.ErrorText = kSavedButUnfinished;
+            throw;
+        }
+        AdoptCursorTable();
+    } catch (...) {
+        if (!installed_) {
+            cursor_.reset();
+            DropWorkTable();
+        }
+        throw;
+    }
 }
 
 TDataCursor& TTemporaryResult::ResultCursor() {
@@ -180,6 +372,8 @@ TTemporaryResult::~TTemporaryResult() {
     } catch (...) {
         // A result table that cannot be removed only costs memory.
     }
+    if (staged_ && !installed_) DropWorkTable();
+    CloseWorkDirectory();
 }
 
 }  // namespace kelpar
