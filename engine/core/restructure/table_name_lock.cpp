@@ -15,9 +15,7 @@
 
 #include "engine/files/cache/lock_bytes.h"
 #include "engine/library/base/errors.h"
-#include "engine/library/files/os_wrappers.h"
 #include "platform/file_names.h"
-#include "platform/os_error.h"
 
 namespace kelpar {
 
@@ -160,8 +158,11 @@ TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool 
             THeld* taken = held.release();
             held_.push_back(taken);
             if (in_memory) continue;
+            // A machine whose lock file cannot be had (no writable /tmp)
+            // still serialises the calls of this process: the calls
+            // themselves must not fail for it.
             taken->Fd = OpenLockFile();
-            if (taken->Fd < 0) RaiseEngineError(MapOSError(os::ErrorFromErrno(errno)), {}, {}, {}, kLockFile);
+            if (taken->Fd < 0) continue;
             const int fd = taken->Fd;
             if (!RetryLock([fd, byte] { return SetByteLock(fd, F_WRLCK, byte); })) RaiseHeld(name);
         }

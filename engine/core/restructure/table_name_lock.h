@@ -18,7 +18,8 @@
 //
 // Names are taken in one order (by byte), so two calls that each
 // need two names (crossing renames) cannot hold one each and wait forever.
-// In-memory tables hold only the in-process part.
+// In-memory tables hold only the in-process part, and so does every name
+// on a machine where no lock file can be opened in /tmp.
 #pragma once
 
 #include <string>
@@ -30,8 +31,7 @@ class TTableNameLock {
 public:
     // Holds the names of the given tables (".DAT" paths, relative ones
     // against the working folder); raises 11013 when one is held elsewhere
-    // longer than the engine's longest lock wait, or the error of the lock
-    // file when it cannot be made or opened.
+    // longer than the engine's longest lock wait.
     explicit TTableNameLock(const std::vector<std::string>& data_names, bool in_memory = false);
     ~TTableNameLock();
     TTableNameLock(const TTableNameLock&) = delete;
