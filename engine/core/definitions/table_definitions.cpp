@@ -6,7 +6,7 @@
 
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/restructure/table_file_moves.h"
-#include "engine/core/restructure/table_name_lock.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_format.h"

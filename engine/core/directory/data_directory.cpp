@@ -8,7 +8,7 @@
 
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/table_file_moves.h"
-#include "engine/core/restructure/table_name_lock.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"

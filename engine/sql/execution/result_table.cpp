@@ -5,7 +5,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/restructure/table_file_moves.h"
-#include "engine/core/restructure/table_name_lock.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/files/file_handler.h"
 #include "platform/durable_files.h"

@@ -1,7 +1,7 @@
 // The hold on a table's name: another process or thread waits while it is
 // held, a process killed while holding it frees it at once, the thread that
 // holds it may take it again, and two spellings of one name are one name.
-#include "engine/core/restructure/table_name_lock.h"
+#include "engine/files/names/table_name_lock.h"
 
 #include <gtest/gtest.h>
 

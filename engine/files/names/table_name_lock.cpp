@@ -1,4 +1,4 @@
-#include "engine/core/restructure/table_name_lock.h"
+#include "engine/files/names/table_name_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
