@@ -1,6 +1,9 @@
 #include "engine/sql/execution/result_table.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
@@ -182,6 +185,22 @@ constexpr const char* kSavedButUnfinished =
     "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
     "its name, finishes it";
 
+// The files of the work tables of named results: "INTO", the process id,
+// "x", a number, and a table file's extension.
+const std::string kWorkTablePrefix = "INTO";
+constexpr int kMaxWorkNameTries = 65535;
+
+bool IsWorkTableFile(const std::string& file) {
+    if (file.size() <= kWorkTablePrefix.size() + 4) return false;
+    if (!SameNameText(file.substr(0, kWorkTablePrefix.size()), kWorkTablePrefix)) return false;
+    const std::string extension = file.substr(file.size() - 4);
+    if (!SameNameText(extension, ".DAT") && !SameNameText(extension, ".IDX") && !SameNameText(extension, ".BLB")) {
+        return false;
+    }
+    const std::string middle = file.substr(kWorkTablePrefix.size(), file.size() - kWorkTablePrefix.size() - 4);
+    return middle.find_first_not_of("0123456789x") == std::string::npos && middle.find('x') != std::string::npos;
+}
+
 bool JournalSaysRebuild(const std::string& journal) {
     std::FILE* f = std::fopen(journal.c_str(), "rb");
     if (f == nullptr) return false;
@@ -214,17 +233,50 @@ void TTemporaryResult::AdoptCursorTable() {
 void TTemporaryResult::MakeWorkTable() {
     TDataSession& session = directory_.Session();
     if (workDirectory_ == nullptr) workDirectory_ = session.OpenDataDirectory("", session.GetPrivateDir());
-    workName_ = workDirectory_->GetTempTableName(false);
-    if (workName_.size() > 4 && SameNameText(workName_.substr(workName_.size() - 4), ".DAT")) {
-        workName_.resize(workName_.size() - 4);
-    }
-    try {
-        CreateResultTable(*workDirectory_, workName_, false, false, fields_, languageId_, sortId_, cursor_);
-    } catch (...) {
-        workName_.clear();
-        throw;
+    RemoveDeadWorkTables();
+    // A name of this process's own, held from its choice until the table
+    // is open: until then another statement's removal of dead work tables
+    // could take it for one.
+    const std::string prefix = kWorkTablePrefix + std::to_string(::getpid()) + "x";
+    for (int n = 0;; ++n) {
+        if (n > kMaxWorkNameTries) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, workDirectory_->Path());
+        const std::string candidate = prefix + std::to_string(n);
+        const std::string data_name = TTableDefinitions(*workDirectory_, candidate, false).FileNames(false).Data;
+        TTableNameLock hold({data_name});
+        if (workDirectory_->TableExists(candidate, false)) continue;
+        workName_ = candidate;
+        try {
+            CreateResultTable(*workDirectory_, workName_, false, false, fields_, languageId_, sortId_, cursor_);
+        } catch (...) {
+            workName_.clear();
+            throw;
+        }
+        break;
     }
     AdoptCursorTable();
+}
+
+void TTemporaryResult::RemoveDeadWorkTables() noexcept {
+    try {
+        std::vector<os::FolderEntry> entries;
+        if (os::FindFiles(workDirectory_->Path(), entries) != os::OsError::None) return;
+        std::string last;
+        for (const os::FolderEntry& entry : entries) {
+            if (entry.Directory || !IsWorkTableFile(entry.Name)) continue;
+            // Each table once, whichever of its files are left.
+            const std::string name = entry.Name.substr(0, entry.Name.size() - 4);
+            if (SameNameText(name, last)) continue;
+            last = name;
+            try {
+                TTableNameLock hold({TTableDefinitions(*workDirectory_, name, false).FileNames(false).Data});
+                // Refused while the table is open anywhere: a live statement's.
+                workDirectory_->DeleteTable(name, false);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // Tried again by the next statement.
+    }
 }
 
 void TTemporaryResult::DropWorkTable() noexcept {
@@ -289,7 +341,9 @@ void TTemporaryResult::Install() {
             cursor_.reset();
             // No other call moves, deletes or makes a table of the name
             // meanwhile, and nobody has the old table open.
-            TTableNameLock nameLock({target});
+            // The work table's name too: closed now, it must not be taken
+            // for a dead one before it moves.
+            TTableNameLock nameLock({target, work});
             SettleTableFiles(target);
             TFileHandler holder;
             if (os::FileExists(os::ResolveName(target))) {

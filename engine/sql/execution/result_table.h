@@ -124,6 +124,9 @@ private:
     void AdoptCursorTable();
     void MakeWorkTable();
     void DropWorkTable() noexcept;
+    // The work tables of statements whose process was killed (none has them
+    // open) are removed from the private folder.
+    void RemoveDeadWorkTables() noexcept;
     void CloseWorkDirectory() noexcept;
 
     TDataDirectory& directory_;

@@ -6,10 +6,12 @@
 // a new name holds no table or the whole result. A failure's text says
 // which: "The change was saved, ..." when the result stands, "Nothing of
 // the result was saved: ..." when it does not. The statement run again
-// afterwards leaves nothing but the table's own files beside it.
+// afterwards leaves nothing but the table's own files beside it, and
+// nothing of the killed statement in the private folder.
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
@@ -150,6 +152,7 @@ TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResul
                                 {"disk failing from write ", fault::Call::Write, false},
                                 {"disk failing from sync ", fault::Call::Sync, false}};
     const std::string fired = Folder() + "fired";
+    int runs = 0, killed_runs = 0, stood = 0, nothing = 0;
     for (size_t s = 0; s < statements.size(); ++s) {
         // CI: the statement with notes, killed at each sync.
         if (InCI() && s != 3) continue;
@@ -158,6 +161,8 @@ TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResul
         Rows expected = Holds("expected");
         ASSERT_EQ(expected.back().rfind("count ", 0), 0u);
         for (const char* target : {"r", "n"}) {
+            // CI: over the existing table only.
+            if (InCI() && std::string(target) == "n") continue;
             for (const TPlan& plan : plans) {
                 if (InCI() && (plan.kind != fault::Call::Sync || !plan.kill)) continue;
                 for (int n = 1;; ++n) {
@@ -166,6 +171,10 @@ TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResul
                     put_back_old();
                     const fault::TFaultPlan armed{plan.kind, n, plan.kill ? 0 : EIO, false, !plan.kill, plan.kill};
                     const int code = InChild(with(statements[s], target), armed, fired);
+                    ++runs;
+                    killed_runs += code == -1 ? 1 : 0;
+                    stood += code == kSaidSaved ? 1 : 0;
+                    nothing += code == kSaidNothing ? 1 : 0;
                     const bool reached = code == -1 || std::filesystem::exists(fired);
                     std::filesystem::remove(fired);
                     Restart();
@@ -193,11 +202,23 @@ TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResul
                         }
                     }
                     EXPECT_EQ(left, "");
+                    // Nor is the killed statement's work table left.
+                    std::string work_left;
+                    for (const auto& entry : std::filesystem::directory_iterator(work_)) {
+                        work_left += " " + entry.path().filename().string();
+                    }
+                    EXPECT_EQ(work_left, "");
                     if (HasFailure() || !reached) break;
                 }
                 if (HasFailure()) return;
             }
         }
+    }
+    std::cout << "[select into faults] " << runs << " runs: " << killed_runs << " killed, " << nothing
+              << " said nothing stands, " << stood << " said the result stands\n";
+    if (!InCI()) {
+        EXPECT_GT(nothing, 0);
+        EXPECT_GT(stood, 0);
     }
 }
 
