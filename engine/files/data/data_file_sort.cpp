@@ -16,13 +16,13 @@
 #include "engine/files/data/data_bytes.h"
 #include "engine/files/data/data_file.h"
 #include "engine/files/data/record_image.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
-#include "engine/files/names/table_name_lock.h"
+#include "engine/library/base/scrambler.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
-#include "engine/library/base/scrambler.h"
 
 namespace kelpar {
 

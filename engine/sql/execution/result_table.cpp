@@ -6,22 +6,22 @@
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
-#include "engine/core/restructure/restructure_files.h"
-#include "engine/core/restructure/table_file_moves.h"
-#include "engine/files/names/table_name_lock.h"
-#include "engine/core/session/data_session.h"
-#include "engine/library/files/file_handler.h"
-#include "platform/durable_files.h"
-#include "platform/file_names.h"
-#include "platform/file_system.h"
 #include "engine/core/definitions/table_definitions.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/table_file_moves.h"
+#include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
+#include "engine/library/files/file_handler.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
+#include "platform/durable_files.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
 
 namespace kelpar {
 
