@@ -1,9 +1,12 @@
 #include "engine/core/definitions/table_definitions.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/restructure/table_file_moves.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_format.h"
@@ -79,6 +82,10 @@ void TTableDefinitions::CreateTable(TTableDefinition& definition) {
     // A remote table's server decides about an existing table; the local
     // step below touches no files for it.
     const bool on_disk = !directory_.IsRemote() && !in_memory_;
+    // The name is held from the look at what is there to the new table's
+    // files: no other call deletes, moves or makes a table of it between.
+    std::optional<TTableNameLock> name_lock;
+    if (!directory_.IsRemote()) name_lock.emplace(std::vector<std::string>{FileNames(false).Data}, in_memory_);
     // A move or restructure of this name that a crash cut off is settled
     // first: it may bring a table here, or take one away.
     if (on_disk) SettleTableFiles(FileNames(false).Data);

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/remote/remote_link.h"
 #include "engine/core/restructure/table_file_moves.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
+#include "platform/file_system.h"
 
 namespace kelpar {
 
@@ -242,6 +245,10 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
                                     const TTableDefinition& definition) {
+    // Held before anything else: no other call moves, deletes or makes
+    // files of this name while the new table's are made.
+    std::optional<TTableNameLock> name_lock;
+    if (!IsRemote()) name_lock.emplace(std::vector<std::string>{TableFileName(name)}, in_memory);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr && (found->OpenCount() > 0 || found->IsOpen())) return kTableInUse;
@@ -257,9 +264,12 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
     table->SetTemporary(temporary);
     if (!IsRemote() && !in_memory) {
         // What a cut delete left of an old table of the name (its index,
-        // BLOB, journal or staged files) is never taken up by the new one.
+        // BLOB, journal or staged files) is never taken up by the new one;
+        // an old table still there goes whole first (a journal of its sort
+        // or staged files would otherwise be applied to the new table).
         const std::string data_name = TableFileName(name);
         SettleTableFiles(data_name);
+        if (os::FileExists(os::ResolveName(data_name))) DeleteTableFiles(data_name);
         RemoveTableLeftovers(data_name);
     }
     table->CreateFiles(definition);
@@ -270,6 +280,17 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
 
 int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
                                     bool to_backup) {
+    std::optional<TTableNameLock> name_lock;
+    if (!IsRemote()) {
+        // The target's name too: a rename and a create, delete or other
+        // rename of the target never meet half way.
+        std::vector<std::string> names{TableFileName(name)};
+        if (!to_backup) {
+            const std::string target = IsPathSpec(new_name) || in_memory ? new_name : path_ + new_name;
+            names.push_back(ForceExtension(target, kDataFileExtension, kDataFileExtension));
+        }
+        name_lock.emplace(names, in_memory);
+    }
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
@@ -285,6 +306,8 @@ int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& 
 }
 
 int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+    std::optional<TTableNameLock> name_lock;
+    if (!IsRemote()) name_lock.emplace(std::vector<std::string>{TableFileName(name)}, in_memory);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {

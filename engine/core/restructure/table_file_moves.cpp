@@ -331,9 +331,12 @@ void SettleTableFiles(const std::string& data_name) {
 }
 
 void RemoveTableLeftovers(const std::string& data_name) {
+    if (ExistsOnDisk(OnDisk(data_name))) return;
+    // A journal's temporary file, cut before it became the journal.
+    const std::string journal_temporary = OnDisk(WithExtension(data_name, kJournalExtension) + ".tmp");
+    if (ExistsOnDisk(journal_temporary)) RemoveDurably(journal_temporary);
     if (!FolderHolds(data_name, {kIndexFileExtension, kBlobFileExtension, kJournalExtension, kStagedDataExtension,
-                                 kStagedIndexExtension, kStagedBlobExtension}) ||
-        ExistsOnDisk(OnDisk(data_name))) {
+                                 kStagedIndexExtension, kStagedBlobExtension})) {
         return;
     }
     for (const char* extension : {kIndexFileExtension, kBlobFileExtension, kJournalExtension,

@@ -9,15 +9,20 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/files/data/data_bytes.h"
 #include "engine/files/data/data_file.h"
 #include "engine/files/data/record_image.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
 #include "engine/library/base/scrambler.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
 
 namespace kelpar {
 
@@ -136,6 +141,39 @@ struct TSortHead {
     std::unique_ptr<TRecord> record;
     size_t run = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// Whether name is one of a run file's: digits, then ".TMP".
+bool IsRunFileName(const std::string& name) {
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || !os::SameTextCaseBlind(name.substr(dot), ".TMP")) return false;
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the run files in folder that no sort has open: those of a sort
+// whose process was killed. A live sort holds its run files open
+// exclusively from their creation (its name held until then), so the
+// removal, which holds the name too, is refused for them.
+void RemoveDeadRunFiles(const std::string& folder) {
+    std::vector<os::FolderEntry> entries;
+    if (os::FindFiles(folder, entries) != os::OsError::None) return;
+    for (const os::FolderEntry& entry : entries) {
+        if (entry.Directory || !IsRunFileName(entry.Name)) continue;
+        const std::string name = IncludeTrailingBackslash(folder) + entry.Name;
+        try {
+            TTableNameLock hold({name});
+            TFileHandler file;
+            file.FileName = name;
+            file.DeleteFile();
+        } catch (...) {
+            // Open elsewhere, or not removable: left alone.
+        }
+    }
+}
 
 }  // namespace
 
@@ -290,13 +328,20 @@ private:
     void WriteRun(const uint8_t* images, int32_t count) {
         std::string folder = host_.PrivateDir();
         if (folder.empty()) folder = host_.StartupDir();
+        // The run files a killed sort left go before this sort adds its own.
+        if (runs_.empty() && !file_.InMemory) RemoveDeadRunFiles(folder);
         auto handler = std::make_unique<TFileHandler>();
         handler->InMemory = file_.InMemory;
         handler->Exclusive = true;
         handler->Temporary = true;
         handler->FileName = UniqueTempFileName(folder, ".TMP", file_.InMemory);
+        // The name is held until the file is open exclusively: until then
+        // another sort's removal of dead run files could take it for one.
+        std::optional<TTableNameLock> hold;
+        if (!file_.InMemory) hold.emplace(std::vector<std::string>{handler->FileName});
         try {
             handler->CreateFile();
+            hold.reset();
         } catch (...) {
             // A creation that failed after the file appeared (its size could
             // not be set) leaves nothing behind either.

@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/directory/data_directory.h"
 #include "engine/library/base/errorcodes.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/expressions/expression_check.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
@@ -124,9 +126,19 @@ void TExecutingRunner::Bind(TDataQuery& query) {
             query.CheckRights(query.Statement->Directory);
             state.Placed = std::make_unique<TPlacedTable>(backend_.TableDirectory(query), query.TableName,
                                                           query.InMemory, query.Statement->Directory);
-            state.Own = std::make_unique<TTemporaryResult>(state.Placed->Directory(), std::move(fields), language,
-                                                           backend_.SortId(query), state.Placed->TableName(),
-                                                           query.InMemory);
+            try {
+                state.Own = std::make_unique<TTemporaryResult>(state.Placed->Directory(), std::move(fields), language,
+                                                               backend_.SortId(query), state.Placed->TableName(),
+                                                               query.InMemory);
+            } catch (EKELPAREngineError& error) {
+                // On disk the work table failed: the table of the name stands.
+                if (!query.InMemory && !state.Placed->Directory().IsRemote()) {
+                    const std::string text =
+                        TTemporaryResult::NothingSavedText(state.Placed->Directory(), state.Placed->TableName());
+                    error.ErrorText = error.ErrorText.empty() ? text : text + " (" + error.ErrorText + ")";
+                }
+                throw;
+            }
         } else {
             state.Own = std::make_unique<TTemporaryResult>(backend_.ResultDirectory(), std::move(fields), language,
                                                            backend_.SortId(query));
@@ -179,6 +191,9 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
         query.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return;
     }
+    // A named result installed by an earlier run is made afresh: the
+    // table of the name stays whole until this run's result replaces it.
+    if (!state.IsMember && state.Own) state.Own->StartRun();
     TResultTable* result = ResultOf(query);
     if (result == nullptr) RaiseSqlError("Internal error: the query has no result table");
     std::unique_ptr<TRowSource> rows = backend_.Rows(query);
@@ -196,6 +211,14 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
     if (query.WithLocks) backend_.LockSourcesForRead(query);
     try {
         executor.Execute(query.UnionMember == nullptr, !state.IsMember);
+    } catch (EKELPAREngineError& error) {
+        if (query.WithLocks) backend_.UnlockSources(query);
+        // Only the work table was written: the table of the name stands.
+        if (!state.IsMember && state.Own && state.Own->Staged()) {
+            error.ErrorText = error.ErrorText.empty() ? state.Own->NothingSavedText()
+                                                      : state.Own->NothingSavedText() + " (" + error.ErrorText + ")";
+        }
+        throw;
     } catch (...) {
         if (query.WithLocks) backend_.UnlockSources(query);
         throw;
@@ -207,6 +230,8 @@ void TExecutingRunner::Execute(TDataQuery& query, TDataCursor*& cursor, bool pro
     const bool insertSource = InsertSelectOf(*query.Statement->MasterQuery) == &query;
     if (query.IsSubSelect && !insertSource) state.Values.Build(*result);
     query.RowsAffected = result->RecordCount();
+    // The complete result takes the place of the table of its name.
+    if (!state.IsMember && state.Own) state.Own->Install();
     query.Executed = true;
     // The master's (and a sub-select's) own result is read through a cursor.
     if (!state.IsMember && state.Own) cursor = &state.Own->ResultCursor();

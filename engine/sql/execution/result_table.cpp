@@ -1,14 +1,27 @@
 #include "engine/sql/execution/result_table.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/definitions/table_definitions.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/table_file_moves.h"
+#include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errorcodes.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
+#include "engine/library/files/file_handler.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
+#include "platform/durable_files.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
 
 namespace kelpar {
 
@@ -111,15 +124,32 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
 TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId,
                                    uint16_t sortId, const std::string& name, bool inMemory)
     : directory_(directory), name_(name), inMemory_(inMemory), keep_(true) {
+    if (!inMemory && !directory.IsRemote()) {
+        if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+        staged_ = true;
+        fields_ = std::move(fields);
+        languageId_ = languageId;
+        sortId_ = sortId;
+        try {
+            MakeWorkTable();
+        } catch (...) {
+            CloseWorkDirectory();
+            throw;
+        }
+        return;
+    }
     Make(std::move(fields), languageId, sortId);
 }
 
-void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId) {
-    TDataDirectory& directory = directory_;
-    // Named as a cursor names it (without ".DAT").
-    if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+namespace {
+
+// Creates the result table name in directory and opens it exclusively
+// through cursor; on a failure removes what it made unless keep.
+void CreateResultTable(TDataDirectory& directory, const std::string& name, bool inMemory, bool keep,
+                       std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId,
+                       std::unique_ptr<TDataCursor>& cursor) {
     try {
-        TTableDefinitions definitions(directory, name_, inMemory_);
+        TTableDefinitions definitions(directory, name, inMemory);
         definitions.Exclusive = true;
         // Not temporary: a temporary table is dropped at its last close,
         // and the creation closes it once; this object deletes it.
@@ -134,25 +164,16 @@ void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, 
         definitions.CreateTable(definition);
         // The result cursor holds the table open (exclusively) for as long
         // as this object lives; the scan and the sorts work on its table.
-        cursor_ = std::make_unique<TDataCursor>(directory);
-        cursor_->SetTableName(name_);
-        cursor_->SetInMemory(inMemory_);
-        cursor_->SetExclusive(true);
-        cursor_->SetQueryResult(true);
-        cursor_->OpenCursor();
-        table_ = cursor_->Table();
-        std::vector<TFieldDesc> laidOut;
-        for (uint16_t position = 1; position <= table_->GetFieldCount(); ++position) {
-            TFieldDesc desc;
-            table_->GetFieldDescByPosition(position, desc);
-            laidOut.push_back(std::move(desc));
-        }
-        result_ = std::make_unique<TTableResult>(*table_, std::move(laidOut));
-        result_->SetCursor(cursor_.get());
+        cursor = std::make_unique<TDataCursor>(directory);
+        cursor->SetTableName(name);
+        cursor->SetInMemory(inMemory);
+        cursor->SetExclusive(true);
+        cursor->SetQueryResult(true);
+        cursor->OpenCursor();
     } catch (...) {
-        cursor_.reset();
+        cursor.reset();
         try {
-            if (!keep_ && directory.TableExists(name_, inMemory_)) directory.DeleteTable(name_, inMemory_);
+            if (!keep && directory.TableExists(name, inMemory)) directory.DeleteTable(name, inMemory);
         } catch (...) {
             // The creation's own error is the one reported.
         }
@@ -160,9 +181,234 @@ void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, 
     }
 }
 
+constexpr const char* kSavedButUnfinished =
+    "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
+    "its name, finishes it";
+
+// The files of the work tables of named results: "INTO", the process id,
+// "x", a number, and a table file's extension.
+const std::string kWorkTablePrefix = "INTO";
+constexpr int kMaxWorkNameTries = 65535;
+
+bool IsWorkTableFile(const std::string& file) {
+    if (file.size() <= kWorkTablePrefix.size() + 4) return false;
+    if (!SameNameText(file.substr(0, kWorkTablePrefix.size()), kWorkTablePrefix)) return false;
+    const std::string extension = file.substr(file.size() - 4);
+    if (!SameNameText(extension, ".DAT") && !SameNameText(extension, ".IDX") && !SameNameText(extension, ".BLB")) {
+        return false;
+    }
+    const std::string middle = file.substr(kWorkTablePrefix.size(), file.size() - kWorkTablePrefix.size() - 4);
+    return middle.find_first_not_of("0123456789x") == std::string::npos && middle.find('x') != std::string::npos;
+}
+
+bool JournalSaysRebuild(const std::string& journal) {
+    std::FILE* f = std::fopen(journal.c_str(), "rb");
+    if (f == nullptr) return false;
+    const int kind = std::fgetc(f);
+    std::fclose(f);
+    return kind == 'F';
+}
+
+}  // namespace
+
+void TTemporaryResult::Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId) {
+    // Named as a cursor names it (without ".DAT").
+    if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+    CreateResultTable(directory_, name_, inMemory_, keep_, std::move(fields), languageId, sortId, cursor_);
+    AdoptCursorTable();
+}
+
+void TTemporaryResult::AdoptCursorTable() {
+    table_ = cursor_->Table();
+    std::vector<TFieldDesc> laidOut;
+    for (uint16_t position = 1; position <= table_->GetFieldCount(); ++position) {
+        TFieldDesc desc;
+        table_->GetFieldDescByPosition(position, desc);
+        laidOut.push_back(std::move(desc));
+    }
+    result_ = std::make_unique<TTableResult>(*table_, std::move(laidOut));
+    result_->SetCursor(cursor_.get());
+}
+
+void TTemporaryResult::MakeWorkTable() {
+    TDataSession& session = directory_.Session();
+    if (workDirectory_ == nullptr) workDirectory_ = session.OpenDataDirectory("", session.GetPrivateDir());
+    RemoveDeadWorkTables();
+    // A name of this process's own, held from its choice until the table
+    // is open: until then another statement's removal of dead work tables
+    // could take it for one.
+    const std::string prefix = kWorkTablePrefix + std::to_string(::getpid()) + "x";
+    for (int n = 0;; ++n) {
+        if (n > kMaxWorkNameTries) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, workDirectory_->Path());
+        const std::string candidate = prefix + std::to_string(n);
+        const std::string data_name = TTableDefinitions(*workDirectory_, candidate, false).FileNames(false).Data;
+        TTableNameLock hold({data_name});
+        if (workDirectory_->TableExists(candidate, false)) continue;
+        workName_ = candidate;
+        try {
+            CreateResultTable(*workDirectory_, workName_, false, false, fields_, languageId_, sortId_, cursor_);
+        } catch (...) {
+            workName_.clear();
+            throw;
+        }
+        break;
+    }
+    AdoptCursorTable();
+}
+
+void TTemporaryResult::RemoveDeadWorkTables() noexcept {
+    try {
+        std::vector<os::FolderEntry> entries;
+        if (os::FindFiles(workDirectory_->Path(), entries) != os::OsError::None) return;
+        std::string last;
+        for (const os::FolderEntry& entry : entries) {
+            if (entry.Directory || !IsWorkTableFile(entry.Name)) continue;
+            // Each table once, whichever of its files are left.
+            const std::string name = entry.Name.substr(0, entry.Name.size() - 4);
+            if (SameNameText(name, last)) continue;
+            last = name;
+            try {
+                TTableNameLock hold({TTableDefinitions(*workDirectory_, name, false).FileNames(false).Data});
+                // Refused while the table is open anywhere: a live statement's.
+                workDirectory_->DeleteTable(name, false);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // Tried again by the next statement.
+    }
+}
+
+void TTemporaryResult::DropWorkTable() noexcept {
+    if (workDirectory_ == nullptr || workName_.empty()) return;
+    try {
+        workDirectory_->DeleteTable(workName_, false);
+    } catch (...) {
+        // Only a file in the private folder is left.
+    }
+    workName_.clear();
+}
+
+void TTemporaryResult::CloseWorkDirectory() noexcept {
+    if (workDirectory_ == nullptr) return;
+    try {
+        directory_.Session().CloseDataDirectory(workDirectory_);
+    } catch (...) {
+    }
+    workDirectory_ = nullptr;
+}
+
+std::string TTemporaryResult::NothingSavedText() const { return NothingSavedText(directory_, name_); }
+
+std::string TTemporaryResult::NothingSavedText(TDataDirectory& directory, const std::string& given_name) {
+    std::string name = given_name;
+    if (name.size() > 4 && SameNameText(name.substr(name.size() - 4), ".DAT")) name.resize(name.size() - 4);
+    const std::string target = TTableDefinitions(directory, name, false).FileNames(false).Data;
+    if (!os::FileExists(os::ResolveName(target))) return "Nothing of the result was saved: no table " + name + " was made";
+    return "Nothing of the result was saved: the table " + name + " is as it was";
+}
+
 void TTemporaryResult::IndexNamedTable() {
-    if (!keep_ || !cursor_) return;
+    if (!keep_ || !cursor_ || staged_) return;
     cursor_->RebuildRecordIdIndex();
+}
+
+void TTemporaryResult::StartRun() {
+    if (!staged_ || !installed_) return;
+    result_.reset();
+    table_ = nullptr;
+    cursor_.reset();
+    installed_ = false;
+    MakeWorkTable();
+}
+
+void TTemporaryResult::Install() {
+    if (!staged_ || installed_ || !cursor_) return;
+    const std::string target = TTableDefinitions(directory_, name_, false).FileNames(false).Data;
+    const std::string work = TTableDefinitions(*workDirectory_, workName_, false).FileNames(false).Data;
+    bool hasBlob = false;
+    for (const TFieldDesc& f : result_->Fields()) hasBlob = hasBlob || f.FieldType == kFieldTypeBlob;
+    const TStagedTableNames staged = StagedNames(target);
+    const bool existed = os::FileExists(os::ResolveName(target));
+    try {
+        try {
+            // The scan appends without keys and the sorts renumber records:
+            // the internal index is built from what they left.
+            cursor_->RebuildRecordIdIndex();
+            result_.reset();
+            table_ = nullptr;
+            cursor_->CloseCursor(true);
+            cursor_.reset();
+            // No other call moves, deletes or makes a table of the name
+            // meanwhile, and nobody has the old table open.
+            // The work table's name too: closed now, it must not be taken
+            // for a dead one before it moves.
+            TTableNameLock nameLock({target, work});
+            SettleTableFiles(target);
+            TFileHandler holder;
+            if (os::FileExists(os::ResolveName(target))) {
+                holder.FileName = os::ResolveName(target);
+                holder.Exclusive = true;
+                holder.Open();
+            }
+            TTableSwap swap;
+            swap.DataName = target;
+            swap.NewDataName = work;
+            swap.NewHasBlob = hasBlob;
+            swap.KeepBackup = false;
+            try {
+                SwapInNewTable(swap);
+            } catch (...) {
+                holder.Close();
+                throw;
+            }
+            holder.Close();
+        } catch (EKELPAREngineError& error) {
+            // Over an old table the swap's journal is the commit; under a
+            // new name the data file in place is (an opening removes a
+            // journal whose table has no data file).
+            const bool in_place = os::FileExists(os::ResolveName(target));
+            const bool saved = in_place && (!existed || JournalSaysRebuild(os::ResolveName(staged.Journal)) ||
+                                            (!os::FileExists(os::ResolveName(work)) &&
+                                             !os::FileExists(os::ResolveName(staged.Data))));
+            if (saved) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, target, {}, {}, kSavedButUnfinished);
+            // What was staged beside the old table (or the new name) goes.
+            try {
+                if (in_place) {
+                    for (const std::string& file : {staged.Data, staged.Index, staged.Blob}) {
+                        os::RemoveFileDurably(os::ResolveName(file));
+                    }
+                } else {
+                    RemoveTableLeftovers(target);
+                }
+            } catch (...) {
+                // Removed by the next call on the name.
+            }
+            error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
+                                                      : NothingSavedText() + " (" + error.ErrorText + ")";
+            throw;
+        }
+        installed_ = true;
+        workName_.clear();
+        cursor_ = std::make_unique<TDataCursor>(directory_);
+        cursor_->SetTableName(name_);
+        cursor_->SetExclusive(true);
+        cursor_->SetQueryResult(true);
+        try {
+            cursor_->OpenCursor();
+        } catch (EKELPAREngineError& error) {
+            cursor_.reset();
+            error.ErrorText = kSavedButUnfinished;
+            throw;
+        }
+        AdoptCursorTable();
+    } catch (...) {
+        if (!installed_) {
+            cursor_.reset();
+            DropWorkTable();
+        }
+        throw;
+    }
 }
 
 TDataCursor& TTemporaryResult::ResultCursor() {
@@ -180,6 +426,8 @@ TTemporaryResult::~TTemporaryResult() {
     } catch (...) {
         // A result table that cannot be removed only costs memory.
     }
+    if (staged_ && !installed_) DropWorkTable();
+    CloseWorkDirectory();
 }
 
 }  // namespace kelpar

@@ -80,9 +80,13 @@ class TTemporaryResult {
 public:
     TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId = 0,
                      uint16_t sortId = 0);
-    // A named result (SELECT ... INTO name): made in the directory under
-    // that name (without folder; replacing a table of the name) and kept
-    // when this object goes.
+    // A named result (SELECT ... INTO name): kept under that name (without
+    // folder) when this object goes. On disk it is made as a work table in
+    // the session's private folder, and the table of the name (if any)
+    // stays as it was until Install puts the complete, indexed result in
+    // its place in one step (the restructure's swap: a kill leaves the old
+    // table or the new one). In memory it is made under the name at once,
+    // replacing a table of the name.
     TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId,
                      const std::string& name, bool inMemory);
     ~TTemporaryResult();
@@ -96,15 +100,44 @@ public:
     // and the sorts renumber records and drop some). A temporary result
     // is never edited and goes with this object: it needs none.
     void IndexNamedTable();
+    // Before a run of the statement: a named result installed by an
+    // earlier run is staged afresh, so that the table of the name stays
+    // whole until this run's result replaces it.
+    void StartRun();
+    // A named result made on disk: indexes the work table and puts it in
+    // place of the table of the name (see above). A failure says what
+    // stands: "The change was saved, ..." once the swap's commit stands,
+    // else that the table of the name is as it was.
+    void Install();
     const std::string& TableName() const { return name_; }
+    // A named result made on disk and not yet installed.
+    bool Staged() const { return staged_ && !installed_; }
+    // The text of a failure before Install's commit.
+    std::string NothingSavedText() const;
+    static std::string NothingSavedText(TDataDirectory& directory, const std::string& name);
     // The cursor the caller reads the result through (it holds the table
     // open for this object's life), refreshed and at its beginning.
     TDataCursor& ResultCursor();
 
 private:
     void Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId);
+    void AdoptCursorTable();
+    void MakeWorkTable();
+    void DropWorkTable() noexcept;
+    // The work tables of statements whose process was killed (none has them
+    // open) are removed from the private folder.
+    void RemoveDeadWorkTables() noexcept;
+    void CloseWorkDirectory() noexcept;
 
     TDataDirectory& directory_;
+    // A named result on disk: where it is made until it is installed.
+    bool staged_ = false;
+    bool installed_ = false;
+    TDataDirectory* workDirectory_ = nullptr;
+    std::string workName_;
+    std::vector<TFieldDesc> fields_;
+    int16_t languageId_ = 0;
+    uint16_t sortId_ = 0;
     std::string name_;
     bool inMemory_ = true;
     bool keep_ = false;

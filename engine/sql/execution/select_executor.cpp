@@ -143,7 +143,13 @@ void TSelectExecutor::FillResultRecord(uint8_t* record) {
         const TFieldDesc* source = FieldOf(catalogue_, *f.Source, f.FieldNumber);
         if (source == nullptr) RaiseSqlError("Invalid column name '" + f.ColumnName + "' in the source table");
         if (source->FieldType == kFieldTypeBlob) {
-            CopyBlob(f, *source, target, record);
+            if (f.AggregateKind == TAggregateKind::Count) {
+                // COUNT asks only whether the note is there: its column is
+                // a number, never a BLOB of the result.
+                MarkPresence(f, *source, target, record);
+            } else {
+                CopyBlob(f, *source, target, record);
+            }
             continue;
         }
         const bool autoInc = source->FieldType == kFieldTypeInteger && source->SubType == kSubTypeAutoInc;
@@ -158,6 +164,16 @@ void TSelectExecutor::FillResultRecord(uint8_t* record) {
         // receives the source bytes followed by zeros.
         std::memcpy(record + target.Offset + 1, value.data(), target.StoredSize);
     }
+}
+
+void TSelectExecutor::MarkPresence(const TResultField& f, const TFieldDesc& source, const TFieldDesc& target,
+                                    uint8_t* record) {
+    const auto& buffer = f.Source->RecordBuffer;
+    bool blank = true;
+    if (!buffer.empty() && !f.Source->AtEnd)
+        TFieldAccess::ReadFieldValue(source, buffer.data(), static_cast<uint16_t>(buffer.size()), nullptr, blank);
+    record[target.Offset] = blank ? 0 : 1;
+    std::memset(record + target.Offset + 1, 0, target.StoredSize);
 }
 
 // The whole source BLOB into a BLOB opened on the result record. Without

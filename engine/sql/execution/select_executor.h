@@ -63,6 +63,8 @@ private:
     uint8_t OperandType(const TResultField& f) const;
     void WriteNodeValue(const TResultField& f, const TExpToken* node, uint8_t* record) const;
     void CopyBlob(const TResultField& f, const TFieldDesc& source, const TFieldDesc& target, uint8_t* record);
+    // A COUNT over a BLOB column: the row's value present (1) or NULL.
+    void MarkPresence(const TResultField& f, const TFieldDesc& source, const TFieldDesc& target, uint8_t* record);
     void ReleaseRowBlobs();
 
     TDataQuery& query_;

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
+#include "support/temp_dir.h"
 
 namespace kelpar::testing {
 namespace {
@@ -424,6 +427,173 @@ TEST_F(TableFileMovesTest, EveryOperationKilledOrFailingAtEachStepLeavesWholeTab
     }
 }
 
+// Two calls on one name at once, from two processes and from two threads
+// of one process, for every pair of rename (to u, to v), backup, delete
+// and create (over the table): a fresh process then finds the table whole
+// under at most one name (exactly one unless a delete or create that
+// succeeded ended it), every other name empty, new or without a table, and
+// no file of a table without its data file, no journal and no staged file.
+TEST_F(TableFileMovesTest, TwoCallsOnOneNameNeverSplitTheTable) {
+    struct TRacer {
+        const char* name;
+        bool ends_table;  // a success may end the stock table
+        std::function<void(TDataDirectory&)> run;
+    };
+    auto rename_to = [](const char* target) {
+        return [target](TDataDirectory& d) {
+            TDataCursor c(d);
+            c.SetTableName("t");
+            c.RenameTable(target);
+        };
+    };
+    const std::vector<TRacer> racers = {
+        {"rename to u", false, rename_to("u")},
+        {"rename to v", false, rename_to("v")},
+        {"backup", false,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.BackupTableFiles();
+         }},
+        {"delete", true,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.DeleteTable();
+         }},
+        {"create", true,
+         [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             TTableDefinition definition = StockDefinition(true);
+             definition.Overwrite = true;
+             c.CreateTable(definition);
+         }},
+    };
+    // 0: done, 1: refused with an engine error, 99: anything else.
+    auto attempt = [](const TRacer& racer, TDataDirectory& d) {
+        try {
+            racer.run(d);
+            return 0;
+        } catch (const EKELPAREngineError&) {
+            return 1;
+        }
+    };
+    Fresh();
+    ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                  MakeTagged(d, "t", "T", kRecords);
+                  return 0;
+              }),
+              0);
+    TempDir made;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        std::filesystem::copy_file(entry.path(), made.path() + "/" + entry.path().filename().string());
+    }
+    const std::string folder = dir_.path();
+    const std::string whole_t = "T " + std::to_string(kRecords);
+    const int rounds = InCI() ? 2 : 12;
+    for (size_t a = 0; a < racers.size(); ++a) {
+        for (size_t b = a; b < racers.size(); ++b) {
+            for (const bool threads : {false, true}) {
+                for (int round = 0; round < rounds; ++round) {
+                    SCOPED_TRACE(std::string(racers[a].name) + " beside " + racers[b].name +
+                                 (threads ? " (threads)" : " (processes)") + ", round " + std::to_string(round));
+                    Fresh();
+                    for (const auto& entry : std::filesystem::directory_iterator(made.path())) {
+                        std::filesystem::copy_file(entry.path(), Folder() + entry.path().filename().string());
+                    }
+                    int codes[2] = {-1, -1};
+                    if (threads) {
+                        // One process, a session of its own for each thread.
+                        const int both = InChild([&](TDataDirectory&) {
+                            std::atomic<int> ready{0};
+                            int results[2] = {99, 99};
+                            auto body = [&](int i) {
+                                TDataSession* session = nullptr;
+                                CreateSession(session);
+                                TDataDirectory* d = session->OpenDataDirectory("Race" + std::to_string(i), folder);
+                                ready.fetch_add(1);
+                                while (ready.load() < 2) std::this_thread::yield();
+                                results[i] = attempt(i == 0 ? racers[a] : racers[b], *d);
+                                session->CloseDataDirectory(d);
+                                FreeSession(session);
+                            };
+                            std::thread first(body, 0), second(body, 1);
+                            first.join();
+                            second.join();
+                            return results[0] * 10 + results[1];
+                        });
+                        codes[0] = both / 10;
+                        codes[1] = both % 10;
+                    } else {
+                        auto child_body = [&](const TRacer& racer) {
+                            return [&, folder](Channel& channel) {
+                                FreshEngine();
+                                TDataDirectory* d = Directory(folder);
+                                channel.Send('r');
+                                if (channel.Receive() != 'g') return 98;
+                                return attempt(racer, *d);
+                            };
+                        };
+                        ChildProcess first(child_body(racers[a]));
+                        ChildProcess second(child_body(racers[b]));
+                        ASSERT_EQ(first.Receive(), 'r');
+                        ASSERT_EQ(second.Receive(), 'r');
+                        first.Send('g');
+                        second.Send('g');
+                        codes[0] = first.Wait();
+                        codes[1] = second.Wait();
+                    }
+                    ASSERT_TRUE((codes[0] == 0 || codes[0] == 1) && (codes[1] == 0 || codes[1] == 1))
+                        << codes[0] << " " << codes[1];
+                    // Leftovers, before any call settles them.
+                    std::string stray;
+                    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+                        const std::string file = entry.path().filename().string();
+                        const std::string ext = entry.path().extension().string();
+                        const std::string base = entry.path().stem().string();
+                        const bool own = ext == ".DAT" || ext == ".DBK" || ext == ".IBK" || ext == ".BBK" ||
+                                         ((ext == ".IDX" || ext == ".BLB") &&
+                                          std::filesystem::exists(Folder() + base + ".DAT"));
+                        if (!own) stray += " " + file;
+                    }
+                    EXPECT_EQ(stray, "");
+                    std::vector<std::string> seen = InspectAll({"t", "u", "v"});
+                    for (const char* ext : {".DBK", ".IBK", ".BBK"}) {
+                        const std::string from = Folder() + "t" + ext;
+                        std::string to = Folder() + "restored";
+                        to += ext[1] == 'D' ? ".DAT" : ext[1] == 'I' ? ".IDX" : ".BLB";
+                        if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to);
+                    }
+                    seen.push_back(InspectAll({"restored"})[0]);
+                    int whole = 0;
+                    std::string wrong;
+                    for (const std::string& held : seen) {
+                        if (held == whole_t) {
+                            ++whole;
+                        } else if (held != "none" && held != "empty 0") {
+                            wrong += " [" + held + "]";
+                        }
+                    }
+                    const bool may_end = (codes[0] == 0 && racers[a].ends_table) ||
+                                         (codes[1] == 0 && racers[b].ends_table);
+                    EXPECT_TRUE(wrong.empty() && whole <= 1 && (whole == 1 || may_end))
+                        << "codes " << codes[0] << " " << codes[1] << ", t u v backup:" << " [" << seen[0]
+                        << "] [" << seen[1] << "] [" << seen[2] << "] [" << seen[3] << "]";
+                    // Two moves of the stock table away from t never both succeed.
+                    const bool moves_a = std::string(racers[a].name) != "create";
+                    const bool moves_b = std::string(racers[b].name) != "create";
+                    if (moves_a && moves_b) {
+                        EXPECT_FALSE(codes[0] == 0 && codes[1] == 0);
+                    }
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 // A rename onto a name that any file holds (a table, or the index and note
 // files a cut delete left) refuses before anything moves, naming the file;
 // so does a rename of a table open elsewhere in this directory.
@@ -570,6 +740,119 @@ TEST_F(TableFileMovesTest, ASortCutAfterItsCommitIsCompletedBeforeTheTableMoves)
               }),
               0);
     EXPECT_EQ(InspectAll({"t", "u"}), (std::vector<std::string>{"none", "T " + std::to_string(kRecords)}));
+}
+
+// A table created over what another table of the name left behind takes
+// none of it: a sort cut after its commit (its journal and staged file,
+// with and without the old data file), a restructure's journals and staged
+// files, a move's lone journals and a journal's temporary file. The new
+// table opens empty in a fresh process, passes the check, and nothing of
+// the old one is left beside it.
+TEST_F(TableFileMovesTest, CreateOverAnyLeftoverOfTheNameTakesNoneOfIt) {
+    struct TLeftover {
+        const char* what;
+        // Leaves it, given the folder (the stock table t stands there).
+        std::function<void(const std::string&)> leave;
+        bool overwrite;  // the old data file is still there
+    };
+    auto write = [](const std::string& name, const std::string& bytes) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    auto cut_sort = [&](const std::string&) {
+        ASSERT_EQ(KilledAtStep("sort journal",
+                               [](TDataCursor& c) {
+                                   c.OpenCursor();
+                                   TFieldDesc key;
+                                   if (!c.Table()->FindFieldDescByName("Qty", key)) throw std::runtime_error("no Qty");
+                                   key.Descending = 1;
+                                   c.SortRecords({key}, TSortOptions{});
+                               }),
+                  -1);
+        ASSERT_TRUE(std::filesystem::exists(Folder() + "t.NDT"));
+    };
+    const std::vector<TLeftover> leftovers = {
+        {"a sort cut after its commit", cut_sort, true},
+        {"a sort cut after its commit, the data file gone",
+         [&](const std::string& folder) {
+             cut_sort(folder);
+             std::filesystem::remove(folder + "t.DAT");
+         },
+         false},
+        {"a full rebuild's journal and staged files, the data file gone",
+         [&](const std::string& folder) {
+             std::filesystem::copy_file(folder + "t.DAT", folder + "t.NDT");
+             std::filesystem::copy_file(folder + "t.IDX", folder + "t.NIX");
+             std::filesystem::copy_file(folder + "t.BLB", folder + "t.NBL");
+             write(folder + "t.RJN", std::string("F\x01", 2));
+             std::filesystem::remove(folder + "t.DAT");
+         },
+         false},
+        {"staged files without a journal",
+         [&](const std::string& folder) {
+             std::filesystem::copy_file(folder + "t.DAT", folder + "t.NDT");
+             std::filesystem::copy_file(folder + "t.IDX", folder + "t.NIX");
+         },
+         true},
+        {"a move's lone target journal and a journal's temporary file",
+         [&](const std::string& folder) {
+             write(folder + "t.RJN", std::string("T\0", 2) + folder + "elsewhere.DAT");
+             write(folder + "t.RJN.tmp", std::string("M\0", 2) + folder + "elsewhere.DAT");
+         },
+         true},
+    };
+    for (const TLeftover& leftover : leftovers) {
+        for (const bool through_definitions : {true, false}) {
+            SCOPED_TRACE(std::string(leftover.what) + (through_definitions ? ", CreateTable" : ", the directory's create"));
+            Fresh();
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          MakeTagged(d, "t", "T", kRecords, false);
+                          return 0;
+                      }),
+                      0);
+            leftover.leave(Folder());
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          TTableDefinition definition = StockDefinition(true);
+                          definition.Overwrite = true;
+                          if (through_definitions) {
+                              TDataCursor c(d);
+                              c.SetTableName("t");
+                              c.SetExclusive(true);
+                              c.CreateTable(definition);
+                          } else {
+                              if (d.CreateTable("t", false, false, definition) != 0) return 1;
+                              if (d.CloseTable(d.FindTable("t", false), true) != 0) return 2;
+                          }
+                          return 0;
+                      }),
+                      0);
+            std::string left;
+            for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+                const std::string ext = entry.path().extension().string();
+                if (entry.is_directory()) continue;
+                if (ext != ".DAT" && ext != ".IDX" && ext != ".BLB") left += " " + entry.path().filename().string();
+            }
+            EXPECT_EQ(left, "");
+            EXPECT_EQ(InspectAll({"t"}), (std::vector<std::string>{"empty 0"}));
+            // Written and read again by a fresh process: the table is its own.
+            ASSERT_EQ(InChild([&](TDataDirectory& d) {
+                          MakeTagged(d, "w", "W", 0);
+                          TDataCursor c(d);
+                          c.SetTableName("t");
+                          c.OpenCursor();
+                          std::vector<uint8_t> image = Image(c, {"N000", "N", 0});
+                          c.AppendRecord(image.data(), false);
+                          c.CloseCursor(true);
+                          return 0;
+                      }),
+                      0);
+            const std::vector<std::string> after = InspectAll({"t"});
+            EXPECT_TRUE(after[0].starts_with("N 1")) << after[0];
+        }
+    }
 }
 
 // An index backup restored over data that changed since is refused, and

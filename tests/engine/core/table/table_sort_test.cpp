@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+
+#include "platform/fault_injection.h"
+#include "platform/os_file.h"
+#include "support/child_process.h"
 
 #include "engine/core/support/core_fixture.h"
 
@@ -53,6 +58,66 @@ TEST_F(TableSortTest, RunsInThePrivateFolderAndLeavesNothingThere) {
     EXPECT_EQ(t->GetPhysicalRecordCount(), 1000);
     EXPECT_EQ(t->GetRecordCount(), 1000);
     d->CloseTable(t, true);
+}
+
+// A sort killed while it wrote its runs leaves them in the private folder:
+// the next sort that writes runs removes them, and leaves alone a run file
+// another sort has open.
+TEST_F(TableSortTest, RunFilesOfAKilledSortGoAtTheNextSort) {
+    MakeTable("books");
+    const std::string private_dir = dir_ / "private";
+    ASSERT_EQ(::mkdir(private_dir.c_str(), 0755), 0);
+    auto fill = [&] {
+        TDataDirectory* d = OpenDirectory();
+        TDataTable* t = nullptr;
+        EXPECT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+        for (int32_t i = 0; i < 9000; ++i) AppendBook(*t, "t", static_cast<int16_t>((i * 7919) % 1000));
+        t->FlushBuffers(false, true, true, false, false);
+        t->SetRecordCount(9000);
+        d->CloseTable(t, true);
+    };
+    fill();
+    // Sorts the table with runs, as above.
+    auto sort = [&] {
+        session_ = GetCurrentSession();
+        session_->SetPrivateDir(private_dir);
+        TDataDirectory* d = OpenDirectory();
+        TDataTable* t = nullptr;
+        EXPECT_EQ(d->OpenTable("books", t, Exclusive()), 0);
+        t->DataFile().SetCacheBudget(0);
+        t->DiscardBuffers(true, true);
+        TFieldDesc pages;
+        EXPECT_TRUE(t->FindFieldDescByName("Pages", pages));
+        t->SortRecords({pages}, TSortOptions{});
+        d->CloseTable(t, true);
+    };
+    const int code = RunInChild([&] {
+        FreshEngine();
+        os::fault::Arm({.Kind = os::fault::Call::Write, .Nth = 2, .Kill = true, .File = ".TMP"});
+        sort();
+        return 0;
+    });
+    ASSERT_EQ(code, -1);
+    ASSERT_GT(EntriesIn(private_dir), 0u) << "the killed sort left no run file";
+    // A run file of a sort that is alive: open exclusively elsewhere.
+    ChildProcess live([&](Channel& channel) {
+        os::OsFile file;
+        if (file.Create(private_dir + "/99990.TMP") != os::OsError::None) return 1;
+        channel.Send('o');
+        channel.Receive();
+        return 0;
+    });
+    ASSERT_EQ(live.Receive(), 'o');
+    StopEngine();
+    StartEngine();
+    sort();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(private_dir)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"99990.TMP"});
+    live.Send('x');
+    EXPECT_EQ(live.Wait(), 0);
 }
 
 }  // namespace

@@ -165,6 +165,19 @@ TEST_F(CursorExecution, BlobColumnsInResults) {
     EXPECT_EQ(text, "short note!");
 }
 
+// COUNT of a column counts its non-NULL values whatever the column's type,
+// a note (memo) column included, over all rows and per group.
+TEST_F(CursorExecution, CountCountsPresentValuesOfEveryType) {
+    MakeTable("notes", true);
+    for (const char* row : {"('b', 2, 'short')", "('a', NULL, 'long')", "(NULL, 3, NULL)", "('b', NULL, NULL)"})
+        EXPECT_EQ(Change(std::string("INSERT INTO notes VALUES ") + row), 1);
+    EXPECT_EQ(Run("SELECT COUNT(Title), COUNT(Pages), COUNT(Notes), COUNT(*) FROM notes"), (Rows{"3|2|2|4"}));
+    Rows grouped = Run("SELECT Title, COUNT(Pages), COUNT(Notes) FROM notes GROUP BY Title");
+    std::sort(grouped.begin(), grouped.end());
+    EXPECT_EQ(grouped, (Rows{"NULL|1|0", "a|0|1", "b|1|1"}));
+    EXPECT_EQ(Run("SELECT COUNT(Notes) FROM notes WHERE Notes IS NOT NULL"), (Rows{"2"}));
+}
+
 // A live result is the source cursor itself, filtered by WHERE, also with
 // a calculated column.
 TEST_F(CursorExecution, LiveResultIsTheSourceCursor) {
