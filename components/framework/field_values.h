@@ -2,7 +2,9 @@
 // their text forms. The framework links no engine code, so the few
 // conversions a field needs live here; they agree with the engine's own
 // (same stored forms, same text forms) so that a value shown by a field reads
-// back through the engine unchanged.
+// back through the engine unchanged. Number texts are read by the runtime's
+// readings (platform/number_text.h), the very ones the engine reads them
+// with, so a field takes exactly the number texts the engine takes.
 //
 // Stored forms (little-endian, as in a record image):
 //   string     the characters, then a zero byte
