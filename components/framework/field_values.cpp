@@ -304,6 +304,44 @@ std::string FloatToText(double value) {
     return out;
 }
 
+std::string FloatToFixedText(double value, int decimals) {
+    const std::string general = FloatToText(value);
+    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return general;
+    // The general form's 15 significant digits, as digits x 10^exponent;
+    // they are rounded to `decimals` places here, so the fixed text is the
+    // general text rounded, never the binary value's own tail.
+    number_text::DecimalNumber n;
+    if (!number_text::ScanDecimal(general, n)) Fail(general, "floating point value");
+    std::string scaled;  // the value x 10^decimals, rounded: digits, no sign
+    const int64_t shift = n.exponent + decimals;
+    const int64_t length = static_cast<int64_t>(n.digits.size());
+    if (n.digits.empty()) {
+        scaled = "0";
+    } else if (shift >= 0) {
+        scaled = n.digits + std::string(static_cast<size_t>(shift), '0');
+    } else if (-shift > length) {
+        scaled = "0";  // below a tenth of the last place
+    } else {
+        scaled = n.digits.substr(0, static_cast<size_t>(length + shift));
+        const bool up = n.digits[static_cast<size_t>(length + shift)] >= '5';  // halves away from zero
+        if (scaled.empty()) scaled = "0";
+        if (up) {
+            int i = static_cast<int>(scaled.size()) - 1;
+            while (i >= 0 && scaled[i] == '9') scaled[i--] = '0';
+            if (i < 0) scaled.insert(0, "1");
+            else ++scaled[i];
+        }
+    }
+    const size_t nz = scaled.find_first_not_of('0');
+    scaled = nz == std::string::npos ? std::string() : scaled.substr(nz);
+    const bool negative = n.negative && !scaled.empty();
+    if (static_cast<int>(scaled.size()) <= decimals) scaled.insert(0, static_cast<size_t>(decimals) + 1 - scaled.size(), '0');
+    std::string out = negative ? "-" : "";
+    out += scaled.substr(0, scaled.size() - static_cast<size_t>(decimals));
+    if (decimals > 0) out += "." + scaled.substr(scaled.size() - static_cast<size_t>(decimals));
+    return out;
+}
+
 double TextToFloat(const std::string& raw) {
     double value = 0;
     if (!number_text::TryTextToFloat(raw, value)) Fail(raw, "floating point value");

@@ -59,6 +59,11 @@ std::string BooleanToText(bool value);
 bool TextToBoolean(const std::string& text);  // "true"/"false" in any case
 std::string FloatToText(double value);
 double TextToFloat(const std::string& text);
+// FloatToText rounded to `decimals` places (halves away from zero) and shown
+// with exactly that many ("12.50"). Beyond 15 whole digits, where 15
+// significant digits no longer reach the decimals, and for NaN and the
+// infinities, the FloatToText form itself ("1E17").
+std::string FloatToFixedText(double value, int decimals);
 int64_t TextToInt64(const std::string& text);
 std::string CurrencyToText(int64_t value);    // ten-thousandths, shortest exact text
 int64_t TextToCurrency(const std::string& text);  // rounds beyond 4 decimals, halves to even

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <limits>
 
 #include "components/framework/field_values.h"
 #include "components/support/fake_fixtures.h"
@@ -117,6 +118,42 @@ TEST(FieldClasses, TypedAccessConvertsAndRangeChecks) {
     t->SetAsString("toolong");
     EXPECT_EQ(t->AsString(), "too") << "a string is cut to its declared size";
     ds.Cancel();
+}
+
+TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
+    const double max = std::numeric_limits<double>::max();
+    const struct {
+        double value;
+        const char* display;
+    } cases[] = {
+        {3.5, "3.50"},
+        {12.345, "12.35"},  // the 15 digits of 12.345 end in a half, which goes up
+        {0.125, "0.13"},
+        {-0.005, "-0.01"},
+        {-0.004, "0.00"},
+        {1.5e-7, "0.00"},
+        {123456789012.34, "123456789012.34"},
+        {922337203685477.5807, "922337203685478.00"},
+        {-999999999999999.0, "-999999999999999.00"},
+        // Beyond 15 whole digits, the general form, as the edit text shows.
+        {1e15, "1E15"},
+        {-2.5e15, "-2.5E15"},
+        {1e17, "1E17"},
+        {1e300, "1E300"},
+        {max, "1.79769313486232E308"},
+        {-max, "-1.79769313486232E308"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        FakeDataSet ds;
+        ds.Columns = {{"C", ftCurrency}};
+        const std::vector<uint8_t> native = Bytes(c.value);
+        ds.Put(ds.AddRow(), 0, native.data(), native.size());
+        ds.Open();
+        TField* f = ds.FieldByName("C");
+        EXPECT_EQ(f->DisplayText(), c.display);
+        EXPECT_EQ(f->Text(), FloatToText(c.value)) << "the edit text is the value in full";
+    }
 }
 
 TEST(FieldValues, TextFormsIgnoreTheLocale) {
