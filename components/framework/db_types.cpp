@@ -113,7 +113,10 @@ bool VarToBoolean(const TVariant& v) {
     if (const auto* b = std::get_if<bool>(&v)) return *b;
     if (const auto* s = std::get_if<std::string>(&v)) return TextToBoolean(*s);
     if (v.IsNull() || std::holds_alternative<TBytes>(v) || v.IsArray()) CannotConvert("boolean");
-    return VarToDouble(v) != 0;
+    const double d = VarToDouble(v);
+    // NaN is no number at all, so neither true nor false (it differs from 0).
+    if (std::isnan(d)) CannotConvert("boolean");
+    return d != 0;
 }
 
 double VarToDateTime(const TVariant& v) {

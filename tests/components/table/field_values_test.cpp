@@ -167,6 +167,8 @@ std::vector<Case> Cases() {
         {"B", "'true'", Text("true"), As<int16_t>(1)},
         {"B", "'FALSE'", Text("FALSE"), As<int16_t>(0)},
         {"B", "'1'", Text("1"), kRefused},
+        {"B", "NaN", Float(kNaN), kRefused},
+        {"B", "NaN date-time", When(kNaN), kRefused},
         {"B", "0.0", Float(0.0), As<int16_t>(0)},
         {"B", "-0.5", Float(-0.5), As<int16_t>(1)},
         {"B", "2", Int(2), As<int16_t>(1)},
