@@ -166,7 +166,10 @@ double StoredTimeStampToDateTime(double msecs) {
 }
 
 int32_t DateTimeToStoredDate(double value) {
-    if (!std::isfinite(value) || std::fabs(value) > 1e9) throw EConvertError("Invalid date");
+    // Only the calendar's days (years 1 to 9999) are dates: a day number
+    // beyond them would be stored as a date that no text reads back.
+    constexpr double kFirst = 1 - kDateDeltaDays, kLast = kLastDayNumber - kDateDeltaDays;
+    if (!(std::trunc(value) >= kFirst && std::trunc(value) <= kLast)) throw EConvertError("Invalid date");
     return static_cast<int32_t>(std::trunc(value)) + kDateDeltaDays;
 }
 
@@ -203,6 +206,10 @@ std::string StoredTimeToText(int32_t msecs) {
 std::string StoredTimeStampToText(double msecs) {
     if (!std::isfinite(msecs)) throw EConvertError("Invalid timestamp");
     const double days = std::floor(msecs / kMSecsPerDay);
+    // A stored value whose day number is beyond 32 bits names no day.
+    if (!(days >= std::numeric_limits<int32_t>::min() && days <= std::numeric_limits<int32_t>::max())) {
+        throw EConvertError("Invalid timestamp");
+    }
     const int32_t time = static_cast<int32_t>(std::llround(msecs - days * kMSecsPerDay));
     return StoredDateToText(static_cast<int32_t>(days)) + " " + StoredTimeToText(time);
 }

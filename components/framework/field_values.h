@@ -32,6 +32,7 @@ namespace kelpar::field_values {
 
 inline constexpr int32_t kDateDeltaDays = 693594;  // day number of 30 December 1899
 inline constexpr int32_t kMSecsPerDay = 86400000;
+inline constexpr int32_t kLastDayNumber = 3652059;  // day number of 31 December 9999
 inline constexpr size_t kBcdSize = 34;
 inline constexpr uint8_t kBcdPrecision = 32;
 inline constexpr int64_t kCurrencyScale = 10000;
@@ -40,7 +41,8 @@ inline constexpr int64_t kCurrencyScale = 10000;
 bool TryEncodeDayNumber(int year, int month, int day, int32_t& dayNumber);
 void DecodeDayNumber(int32_t dayNumber, int& year, int& month, int& day);
 
-// Stored forms <-> floating date-time (days since 30 December 1899).
+// Stored forms <-> floating date-time (days since 30 December 1899). A
+// date-time outside years 1 to 9999 raises EConvertError.
 double StoredDateToDateTime(int32_t dayNumber);
 double StoredTimeToDateTime(int32_t msecs);
 double StoredTimeStampToDateTime(double msecs);

@@ -207,6 +207,14 @@ TEST(FieldValues, DayNumbersRoundTripOverTheWholeCalendar) {
     EXPECT_THROW(TextToStoredDate("2023-02-29"), EConvertError);
     EXPECT_DOUBLE_EQ(StoredTimeStampToDateTime(693593.0 * 86400000 + 21600000), -1.25) << "06:00 on 29 Dec 1899";
     EXPECT_DOUBLE_EQ(DateTimeToStoredTimeStamp(-1.25), 693593.0 * 86400000 + 21600000);
+    // Only the calendar's days are dates; a stored timestamp whose day is
+    // beyond 32 bits names none (its text is refused, not made of a cut day).
+    EXPECT_EQ(DateTimeToStoredDate(kLastDayNumber - kDateDeltaDays + 0.5), kLastDayNumber);
+    EXPECT_THROW(DateTimeToStoredDate(kLastDayNumber - kDateDeltaDays + 1), EConvertError);
+    EXPECT_EQ(DateTimeToStoredDate(1 - kDateDeltaDays), 1);
+    EXPECT_THROW(DateTimeToStoredDate(-kDateDeltaDays), EConvertError);
+    EXPECT_THROW(StoredTimeStampToText(1e300), EConvertError);
+    EXPECT_THROW(StoredTimeStampToText(-1e18), EConvertError);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
+    const double lastDay = field_values::kLastDayNumber - field_values::kDateDeltaDays;
     return {
         // Small integer.
         {"S", "'32767'", Text("32767"), As<int16_t>(32767)},
@@ -135,6 +136,8 @@ std::vector<Case> Cases() {
         {"L", "2^63", Float(9223372036854775808.0), kRefused},
         {"L", "-2^63", Float(-9223372036854775808.0), As<int64_t>(kMinInt64)},
         {"L", "NaN", Float(kNaN), kRefused},
+        // 900719925474.4999 rounds down; through a double it became .5.
+        {"L", "900719925474.4999 currency", Money(9007199254744999), As<int64_t>(900719925474)},
         {"L", "min currency", Money(kMinInt64), As<int64_t>(-922337203685478)},
         // Float.
         {"F", "'1.5'", Text("1.5"), As<double>(1.5)},
@@ -188,6 +191,11 @@ std::vector<Case> Cases() {
         {"D", "'2024-02-29'", Text("2024-02-29"), Day(2024, 2, 29)},
         {"D", "'9999-12-31'", Text("9999-12-31"), Day(9999, 12, 31)},
         {"D", "'2023-02-29'", Text("2023-02-29"), kRefused},
+        {"D", "last day", When(lastDay), Day(9999, 12, 31)},
+        {"D", "first day", When(1.0 - field_values::kDateDeltaDays), Day(1, 1, 1)},
+        {"D", "after the last day", When(lastDay + 1), kRefused},
+        {"D", "before the first day", When(-static_cast<double>(field_values::kDateDeltaDays)), kRefused},
+        {"D", "1e9 days", When(1e9), kRefused},
         {"D", "NaN", When(kNaN), kRefused},
         // Time.
         {"T", "'11:59:59.999 PM'", Text("11:59:59.999 PM"), As<int32_t>(86399999)},
@@ -198,6 +206,7 @@ std::vector<Case> Cases() {
         {"DT", "'9999-12-31 11:59:59.999 PM'", Text("9999-12-31 11:59:59.999 PM"),
          As<double>(3652059.0 * 86400000 + 86399999)},
         {"DT", "inf", When(kInf), kRefused},
+        {"DT", "1e9 days", When(1e9), kRefused},
     };
 }
 
