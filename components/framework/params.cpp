@@ -1,6 +1,9 @@
 #include "components/framework/params.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 
 #include "components/framework/component.h"
@@ -71,36 +74,83 @@ int TParam::GetDataSize() const {
     }
 }
 
+void TParam::ValueError() const {
+    std::string text;
+    try {
+        text = VarToString(value_);
+    } catch (const EConvertError&) {
+        // A date-time beyond the calendar has no date text: its number.
+        try {
+            text = FloatToText(VarToDouble(value_));
+        } catch (const EConvertError&) {
+            text = "(array)";
+        }
+    }
+    DatabaseErrorFmt(messages::SInvalidParamValue, {text, Name});
+}
+
+int64_t TParam::CheckedInteger(int64_t low, int64_t high) const {
+    int64_t value = 0;
+    try {
+        value = value_.IsNull() ? 0 : VarToInt64(value_);
+    } catch (const EConvertError&) {
+        ValueError();
+    }
+    if (value < low || value > high) ValueError();
+    return value;
+}
+
+int32_t TParam::AsInteger() const {
+    return static_cast<int32_t>(CheckedInteger(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
 void TParam::GetData(void* buffer) const {
+    // Everything is converted and checked before a byte is written, so a
+    // refused value leaves the buffer as it was.
     auto put = [buffer](const auto& v) { std::memcpy(buffer, &v, sizeof v); };
-    switch (DataType) {
-        case ftString:
-        case ftFixedChar:
-        case ftWideString:
-        case ftGuid: {
-            const std::string s = AsString();
-            std::memcpy(buffer, s.c_str(), s.size() + 1);
-            break;
+    try {
+        switch (DataType) {
+            case ftString:
+            case ftFixedChar:
+            case ftWideString:
+            case ftGuid: {
+                const std::string s = AsString();
+                std::memcpy(buffer, s.c_str(), s.size() + 1);
+                break;
+            }
+            case ftSmallint: put(static_cast<int16_t>(CheckedInteger(INT16_MIN, INT16_MAX))); break;
+            case ftWord: put(static_cast<uint16_t>(CheckedInteger(0, UINT16_MAX))); break;
+            case ftBoolean: put(static_cast<int16_t>(AsBoolean() ? 1 : 0)); break;
+            case ftInteger:
+            case ftAutoInc: put(static_cast<int32_t>(CheckedInteger(INT32_MIN, INT32_MAX))); break;
+            case ftLongWord: put(static_cast<uint32_t>(CheckedInteger(0, UINT32_MAX))); break;
+            case ftLargeint: put(AsLargeInt()); break;
+            case ftFloat:
+            case ftCurrency: {
+                // A float column holds finite numbers only, as its field does.
+                const double value = AsFloat();
+                if (!std::isfinite(value)) ValueError();
+                put(value);
+                break;
+            }
+            case ftDate: put(DateTimeToStoredDate(AsDateTime())); break;
+            case ftTime: put(DateTimeToStoredTime(AsDateTime())); break;
+            case ftDateTime: put(DateTimeToStoredTimeStamp(AsDateTime())); break;
+            case ftBCD: {
+                uint8_t bcd[kBcdSize];
+                CurrencyToBcd(AsCurrency(), 4, bcd);
+                std::memcpy(buffer, bcd, kBcdSize);
+                break;
+            }
+            default: {
+                if (value_.IsNull()) break;
+                const TBytes bytes = VarToBytes(value_);
+                if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+                break;
+            }
         }
-        case ftSmallint: put(static_cast<int16_t>(AsInteger())); break;
-        case ftWord: put(static_cast<uint16_t>(AsInteger())); break;
-        case ftBoolean: put(static_cast<int16_t>(AsBoolean() ? 1 : 0)); break;
-        case ftInteger:
-        case ftAutoInc: put(AsInteger()); break;
-        case ftLongWord: put(static_cast<uint32_t>(AsLargeInt())); break;
-        case ftLargeint: put(AsLargeInt()); break;
-        case ftFloat:
-        case ftCurrency: put(AsFloat()); break;
-        case ftDate: put(DateTimeToStoredDate(AsDateTime())); break;
-        case ftTime: put(DateTimeToStoredTime(AsDateTime())); break;
-        case ftDateTime: put(DateTimeToStoredTimeStamp(AsDateTime())); break;
-        case ftBCD: CurrencyToBcd(AsCurrency(), 4, static_cast<uint8_t*>(buffer)); break;
-        default: {
-            if (value_.IsNull()) break;
-            const TBytes bytes = VarToBytes(value_);
-            if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-            break;
-        }
+    } catch (const EConvertError&) {
+        ValueError();
     }
 }
 

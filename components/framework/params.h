@@ -36,7 +36,7 @@ public:
 
     std::string AsString() const { return VarToString(value_); }
     void SetAsString(const std::string& v) { SetTyped(TVariant(v), ftString); }
-    int32_t AsInteger() const { return static_cast<int32_t>(value_.IsNull() ? 0 : VarToInt64(value_)); }
+    int32_t AsInteger() const;  // raises for a value beyond 32 bits
     void SetAsInteger(int32_t v) { SetTyped(TVariant(v), ftInteger); }
     int64_t AsLargeInt() const { return value_.IsNull() ? 0 : VarToInt64(value_); }
     void SetAsLargeInt(int64_t v) { SetTyped(TVariant(v), ftLargeint); }
@@ -62,12 +62,17 @@ public:
     // Bytes of the native value: the text and its terminator for strings,
     // the text's length for BLOB types, the type's size otherwise.
     int GetDataSize() const;
-    // Writes the native value (GetDataSize bytes). Raises EConvertError when
-    // the value does not convert to the type.
+    // Writes the native value (GetDataSize bytes). A value that does not
+    // convert to the type or lies beyond what the type holds (70000 as a
+    // small integer, NaN as a float, a day outside the calendar) raises
+    // "'%s' is not a valid value for parameter '%s'" and writes nothing.
     void GetData(void* buffer) const;
 
 private:
     void SetTyped(const TVariant& v, TFieldType type);
+    [[noreturn]] void ValueError() const;
+    // The value as an integer within [low, high], else ValueError.
+    int64_t CheckedInteger(int64_t low, int64_t high) const;
 
     TVariant value_;
 };

@@ -90,5 +90,28 @@ TEST(Params, WriteTheEngineValueFormOfTheirType) {
     EXPECT_EQ(p.GetDataSize(), 300) << "a BLOB value has no terminator";
 }
 
+TEST(Params, AValueTheTypeCannotHoldIsRefusedAndNothingWritten) {
+    TParam p("qty", ftInteger, ptInput);
+    p.SetValue(TVariant(int64_t{5000000000}));
+    EXPECT_THROW(p.AsInteger(), EDatabaseError) << "never cut to 705032704";
+    int32_t slot = 7;
+    try {
+        p.GetData(&slot);
+        ADD_FAILURE() << "5000000000 written as an integer";
+    } catch (const EDatabaseError& error) {
+        EXPECT_EQ(error.Message, "'5000000000' is not a valid value for parameter 'qty'");
+    }
+    EXPECT_EQ(slot, 7);
+    p.DataType = ftWord;
+    p.SetValue(TVariant(int32_t{-1}));
+    EXPECT_THROW(p.GetData(&slot), EDatabaseError) << "never 65535";
+    p.DataType = ftLongWord;
+    p.SetValue(TVariant(int64_t{4294967296}));
+    EXPECT_THROW(p.GetData(&slot), EDatabaseError) << "never 0";
+    p.SetValue(TVariant(int64_t{4294967295}));
+    p.GetData(&slot);
+    EXPECT_EQ(static_cast<uint32_t>(slot), 4294967295u);
+}
+
 }  // namespace
 }  // namespace kelpar
