@@ -23,6 +23,7 @@
 #include "platform/database_error.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
+#include "support/table_check.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::testing {
@@ -221,6 +222,10 @@ protected:
         if (std::setlocale(LC_ALL, GetParam()) == nullptr) GTEST_SKIP() << GetParam() << " is not installed";
     }
     void TearDown() override {
+        if (!IsSkipped()) {
+            DefaultSession()->SetActive(true);  // the check reads through the engine
+            EXPECT_TRUE(FolderTablesSound(Folder()));
+        }
         DefaultSession()->SetActive(false);
         std::setlocale(LC_ALL, saved_.c_str());
     }
