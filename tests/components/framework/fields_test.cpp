@@ -120,6 +120,40 @@ TEST(FieldClasses, TypedAccessConvertsAndRangeChecks) {
     ds.Cancel();
 }
 
+// The ordinal classes that no engine table maps to: their texts follow the
+// same reading, one optional sign and a value the class holds.
+TEST(FieldClasses, LongWordAndAutoIncTextsHaveOneSignAndAValueInRange) {
+    const struct {
+        TFieldType type;
+        const char* text;
+        const char* stored;  // nullptr: refused, the field stays null
+    } cases[] = {
+        {ftLongWord, "4294967295", "4294967295"}, {ftLongWord, "+0", "0"},   {ftLongWord, "4294967296", nullptr},
+        {ftLongWord, "-1", nullptr},              {ftLongWord, "+-5", nullptr}, {ftAutoInc, "-2147483648", "-2147483648"},
+        {ftAutoInc, "--5", nullptr},              {ftAutoInc, "+-5", nullptr},  {ftAutoInc, "2147483648", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(FieldTypeName(c.type)) + " " + c.text);
+        FakeDataSet ds;
+        ds.Columns = {{"V", c.type}};
+        ds.AddRow();
+        ds.Open();
+        ds.Edit();
+        TField* f = ds.FieldByName("V");
+        bool refused = false;
+        try {
+            f->SetAsString(c.text);
+        } catch (const EConvertError&) {
+            refused = true;
+        } catch (const EDatabaseError&) {
+            refused = true;
+        }
+        ds.Post();
+        EXPECT_EQ(refused, c.stored == nullptr);
+        EXPECT_EQ(f->AsString(), c.stored ? c.stored : "");
+    }
+}
+
 TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
     const double max = std::numeric_limits<double>::max();
     const struct {
