@@ -342,7 +342,8 @@ std::string FloatToFixedText(double value, int decimals) {
     const size_t nz = scaled.find_first_not_of('0');
     scaled = nz == std::string::npos ? std::string() : scaled.substr(nz);
     const bool negative = n.negative && !scaled.empty();
-    if (static_cast<int>(scaled.size()) <= decimals) scaled.insert(0, static_cast<size_t>(decimals) + 1 - scaled.size(), '0');
+    const size_t width = static_cast<size_t>(decimals) + 1;  // at least one digit before the point
+    if (scaled.size() < width) scaled.insert(0, width - scaled.size(), '0');
     std::string out = negative ? "-" : "";
     out += scaled.substr(0, scaled.size() - static_cast<size_t>(decimals));
     if (decimals > 0) out += "." + scaled.substr(scaled.size() - static_cast<size_t>(decimals));

@@ -101,7 +101,7 @@ int64_t TParam::CheckedInteger(int64_t low, int64_t high) const {
 }
 
 int32_t TParam::AsInteger() const {
-    return static_cast<int32_t>(CheckedInteger(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(CheckedInteger(INT32_MIN, INT32_MAX));
 }
 
 void TParam::GetData(void* buffer) const {
