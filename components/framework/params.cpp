@@ -16,6 +16,25 @@ namespace kelpar {
 
 using namespace field_values;
 
+namespace {
+
+// Runs one conversion of a parameter's value; a failure becomes the
+// parameter's own error, which names it.
+template <class F>
+auto Converted(const TParam& param, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const EConvertError&) {
+        param.RaiseValueError();
+    }
+}
+
+TBytes BytesOf(const TParam& param, const TVariant& value) {
+    return Converted(param, [&] { return VarToBytes(value); });
+}
+
+}  // namespace
+
 void TParam::SetValue(const TVariant& value) {
     value_ = value;
     Bound = true;
@@ -67,14 +86,14 @@ int TParam::GetDataSize() const {
         case ftDateTime: return 8;
         case ftBCD: return static_cast<int>(kBcdSize);
         case ftBytes:
-        case ftVarBytes: return static_cast<int>(value_.IsNull() ? 0 : VarToBytes(value_).size());
+        case ftVarBytes: return static_cast<int>(value_.IsNull() ? 0 : BytesOf(*this, value_).size());
         default:
-            if (IsBlobType(DataType)) return static_cast<int>(value_.IsNull() ? 0 : VarToBytes(value_).size());
+            if (IsBlobType(DataType)) return static_cast<int>(value_.IsNull() ? 0 : BytesOf(*this, value_).size());
             return 0;
     }
 }
 
-void TParam::ValueError() const {
+void TParam::RaiseValueError() const {
     std::string text;
     try {
         text = VarToString(value_);
@@ -94,10 +113,35 @@ int64_t TParam::CheckedInteger(int64_t low, int64_t high) const {
     try {
         value = value_.IsNull() ? 0 : VarToInt64(value_);
     } catch (const EConvertError&) {
-        ValueError();
+        RaiseValueError();
     }
-    if (value < low || value > high) ValueError();
+    if (value < low || value > high) RaiseValueError();
     return value;
+}
+
+
+std::string TParam::AsString() const {
+    return Converted(*this, [&] { return VarToString(value_); });
+}
+
+int64_t TParam::AsLargeInt() const {
+    return Converted(*this, [&] { return value_.IsNull() ? int64_t{0} : VarToInt64(value_); });
+}
+
+double TParam::AsFloat() const {
+    return Converted(*this, [&] { return value_.IsNull() ? 0.0 : VarToDouble(value_); });
+}
+
+bool TParam::AsBoolean() const {
+    return Converted(*this, [&] { return value_.IsNull() ? false : VarToBoolean(value_); });
+}
+
+double TParam::AsDateTime() const {
+    return Converted(*this, [&] { return value_.IsNull() ? 0.0 : VarToDateTime(value_); });
+}
+
+int64_t TParam::AsCurrency() const {
+    return Converted(*this, [&] { return value_.IsNull() ? int64_t{0} : VarToCurrency(value_); });
 }
 
 int32_t TParam::AsInteger() const {
@@ -129,7 +173,7 @@ void TParam::GetData(void* buffer) const {
             case ftCurrency: {
                 // A float column holds finite numbers only, as its field does.
                 const double value = AsFloat();
-                if (!std::isfinite(value)) ValueError();
+                if (!std::isfinite(value)) RaiseValueError();
                 put(value);
                 break;
             }
@@ -150,7 +194,7 @@ void TParam::GetData(void* buffer) const {
             }
         }
     } catch (const EConvertError&) {
-        ValueError();
+        RaiseValueError();
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,26 @@ TEST(Params, AValueTheTypeCannotHoldIsRefusedAndNothingWritten) {
     p.SetValue(TVariant(int64_t{4294967295}));
     p.GetData(&slot);
     EXPECT_EQ(static_cast<uint32_t>(slot), 4294967295u);
+}
+
+TEST(Params, AValueWithoutTheTypesFormIsRefusedNamingTheParameter) {
+    // No text (a day beyond the calendar), no bytes (a number), no boolean
+    // (NaN): each refusal names the parameter, also when only the size is
+    // asked for.
+    TParam text("when", ftString, ptInput);
+    text.SetValue(TVariant(TDateTimeValue{1e9}));
+    EXPECT_THROW(text.GetDataSize(), EDatabaseError);
+    TParam blob("data", ftBlob, ptInput);
+    blob.SetValue(TVariant(int32_t{5}));
+    try {
+        blob.GetDataSize();
+        ADD_FAILURE() << "a number taken as bytes";
+    } catch (const EDatabaseError& error) {
+        EXPECT_EQ(error.Message, "'5' is not a valid value for parameter 'data'");
+    }
+    TParam flag("flag", ftBoolean, ptInput);
+    flag.SetValue(TVariant(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_THROW(flag.AsBoolean(), EDatabaseError);
 }
 
 }  // namespace
