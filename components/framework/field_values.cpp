@@ -204,14 +204,19 @@ std::string StoredTimeToText(int32_t msecs) {
 }
 
 std::string StoredTimeStampToText(double msecs) {
-    if (!std::isfinite(msecs)) throw EConvertError("Invalid timestamp");
-    const double days = std::floor(msecs / kMSecsPerDay);
     // A stored value whose day number is beyond 32 bits names no day.
-    if (!(days >= std::numeric_limits<int32_t>::min() && days <= std::numeric_limits<int32_t>::max())) {
-        throw EConvertError("Invalid timestamp");
+    constexpr double kLimit = 2147483648.0 * kMSecsPerDay;
+    if (!(msecs > -kLimit && msecs < kLimit)) throw EConvertError("Invalid timestamp");
+    // Rounded to a whole millisecond first, so that a value a fraction
+    // short of midnight shows the next day at 12:00 AM, not its own.
+    const int64_t whole = std::llround(msecs);
+    int64_t days = whole / kMSecsPerDay, time = whole % kMSecsPerDay;
+    if (time < 0) {
+        time += kMSecsPerDay;
+        --days;
     }
-    const int32_t time = static_cast<int32_t>(std::llround(msecs - days * kMSecsPerDay));
-    return StoredDateToText(static_cast<int32_t>(days)) + " " + StoredTimeToText(time);
+    if (days < std::numeric_limits<int32_t>::min()) throw EConvertError("Invalid timestamp");
+    return StoredDateToText(static_cast<int32_t>(days)) + " " + StoredTimeToText(static_cast<int32_t>(time));
 }
 
 int32_t TextToStoredDate(const std::string& raw) {

@@ -249,6 +249,10 @@ TEST(FieldValues, DayNumbersRoundTripOverTheWholeCalendar) {
     EXPECT_THROW(DateTimeToStoredDate(-kDateDeltaDays), EConvertError);
     EXPECT_THROW(StoredTimeStampToText(1e300), EConvertError);
     EXPECT_THROW(StoredTimeStampToText(-1e18), EConvertError);
+    // A stored value a fraction of a millisecond short of midnight is the
+    // next day's first millisecond, not its own day's.
+    EXPECT_EQ(StoredTimeStampToText(738945.0 * 86400000 + 86399999.6), "2024-03-01 12:00 AM");
+    EXPECT_EQ(StoredTimeStampToText(738945.0 * 86400000 - 0.4), "2024-02-29 12:00 AM");
 }
 
 }  // namespace
