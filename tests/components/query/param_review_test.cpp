@@ -22,6 +22,7 @@
 #include "engine/core/support/core_fixture.h"
 #include "platform/database_error.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 #include "support/file_bytes.h"
 #include "support/table_check.h"
 #include "support/temp_dir.h"
@@ -62,6 +63,7 @@ protected:
     }
     void TearDown() override {
         if (!IsSkipped()) {
+            DefaultSession()->SetActive(true);  // the check reads through the engine
             EXPECT_TRUE(FolderTablesSound(Folder()));
         }
         DefaultSession()->SetActive(false);
@@ -271,6 +273,81 @@ TEST_P(ParamReviewTest, ATwentyDigitLiteralMatchesNoWrappedValue) {
         table.SetFiltered(false);
     }
     table.Close();
+}
+
+// A process inserting through parameters, every other value refused,
+// beside this one appending through fields, every other value refused: the
+// table holds exactly the values that fit, each once, as a fresh process
+// reads them.
+TEST_P(ParamReviewTest, TwoProcessesStoreOnlyTheValuesThatFit) {
+    const int rounds = InCI() ? 40 : 400;
+    const std::string folder = Folder();
+    ChildProcess writer([&](Channel& channel) {
+        FreshEngine();
+        channel.Receive();
+        int wrong = 0;
+        for (int i = 0; i < rounds; ++i) {
+            TKELPARQuery insert;
+            insert.SetDatabaseName(folder);
+            insert.SetSQL("INSERT INTO v (Id, S, F) VALUES (:id, :s, :f)");
+            insert.ParamByName("id").SetAsInteger(100000 + i);
+            TParam& small = insert.ParamByName("s");
+            small.DataType = ftSmallint;
+            small.SetValue(i % 2 == 0 ? TVariant(int32_t{i}) : TVariant(std::string("+-") + std::to_string(i)));
+            insert.ParamByName("f").SetAsFloat(i + 0.5);
+            const std::string message = MessageOf([&] { insert.ExecSQL(); });
+            if (message.empty() != (i % 2 == 0)) ++wrong;
+        }
+        DefaultSession()->SetActive(false);
+        return wrong;
+    });
+    int wrong = 0;
+    {
+        TKELPARTable table;
+        table.SetTableName(folder + "v.dat");
+        table.Open();
+        writer.Send('g');
+        for (int i = 0; i < rounds; ++i) {
+            table.Append();
+            table.FieldByName("Id")->SetAsInteger(i);
+            const std::string message = MessageOf([&] {
+                table.FieldByName("S")->SetAsString(i % 2 == 0 ? std::to_string(i) : "--" + std::to_string(i));
+                table.FieldByName("F")->SetAsFloat(i + 0.5);
+            });
+            if (message.empty() != (i % 2 == 0)) ++wrong;
+            if (message.empty()) table.Post();
+            else table.Cancel();
+        }
+        table.Close();
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(writer.Wait(), 0);
+    DefaultSession()->SetActive(false);
+
+    const std::string out = folder + "read";
+    ChildProcess reader([&](Channel&) {
+        FreshEngine();
+        TKELPARQuery read;
+        read.SetDatabaseName(folder);
+        read.SetSQL("SELECT Id, S, F FROM v ORDER BY Id");
+        read.Open();
+        std::string text;
+        for (read.First(); !read.Eof(); read.Next()) {
+            text += read.FieldByName("Id")->AsString() + " " + read.FieldByName("S")->AsString() + " " +
+                    read.FieldByName("F")->AsString() + "\n";
+        }
+        WriteFile(out, text);
+        DefaultSession()->SetActive(false);
+        return 0;
+    });
+    ASSERT_EQ(reader.Wait(), 0);
+    std::string expected;
+    for (int base : {0, 100000}) {
+        for (int i = 0; i < rounds; i += 2) {
+            expected += std::to_string(base + i) + " " + std::to_string(i) + " " + std::to_string(i) + ".5\n";
+        }
+    }
+    EXPECT_EQ(ReadFile(out), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, ParamReviewTest, ::testing::Values("C", "de_DE.UTF-8"),

@@ -1,9 +1,10 @@
 // Field classes given edge values through their setters, on a table
 // component, and read back as stored bytes by a fresh process: texts of
 // every unusual shape, doubles the shortest text of which has more than 15
-// digits, date-times far beyond the calendar. Each value is stored as given
-// or refused with nothing stored; each case runs in the C locale and in one
-// with a decimal comma.
+// digits, numbers given to a short string field, date-times far beyond the
+// calendar. Each value is stored as given or refused with nothing stored;
+// Locate finds a row only for a key its value equals. Each case runs in the
+// C locale and in one with a decimal comma.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -285,6 +286,68 @@ TEST_P(FieldValuesReviewTest, DISABLED_ANumberGivenToAShortStringFieldIsNotCut) 
 
 TEST_P(FieldValuesReviewTest, DISABLED_ATimeFieldRefusesADateTimeBeyondTheCalendar) {
     Run(TimeBeyondTheCalendarCases());
+}
+
+// Locate finds a row only when its value equals the key: a key no value
+// of the column's class equals finds nothing.
+struct LocateCase {
+    const char* field;
+    const char* what;
+    TVariant key;
+    const char* found;  // the Id of the row found; "" none; nullptr refused
+};
+
+void LocateEach(const std::string& folder, const std::vector<LocateCase>& cases) {
+    TKELPARTable table;
+    table.SetTableName(folder + "vals.dat");
+    table.FieldDefs().Add("Id", ftInteger);
+    table.FieldDefs().Add("I", ftInteger);
+    table.FieldDefs().Add("N4", ftBCD, 4);
+    table.CreateTable();
+    table.Open();
+    table.AppendRecord({1, 1});
+    table.AppendRecord({2, 2});
+    table.Append();
+    table.FieldByName("Id")->SetAsInteger(3);
+    table.FieldByName("N4")->SetAsString("123456789012.346");
+    table.Post();
+    for (const LocateCase& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.what);
+        bool found = false, refused = false;
+        try {
+            found = table.Locate(c.field, c.key, {});
+        } catch (const EConvertError&) {
+            refused = true;
+        } catch (const EDatabaseError&) {
+            refused = true;
+        }
+        if (!c.found) {
+            EXPECT_TRUE(refused);
+            continue;
+        }
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(found ? table.FieldByName("Id")->AsString() : "", c.found);
+    }
+    table.Close();
+}
+
+TEST_P(FieldValuesReviewTest, LocateFindsTheRowHoldingTheKeyOrRefusesIt) {
+    LocateEach(Folder(), {
+                             {"I", "2.0", TVariant(2.0), "2"},
+                             {"I", "'1.5'", TVariant(std::string("1.5")), nullptr},
+                             {"I", "5000000000", TVariant(int64_t{5000000000}), nullptr},
+                             {"I", "'--2'", TVariant(std::string("--2")), nullptr},
+                             {"N4", "'123456789012.346'", TVariant(std::string("123456789012.346")), "3"},
+                             {"N4", "NaN", TVariant(std::numeric_limits<double>::quiet_NaN()), nullptr},
+                         });
+}
+
+TEST_P(FieldValuesReviewTest, DISABLED_LocateFindsNoRowForAKeyNoValueOfTheColumnEquals) {
+    LocateEach(Folder(), {
+                             {"I", "1.5", TVariant(1.5), ""},
+                             {"I", "1.5 currency", TVariant(TCurrencyValue{15000}), ""},
+                             {"N4", "123456789012.3456", TVariant(123456789012.3456), ""},
+                         });
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, FieldValuesReviewTest, ::testing::Values("C", "de_DE.UTF-8"),
