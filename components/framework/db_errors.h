@@ -41,6 +41,7 @@ inline constexpr const char* SRecordNotFound = "Record not found";
 inline constexpr const char* SBookmarkNotFound = "Bookmark not found";
 inline constexpr const char* SCircularDataLink = "Circular data links are not allowed";
 inline constexpr const char* SParameterNotFound = "Parameter '%s' not found";
+inline constexpr const char* SInvalidParamValue = "'%s' is not a valid value for parameter '%s'";
 inline constexpr const char* SNotABlobField = "Field '%s' is not a BLOB field";
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";

@@ -69,7 +69,13 @@ int64_t VarToInt64(const TVariant& v) {
         int64_t operator()(int64_t i) const { return i; }
         int64_t operator()(double d) const { return RoundToInt64(d, "integer"); }
         int64_t operator()(TCurrencyValue c) const {
-            return RoundToInt64(static_cast<double>(c.Value) / kCurrencyScale, "integer");
+            // In whole numbers: a double holds no more than 53 bits, and an
+            // amount beyond them would round on the wrong side of a half.
+            int64_t whole = c.Value / kCurrencyScale;
+            const int64_t rest = c.Value % kCurrencyScale;  // the sign of the value
+            if (rest >= kCurrencyScale / 2) ++whole;
+            else if (rest <= -kCurrencyScale / 2) --whole;
+            return whole;
         }
         int64_t operator()(TDateTimeValue d) const { return RoundToInt64(std::trunc(d.Value), "integer"); }
         int64_t operator()(const std::string& s) const { return TextToInt64(s); }
@@ -113,7 +119,10 @@ bool VarToBoolean(const TVariant& v) {
     if (const auto* b = std::get_if<bool>(&v)) return *b;
     if (const auto* s = std::get_if<std::string>(&v)) return TextToBoolean(*s);
     if (v.IsNull() || std::holds_alternative<TBytes>(v) || v.IsArray()) CannotConvert("boolean");
-    return VarToDouble(v) != 0;
+    const double d = VarToDouble(v);
+    // NaN is no number at all, so neither true nor false (it differs from 0).
+    if (std::isnan(d)) CannotConvert("boolean");
+    return d != 0;
 }
 
 double VarToDateTime(const TVariant& v) {

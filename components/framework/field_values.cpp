@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/convert_error.h"
+#include "platform/number_text.h"
 
 namespace kelpar::field_values {
 
@@ -54,27 +55,34 @@ struct Decimal {
     int Places = 0;
 };
 
-bool ParseDecimal(const std::string& raw, Decimal& out) {
-    const std::string s = Trim(raw);
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) out.Negative = s[i++] == '-';
-    bool any = false, point = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '.' && !point) {
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            any = true;
-            if (point) ++out.Places;
-            if (!(out.Digits.empty() && c == '0')) out.Digits += c;
-        } else {
-            return false;
-        }
+// Reads a number text with the runtime's reading (the engine's), so a BCD
+// field takes exactly the texts the engine takes; `limit` digits before the
+// point at most, a longer value being refused before its digits are built.
+bool ParseDecimal(const std::string& raw, int limit, Decimal& out, bool& overflow) {
+    number_text::DecimalNumber n;
+    overflow = false;
+    if (!number_text::ScanDecimal(raw, n)) return false;
+    out = Decimal{};
+    if (n.digits.empty()) return true;
+    out.Negative = n.negative;
+    const int64_t length = static_cast<int64_t>(n.digits.size());
+    if (length + n.exponent > limit) {
+        overflow = true;
+        return false;
     }
-    if (!any) return false;
-    // Leading zeros are dropped: the digits are the integer value of all the
-    // digits, and the places still count positions after the point.
-    if (out.Digits.empty()) out.Negative = false;
+    if (n.exponent >= 0) {
+        out.Digits = n.digits + std::string(static_cast<size_t>(n.exponent), '0');
+        return true;
+    }
+    // A value below a tenth of the last kept place rounds to zero whatever
+    // the places; so its digits need not be spelt out.
+    if (-n.exponent - length > 2 * limit) {
+        out.Negative = false;
+        out.Places = 2 * limit;
+        return true;
+    }
+    out.Digits = n.digits;
+    out.Places = static_cast<int>(-n.exponent);
     return true;
 }
 
@@ -158,7 +166,10 @@ double StoredTimeStampToDateTime(double msecs) {
 }
 
 int32_t DateTimeToStoredDate(double value) {
-    if (!std::isfinite(value) || std::fabs(value) > 1e9) throw EConvertError("Invalid date");
+    // Only the calendar's days (years 1 to 9999) are dates: a day number
+    // beyond them would be stored as a date that no text reads back.
+    constexpr double kFirst = 1 - kDateDeltaDays, kLast = kLastDayNumber - kDateDeltaDays;
+    if (!(std::trunc(value) >= kFirst && std::trunc(value) <= kLast)) throw EConvertError("Invalid date");
     return static_cast<int32_t>(std::trunc(value)) + kDateDeltaDays;
 }
 
@@ -193,10 +204,19 @@ std::string StoredTimeToText(int32_t msecs) {
 }
 
 std::string StoredTimeStampToText(double msecs) {
-    if (!std::isfinite(msecs)) throw EConvertError("Invalid timestamp");
-    const double days = std::floor(msecs / kMSecsPerDay);
-    const int32_t time = static_cast<int32_t>(std::llround(msecs - days * kMSecsPerDay));
-    return StoredDateToText(static_cast<int32_t>(days)) + " " + StoredTimeToText(time);
+    // A stored value whose day number is beyond 32 bits names no day.
+    constexpr double kLimit = 2147483648.0 * kMSecsPerDay;
+    if (!(msecs > -kLimit && msecs < kLimit)) throw EConvertError("Invalid timestamp");
+    // Rounded to a whole millisecond first, so that a value a fraction
+    // short of midnight shows the next day at 12:00 AM, not its own.
+    const int64_t whole = std::llround(msecs);
+    int64_t days = whole / kMSecsPerDay, time = whole % kMSecsPerDay;
+    if (time < 0) {
+        time += kMSecsPerDay;
+        --days;
+    }
+    if (days < std::numeric_limits<int32_t>::min()) throw EConvertError("Invalid timestamp");
+    return StoredDateToText(static_cast<int32_t>(days)) + " " + StoredTimeToText(static_cast<int32_t>(time));
 }
 
 int32_t TextToStoredDate(const std::string& raw) {
@@ -296,37 +316,54 @@ std::string FloatToText(double value) {
     return out;
 }
 
-double TextToFloat(const std::string& raw) {
-    const std::string s = Trim(raw);
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
-            Fail(raw, "floating point value");
+std::string FloatToFixedText(double value, int decimals) {
+    const std::string general = FloatToText(value);
+    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return general;
+    // The general form's 15 significant digits, as digits x 10^exponent;
+    // they are rounded to `decimals` places here, so the fixed text is the
+    // general text rounded, never the binary value's own tail.
+    number_text::DecimalNumber n;
+    if (!number_text::ScanDecimal(general, n)) Fail(general, "floating point value");
+    std::string scaled;  // the value x 10^decimals, rounded: digits, no sign
+    const int64_t shift = n.exponent + decimals;
+    const int64_t length = static_cast<int64_t>(n.digits.size());
+    if (n.digits.empty()) {
+        scaled = "0";
+    } else if (shift >= 0) {
+        scaled = n.digits + std::string(static_cast<size_t>(shift), '0');
+    } else if (-shift > length) {
+        scaled = "0";  // below a tenth of the last place
+    } else {
+        scaled = n.digits.substr(0, static_cast<size_t>(length + shift));
+        const bool up = n.digits[static_cast<size_t>(length + shift)] >= '5';  // halves away from zero
+        if (scaled.empty()) scaled = "0";
+        if (up) {
+            int i = static_cast<int>(scaled.size()) - 1;
+            while (i >= 0 && scaled[i] == '9') scaled[i--] = '0';
+            if (i < 0) scaled.insert(0, "1");
+            else ++scaled[i];
         }
     }
-    size_t start = 0;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        start = 1;
-    }
+    const size_t nz = scaled.find_first_not_of('0');
+    scaled = nz == std::string::npos ? std::string() : scaled.substr(nz);
+    const bool negative = n.negative && !scaled.empty();
+    const size_t width = static_cast<size_t>(decimals) + 1;  // at least one digit before the point
+    if (scaled.size() < width) scaled.insert(0, width - scaled.size(), '0');
+    std::string out = negative ? "-" : "";
+    out += scaled.substr(0, scaled.size() - static_cast<size_t>(decimals));
+    if (decimals > 0) out += "." + scaled.substr(scaled.size() - static_cast<size_t>(decimals));
+    return out;
+}
+
+double TextToFloat(const std::string& raw) {
     double value = 0;
-    const char* first = s.data() + start;
-    const char* last = s.data() + s.size();
-    auto r = std::from_chars(first, last, value, std::chars_format::general);
-    if (first == last || r.ec == std::errc::invalid_argument || r.ptr != last) Fail(raw, "floating point value");
-    if (r.ec == std::errc::result_out_of_range) {
-        if (std::fabs(value) > 1) Fail(raw, "floating point value");
-        value = 0;
-    }
-    return negative ? -value : value;
+    if (!number_text::TryTextToFloat(raw, value)) Fail(raw, "floating point value");
+    return value;
 }
 
 int64_t TextToInt64(const std::string& raw) {
-    const std::string s = Trim(raw);
-    size_t start = !s.empty() && s[0] == '+' ? 1 : 0;
     int64_t value = 0;
-    auto r = std::from_chars(s.data() + start, s.data() + s.size(), value);
-    if (s.size() == start || r.ec != std::errc() || r.ptr != s.data() + s.size()) Fail(raw, "integer value");
+    if (!number_text::TryTextToInt64(raw, value)) Fail(raw, "integer value");
     return value;
 }
 
@@ -337,18 +374,9 @@ std::string CurrencyToText(int64_t value) {
 }
 
 int64_t TextToCurrency(const std::string& text) {
-    Decimal d;
-    if (!ParseDecimal(text, d)) Fail(text, "floating point value");
-    RoundDecimal(d, 4);
-    if (d.Digits.size() > 19) Fail(text, "currency value");
-    uint64_t magnitude = 0;
-    for (char c : d.Digits) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-    if (d.Digits.size() == 19 && d.Digits > "9223372036854775808") Fail(text, "currency value");
-    if (!d.Negative && magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        Fail(text, "currency value");
-    }
-    if (d.Negative && magnitude > uint64_t{1} << 63) Fail(text, "currency value");
-    return d.Negative ? static_cast<int64_t>(uint64_t{0} - magnitude) : static_cast<int64_t>(magnitude);
+    int64_t value = 0;
+    if (!number_text::TryTextToCurrency(text, value)) Fail(text, "floating point value");
+    return value;
 }
 
 std::string BcdToText(const uint8_t* bcd) {
@@ -369,7 +397,11 @@ std::string BcdToText(const uint8_t* bcd) {
 void TextToBcd(const std::string& text, uint8_t places, uint8_t* bcd) {
     if (places > kBcdPrecision) throw EConvertError("BCD scale is too large");
     Decimal d;
-    if (!ParseDecimal(text, d)) Fail(text, "BCD value");
+    bool overflow = false;
+    if (!ParseDecimal(text, kBcdPrecision, d, overflow)) {
+        if (overflow) throw EConvertError("BCD overflow");
+        Fail(text, "BCD value");
+    }
     RoundDecimal(d, places);
     if (d.Digits.size() > kBcdPrecision) throw EConvertError("BCD overflow");
     std::memset(bcd, 0, kBcdSize);

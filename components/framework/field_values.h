@@ -2,7 +2,9 @@
 // their text forms. The framework links no engine code, so the few
 // conversions a field needs live here; they agree with the engine's own
 // (same stored forms, same text forms) so that a value shown by a field reads
-// back through the engine unchanged.
+// back through the engine unchanged. Number texts are read by the runtime's
+// readings (platform/number_text.h), the very ones the engine reads them
+// with, so a field takes exactly the number texts the engine takes.
 //
 // Stored forms (little-endian, as in a record image):
 //   string     the characters, then a zero byte
@@ -30,6 +32,7 @@ namespace kelpar::field_values {
 
 inline constexpr int32_t kDateDeltaDays = 693594;  // day number of 30 December 1899
 inline constexpr int32_t kMSecsPerDay = 86400000;
+inline constexpr int32_t kLastDayNumber = 3652059;  // day number of 31 December 9999
 inline constexpr size_t kBcdSize = 34;
 inline constexpr uint8_t kBcdPrecision = 32;
 inline constexpr int64_t kCurrencyScale = 10000;
@@ -38,7 +41,8 @@ inline constexpr int64_t kCurrencyScale = 10000;
 bool TryEncodeDayNumber(int year, int month, int day, int32_t& dayNumber);
 void DecodeDayNumber(int32_t dayNumber, int& year, int& month, int& day);
 
-// Stored forms <-> floating date-time (days since 30 December 1899).
+// Stored forms <-> floating date-time (days since 30 December 1899). A
+// date-time outside years 1 to 9999 raises EConvertError.
 double StoredDateToDateTime(int32_t dayNumber);
 double StoredTimeToDateTime(int32_t msecs);
 double StoredTimeStampToDateTime(double msecs);
@@ -57,6 +61,11 @@ std::string BooleanToText(bool value);
 bool TextToBoolean(const std::string& text);  // "true"/"false" in any case
 std::string FloatToText(double value);
 double TextToFloat(const std::string& text);
+// FloatToText rounded to `decimals` places (halves away from zero) and shown
+// with exactly that many ("12.50"). Beyond 15 whole digits, where 15
+// significant digits no longer reach the decimals, and for NaN and the
+// infinities, the FloatToText form itself ("1E17").
+std::string FloatToFixedText(double value, int decimals);
 int64_t TextToInt64(const std::string& text);
 std::string CurrencyToText(int64_t value);    // ten-thousandths, shortest exact text
 int64_t TextToCurrency(const std::string& text);  // rounds beyond 4 decimals, halves to even

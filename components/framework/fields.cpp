@@ -312,17 +312,7 @@ void TFloatField::SetAsVariant(const TVariant& value) {
 
 std::string TCurrencyField::GetText(bool displayText) const {
     if (!displayText || IsNull()) return AsString();
-    const double cents = std::round(AsFloat() * 100);
-    const bool negative = cents < 0;
-    const std::string digits = CurrencyToText(static_cast<int64_t>(std::fabs(cents)) * 100);
-    // CurrencyToText drops trailing zeros; show exactly two decimals.
-    std::string whole = digits, frac;
-    if (const size_t dot = digits.find('.'); dot != std::string::npos) {
-        whole = digits.substr(0, dot);
-        frac = digits.substr(dot + 1);
-    }
-    frac.resize(2, '0');
-    return (negative ? "-" : "") + whole + "." + frac;
+    return FloatToFixedText(AsFloat(), 2);
 }
 
 // ---- TBCDField ----

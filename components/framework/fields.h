@@ -277,7 +277,8 @@ public:
     explicit TCurrencyField(TComponent* owner) : TFloatField(owner, ftCurrency) {}
 
 protected:
-    // Shown with two decimals ("12.50"); edited in full.
+    // Shown with two decimals ("12.50") over the whole range of a double:
+    // beyond 15 whole digits in the general form ("1E17"); edited in full.
     std::string GetText(bool displayText) const override;
 };
 

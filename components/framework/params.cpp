@@ -1,6 +1,9 @@
 #include "components/framework/params.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 
 #include "components/framework/component.h"
@@ -12,6 +15,25 @@
 namespace kelpar {
 
 using namespace field_values;
+
+namespace {
+
+// Runs one conversion of a parameter's value; a failure becomes the
+// parameter's own error, which names it.
+template <class F>
+auto Converted(const TParam& param, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const EConvertError&) {
+        param.RaiseValueError();
+    }
+}
+
+TBytes BytesOf(const TParam& param, const TVariant& value) {
+    return Converted(param, [&] { return VarToBytes(value); });
+}
+
+}  // namespace
 
 void TParam::SetValue(const TVariant& value) {
     value_ = value;
@@ -64,43 +86,115 @@ int TParam::GetDataSize() const {
         case ftDateTime: return 8;
         case ftBCD: return static_cast<int>(kBcdSize);
         case ftBytes:
-        case ftVarBytes: return static_cast<int>(value_.IsNull() ? 0 : VarToBytes(value_).size());
+        case ftVarBytes: return static_cast<int>(value_.IsNull() ? 0 : BytesOf(*this, value_).size());
         default:
-            if (IsBlobType(DataType)) return static_cast<int>(value_.IsNull() ? 0 : VarToBytes(value_).size());
+            if (IsBlobType(DataType)) return static_cast<int>(value_.IsNull() ? 0 : BytesOf(*this, value_).size());
             return 0;
     }
 }
 
+void TParam::RaiseValueError() const {
+    std::string text;
+    try {
+        text = VarToString(value_);
+    } catch (const EConvertError&) {
+        // A date-time beyond the calendar has no date text: its number.
+        try {
+            text = FloatToText(VarToDouble(value_));
+        } catch (const EConvertError&) {
+            text = "(array)";
+        }
+    }
+    DatabaseErrorFmt(messages::SInvalidParamValue, {text, Name});
+}
+
+int64_t TParam::CheckedInteger(int64_t low, int64_t high) const {
+    int64_t value = 0;
+    try {
+        value = value_.IsNull() ? 0 : VarToInt64(value_);
+    } catch (const EConvertError&) {
+        RaiseValueError();
+    }
+    if (value < low || value > high) RaiseValueError();
+    return value;
+}
+
+
+std::string TParam::AsString() const {
+    return Converted(*this, [&] { return VarToString(value_); });
+}
+
+int64_t TParam::AsLargeInt() const {
+    return Converted(*this, [&] { return value_.IsNull() ? int64_t{0} : VarToInt64(value_); });
+}
+
+double TParam::AsFloat() const {
+    return Converted(*this, [&] { return value_.IsNull() ? 0.0 : VarToDouble(value_); });
+}
+
+bool TParam::AsBoolean() const {
+    return Converted(*this, [&] { return value_.IsNull() ? false : VarToBoolean(value_); });
+}
+
+double TParam::AsDateTime() const {
+    return Converted(*this, [&] { return value_.IsNull() ? 0.0 : VarToDateTime(value_); });
+}
+
+int64_t TParam::AsCurrency() const {
+    return Converted(*this, [&] { return value_.IsNull() ? int64_t{0} : VarToCurrency(value_); });
+}
+
+int32_t TParam::AsInteger() const {
+    return static_cast<int32_t>(CheckedInteger(INT32_MIN, INT32_MAX));
+}
+
 void TParam::GetData(void* buffer) const {
+    // Everything is converted and checked before a byte is written, so a
+    // refused value leaves the buffer as it was.
     auto put = [buffer](const auto& v) { std::memcpy(buffer, &v, sizeof v); };
-    switch (DataType) {
-        case ftString:
-        case ftFixedChar:
-        case ftWideString:
-        case ftGuid: {
-            const std::string s = AsString();
-            std::memcpy(buffer, s.c_str(), s.size() + 1);
-            break;
+    try {
+        switch (DataType) {
+            case ftString:
+            case ftFixedChar:
+            case ftWideString:
+            case ftGuid: {
+                const std::string s = AsString();
+                std::memcpy(buffer, s.c_str(), s.size() + 1);
+                break;
+            }
+            case ftSmallint: put(static_cast<int16_t>(CheckedInteger(INT16_MIN, INT16_MAX))); break;
+            case ftWord: put(static_cast<uint16_t>(CheckedInteger(0, UINT16_MAX))); break;
+            case ftBoolean: put(static_cast<int16_t>(AsBoolean() ? 1 : 0)); break;
+            case ftInteger:
+            case ftAutoInc: put(static_cast<int32_t>(CheckedInteger(INT32_MIN, INT32_MAX))); break;
+            case ftLongWord: put(static_cast<uint32_t>(CheckedInteger(0, UINT32_MAX))); break;
+            case ftLargeint: put(AsLargeInt()); break;
+            case ftFloat:
+            case ftCurrency: {
+                // A float column holds finite numbers only, as its field does.
+                const double value = AsFloat();
+                if (!std::isfinite(value)) RaiseValueError();
+                put(value);
+                break;
+            }
+            case ftDate: put(DateTimeToStoredDate(AsDateTime())); break;
+            case ftTime: put(DateTimeToStoredTime(AsDateTime())); break;
+            case ftDateTime: put(DateTimeToStoredTimeStamp(AsDateTime())); break;
+            case ftBCD: {
+                uint8_t bcd[kBcdSize];
+                CurrencyToBcd(AsCurrency(), 4, bcd);
+                std::memcpy(buffer, bcd, kBcdSize);
+                break;
+            }
+            default: {
+                if (value_.IsNull()) break;
+                const TBytes bytes = VarToBytes(value_);
+                if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+                break;
+            }
         }
-        case ftSmallint: put(static_cast<int16_t>(AsInteger())); break;
-        case ftWord: put(static_cast<uint16_t>(AsInteger())); break;
-        case ftBoolean: put(static_cast<int16_t>(AsBoolean() ? 1 : 0)); break;
-        case ftInteger:
-        case ftAutoInc: put(AsInteger()); break;
-        case ftLongWord: put(static_cast<uint32_t>(AsLargeInt())); break;
-        case ftLargeint: put(AsLargeInt()); break;
-        case ftFloat:
-        case ftCurrency: put(AsFloat()); break;
-        case ftDate: put(DateTimeToStoredDate(AsDateTime())); break;
-        case ftTime: put(DateTimeToStoredTime(AsDateTime())); break;
-        case ftDateTime: put(DateTimeToStoredTimeStamp(AsDateTime())); break;
-        case ftBCD: CurrencyToBcd(AsCurrency(), 4, static_cast<uint8_t*>(buffer)); break;
-        default: {
-            if (value_.IsNull()) break;
-            const TBytes bytes = VarToBytes(value_);
-            if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-            break;
-        }
+    } catch (const EConvertError&) {
+        RaiseValueError();
     }
 }
 

@@ -34,25 +34,30 @@ public:
     bool IsNull() const { return value_.IsNull(); }
     void Clear() { value_ = TVariant(); }
 
-    std::string AsString() const { return VarToString(value_); }
+    // The getters raise "'%s' is not a valid value for parameter '%s'" for a
+    // value that does not convert (or, for AsInteger, lies beyond 32 bits).
+    std::string AsString() const;
     void SetAsString(const std::string& v) { SetTyped(TVariant(v), ftString); }
-    int32_t AsInteger() const { return static_cast<int32_t>(value_.IsNull() ? 0 : VarToInt64(value_)); }
+    int32_t AsInteger() const;
     void SetAsInteger(int32_t v) { SetTyped(TVariant(v), ftInteger); }
-    int64_t AsLargeInt() const { return value_.IsNull() ? 0 : VarToInt64(value_); }
+    int64_t AsLargeInt() const;
     void SetAsLargeInt(int64_t v) { SetTyped(TVariant(v), ftLargeint); }
-    double AsFloat() const { return value_.IsNull() ? 0 : VarToDouble(value_); }
+    double AsFloat() const;
     void SetAsFloat(double v) { SetTyped(TVariant(v), ftFloat); }
-    bool AsBoolean() const { return value_.IsNull() ? false : VarToBoolean(value_); }
+    bool AsBoolean() const;
     void SetAsBoolean(bool v) { SetTyped(TVariant(v), ftBoolean); }
-    double AsDateTime() const { return value_.IsNull() ? 0 : VarToDateTime(value_); }
+    double AsDateTime() const;
     void SetAsDateTime(double v) { SetTyped(TVariant(TDateTimeValue{v}), ftDateTime); }
     void SetAsDate(double v) { SetTyped(TVariant(TDateTimeValue{v}), ftDate); }
     void SetAsTime(double v) { SetTyped(TVariant(TDateTimeValue{v}), ftTime); }
-    int64_t AsCurrency() const { return value_.IsNull() ? 0 : VarToCurrency(value_); }
+    int64_t AsCurrency() const;
     void SetAsCurrency(int64_t v) { SetTyped(TVariant(TCurrencyValue{v}), ftCurrency); }
     void SetAsMemo(const std::string& v) { SetTyped(TVariant(v), ftMemo); }
     void SetAsBlob(const TBytes& v) { SetTyped(TVariant(v), ftBlob); }
     std::string Text() const { return AsString(); }
+
+    // Raises "'%s' is not a valid value for parameter '%s'" for the value.
+    [[noreturn]] void RaiseValueError() const;
 
     // Takes the field's value and data type (the master source's field).
     void AssignField(const TField& field);
@@ -62,12 +67,16 @@ public:
     // Bytes of the native value: the text and its terminator for strings,
     // the text's length for BLOB types, the type's size otherwise.
     int GetDataSize() const;
-    // Writes the native value (GetDataSize bytes). Raises EConvertError when
-    // the value does not convert to the type.
+    // Writes the native value (GetDataSize bytes). A value that does not
+    // convert to the type or lies beyond what the type holds (70000 as a
+    // small integer, NaN as a float, a day outside the calendar) raises
+    // "'%s' is not a valid value for parameter '%s'" and writes nothing.
     void GetData(void* buffer) const;
 
 private:
     void SetTyped(const TVariant& v, TFieldType type);
+    // The value as an integer within [low, high], else ValueError.
+    int64_t CheckedInteger(int64_t low, int64_t high) const;
 
     TVariant value_;
 };

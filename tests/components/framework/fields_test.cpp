@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <limits>
 
 #include "components/framework/field_values.h"
 #include "components/support/fake_fixtures.h"
@@ -119,6 +120,76 @@ TEST(FieldClasses, TypedAccessConvertsAndRangeChecks) {
     ds.Cancel();
 }
 
+// The ordinal classes that no engine table maps to: their texts follow the
+// same reading, one optional sign and a value the class holds.
+TEST(FieldClasses, LongWordAndAutoIncTextsHaveOneSignAndAValueInRange) {
+    const struct {
+        TFieldType type;
+        const char* text;
+        const char* stored;  // nullptr: refused, the field stays null
+    } cases[] = {
+        {ftLongWord, "4294967295", "4294967295"}, {ftLongWord, "+0", "0"},   {ftLongWord, "4294967296", nullptr},
+        {ftLongWord, "-1", nullptr},              {ftLongWord, "+-5", nullptr}, {ftAutoInc, "-2147483648", "-2147483648"},
+        {ftAutoInc, "--5", nullptr},              {ftAutoInc, "+-5", nullptr},  {ftAutoInc, "2147483648", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(FieldTypeName(c.type)) + " " + c.text);
+        FakeDataSet ds;
+        ds.Columns = {{"V", c.type}};
+        ds.AddRow();
+        ds.Open();
+        ds.Edit();
+        TField* f = ds.FieldByName("V");
+        bool refused = false;
+        try {
+            f->SetAsString(c.text);
+        } catch (const EConvertError&) {
+            refused = true;
+        } catch (const EDatabaseError&) {
+            refused = true;
+        }
+        ds.Post();
+        EXPECT_EQ(refused, c.stored == nullptr);
+        EXPECT_EQ(f->AsString(), c.stored ? c.stored : "");
+    }
+}
+
+TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
+    const double max = std::numeric_limits<double>::max();
+    const struct {
+        double value;
+        const char* display;
+    } cases[] = {
+        {3.5, "3.50"},
+        {12.345, "12.35"},  // the 15 digits of 12.345 end in a half, which goes up
+        {0.125, "0.13"},
+        {-0.005, "-0.01"},
+        {-0.004, "0.00"},
+        {1.5e-7, "0.00"},
+        {123456789012.34, "123456789012.34"},
+        {922337203685477.5807, "922337203685478.00"},
+        {-999999999999999.0, "-999999999999999.00"},
+        // Beyond 15 whole digits, the general form, as the edit text shows.
+        {1e15, "1E15"},
+        {-2.5e15, "-2.5E15"},
+        {1e17, "1E17"},
+        {1e300, "1E300"},
+        {max, "1.79769313486232E308"},
+        {-max, "-1.79769313486232E308"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        FakeDataSet ds;
+        ds.Columns = {{"C", ftCurrency}};
+        const std::vector<uint8_t> native = Bytes(c.value);
+        ds.Put(ds.AddRow(), 0, native.data(), native.size());
+        ds.Open();
+        TField* f = ds.FieldByName("C");
+        EXPECT_EQ(f->DisplayText(), c.display);
+        EXPECT_EQ(f->Text(), FloatToText(c.value)) << "the edit text is the value in full";
+    }
+}
+
 TEST(FieldValues, TextFormsIgnoreTheLocale) {
     const char* old = std::setlocale(LC_ALL, nullptr);
     const std::string saved = old ? old : "C";
@@ -170,6 +241,18 @@ TEST(FieldValues, DayNumbersRoundTripOverTheWholeCalendar) {
     EXPECT_THROW(TextToStoredDate("2023-02-29"), EConvertError);
     EXPECT_DOUBLE_EQ(StoredTimeStampToDateTime(693593.0 * 86400000 + 21600000), -1.25) << "06:00 on 29 Dec 1899";
     EXPECT_DOUBLE_EQ(DateTimeToStoredTimeStamp(-1.25), 693593.0 * 86400000 + 21600000);
+    // Only the calendar's days are dates; a stored timestamp whose day is
+    // beyond 32 bits names none (its text is refused, not made of a cut day).
+    EXPECT_EQ(DateTimeToStoredDate(kLastDayNumber - kDateDeltaDays + 0.5), kLastDayNumber);
+    EXPECT_THROW(DateTimeToStoredDate(kLastDayNumber - kDateDeltaDays + 1), EConvertError);
+    EXPECT_EQ(DateTimeToStoredDate(1 - kDateDeltaDays), 1);
+    EXPECT_THROW(DateTimeToStoredDate(-kDateDeltaDays), EConvertError);
+    EXPECT_THROW(StoredTimeStampToText(1e300), EConvertError);
+    EXPECT_THROW(StoredTimeStampToText(-1e18), EConvertError);
+    // A stored value a fraction of a millisecond short of midnight is the
+    // next day's first millisecond, not its own day's.
+    EXPECT_EQ(StoredTimeStampToText(738945.0 * 86400000 + 86399999.6), "2024-03-01 12:00 AM");
+    EXPECT_EQ(StoredTimeStampToText(738945.0 * 86400000 - 0.4), "2024-02-29 12:00 AM");
 }
 
 }  // namespace

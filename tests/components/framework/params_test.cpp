@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,49 @@ TEST(Params, WriteTheEngineValueFormOfTheirType) {
 
     p.SetAsMemo(std::string(300, 'x'));
     EXPECT_EQ(p.GetDataSize(), 300) << "a BLOB value has no terminator";
+}
+
+TEST(Params, AValueTheTypeCannotHoldIsRefusedAndNothingWritten) {
+    TParam p("qty", ftInteger, ptInput);
+    p.SetValue(TVariant(int64_t{5000000000}));
+    EXPECT_THROW(p.AsInteger(), EDatabaseError) << "never cut to 705032704";
+    int32_t slot = 7;
+    try {
+        p.GetData(&slot);
+        ADD_FAILURE() << "5000000000 written as an integer";
+    } catch (const EDatabaseError& error) {
+        EXPECT_EQ(error.Message, "'5000000000' is not a valid value for parameter 'qty'");
+    }
+    EXPECT_EQ(slot, 7);
+    p.DataType = ftWord;
+    p.SetValue(TVariant(int32_t{-1}));
+    EXPECT_THROW(p.GetData(&slot), EDatabaseError) << "never 65535";
+    p.DataType = ftLongWord;
+    p.SetValue(TVariant(int64_t{4294967296}));
+    EXPECT_THROW(p.GetData(&slot), EDatabaseError) << "never 0";
+    p.SetValue(TVariant(int64_t{4294967295}));
+    p.GetData(&slot);
+    EXPECT_EQ(static_cast<uint32_t>(slot), 4294967295u);
+}
+
+TEST(Params, AValueWithoutTheTypesFormIsRefusedNamingTheParameter) {
+    // No text (a day beyond the calendar), no bytes (a number), no boolean
+    // (NaN): each refusal names the parameter, also when only the size is
+    // asked for.
+    TParam text("when", ftString, ptInput);
+    text.SetValue(TVariant(TDateTimeValue{1e9}));
+    EXPECT_THROW(text.GetDataSize(), EDatabaseError);
+    TParam blob("data", ftBlob, ptInput);
+    blob.SetValue(TVariant(int32_t{5}));
+    try {
+        blob.GetDataSize();
+        ADD_FAILURE() << "a number taken as bytes";
+    } catch (const EDatabaseError& error) {
+        EXPECT_EQ(error.Message, "'5' is not a valid value for parameter 'data'");
+    }
+    TParam flag("flag", ftBoolean, ptInput);
+    flag.SetValue(TVariant(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_THROW(flag.AsBoolean(), EDatabaseError);
 }
 
 }  // namespace

@@ -144,6 +144,16 @@ TEST(IntegerTexts, RangesOfEachTest) {
     EXPECT_FALSE(IsLargeIntText("9223372036854775808"));
     EXPECT_FALSE(IsLargeIntText("-9223372036854775809"));
     EXPECT_FALSE(IsLargeIntText("99999999999999999999999"));
+    // Twenty digits whose first nineteen fit: kept in 64 bits, the
+    // magnitude would wrap to a small value (1, 1553255926290448384, 0).
+    EXPECT_FALSE(IsIntegerText("18446744073709551617"));
+    EXPECT_FALSE(IsLargeIntText("20000000000000000000"));
+    EXPECT_FALSE(IsLargeIntText("-92233720368547758080"));
+    for (const char* text : {"--5", "+-5", "-+5", "++5"}) {
+        EXPECT_FALSE(IsLargeIntText(text)) << text;
+        EXPECT_FALSE(IsFloatText(text)) << text;
+        EXPECT_FALSE(IsCurrencyText(text)) << text;
+    }
     EXPECT_TRUE(IsIntegerText("2147483647"));
     EXPECT_TRUE(IsIntegerText("-2147483648"));
     EXPECT_FALSE(IsIntegerText("2147483648"));
