@@ -13,6 +13,7 @@
 #include "platform/durable_files.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "platform/os_file.h"
 
 namespace kelpar {
 
@@ -110,6 +111,10 @@ void SwapInNewTable(const TTableSwap& swap) {
     }
     // 2. The new files beside the old ones.
     Check(os::MoveFileDurably(OnDisk(swap.NewDataName), staged.Data, swap.ForceCopy), staged.Data);
+    // The new data file is held from here: whoever opens the table's name
+    // before the swap ends meets this lock or the old table's.
+    os::OsFile hold_new;
+    Check(hold_new.Open(staged.Data, os::FileAccess::ReadWrite, os::FileSharing::Exclusive), staged.Data);
     RestructureStep("staged data");
     Check(os::MoveFileDurably(OnDisk(WithExtension(swap.NewDataName, kIndexFileExtension)), staged.Index,
                               swap.ForceCopy),
@@ -146,12 +151,29 @@ void SwapInNewTable(const TTableSwap& swap) {
     }
     RestructureStep("in place");
     Check(os::RemoveFileDurably(OnDisk(staged.Journal)), staged.Journal);
+    if (swap.ReleaseOldTable) swap.ReleaseOldTable();
+    RestructureStep("old table released");
 }
+
+namespace {
+
+// Whether another user holds the table's data file exclusively: the process
+// that restructures it, mid-swap.
+bool HeldElsewhere(const std::string& data_name) {
+    os::OsFile probe;
+    return probe.Open(OnDisk(data_name), os::FileAccess::ReadWrite, os::FileSharing::Exclusive) ==
+           os::OsError::SharingViolation;
+}
+
+}  // namespace
 
 void RollForwardRestructure(const std::string& data_name) {
     const TStagedTableNames staged = StagedNames(data_name);
     char kind = 0, flags = 0;
     if (!ReadJournal(staged.Journal, kind, flags) || kind != kJournalFullRebuild) return;
+    // The restructuring process finishes its own swap; the opening is then
+    // refused by its hold.
+    if (HeldElsewhere(data_name)) return;
     try {
         PutInPlace(staged.Data, data_name);
         PutInPlace(staged.Index, WithExtension(data_name, kIndexFileExtension));

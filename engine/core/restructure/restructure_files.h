@@ -22,6 +22,12 @@
 // A crash before 4 leaves the old table untouched (and staged leftovers,
 // removed by the next restructure); from 4 on, the next opening of the
 // table completes step 5.
+// The old table stays open exclusively through every step, and the staged
+// data file is opened exclusively as soon as it is there (the lock follows
+// it to the table's name): another user is refused the table from the
+// first record copied until the swap is done, never let in between. An
+// opening that meets the journal while the restructuring process still
+// holds the table leaves the journal to that process.
 //
 // Index rebuild in place (the table is open exclusively): the index file is
 // copied to ".IBK" and synced, then the journal 'I' is written; the index
@@ -73,6 +79,10 @@ struct TTableSwap {
     bool NewHasBlob = false;
     bool KeepBackup = true;
     bool ForceCopy = false;     // move by copying even on one file system
+    // Called once the new files are in place, while the new data file is
+    // still held exclusively: the caller lets go of the old table here, so
+    // that no other user opens either table until the swap is done.
+    std::function<void()> ReleaseOldTable;
 };
 void SwapInNewTable(const TTableSwap& swap);
 

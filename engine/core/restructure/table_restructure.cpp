@@ -345,9 +345,9 @@ void TTableRestructure::FullRebuild() {
         const TTableDefinitions old_files = cursor_.Definitions();
         const bool new_has_blob =
             std::any_of(definition_.Fields.begin(), definition_.Fields.end(), IsBlobField);
-        cursor_.CloseCursor(true);
         if (in_memory) {
-            // An in-memory table keeps no backup.
+            // An in-memory table keeps no backup, and no other process sees it.
+            cursor_.CloseCursor(true);
             cursor_.DeleteTable();
             work->RenameTable(cursor_.Directory().Path() + cursor_.TableName());
         } else {
@@ -356,6 +356,10 @@ void TTableRestructure::FullRebuild() {
             swap.NewDataName = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
             swap.NewHasBlob = new_has_blob;
             swap.KeepBackup = !no_backup_;
+            // The old table stays open exclusively until the new one is in
+            // its place: another process let in between would write to files
+            // that the swap then throws away.
+            swap.ReleaseOldTable = [this] { cursor_.CloseCursor(true); };
             SwapInNewTable(swap);
         }
         work_table_exists = false;

@@ -398,6 +398,64 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
     }
 }
 
+// Another process that comes while a full rebuild copies or swaps is refused
+// the table; none of its writes can go with the old files. Once the
+// restructure is done the table opens with every record, under the new
+// definition.
+TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
+    for (const char* step : {"progress", "staged data", "staged", "backups", "journal", "data in place", "in place",
+                             "old table released"}) {
+        SCOPED_TRACE(step);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(80, {KeyOn("ByTitle", {1})});
+        const std::string target = step;
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            auto wait_here = [&] {
+                channel.Send('k');
+                channel.Receive();
+            };
+            SetRestructureStepHook([&](const std::string& s) {
+                if (s == target) wait_here();
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            bool waited = false;
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
+                if (target == "progress" && percent >= 50 && !waited) {
+                    waited = true;
+                    wait_here();
+                }
+            });
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+            c.RestructureTable(d, -1, false);
+            channel.Send('d');
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'k');
+        EXPECT_THROW(OpenBooks(false), EKELPAREngineError);
+        EXPECT_THROW(OpenBooks(true), EKELPAREngineError);
+        child.Send('g');
+        ASSERT_EQ(child.Receive(), 'd');
+        EXPECT_EQ(child.Wait(), 0);
+        cursor_ = OpenBooks(false);
+        EXPECT_EQ(cursor_->FieldCount(), 1);
+        EXPECT_EQ(cursor_->GetRecordCount(), 80);
+        cursor_.reset();
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+        EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    }
+}
+
 TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
     for (const char* step : {"index journal", "index written"}) {
         SCOPED_TRACE(step);
