@@ -235,9 +235,16 @@ void BeginIndexRebuild(const std::string& data_name) {
     RestructureStep("index journal");
 }
 
+bool IndexRebuildPending(const std::string& data_name) {
+    char kind = 0, flags = 0;
+    return ReadJournal(StagedNames(data_name).Journal, kind, flags) && kind == kJournalIndexRebuild;
+}
+
 void EndIndexRebuild(const std::string& data_name) {
     const std::string index_name = OnDisk(WithExtension(data_name, kIndexFileExtension));
     Check(os::SyncFile(index_name), index_name);
+    // And the write mark the data file may carry, before the journal goes.
+    Check(os::SyncFile(OnDisk(data_name)), data_name);
     RestructureStep("index written");
     const std::string journal = StagedNames(data_name).Journal;
     Check(os::RemoveFileDurably(OnDisk(journal)), journal);

@@ -89,6 +89,8 @@ void SwapInNewTable(const TTableSwap& swap);
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);
 void EndIndexRebuild(const std::string& data_name);
+// Whether the journal of an index rebuild is there (not yet ended).
+bool IndexRebuildPending(const std::string& data_name);
 
 // Journal of a sort: whether one is there (the sorted file staged whole
 // waits to be copied in); its commit, written and synced; its end, the

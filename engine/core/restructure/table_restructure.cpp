@@ -167,6 +167,11 @@ private:
                   std::vector<uint8_t>& image, std::vector<std::pair<int32_t, int32_t>>& written);
 
     void IndexRebuild();
+    // Puts the index file back from its backup and ends the journal.
+    void RollBackIndexes(const std::string& data_name) noexcept;
+    // A failure after an index rebuild's commit: KELPAR_WRITEERR saying the
+    // change stands, the rest left to the repair of the next opening.
+    [[noreturn]] void RaiseSavedButUnfinished();
     void UpdateTexts();
 
     TDataCursor& cursor_;
@@ -621,13 +626,7 @@ void TTableRestructure::IndexRebuild() {
         cursor_.SelectIndex(kNoIndex);
     } catch (...) {
         // The old index file comes back whole.
-        try {
-            cursor_.SelectIndex(kNoIndex);
-            cursor_.RestoreIndexFile(false, true);
-            table.DiscardBuffers(false, true);
-            if (!in_memory) EndIndexRebuild(data_name);
-        } catch (...) {
-        }
+        RollBackIndexes(data_name);
         throw;
     }
     if (!continue_) {
@@ -637,22 +636,74 @@ void TTableRestructure::IndexRebuild() {
         cursor_.CloseCursor(true);
         return;
     }
-    table.FlushBuffers(false, false, true, false, true);
-    if (!in_memory) EndIndexRebuild(data_name);
-    // The records that broke a unique index go once the new index file
-    // stands: a rollback of the index file must never meet records that
-    // were deleted under it. They go as ordinary deletions do.
-    const int32_t counter = table.GetLastAutoInc();
-    for (size_t i = 0; i < to_remove.size(); ++i) {
-        cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+    try {
+        table.FlushBuffers(false, false, true, false, true);
+        // The write mark goes on before the journal goes: from the commit
+        // until the last record that broke a new unique index is deleted,
+        // a process killed leaves a table that the next opening repairs
+        // (its indexes built again from the records, those records taken
+        // out and told), never an index that lacks live records for good.
+        if (!in_memory && !to_remove.empty()) table.MarkForRepairUntilFlushed();
+    } catch (...) {
+        RollBackIndexes(data_name);
+        throw;
     }
-    if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
-    // A record taken out may have needed an identifier of its own above the
-    // counter: the counter the restructure sets stays above it.
-    if (table.GetLastAutoInc() > counter) last_auto_inc_ = std::max(last_auto_inc_, table.GetLastAutoInc());
-    cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
-    UpdateTexts();
-    cursor_.CloseCursor(true);
+    if (!in_memory) {
+        try {
+            EndIndexRebuild(data_name);
+        } catch (...) {
+            // The journal still there: the old index file comes back; gone
+            // (only its folder's sync failed): the new one stands.
+            if (IndexRebuildPending(data_name)) {
+                RollBackIndexes(data_name);
+                throw;
+            }
+            RaiseSavedButUnfinished();
+        }
+    }
+    try {
+        // The records that broke a unique index go once the new index file
+        // stands: a rollback of the index file must never meet records that
+        // were deleted under it. They go as ordinary deletions do.
+        const int32_t counter = table.GetLastAutoInc();
+        for (size_t i = 0; i < to_remove.size(); ++i) {
+            cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+        }
+        if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
+        // A record taken out may have needed an identifier of its own above
+        // the counter: the counter the restructure sets stays above it.
+        if (table.GetLastAutoInc() > counter) last_auto_inc_ = std::max(last_auto_inc_, table.GetLastAutoInc());
+        cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
+        UpdateTexts();
+        // Written here, while a failure can still leave the table to the
+        // repair: the close then has nothing to write.
+        table.FlushBuffers(false, false, false, false, true);
+        cursor_.CloseCursor(true);
+    } catch (...) {
+        RaiseSavedButUnfinished();
+    }
+}
+
+void TTableRestructure::RollBackIndexes(const std::string& data_name) noexcept {
+    try {
+        cursor_.SelectIndex(kNoIndex);
+        cursor_.RestoreIndexFile(false, true);
+        Table().DiscardBuffers(false, true);
+        if (!cursor_.InMemory()) EndIndexRebuild(data_name);
+    } catch (...) {
+        // The journal stays where the index file could not be put back:
+        // the next opening puts it back. Nothing more is written here.
+        if (cursor_.Table() != nullptr) Table().LeaveSavedChangeForRepair();
+    }
+}
+
+void TTableRestructure::RaiseSavedButUnfinished() {
+    // The new indexes stand; what the failure left (records still to be
+    // taken out, texts) is for the repair of the next opening: the table
+    // refuses writes until then.
+    if (cursor_.Table() != nullptr) Table().LeaveSavedChangeForRepair();
+    RaiseEngineError(KELPAR_WRITEERR, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(), {}, {},
+                     kSavedButCleanUpFailed);
 }
 
 // ---- Texts ----

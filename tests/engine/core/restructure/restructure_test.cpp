@@ -20,7 +20,9 @@
 #include "engine/files/blob/blob_buffer.h"
 #include "engine/files/blob/blob_file.h"
 #include "engine/library/files/path_helpers.h"
+#include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/ci_mode.h"
 
 namespace kelpar::testing {
 namespace {
@@ -490,6 +492,83 @@ TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
         cursor_.reset();
         EXPECT_TRUE(TableFilesSound(Folder(), "books"));
         EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+    }
+}
+
+// A unique index added over duplicates, the rebuild killed at each write and
+// sync from its journal on, or the disk failing there (EIO, a half write):
+// an opening then finds the old table (every record, no new index) or the new
+// one (the unique index, one record per key), its three files agreeing, and a
+// failure's text says which of the two stands.
+TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
+    namespace fault = os::fault;
+    enum : int { kDone = 0, kSaidSaved = 1, kSaidNothing = 2, kSaidOther = 3, kNotReached = 10 };
+    struct Plan {
+        const char* what;
+        fault::Call kind;
+        bool kill;
+        bool short_write;
+    };
+    const Plan plans[] = {{"killed at write", fault::Call::Write, true, false},
+                          {"killed at sync", fault::Call::Sync, true, false},
+                          {"EIO from write", fault::Call::Write, false, false},
+                          {"half write", fault::Call::Write, false, true},
+                          {"EIO from sync", fault::Call::Sync, false, false}};
+    for (const Plan& plan : plans) {
+        // In CI every third call: the first and last few are always tried.
+        for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
+            SCOPED_TRACE(std::string(plan.what) + " " + std::to_string(n));
+            cursor_.reset();
+            std::filesystem::remove_all(dir_.path());
+            std::filesystem::create_directory(dir_.path());
+            MakeBooks(60, {}, 25);
+            ChildProcess child([&](Channel&) {
+                FreshEngine();
+                TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", dir_.path());
+                SetRestructureStepHook([&](const std::string& s) {
+                    if (s == "index journal") {
+                        fault::Arm({plan.kind, n, EIO, plan.short_write, !plan.kill, plan.kill});
+                    }
+                });
+                TDataCursor c(*directory);
+                c.SetTableName("books");
+                c.SetExclusive(true);
+                c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
+                TTableDefinition d;
+                d.AllowNoPrimaryIndex = true;
+                d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0),
+                            Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+                d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}, true)};
+                int code = kDone;
+                try {
+                    c.RestructureTable(d, -1, false);
+                } catch (const EKELPAREngineError& e) {
+                    code = e.ErrorText.starts_with("The change was saved") ? kSaidSaved
+                           : e.ErrorText.empty()                            ? kSaidNothing
+                                                                            : kSaidOther;
+                }
+                const bool reached = fault::Fired();
+                fault::Disarm();
+                return code + (reached ? 0 : kNotReached);
+            });
+            const int code = child.Wait();
+            cursor_ = OpenBooks(false);
+            const bool new_table = cursor_->GetIndexCount() == 1;
+            EXPECT_EQ(cursor_->GetRecordCount(), new_table ? 25 : 60);
+            if (new_table) {
+                cursor_->SetIndexName("ByTitle");
+                EXPECT_EQ(Walk().size(), 25u);
+            }
+            cursor_.reset();
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+            if (!plan.kill || code >= kNotReached) {
+                const int said = code % kNotReached;
+                EXPECT_NE(said, kSaidOther);
+                EXPECT_EQ(new_table, said == kDone || said == kSaidSaved) << "said " << said;
+            }
+            if (code >= kNotReached) break;
+        }
     }
 }
 
