@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
@@ -160,6 +161,12 @@ private:
 
     void FullRebuild();
     void CopyRecords(TDataCursor& work);
+    // When an old field's values become the record identifiers (it maps to
+    // the new auto-increment field): which record keeps which value.
+    void PlanIdentifiers(const std::vector<TFieldDesc>& old_fields, const std::vector<TFieldDesc>& new_fields);
+    // The old value as an identifier; false when it cannot be one.
+    bool IdentifierOf(const TFieldDesc& old_field, const TFieldDesc& new_field, bool blank, uint8_t* value,
+                      int32_t& id) const;
     // Appends the image to the work table with its keys; the record's
     // checks and duplicate keys raise before anything is written.
     void AppendRecord(TDataCursor& work, std::vector<uint8_t>& image);
@@ -186,6 +193,11 @@ private:
     std::exception_ptr stopping_error_;
     int16_t reported_ = 0;
     int32_t highest_id_ = 0;
+    // The old field whose values become identifiers (0: none), the record
+    // that keeps each value, and the last identifier given.
+    int16_t identifier_field_ = 0;
+    std::unordered_map<int32_t, int32_t> identifier_owner_;
+    int32_t last_identifier_ = 0;
     // Set while a record that reached the work table gets its keys.
     bool record_written_ = false;
 };
@@ -384,6 +396,7 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
     std::vector<uint8_t> old_image;
     std::vector<uint8_t> image;
     uint8_t value[kValueBufferSize];
+    PlanIdentifiers(old_fields, new_fields);
     for (int32_t n = 1; n <= old_table.GetPhysicalRecordCount(); ++n) {
         if (!cursor_.ReadRecordSlot(n, old_image)) {
             Progress(n, old_table.GetPhysicalRecordCount());
@@ -405,6 +418,26 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
             bool blank = false;
             std::memset(value, 0, sizeof value);
             cursor_.GetFieldValue(old_field, old_image.data(), value, blank);
+            if (old_field.FieldNo == identifier_field_) {
+                // The value becomes the record's identifier: one that cannot
+                // be one (none, not positive, another record's) is replaced
+                // by a new one above them all, and told.
+                int32_t id = 0;
+                const bool own = IdentifierOf(old_field, new_field, blank, value, id) &&
+                                 identifier_owner_.at(id) == n;
+                if (!own) {
+                    if (last_identifier_ == INT32_MAX) {
+                        RaiseEngineError(KELPAR_KEYVIOL, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(),
+                                         TrimBlanks(old_field.FieldName));
+                    }
+                    id = ++last_identifier_;
+                }
+                StoreLE<int32_t>(value, id);
+                work.PutFieldValue(new_field, image.data(), value);
+                id_from_field = true;
+                if (!own && !DataLost(4, old_field.FieldName)) break;
+                continue;
+            }
             if (blank) continue;
             if (IsBlobField(old_field) || IsBlobField(new_field)) {
                 if (IsBlobField(old_field) && IsBlobField(new_field)) {
@@ -460,6 +493,59 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
         }
         Progress(n, old_table.GetPhysicalRecordCount());
     }
+}
+
+bool TTableRestructure::IdentifierOf(const TFieldDesc& old_field, const TFieldDesc& new_field, bool blank,
+                                     uint8_t* value, int32_t& id) const {
+    if (blank || IsBlobField(old_field)) return false;
+    if (!ConvertFieldValue(old_field.FieldType, old_field.StoredSize, old_field.StoredScale, new_field.FieldType,
+                           new_field.StoredSize, new_field.StoredScale, value)) {
+        return false;
+    }
+    id = LoadLE<int32_t>(value);
+    return id > 0;
+}
+
+void TTableRestructure::PlanIdentifiers(const std::vector<TFieldDesc>& old_fields,
+                                        const std::vector<TFieldDesc>& new_fields) {
+    identifier_field_ = 0;
+    identifier_owner_.clear();
+    last_identifier_ = 0;
+    const TFieldDesc* old_id = nullptr;
+    const TFieldDesc* new_id = nullptr;
+    for (const TFieldDesc& old_field : old_fields) {
+        if (old_field.Computed != 0) continue;
+        const auto at = std::find(matching_.begin(), matching_.end(), old_field.FieldNo);
+        if (at == matching_.end()) continue;
+        const TFieldDesc& new_field = new_fields[static_cast<size_t>(at - matching_.begin())];
+        // An auto-increment field that stays one keeps identifiers that are
+        // unique and positive already.
+        if (IsAutoIncField(new_field) && !IsAutoIncField(old_field)) {
+            old_id = &old_field;
+            new_id = &new_field;
+        }
+    }
+    if (old_id == nullptr) return;
+    // The first record of each value that can be an identifier keeps it;
+    // the others get identifiers above every value kept.
+    TDataTable& old_table = Table();
+    std::vector<uint8_t> old_image;
+    uint8_t value[kValueBufferSize];
+    for (int32_t n = 1; n <= old_table.GetPhysicalRecordCount(); ++n) {
+        if (!cursor_.ReadRecordSlot(n, old_image)) continue;
+        bool blank = false;
+        std::memset(value, 0, sizeof value);
+        cursor_.GetFieldValue(*old_id, old_image.data(), value, blank);
+        int32_t id = 0;
+        if (!IdentifierOf(*old_id, *new_id, blank, value, id)) continue;
+        identifier_owner_.emplace(id, n);
+        last_identifier_ = std::max(last_identifier_, id);
+    }
+    if (last_identifier_ == INT32_MAX) {
+        RaiseEngineError(KELPAR_KEYVIOL, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(),
+                         TrimBlanks(old_id->FieldName));
+    }
+    identifier_field_ = old_id->FieldNo;
 }
 
 void TTableRestructure::CopyBlob(TDataCursor& work, const TFieldDesc& old_field, const uint8_t* old_image,

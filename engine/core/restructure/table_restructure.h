@@ -29,7 +29,11 @@
 // position (the numbers the caller gave only match old and new fields), a
 // rebuilt table's last auto-increment value is at least its highest record
 // identifier, and a unique index rebuilt over duplicates removes the later
-// records only when the whole rebuild completes.
+// records only when the whole rebuild completes. A field made the
+// auto-increment field gives its values to the records as identifiers: the
+// first record of each positive value keeps it, every other record (a
+// repeated, zero, negative or missing value) gets a new identifier above them
+// all, told as cause 4.
 #pragma once
 
 #include <cstdint>

@@ -295,6 +295,37 @@ TEST_F(RestructureTest, ConversionFailureStoresNull) {
     EXPECT_EQ(values, expected);
 }
 
+// A field made the auto-increment field: its values become the records'
+// identifiers. The first record of each positive value keeps it; a repeated,
+// zero or negative value (or none) gets a new identifier above them all and
+// is told (cause 4, the field), so every identifier stays unique and positive.
+TEST_F(RestructureTest, FieldMadeTheAutoIncrementFieldKeepsIdentifiersUnique) {
+    CreateBooks();
+    cursor_ = OpenBooks();
+    for (const int16_t pages : {5, 5, 0, -3, 7, 2}) Add("b", pages);
+    cursor_.reset();
+    TTableDefinition d = CurrentDefinition();
+    d.Fields[1] = Field(2, "Pages", kFieldTypeInteger, 0, 4, record_image::kAutoIncOffset, kSubTypeAutoInc);
+    std::vector<Loss> losses;
+    Restructurer(&losses)->RestructureTable(d, -1, true);
+    ASSERT_EQ(losses.size(), 3u);
+    for (const Loss& loss : losses) {
+        EXPECT_EQ(loss.cause, 4);
+        EXPECT_EQ(loss.context, "Pages");
+    }
+    cursor_ = OpenBooks();
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(cursor_->GoToFirst());
+    do {
+        ids.push_back(LoadLE<int32_t>(cursor_->CurrentRecord() + record_image::kRecordId));
+    } while (cursor_->Skip(1) == 1);
+    const std::vector<int32_t> expected = {5, 8, 9, 10, 7, 2};
+    EXPECT_EQ(ids, expected);
+    EXPECT_GE(cursor_->GetLastAutoInc(), 10);
+    cursor_.reset();
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
 // A new field (any number no old field has) starts with its default; the
 // counter is never below the record identifiers the records kept.
 TEST_F(RestructureTest, NewFieldTakesItsDefaultAndTheCounterCoversTheRecords) {
