@@ -9,6 +9,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_buffer.h"
@@ -447,22 +448,14 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
                 }
                 continue;
             }
-            bool converted = ConvertFieldValue(old_field.FieldType, old_field.StoredSize, old_field.StoredScale,
-                                               new_field.FieldType, new_field.StoredSize, new_field.StoredScale,
-                                               value);
-            bool lossy = false;
-            if (converted && old_field.FieldType == kFieldTypeString && new_field.FieldType == kFieldTypeString) {
-                uint8_t original[kValueBufferSize] = {};
-                cursor_.GetFieldValue(old_field, old_image.data(), original, blank);
-                const size_t length = strnlen(reinterpret_cast<const char*>(original), old_field.StoredSize);
-                lossy = new_field.StoredSize == 0 || length > size_t{new_field.StoredSize} - 1u;
-            }
-            // A value that does not convert stays NULL: never half-converted bytes.
-            if (converted) {
+            // A value that does not convert stays NULL: never half-converted
+            // bytes. One that changed on the way is kept and told.
+            const TValueCarry carry = CarryFieldValue(old_field, new_field, value);
+            if (carry != TValueCarry::Failed) {
                 work.PutFieldValue(new_field, image.data(), value);
                 if (IsAutoIncField(new_field)) id_from_field = true;
             }
-            if ((!converted || lossy) && !DataLost(4, old_field.FieldName)) break;
+            if (carry != TValueCarry::Kept && !DataLost(4, old_field.FieldName)) break;
         }
         if (!continue_) {
             for (auto& [first, id] : blobs) {
@@ -498,10 +491,7 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
 bool TTableRestructure::IdentifierOf(const TFieldDesc& old_field, const TFieldDesc& new_field, bool blank,
                                      uint8_t* value, int32_t& id) const {
     if (blank || IsBlobField(old_field)) return false;
-    if (!ConvertFieldValue(old_field.FieldType, old_field.StoredSize, old_field.StoredScale, new_field.FieldType,
-                           new_field.StoredSize, new_field.StoredScale, value)) {
-        return false;
-    }
+    if (CarryFieldValue(old_field, new_field, value) != TValueCarry::Kept) return false;
     id = LoadLE<int32_t>(value);
     return id > 0;
 }

@@ -20,7 +20,10 @@
 //   2  a validity check failed                            the field name
 //   3  an old field has no field in the new definition    its name
 //   4  a value does not convert to the new field (it is   the old field's
-//      stored as NULL), or a BLOB meets a non-BLOB field  name
+//      stored as NULL), changes on the way (cut,          name
+//      wrapped, rounded, read from raw bytes: it is kept
+//      as converted; restructure_values.h), or a BLOB
+//      meets a non-BLOB field
 // Without a hook nothing is asked: values are lost as causes 3 and 4 say,
 // but a record that would be dropped (causes 0 to 2) stops the restructure,
 // which leaves the old table and raises the record's error.

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/restructure/restructure_values.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/table_blob_access.h"
 #include "engine/files/blob/blob_buffer.h"
 #include "engine/files/blob/blob_file.h"
 #include "engine/library/files/path_helpers.h"
+#include "engine/library/values/datetime.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -324,6 +327,120 @@ TEST_F(RestructureTest, FieldMadeTheAutoIncrementFieldKeepsIdentifiersUnique) {
     EXPECT_GE(cursor_->GetLastAutoInc(), 10);
     cursor_.reset();
     EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+}
+
+// Stored forms of values, as a record's field holds them.
+std::vector<uint8_t> I16(int16_t v) { std::vector<uint8_t> b(2); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> I32(int32_t v) { std::vector<uint8_t> b(4); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> U32(uint32_t v) { std::vector<uint8_t> b(4); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> I64(int64_t v) { std::vector<uint8_t> b(8); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> Dbl(double v) { std::vector<uint8_t> b(8); StoreDouble(b.data(), v); return b; }
+std::vector<uint8_t> Ext(double v) { std::vector<uint8_t> b(10); DoubleToExtended(v, b.data()); return b; }
+std::vector<uint8_t> Txt(const std::string& t) { std::vector<uint8_t> b(t.begin(), t.end()); b.push_back(0); return b; }
+
+// One value carried from a field of one type into another: whether the
+// data-lost hook is told (cause 4, the field's name), and what the new field
+// holds (nothing: NULL). Every value that is cut, wrapped, rounded or read
+// from raw bytes is told; one that keeps its value is not; a 32-bit unsigned
+// or 10-byte float field converts by its value.
+TEST_F(RestructureTest, ConversionsThatChangeAValueAreTold) {
+    struct Case {
+        const char* what;
+        uint8_t from;
+        uint8_t from_size;
+        std::vector<uint8_t> value;
+        uint8_t to;
+        uint8_t to_size;
+        bool told;
+        std::vector<uint8_t> result;  // empty: NULL
+    };
+    const std::vector<Case> cases = {
+        {"integer into a short string", kFieldTypeInteger, 0, I32(-2147483647 - 1), kFieldTypeString, 5, true,
+         Txt("-2147")},
+        {"integer into a string", kFieldTypeInteger, 0, I32(-2147483647 - 1), kFieldTypeString, 20, false,
+         Txt("-2147483648")},
+        {"integer wrapped into a small integer", kFieldTypeInteger, 0, I32(70000), kFieldTypeSmallInt, 0, true,
+         I16(4464)},
+        {"integer into a small integer", kFieldTypeInteger, 0, I32(-300), kFieldTypeSmallInt, 0, false, I16(-300)},
+        {"large integer wrapped", kFieldTypeLargeInt, 0, I64(4294967301), kFieldTypeInteger, 0, true, I32(5)},
+        {"float wrapped into a word", kFieldTypeFloat, 0, Dbl(-2.7), kFieldTypeWord, 0, true, I16(-2)},
+        {"whole float into an integer", kFieldTypeFloat, 0, Dbl(2.0), kFieldTypeInteger, 0, false, I32(2)},
+        {"date into a short string", kFieldTypeDate, 0, I32(TextToStoredDate("2024-02-29")), kFieldTypeString, 5,
+         true, Txt(StoredDateToText(TextToStoredDate("2024-02-29")).substr(0, 5))},
+        {"midnight into a short string", kFieldTypeTime, 0, I32(0), kFieldTypeString, 5, true,
+         Txt(StoredTimeToText(0).substr(0, 5))},
+        {"text wrapped into a small integer", kFieldTypeString, 10, Txt("70000"), kFieldTypeSmallInt, 0, true,
+         I16(4464)},
+        {"text into an integer", kFieldTypeString, 10, Txt("007"), kFieldTypeInteger, 0, false, I32(7)},
+        {"bytes read as an integer", kFieldTypeBytes, 4, {1, 0, 0, 0}, kFieldTypeInteger, 0, true, I32(1)},
+        {"unsigned into a large integer", kFieldTypeLongWord, 0, U32(4294967295u), kFieldTypeLargeInt, 0, false,
+         I64(4294967295)},
+        {"unsigned into a string", kFieldTypeLongWord, 0, U32(70000), kFieldTypeString, 20, false, Txt("70000")},
+        {"unsigned into a float", kFieldTypeLongWord, 0, U32(65), kFieldTypeFloat, 0, false, Dbl(65)},
+        {"unsigned wrapped into an integer", kFieldTypeLongWord, 0, U32(4294967295u), kFieldTypeInteger, 0, true,
+         I32(-1)},
+        {"10-byte float into a float", kFieldTypeExtended, 0, Ext(2.5), kFieldTypeFloat, 0, false, Dbl(2.5)},
+        {"10-byte float into an integer", kFieldTypeExtended, 0, Ext(-2.7), kFieldTypeInteger, 0, true, I32(-2)},
+        {"integer into an unsigned", kFieldTypeInteger, 0, I32(5), kFieldTypeLongWord, 0, false, U32(5)},
+        {"negative integer into an unsigned", kFieldTypeInteger, 0, I32(-1), kFieldTypeLongWord, 0, true, {}},
+        {"float into a 10-byte float", kFieldTypeFloat, 0, Dbl(-0.1), kFieldTypeExtended, 0, false, Ext(-0.1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        uint16_t record_size = 0;
+        TTableDefinition d;
+        d.AllowNoPrimaryIndex = true;
+        d.Fields = MakeFields({{"V", c.from, c.from_size}}, record_size);
+        d.Indexes = {TIndexDesc{}};
+        {
+            TDataCursor creator(*directory_);
+            creator.SetTableName("books");
+            creator.SetExclusive(true);
+            creator.CreateTable(d);
+        }
+        cursor_ = OpenBooks();
+        {
+            TDataTable& table = *cursor_->Table();
+            TRecord* r = nullptr;
+            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
+            r->Clear(true);
+            std::vector<uint8_t> image(table.GetRecordSize(), 0);
+            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
+            image[d.Fields[0].Offset] = 1;
+            std::memcpy(image.data() + d.Fields[0].Offset + 1, c.value.data(), c.value.size());
+            r->SetData(image.data());
+            const int32_t n = r->RecordNo();
+            table.ReleaseRecord(r);
+            table.IncRecordCount();
+            TKeyBuffer key{};
+            cursor_->SelectRecordIdIndex();
+            TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
+            cursor_->InsertKeyInTree(key.data(), n);
+        }
+        cursor_.reset();
+        TTableDefinition wanted = d;
+        wanted.Fields = MakeFields({{"V", c.to, c.to_size}}, record_size);
+        std::vector<Loss> losses;
+        Restructurer(&losses)->RestructureTable(wanted, -1, true);
+        EXPECT_EQ(losses.size(), c.told ? 1u : 0u);
+        if (!losses.empty()) {
+            EXPECT_EQ(losses[0].cause, 4);
+            EXPECT_EQ(losses[0].context, "V");
+        }
+        cursor_ = OpenBooks();
+        ASSERT_TRUE(cursor_->GoToFirst());
+        uint8_t value[kValueBufferSize] = {};
+        bool blank = false;
+        cursor_->GetField(1, cursor_->CurrentRecord(), value, blank);
+        EXPECT_EQ(blank, c.result.empty());
+        if (!c.result.empty()) {
+            EXPECT_EQ(std::vector<uint8_t>(value, value + c.result.size()), c.result);
+        }
+        cursor_.reset();
+    }
 }
 
 // A new field (any number no old field has) starts with its default; the
