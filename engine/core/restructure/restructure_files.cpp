@@ -102,7 +102,7 @@ TStagedTableNames StagedNames(const std::string& given_name) {
     return names;
 }
 
-void SwapInNewTable(const TTableSwap& swap) {
+void SwapInNewTable(TTableSwap& swap) {
     const TStagedTableNames staged = StagedNames(swap.DataName);
     const std::string index_name = WithExtension(swap.DataName, kIndexFileExtension);
     const std::string blob_name = WithExtension(swap.DataName, kBlobFileExtension);
@@ -138,7 +138,19 @@ void SwapInNewTable(const TTableSwap& swap) {
         RestructureStep("backups");
     }
     // 4. The commit.
-    WriteJournal(staged.Journal, kJournalFullRebuild, swap.NewHasBlob ? kJournalNewHasBlob : 0);
+    try {
+        WriteJournal(staged.Journal, kJournalFullRebuild, swap.NewHasBlob ? kJournalNewHasBlob : 0);
+    } catch (...) {
+        // A journal that reached the folder all the same (its rename ran,
+        // the folder's sync failed) stands unless it can be taken away.
+        const std::string journal = OnDisk(staged.Journal);
+        if (os::FileExists(journal)) {
+            (void)os::RemoveFileDurably(journal);
+            swap.Committed = os::FileExists(journal);
+        }
+        throw;
+    }
+    swap.Committed = true;
     RestructureStep("journal");
     // 5. and 6.
     PutInPlace(staged.Data, swap.DataName);

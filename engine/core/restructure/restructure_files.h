@@ -83,8 +83,11 @@ struct TTableSwap {
     // still held exclusively: the caller lets go of the old table here, so
     // that no other user opens either table until the swap is done.
     std::function<void()> ReleaseOldTable;
+    // Set once the journal stands: from then on the new table wins, also
+    // when a later step fails (the next opening completes the swap).
+    bool Committed = false;
 };
-void SwapInNewTable(const TTableSwap& swap);
+void SwapInNewTable(TTableSwap& swap);
 
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);

@@ -49,6 +49,11 @@ uint8_t CauseOf(const EKELPAREngineError& error, std::string& context) {
     }
 }
 
+// Whether an error's text says that some of a change stands.
+bool ClaimsSaved(const std::string& text) {
+    return text.starts_with("The change was saved") || text.starts_with("Part of the change");
+}
+
 // Value texts compare trimmed and without regard to case.
 bool SameValueText(const std::string& a, const std::string& b) { return SameTextAscii(TrimBlanks(a), TrimBlanks(b)); }
 
@@ -177,6 +182,8 @@ private:
     void IndexRebuild();
     // Puts the index file back from its backup and ends the journal.
     void RollBackIndexes(const std::string& data_name) noexcept;
+    // The error raised again as the caller's table's, with the text given.
+    [[noreturn]] void RaiseForTable(const EKELPAREngineError& error, const std::string& text) const;
     // A failure after an index rebuild's commit: KELPAR_WRITEERR saying the
     // change stands, the rest left to the repair of the next opening.
     [[noreturn]] void RaiseSavedButUnfinished();
@@ -233,19 +240,33 @@ void TTableRestructure::Run() {
         }
     } close_at_end{cursor_};
     if (last_auto_inc_ == -1) last_auto_inc_ = cursor_.GetLastAutoInc();
-    switch (ChooseRoad()) {
-        case TRoad::Full:
-            FullRebuild();
-            break;
-        case TRoad::Index:
-            IndexRebuild();
-            break;
-        case TRoad::Texts:
-            UpdateTexts();
-            cursor_.CloseCursor(true);
-            break;
+    try {
+        switch (ChooseRoad()) {
+            case TRoad::Full:
+                FullRebuild();
+                break;
+            case TRoad::Index:
+                IndexRebuild();
+                break;
+            case TRoad::Texts:
+                UpdateTexts();
+                cursor_.CloseCursor(true);
+                break;
+        }
+    } catch (const EKELPAREngineError& error) {
+        // A failure of a file or of the work table names that: the caller's
+        // table is the one meant.
+        if (error.ErrorTable == cursor_.TableName()) throw;
+        RaiseForTable(error, error.ErrorText);
     }
-    if (stopping_error_) std::rethrow_exception(stopping_error_);
+    if (stopping_error_) {
+        // A record's error names the work table: the caller's is the one meant.
+        try {
+            std::rethrow_exception(stopping_error_);
+        } catch (const EKELPAREngineError& error) {
+            RaiseForTable(error, error.ErrorText);
+        }
+    }
 }
 
 TTableRestructure::TRoad TTableRestructure::ChooseRoad() {
@@ -322,11 +343,9 @@ void TTableRestructure::FullRebuild() {
     work->SetTableName(work_name);
     work->SetExclusive(true);
     work->SetInMemory(in_memory);
-    TTableDefinition create = definition_;
-    create.Overwrite = true;
-    work->CreateTable(create);
     bool work_table_exists = true;
     bool added_password = false;
+    bool committed = false;
     auto cleanup = [&] {
         try {
             work->SetRestructuring(false);
@@ -341,6 +360,9 @@ void TTableRestructure::FullRebuild() {
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
     };
     try {
+        TTableDefinition create = definition_;
+        create.Overwrite = true;
+        work->CreateTable(create);
         if (definition_.Encrypted && !session.HasPassword(TrimBlanks(definition_.Password))) {
             session.AddPassword(TrimBlanks(definition_.Password));
             added_password = true;
@@ -378,15 +400,34 @@ void TTableRestructure::FullRebuild() {
             // its place: another process let in between would write to files
             // that the swap then throws away.
             swap.ReleaseOldTable = [this] { cursor_.CloseCursor(true); };
-            SwapInNewTable(swap);
+            try {
+                SwapInNewTable(swap);
+            } catch (const EKELPAREngineError& error) {
+                if (!swap.Committed) throw;
+                // The new table stands: its next opening completes the swap.
+                work_table_exists = false;
+                committed = true;
+                RaiseForTable(error, kSavedButCleanUpFailed);
+            }
         }
         work_table_exists = false;
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
         added_password = false;
+    } catch (const EKELPAREngineError& error) {
+        cleanup();
+        if (committed) throw;
+        // Nothing of the restructure stands: the old table is as it was,
+        // whatever the work table's own failure said of the work table.
+        RaiseForTable(error, ClaimsSaved(error.ErrorText) ? std::string() : error.ErrorText);
     } catch (...) {
         cleanup();
         throw;
     }
+}
+
+void TTableRestructure::RaiseForTable(const EKELPAREngineError& error, const std::string& text) const {
+    RaiseEngineError(error.ErrorCode, error.ErrorServer, error.ErrorUser, cursor_.GetDatabaseName(),
+                     cursor_.TableName(), error.ErrorField, error.ErrorIndex, text);
 }
 
 void TTableRestructure::CopyRecords(TDataCursor& work) {

@@ -97,6 +97,65 @@ protected:
         return titles;
     }
 
+    // What a child's restructure of "books" to the definition said, with a
+    // fault armed from the step named (empty: from the start): kDone, or the
+    // text of its error (kSaidSaved, kSaidNothing, kSaidOther), plus
+    // kNotReached when the fault never fired; -1 when it was killed. A
+    // failure's error must name "books".
+    enum : int { kDone = 0, kSaidSaved = 1, kSaidNothing = 2, kSaidOther = 3, kNotReached = 10 };
+    int RestructureWithFault(const os::fault::TFaultPlan& plan, const std::string& arm_at,
+                             const TTableDefinition& definition) {
+        ChildProcess child([&](Channel&) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            SetRestructureStepHook([&](const std::string& s) {
+                if (s == arm_at) os::fault::Arm(plan);
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
+            TTableDefinition d = definition;
+            if (arm_at.empty()) os::fault::Arm(plan);
+            int code = kDone;
+            try {
+                c.RestructureTable(d, -1, false);
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorText.starts_with("The change was saved") ? kSaidSaved
+                       : e.ErrorText.empty()                            ? kSaidNothing
+                                                                        : kSaidOther;
+                if (e.ErrorTable != "books") code = kSaidOther;
+            }
+            const bool reached = os::fault::Fired();
+            os::fault::Disarm();
+            return code + (reached ? 0 : kNotReached);
+        });
+        return child.Wait();
+    }
+
+    // The plans of a failing disk and of a kill, at the n-th call of a kind.
+    struct FaultKind {
+        const char* what;
+        os::fault::Call kind;
+        bool kill;
+        bool short_write;
+    };
+    static std::vector<FaultKind> FaultKinds() {
+        using os::fault::Call;
+        return {{"killed at write", Call::Write, true, false},
+                {"killed at sync", Call::Sync, true, false},
+                {"EIO from write", Call::Write, false, false},
+                {"half write", Call::Write, false, true},
+                {"EIO from sync", Call::Sync, false, false}};
+    }
+    static os::fault::TFaultPlan PlanOf(const FaultKind& kind, int64_t n) {
+        return {kind.kind, n, EIO, kind.short_write, !kind.kill, kind.kill};
+    }
+    // The next call to try: in CI every third after the first few.
+    static int64_t NextCall(int64_t n) { return n + ((InCI() && n > 3) ? 3 : 1); }
+
     TempDir work_;
 };
 
@@ -649,57 +708,18 @@ TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
 // one (the unique index, one record per key), its three files agreeing, and a
 // failure's text says which of the two stands.
 TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
-    namespace fault = os::fault;
-    enum : int { kDone = 0, kSaidSaved = 1, kSaidNothing = 2, kSaidOther = 3, kNotReached = 10 };
-    struct Plan {
-        const char* what;
-        fault::Call kind;
-        bool kill;
-        bool short_write;
-    };
-    const Plan plans[] = {{"killed at write", fault::Call::Write, true, false},
-                          {"killed at sync", fault::Call::Sync, true, false},
-                          {"EIO from write", fault::Call::Write, false, false},
-                          {"half write", fault::Call::Write, false, true},
-                          {"EIO from sync", fault::Call::Sync, false, false}};
-    for (const Plan& plan : plans) {
-        // In CI every third call: the first and last few are always tried.
-        for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
-            SCOPED_TRACE(std::string(plan.what) + " " + std::to_string(n));
+    TTableDefinition d;
+    d.AllowNoPrimaryIndex = true;
+    d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+    d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}, true)};
+    for (const FaultKind& kind : FaultKinds()) {
+        for (int64_t n = 1;; n = NextCall(n)) {
+            SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
             cursor_.reset();
             std::filesystem::remove_all(dir_.path());
             std::filesystem::create_directory(dir_.path());
             MakeBooks(60, {}, 25);
-            ChildProcess child([&](Channel&) {
-                FreshEngine();
-                TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", dir_.path());
-                SetRestructureStepHook([&](const std::string& s) {
-                    if (s == "index journal") {
-                        fault::Arm({plan.kind, n, EIO, plan.short_write, !plan.kill, plan.kill});
-                    }
-                });
-                TDataCursor c(*directory);
-                c.SetTableName("books");
-                c.SetExclusive(true);
-                c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
-                TTableDefinition d;
-                d.AllowNoPrimaryIndex = true;
-                d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0),
-                            Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
-                d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}, true)};
-                int code = kDone;
-                try {
-                    c.RestructureTable(d, -1, false);
-                } catch (const EKELPAREngineError& e) {
-                    code = e.ErrorText.starts_with("The change was saved") ? kSaidSaved
-                           : e.ErrorText.empty()                            ? kSaidNothing
-                                                                            : kSaidOther;
-                }
-                const bool reached = fault::Fired();
-                fault::Disarm();
-                return code + (reached ? 0 : kNotReached);
-            });
-            const int code = child.Wait();
+            const int code = RestructureWithFault(PlanOf(kind, n), "index journal", d);
             cursor_ = OpenBooks(false);
             const bool new_table = cursor_->GetIndexCount() == 1;
             EXPECT_EQ(cursor_->GetRecordCount(), new_table ? 25 : 60);
@@ -710,7 +730,42 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
             cursor_.reset();
             EXPECT_TRUE(TableFilesSound(Folder(), "books"));
             EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
-            if (!plan.kill || code >= kNotReached) {
+            if (!kind.kill || code >= kNotReached) {
+                const int said = code % kNotReached;
+                EXPECT_NE(said, kSaidOther);
+                EXPECT_EQ(new_table, said == kDone || said == kSaidSaved) << "said " << said;
+            }
+            if (code >= kNotReached) break;
+        }
+    }
+}
+
+// A full rebuild (a field dropped) killed at each write and sync, or the disk
+// failing there (EIO, a half write): an opening then finds the old table or
+// the new one, every record in it and its three files agreeing; a failure's
+// text says which of the two stands and names the caller's table.
+TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
+    TTableDefinition d;
+    d.AllowNoPrimaryIndex = true;
+    d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+    d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+    for (const FaultKind& kind : FaultKinds()) {
+        for (int64_t n = 1;; n = NextCall(n)) {
+            SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
+            cursor_.reset();
+            std::filesystem::remove_all(dir_.path());
+            std::filesystem::create_directory(dir_.path());
+            MakeBooks(40, {KeyOn("ByTitle", {1})});
+            const int code = RestructureWithFault(PlanOf(kind, n), "", d);
+            cursor_ = OpenBooks(false);
+            const bool new_table = cursor_->FieldCount() == 1;
+            EXPECT_EQ(cursor_->GetRecordCount(), 40);
+            cursor_->SetIndexName("ByTitle");
+            EXPECT_EQ(Walk().size(), 40u);
+            cursor_.reset();
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+            if (!kind.kill || code >= kNotReached) {
                 const int said = code % kNotReached;
                 EXPECT_NE(said, kSaidOther);
                 EXPECT_EQ(new_table, said == kDone || said == kSaidSaved) << "said " << said;
