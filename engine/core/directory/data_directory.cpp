@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/directory/temp_table_names.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
@@ -260,6 +261,7 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
         const std::string data_name = TableFileName(name);
         SettleTableFiles(data_name);
         RemoveTableLeftovers(data_name);
+        RemoveRestructureLeftovers(data_name);
     }
     table->CreateFiles(definition);
     // Listed only once its files exist.

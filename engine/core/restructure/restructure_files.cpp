@@ -23,6 +23,9 @@ constexpr const char* kStagedDataExtension = ".NDT";
 constexpr const char* kStagedIndexExtension = ".NIX";
 constexpr const char* kStagedBlobExtension = ".NBL";
 constexpr const char* kJournalExtension = ".RJN";
+constexpr const char* kWorkNoteExtension = ".RWT";
+// A note longer than this is not one of ours: a path.
+constexpr ssize_t kMaxWorkNoteSize = 4096;
 constexpr char kJournalFullRebuild = 'F';
 constexpr char kJournalIndexRebuild = 'I';
 constexpr char kJournalSort = 'S';
@@ -59,21 +62,24 @@ bool ReadJournal(const std::string& name, char& kind, char& flags) {
     return true;
 }
 
-void WriteJournal(const std::string& name, char kind, char flags) {
+// Writes the bytes to the file whole or not at all, synced.
+void WriteWhole(const std::string& name, const std::string& bytes) {
     const std::string temporary = name + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Check(os::ErrorFromErrno(errno), temporary);
-    const char bytes[2] = {kind, flags};
-    const bool written = ::write(fd, bytes, 2) == 2 && ::fsync(fd) == 0;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     if (!written) {
         ::unlink(temporary.c_str());
         Check(os::ErrorFromErrno(error), name);
     }
-    // The journal appears whole or not at all.
+    // The file appears whole or not at all.
     Check(os::ReplaceFileDurably(temporary, name), name);
 }
+
+void WriteJournal(const std::string& name, char kind, char flags) { WriteWhole(name, std::string{kind, flags}); }
 
 // Replaces target by the staged file when that is still there; a staged file
 // already gone was moved by an earlier try.
@@ -245,6 +251,47 @@ void BeginIndexRebuild(const std::string& data_name) {
     Check(os::SyncFile(backup), backup);
     WriteJournal(StagedNames(data_name).Journal, kJournalIndexRebuild, 0);
     RestructureStep("index journal");
+}
+
+void NoteWorkTable(const std::string& data_name, const std::string& work_data_name) {
+    WriteWhole(WithExtension(OnDisk(data_name), kWorkNoteExtension), work_data_name);
+}
+
+void ForgetWorkTable(const std::string& data_name) {
+    const std::string note = WithExtension(OnDisk(data_name), kWorkNoteExtension);
+    Check(os::RemoveFileDurably(note), note);
+}
+
+void RemoveRestructureLeftovers(const std::string& data_name) {
+    // The exact name only: looked for at every opening.
+    const std::string note = WithExtension(OnDisk(data_name), kWorkNoteExtension);
+    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char bytes[kMaxWorkNoteSize];
+    const ssize_t got = ::read(fd, bytes, sizeof bytes);
+    ::close(fd);
+    try {
+        if (got > 0 && got < kMaxWorkNoteSize) {
+            const std::string work_data(bytes, static_cast<size_t>(got));
+            // A work table still held is a restructure still running.
+            if (HeldElsewhere(work_data)) return;
+            for (const char* extension : {kDataFileExtension, kIndexFileExtension, kBlobFileExtension}) {
+                const std::string name = ForceExtension(work_data, kDataFileExtension, extension);
+                Check(os::RemoveFileDurably(OnDisk(name)), name);
+            }
+        }
+        // Staged files a journal still needs stay for its roll forward.
+        char kind = 0, flags = 0;
+        const TStagedTableNames staged = StagedNames(data_name);
+        if (!ReadJournal(staged.Journal, kind, flags)) {
+            for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
+                Check(os::RemoveFileDurably(OnDisk(name)), name);
+            }
+        }
+        Check(os::RemoveFileDurably(note), note);
+    } catch (...) {
+        // Tried again at the next call.
+    }
 }
 
 bool IndexRebuildPending(const std::string& data_name) {

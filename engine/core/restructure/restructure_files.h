@@ -47,6 +47,13 @@
 // index file opens. The index and BLOB files are not part of it: the sort
 // changes no note, and the internal index is rebuilt from the records.
 //
+// A full rebuild's work table lies in the session's private folder; a note
+// beside the table, <name>.RWT, holds its ".DAT" path from before it is
+// made until it is gone (moved in or deleted). A rebuild killed before its
+// journal leaves the note: the next opening, create or delete of the table
+// removes the work table it names (unless a process still holds it), the
+// staged files (unless a journal still needs them) and the note.
+//
 // In-memory tables have no journal: they do not outlive the process.
 #pragma once
 
@@ -88,6 +95,15 @@ struct TTableSwap {
     bool Committed = false;
 };
 void SwapInNewTable(TTableSwap& swap);
+
+// The note of a full rebuild's work table: written (synced) before the
+// work table is made, removed once it is gone.
+void NoteWorkTable(const std::string& data_name, const std::string& work_data_name);
+void ForgetWorkTable(const std::string& data_name);
+// Removes what a restructure of the table cut off before its commit left:
+// the work table its note names, the staged files, the note. Never raises:
+// what cannot be removed now is tried again at the next call.
+void RemoveRestructureLeftovers(const std::string& data_name);
 
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);

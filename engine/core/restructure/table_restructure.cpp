@@ -346,6 +346,9 @@ void TTableRestructure::FullRebuild() {
     bool work_table_exists = true;
     bool added_password = false;
     bool committed = false;
+    const std::string data_name = cursor_.Definitions().FileNames(false).Data;
+    const std::string work_data_name = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
+    bool noted = false;
     auto cleanup = [&] {
         try {
             work->SetRestructuring(false);
@@ -355,11 +358,19 @@ void TTableRestructure::FullRebuild() {
         try {
             work->CloseCursor(true);
             if (work_table_exists) work->DeleteTable();
+            if (noted) ForgetWorkTable(data_name);
+            noted = false;
         } catch (...) {
         }
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
     };
     try {
+        // Noted first: a process killed from here leaves a work table that
+        // the next call on the table removes.
+        if (!in_memory) {
+            NoteWorkTable(data_name, work_data_name);
+            noted = true;
+        }
         TTableDefinition create = definition_;
         create.Overwrite = true;
         work->CreateTable(create);
@@ -393,7 +404,7 @@ void TTableRestructure::FullRebuild() {
         } else {
             TTableSwap swap;
             swap.DataName = old_files.FileNames(false).Data;
-            swap.NewDataName = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
+            swap.NewDataName = work_data_name;
             swap.NewHasBlob = new_has_blob;
             swap.KeepBackup = !no_backup_;
             // The old table stays open exclusively until the new one is in
@@ -413,6 +424,13 @@ void TTableRestructure::FullRebuild() {
         work_table_exists = false;
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
         added_password = false;
+        // The table is whole: a note that cannot go now goes at its next opening.
+        if (noted) {
+            try {
+                ForgetWorkTable(data_name);
+            } catch (...) {
+            }
+        }
     } catch (const EKELPAREngineError& error) {
         cleanup();
         if (committed) throw;

@@ -604,6 +604,12 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
         cursor_.reset();
         EXPECT_TRUE(TableFilesSound(Folder(), "books"));
         EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+        // The opening removed what the cut rebuild left: its work table and
+        // the staged files.
+        EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+        for (const char* extension : {".NDT", ".NIX", ".NBL", ".RWT"}) {
+            EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+        }
     }
 }
 
