@@ -207,24 +207,38 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
         if (table.GetRecordCount() > 0) BuildIndexFromRecords(slot);
         SelectIndex(saved);
         table.FlushBuffers(false, false, true, false, false);
-    } catch (...) {
+    } catch (const EKELPAREngineError& error) {
         // Undone as a whole: the pages back to the free list, the slot
         // removed, the header written, so the file is as it was.
+        bool undone = true;
         try {
             EmptyIndexPages(slot);
             table.DeleteIndexDesc(slot, true);
             table.FlushBuffers(false, false, true, false, false);
         } catch (...) {
-            // The build's failure is the one reported; a table whose undo
-            // failed as well is found by the next verification.
+            undone = false;
         }
         try {
             SelectIndex(saved);
         } catch (...) {
         }
-        throw;
+        RaiseIndexChangeFailure(error, undone);
     }
     SetToBegin();
+}
+
+void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool undone) {
+    // A file's own error names the file: the table is the one meant. Where
+    // the change could not be taken back, what reached the files is not
+    // known: the table refuses writes until an opening repairs it, which
+    // builds every index it finds described from the records.
+    std::string text = error.ErrorText;
+    if (!undone && !text.starts_with("The change was saved") && !text.starts_with("Part of the change")) {
+        if (table_ != nullptr) table_->LeaveSavedChangeForRepair();
+        text = kPartMayBeSaved;
+    }
+    RaiseEngineError(error.ErrorCode, error.ErrorServer, error.ErrorUser, GetDatabaseName(), table_name_,
+                     error.ErrorField, error.ErrorIndex, text);
 }
 
 // ---- Deleting ----
@@ -257,7 +271,12 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
     }
     if (slot < 0) RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, GetDatabaseName(), table_name_, {}, name);
     if (IsRemote()) return RemoteDeleteIndex(slot, name, remove_descriptor);
-    DeleteIndexByNumber(slot, remove_descriptor);
+    try {
+        DeleteIndexByNumber(slot, remove_descriptor);
+    } catch (const EKELPAREngineError& error) {
+        // A drop is not taken back: its pages went to the free list.
+        RaiseIndexChangeFailure(error, false);
+    }
     // Whatever index the cursor was on (the deleted one included), it is
     // now on the primary index, or in physical order without one.
     SelectIndex(table.GetNoPrimaryIndex() ? kNoIndex : 0);
