@@ -207,7 +207,7 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
         if (table.GetRecordCount() > 0) BuildIndexFromRecords(slot);
         SelectIndex(saved);
         table.FlushBuffers(false, false, true, false, false);
-    } catch (const EKELPAREngineError& error) {
+    } catch (...) {
         // Undone as a whole: the pages back to the free list, the slot
         // removed, the header written, so the file is as it was.
         bool undone = true;
@@ -222,19 +222,24 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
             SelectIndex(saved);
         } catch (...) {
         }
-        RaiseIndexChangeFailure(error, undone);
+        try {
+            throw;
+        } catch (const EKELPAREngineError& error) {
+            RaiseIndexChangeFailure(error, undone, true);
+        }
     }
     SetToBegin();
 }
 
-void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool undone) {
+void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool undone, bool leave_for_repair) {
     // A file's own error names the file: the table is the one meant. Where
     // the change could not be taken back, what reached the files is not
-    // known: the table refuses writes until an opening repairs it, which
-    // builds every index it finds described from the records.
+    // known: it is kept for the close to write again, or (leave_for_repair)
+    // the table refuses writes until an opening repairs it, which builds
+    // every index it finds described from the records.
     std::string text = error.ErrorText;
     if (!undone && !text.starts_with("The change was saved") && !text.starts_with("Part of the change")) {
-        if (table_ != nullptr) table_->LeaveSavedChangeForRepair();
+        if (leave_for_repair && table_ != nullptr) table_->LeaveSavedChangeForRepair();
         text = kPartMayBeSaved;
     }
     RaiseEngineError(error.ErrorCode, error.ErrorServer, error.ErrorUser, GetDatabaseName(), table_name_,
@@ -274,8 +279,9 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
     try {
         DeleteIndexByNumber(slot, remove_descriptor);
     } catch (const EKELPAREngineError& error) {
-        // A drop is not taken back: its pages went to the free list.
-        RaiseIndexChangeFailure(error, false);
+        // A drop is not taken back (its pages went to the free list): it
+        // is kept, and written again by the next flush or the close.
+        RaiseIndexChangeFailure(error, false, false);
     }
     // Whatever index the cursor was on (the deleted one included), it is
     // now on the primary index, or in physical order without one.
