@@ -62,6 +62,7 @@
 
 namespace kelpar {
 
+class EKELPAREngineError;
 class TDataDirectory;
 class TDataTable;
 class TPage;
@@ -861,6 +862,10 @@ private:
     // ---- Opening (data_cursor_open.cpp) ----
     void CheckNotOpen() const;
     [[noreturn]] void Raise(uint16_t code, const std::string& message = {}) const;
+    // The failure of an index added or dropped, raised as the table's with
+    // a text of what stands (undone: what the error said; otherwise "may
+    // have been saved", the table left to the repair when asked).
+    [[noreturn]] void RaiseIndexChangeFailure(const EKELPAREngineError& error, bool undone, bool leave_for_repair);
     void RaiseRemoteNotAvailable() const;
     // Opens (or joins) the directory's shared table with this cursor's
     // modes; the cursor is open from here on, so a later failure closes it.

@@ -8,6 +8,7 @@
 
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/remote/remote_link.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
@@ -271,6 +272,7 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
         SettleTableFiles(data_name);
         if (os::FileExists(os::ResolveName(data_name))) DeleteTableFiles(data_name);
         RemoveTableLeftovers(data_name);
+        RemoveRestructureLeftovers(data_name);
     }
     table->CreateFiles(definition);
     // Listed only once its files exist.

@@ -13,6 +13,7 @@
 #include "platform/durable_files.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
+#include "platform/os_file.h"
 
 namespace kelpar {
 
@@ -22,6 +23,9 @@ constexpr const char* kStagedDataExtension = ".NDT";
 constexpr const char* kStagedIndexExtension = ".NIX";
 constexpr const char* kStagedBlobExtension = ".NBL";
 constexpr const char* kJournalExtension = ".RJN";
+constexpr const char* kWorkNoteExtension = ".RWT";
+// A note longer than this is not one of ours: a path.
+constexpr ssize_t kMaxWorkNoteSize = 4096;
 constexpr char kJournalFullRebuild = 'F';
 constexpr char kJournalIndexRebuild = 'I';
 constexpr char kJournalSort = 'S';
@@ -58,21 +62,24 @@ bool ReadJournal(const std::string& name, char& kind, char& flags) {
     return true;
 }
 
-void WriteJournal(const std::string& name, char kind, char flags) {
+// Writes the bytes to the file whole or not at all, synced.
+void WriteWhole(const std::string& name, const std::string& bytes) {
     const std::string temporary = name + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Check(os::ErrorFromErrno(errno), temporary);
-    const char bytes[2] = {kind, flags};
-    const bool written = ::write(fd, bytes, 2) == 2 && ::fsync(fd) == 0;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     if (!written) {
         ::unlink(temporary.c_str());
         Check(os::ErrorFromErrno(error), name);
     }
-    // The journal appears whole or not at all.
+    // The file appears whole or not at all.
     Check(os::ReplaceFileDurably(temporary, name), name);
 }
+
+void WriteJournal(const std::string& name, char kind, char flags) { WriteWhole(name, std::string{kind, flags}); }
 
 // Replaces target by the staged file when that is still there; a staged file
 // already gone was moved by an earlier try.
@@ -101,7 +108,7 @@ TStagedTableNames StagedNames(const std::string& given_name) {
     return names;
 }
 
-void SwapInNewTable(const TTableSwap& swap) {
+void SwapInNewTable(TTableSwap& swap) {
     const TStagedTableNames staged = StagedNames(swap.DataName);
     const std::string index_name = WithExtension(swap.DataName, kIndexFileExtension);
     const std::string blob_name = WithExtension(swap.DataName, kBlobFileExtension);
@@ -110,6 +117,10 @@ void SwapInNewTable(const TTableSwap& swap) {
     }
     // 2. The new files beside the old ones.
     Check(os::MoveFileDurably(OnDisk(swap.NewDataName), staged.Data, swap.ForceCopy), staged.Data);
+    // The new data file is held from here: whoever opens the table's name
+    // before the swap ends meets this lock or the old table's.
+    os::OsFile hold_new;
+    Check(hold_new.Open(staged.Data, os::FileAccess::ReadWrite, os::FileSharing::Exclusive), staged.Data);
     RestructureStep("staged data");
     Check(os::MoveFileDurably(OnDisk(WithExtension(swap.NewDataName, kIndexFileExtension)), staged.Index,
                               swap.ForceCopy),
@@ -133,7 +144,19 @@ void SwapInNewTable(const TTableSwap& swap) {
         RestructureStep("backups");
     }
     // 4. The commit.
-    WriteJournal(staged.Journal, kJournalFullRebuild, swap.NewHasBlob ? kJournalNewHasBlob : 0);
+    try {
+        WriteJournal(staged.Journal, kJournalFullRebuild, swap.NewHasBlob ? kJournalNewHasBlob : 0);
+    } catch (...) {
+        // A journal that reached the folder all the same (its rename ran,
+        // the folder's sync failed) stands unless it can be taken away.
+        const std::string journal = OnDisk(staged.Journal);
+        if (os::FileExists(journal)) {
+            (void)os::RemoveFileDurably(journal);
+            swap.Committed = os::FileExists(journal);
+        }
+        throw;
+    }
+    swap.Committed = true;
     RestructureStep("journal");
     // 5. and 6.
     PutInPlace(staged.Data, swap.DataName);
@@ -146,12 +169,29 @@ void SwapInNewTable(const TTableSwap& swap) {
     }
     RestructureStep("in place");
     Check(os::RemoveFileDurably(OnDisk(staged.Journal)), staged.Journal);
+    if (swap.ReleaseOldTable) swap.ReleaseOldTable();
+    RestructureStep("old table released");
 }
+
+namespace {
+
+// Whether another user holds the table's data file exclusively: the process
+// that restructures it, mid-swap.
+bool HeldElsewhere(const std::string& data_name) {
+    os::OsFile probe;
+    return probe.Open(OnDisk(data_name), os::FileAccess::ReadWrite, os::FileSharing::Exclusive) ==
+           os::OsError::SharingViolation;
+}
+
+}  // namespace
 
 void RollForwardRestructure(const std::string& data_name) {
     const TStagedTableNames staged = StagedNames(data_name);
     char kind = 0, flags = 0;
     if (!ReadJournal(staged.Journal, kind, flags) || kind != kJournalFullRebuild) return;
+    // The restructuring process finishes its own swap; the opening is then
+    // refused by its hold.
+    if (HeldElsewhere(data_name)) return;
     try {
         PutInPlace(staged.Data, data_name);
         PutInPlace(staged.Index, WithExtension(data_name, kIndexFileExtension));
@@ -213,9 +253,57 @@ void BeginIndexRebuild(const std::string& data_name) {
     RestructureStep("index journal");
 }
 
+void NoteWorkTable(const std::string& data_name, const std::string& work_data_name) {
+    WriteWhole(WithExtension(OnDisk(data_name), kWorkNoteExtension), work_data_name);
+}
+
+void ForgetWorkTable(const std::string& data_name) {
+    const std::string note = WithExtension(OnDisk(data_name), kWorkNoteExtension);
+    Check(os::RemoveFileDurably(note), note);
+}
+
+void RemoveRestructureLeftovers(const std::string& data_name) {
+    // The exact name only: looked for at every opening.
+    const std::string note = WithExtension(OnDisk(data_name), kWorkNoteExtension);
+    const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char bytes[kMaxWorkNoteSize];
+    const ssize_t got = ::read(fd, bytes, sizeof bytes);
+    ::close(fd);
+    try {
+        if (got > 0 && got < kMaxWorkNoteSize) {
+            const std::string work_data(bytes, static_cast<size_t>(got));
+            // A work table still held is a restructure still running.
+            if (HeldElsewhere(work_data)) return;
+            for (const char* extension : {kDataFileExtension, kIndexFileExtension, kBlobFileExtension}) {
+                const std::string name = ForceExtension(work_data, kDataFileExtension, extension);
+                Check(os::RemoveFileDurably(OnDisk(name)), name);
+            }
+        }
+        // Staged files a journal still needs stay for its roll forward.
+        char kind = 0, flags = 0;
+        const TStagedTableNames staged = StagedNames(data_name);
+        if (!ReadJournal(staged.Journal, kind, flags)) {
+            for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
+                Check(os::RemoveFileDurably(OnDisk(name)), name);
+            }
+        }
+        Check(os::RemoveFileDurably(note), note);
+    } catch (...) {
+        // Tried again at the next call.
+    }
+}
+
+bool IndexRebuildPending(const std::string& data_name) {
+    char kind = 0, flags = 0;
+    return ReadJournal(StagedNames(data_name).Journal, kind, flags) && kind == kJournalIndexRebuild;
+}
+
 void EndIndexRebuild(const std::string& data_name) {
     const std::string index_name = OnDisk(WithExtension(data_name, kIndexFileExtension));
     Check(os::SyncFile(index_name), index_name);
+    // And the write mark the data file may carry, before the journal goes.
+    Check(os::SyncFile(OnDisk(data_name)), data_name);
     RestructureStep("index written");
     const std::string journal = StagedNames(data_name).Journal;
     Check(os::RemoveFileDurably(OnDisk(journal)), journal);

@@ -22,6 +22,12 @@
 // A crash before 4 leaves the old table untouched (and staged leftovers,
 // removed by the next restructure); from 4 on, the next opening of the
 // table completes step 5.
+// The old table stays open exclusively through every step, and the staged
+// data file is opened exclusively as soon as it is there (the lock follows
+// it to the table's name): another user is refused the table from the
+// first record copied until the swap is done, never let in between. An
+// opening that meets the journal while the restructuring process still
+// holds the table leaves the journal to that process.
 //
 // Index rebuild in place (the table is open exclusively): the index file is
 // copied to ".IBK" and synced, then the journal 'I' is written; the index
@@ -40,6 +46,13 @@
 // copies the staged file again, under the table's write byte, before the
 // index file opens. The index and BLOB files are not part of it: the sort
 // changes no note, and the internal index is rebuilt from the records.
+//
+// A full rebuild's work table lies in the session's private folder; a note
+// beside the table, <name>.RWT, holds its ".DAT" path from before it is
+// made until it is gone (moved in or deleted). A rebuild killed before its
+// journal leaves the note: the next opening, create or delete of the table
+// removes the work table it names (unless a process still holds it), the
+// staged files (unless a journal still needs them) and the note.
 //
 // In-memory tables have no journal: they do not outlive the process.
 #pragma once
@@ -73,12 +86,30 @@ struct TTableSwap {
     bool NewHasBlob = false;
     bool KeepBackup = true;
     bool ForceCopy = false;     // move by copying even on one file system
+    // Called once the new files are in place, while the new data file is
+    // still held exclusively: the caller lets go of the old table here, so
+    // that no other user opens either table until the swap is done.
+    std::function<void()> ReleaseOldTable;
+    // Set once the journal stands: from then on the new table wins, also
+    // when a later step fails (the next opening completes the swap).
+    bool Committed = false;
 };
-void SwapInNewTable(const TTableSwap& swap);
+void SwapInNewTable(TTableSwap& swap);
+
+// The note of a full rebuild's work table: written (synced) before the
+// work table is made, removed once it is gone.
+void NoteWorkTable(const std::string& data_name, const std::string& work_data_name);
+void ForgetWorkTable(const std::string& data_name);
+// Removes what a restructure of the table cut off before its commit left:
+// the work table its note names, the staged files, the note. Never raises:
+// what cannot be removed now is tried again at the next call.
+void RemoveRestructureLeftovers(const std::string& data_name);
 
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);
 void EndIndexRebuild(const std::string& data_name);
+// Whether the journal of an index rebuild is there (not yet ended).
+bool IndexRebuildPending(const std::string& data_name);
 
 // Journal of a sort: whether one is there (the sorted file staged whole
 // waits to be copied in); its commit, written and synced; its end, the

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_buffer.h"
@@ -45,6 +47,11 @@ uint8_t CauseOf(const EKELPAREngineError& error, std::string& context) {
             context.clear();
             return 0;
     }
+}
+
+// Whether an error's text says that some of a change stands.
+bool ClaimsSaved(const std::string& text) {
+    return text.starts_with("The change was saved") || text.starts_with("Part of the change");
 }
 
 // Value texts compare trimmed and without regard to case.
@@ -160,6 +167,12 @@ private:
 
     void FullRebuild();
     void CopyRecords(TDataCursor& work);
+    // When an old field's values become the record identifiers (it maps to
+    // the new auto-increment field): which record keeps which value.
+    void PlanIdentifiers(const std::vector<TFieldDesc>& old_fields, const std::vector<TFieldDesc>& new_fields);
+    // The old value as an identifier; false when it cannot be one.
+    bool IdentifierOf(const TFieldDesc& old_field, const TFieldDesc& new_field, bool blank, uint8_t* value,
+                      int32_t& id) const;
     // Appends the image to the work table with its keys; the record's
     // checks and duplicate keys raise before anything is written.
     void AppendRecord(TDataCursor& work, std::vector<uint8_t>& image);
@@ -167,6 +180,13 @@ private:
                   std::vector<uint8_t>& image, std::vector<std::pair<int32_t, int32_t>>& written);
 
     void IndexRebuild();
+    // Puts the index file back from its backup and ends the journal.
+    void RollBackIndexes(const std::string& data_name) noexcept;
+    // The error raised again as the caller's table's, with the text given.
+    [[noreturn]] void RaiseForTable(const EKELPAREngineError& error, const std::string& text) const;
+    // A failure after an index rebuild's commit: KELPAR_WRITEERR saying the
+    // change stands, the rest left to the repair of the next opening.
+    [[noreturn]] void RaiseSavedButUnfinished();
     void UpdateTexts();
 
     TDataCursor& cursor_;
@@ -181,6 +201,11 @@ private:
     std::exception_ptr stopping_error_;
     int16_t reported_ = 0;
     int32_t highest_id_ = 0;
+    // The old field whose values become identifiers (0: none), the record
+    // that keeps each value, and the last identifier given.
+    int16_t identifier_field_ = 0;
+    std::unordered_map<int32_t, int32_t> identifier_owner_;
+    int32_t last_identifier_ = 0;
     // Set while a record that reached the work table gets its keys.
     bool record_written_ = false;
 };
@@ -215,19 +240,33 @@ void TTableRestructure::Run() {
         }
     } close_at_end{cursor_};
     if (last_auto_inc_ == -1) last_auto_inc_ = cursor_.GetLastAutoInc();
-    switch (ChooseRoad()) {
-        case TRoad::Full:
-            FullRebuild();
-            break;
-        case TRoad::Index:
-            IndexRebuild();
-            break;
-        case TRoad::Texts:
-            UpdateTexts();
-            cursor_.CloseCursor(true);
-            break;
+    try {
+        switch (ChooseRoad()) {
+            case TRoad::Full:
+                FullRebuild();
+                break;
+            case TRoad::Index:
+                IndexRebuild();
+                break;
+            case TRoad::Texts:
+                UpdateTexts();
+                cursor_.CloseCursor(true);
+                break;
+        }
+    } catch (const EKELPAREngineError& error) {
+        // A failure of a file or of the work table names that: the caller's
+        // table is the one meant.
+        if (error.ErrorTable == cursor_.TableName()) throw;
+        RaiseForTable(error, error.ErrorText);
     }
-    if (stopping_error_) std::rethrow_exception(stopping_error_);
+    if (stopping_error_) {
+        // A record's error names the work table: the caller's is the one meant.
+        try {
+            std::rethrow_exception(stopping_error_);
+        } catch (const EKELPAREngineError& error) {
+            RaiseForTable(error, error.ErrorText);
+        }
+    }
 }
 
 TTableRestructure::TRoad TTableRestructure::ChooseRoad() {
@@ -304,11 +343,12 @@ void TTableRestructure::FullRebuild() {
     work->SetTableName(work_name);
     work->SetExclusive(true);
     work->SetInMemory(in_memory);
-    TTableDefinition create = definition_;
-    create.Overwrite = true;
-    work->CreateTable(create);
     bool work_table_exists = true;
     bool added_password = false;
+    bool committed = false;
+    const std::string data_name = cursor_.Definitions().FileNames(false).Data;
+    const std::string work_data_name = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
+    bool noted = false;
     auto cleanup = [&] {
         try {
             work->SetRestructuring(false);
@@ -318,11 +358,22 @@ void TTableRestructure::FullRebuild() {
         try {
             work->CloseCursor(true);
             if (work_table_exists) work->DeleteTable();
+            if (noted) ForgetWorkTable(data_name);
+            noted = false;
         } catch (...) {
         }
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
     };
     try {
+        // Noted first: a process killed from here leaves a work table that
+        // the next call on the table removes.
+        if (!in_memory) {
+            NoteWorkTable(data_name, work_data_name);
+            noted = true;
+        }
+        TTableDefinition create = definition_;
+        create.Overwrite = true;
+        work->CreateTable(create);
         if (definition_.Encrypted && !session.HasPassword(TrimBlanks(definition_.Password))) {
             session.AddPassword(TrimBlanks(definition_.Password));
             added_password = true;
@@ -345,26 +396,56 @@ void TTableRestructure::FullRebuild() {
         const TTableDefinitions old_files = cursor_.Definitions();
         const bool new_has_blob =
             std::any_of(definition_.Fields.begin(), definition_.Fields.end(), IsBlobField);
-        cursor_.CloseCursor(true);
         if (in_memory) {
-            // An in-memory table keeps no backup.
+            // An in-memory table keeps no backup, and no other process sees it.
+            cursor_.CloseCursor(true);
             cursor_.DeleteTable();
             work->RenameTable(cursor_.Directory().Path() + cursor_.TableName());
         } else {
             TTableSwap swap;
             swap.DataName = old_files.FileNames(false).Data;
-            swap.NewDataName = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
+            swap.NewDataName = work_data_name;
             swap.NewHasBlob = new_has_blob;
             swap.KeepBackup = !no_backup_;
-            SwapInNewTable(swap);
+            // The old table stays open exclusively until the new one is in
+            // its place: another process let in between would write to files
+            // that the swap then throws away.
+            swap.ReleaseOldTable = [this] { cursor_.CloseCursor(true); };
+            try {
+                SwapInNewTable(swap);
+            } catch (const EKELPAREngineError& error) {
+                if (!swap.Committed) throw;
+                // The new table stands: its next opening completes the swap.
+                work_table_exists = false;
+                committed = true;
+                RaiseForTable(error, kSavedButCleanUpFailed);
+            }
         }
         work_table_exists = false;
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
         added_password = false;
+        // The table is whole: a note that cannot go now goes at its next opening.
+        if (noted) {
+            try {
+                ForgetWorkTable(data_name);
+            } catch (...) {
+            }
+        }
+    } catch (const EKELPAREngineError& error) {
+        cleanup();
+        if (committed) throw;
+        // Nothing of the restructure stands: the old table is as it was,
+        // whatever the work table's own failure said of the work table.
+        RaiseForTable(error, ClaimsSaved(error.ErrorText) ? std::string() : error.ErrorText);
     } catch (...) {
         cleanup();
         throw;
     }
+}
+
+void TTableRestructure::RaiseForTable(const EKELPAREngineError& error, const std::string& text) const {
+    RaiseEngineError(error.ErrorCode, error.ErrorServer, error.ErrorUser, cursor_.GetDatabaseName(),
+                     cursor_.TableName(), error.ErrorField, error.ErrorIndex, text);
 }
 
 void TTableRestructure::CopyRecords(TDataCursor& work) {
@@ -375,6 +456,7 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
     std::vector<uint8_t> old_image;
     std::vector<uint8_t> image;
     uint8_t value[kValueBufferSize];
+    PlanIdentifiers(old_fields, new_fields);
     for (int32_t n = 1; n <= old_table.GetPhysicalRecordCount(); ++n) {
         if (!cursor_.ReadRecordSlot(n, old_image)) {
             Progress(n, old_table.GetPhysicalRecordCount());
@@ -396,6 +478,26 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
             bool blank = false;
             std::memset(value, 0, sizeof value);
             cursor_.GetFieldValue(old_field, old_image.data(), value, blank);
+            if (old_field.FieldNo == identifier_field_) {
+                // The value becomes the record's identifier: one that cannot
+                // be one (none, not positive, another record's) is replaced
+                // by a new one above them all, and told.
+                int32_t id = 0;
+                const bool own = IdentifierOf(old_field, new_field, blank, value, id) &&
+                                 identifier_owner_.at(id) == n;
+                if (!own) {
+                    if (last_identifier_ == INT32_MAX) {
+                        RaiseEngineError(KELPAR_KEYVIOL, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(),
+                                         TrimBlanks(old_field.FieldName));
+                    }
+                    id = ++last_identifier_;
+                }
+                StoreLE<int32_t>(value, id);
+                work.PutFieldValue(new_field, image.data(), value);
+                id_from_field = true;
+                if (!own && !DataLost(4, old_field.FieldName)) break;
+                continue;
+            }
             if (blank) continue;
             if (IsBlobField(old_field) || IsBlobField(new_field)) {
                 if (IsBlobField(old_field) && IsBlobField(new_field)) {
@@ -405,22 +507,14 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
                 }
                 continue;
             }
-            bool converted = ConvertFieldValue(old_field.FieldType, old_field.StoredSize, old_field.StoredScale,
-                                               new_field.FieldType, new_field.StoredSize, new_field.StoredScale,
-                                               value);
-            bool lossy = false;
-            if (converted && old_field.FieldType == kFieldTypeString && new_field.FieldType == kFieldTypeString) {
-                uint8_t original[kValueBufferSize] = {};
-                cursor_.GetFieldValue(old_field, old_image.data(), original, blank);
-                const size_t length = strnlen(reinterpret_cast<const char*>(original), old_field.StoredSize);
-                lossy = new_field.StoredSize == 0 || length > size_t{new_field.StoredSize} - 1u;
-            }
-            // A value that does not convert stays NULL: never half-converted bytes.
-            if (converted) {
+            // A value that does not convert stays NULL: never half-converted
+            // bytes. One that changed on the way is kept and told.
+            const TValueCarry carry = CarryFieldValue(old_field, new_field, value);
+            if (carry != TValueCarry::Failed) {
                 work.PutFieldValue(new_field, image.data(), value);
                 if (IsAutoIncField(new_field)) id_from_field = true;
             }
-            if ((!converted || lossy) && !DataLost(4, old_field.FieldName)) break;
+            if (carry != TValueCarry::Kept && !DataLost(4, old_field.FieldName)) break;
         }
         if (!continue_) {
             for (auto& [first, id] : blobs) {
@@ -451,6 +545,56 @@ void TTableRestructure::CopyRecords(TDataCursor& work) {
         }
         Progress(n, old_table.GetPhysicalRecordCount());
     }
+}
+
+bool TTableRestructure::IdentifierOf(const TFieldDesc& old_field, const TFieldDesc& new_field, bool blank,
+                                     uint8_t* value, int32_t& id) const {
+    if (blank || IsBlobField(old_field)) return false;
+    if (CarryFieldValue(old_field, new_field, value) != TValueCarry::Kept) return false;
+    id = LoadLE<int32_t>(value);
+    return id > 0;
+}
+
+void TTableRestructure::PlanIdentifiers(const std::vector<TFieldDesc>& old_fields,
+                                        const std::vector<TFieldDesc>& new_fields) {
+    identifier_field_ = 0;
+    identifier_owner_.clear();
+    last_identifier_ = 0;
+    const TFieldDesc* old_id = nullptr;
+    const TFieldDesc* new_id = nullptr;
+    for (const TFieldDesc& old_field : old_fields) {
+        if (old_field.Computed != 0) continue;
+        const auto at = std::find(matching_.begin(), matching_.end(), old_field.FieldNo);
+        if (at == matching_.end()) continue;
+        const TFieldDesc& new_field = new_fields[static_cast<size_t>(at - matching_.begin())];
+        // An auto-increment field that stays one keeps identifiers that are
+        // unique and positive already.
+        if (IsAutoIncField(new_field) && !IsAutoIncField(old_field)) {
+            old_id = &old_field;
+            new_id = &new_field;
+        }
+    }
+    if (old_id == nullptr) return;
+    // The first record of each value that can be an identifier keeps it;
+    // the others get identifiers above every value kept.
+    TDataTable& old_table = Table();
+    std::vector<uint8_t> old_image;
+    uint8_t value[kValueBufferSize];
+    for (int32_t n = 1; n <= old_table.GetPhysicalRecordCount(); ++n) {
+        if (!cursor_.ReadRecordSlot(n, old_image)) continue;
+        bool blank = false;
+        std::memset(value, 0, sizeof value);
+        cursor_.GetFieldValue(*old_id, old_image.data(), value, blank);
+        int32_t id = 0;
+        if (!IdentifierOf(*old_id, *new_id, blank, value, id)) continue;
+        identifier_owner_.emplace(id, n);
+        last_identifier_ = std::max(last_identifier_, id);
+    }
+    if (last_identifier_ == INT32_MAX) {
+        RaiseEngineError(KELPAR_KEYVIOL, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(),
+                         TrimBlanks(old_id->FieldName));
+    }
+    identifier_field_ = old_id->FieldNo;
 }
 
 void TTableRestructure::CopyBlob(TDataCursor& work, const TFieldDesc& old_field, const uint8_t* old_image,
@@ -617,13 +761,7 @@ void TTableRestructure::IndexRebuild() {
         cursor_.SelectIndex(kNoIndex);
     } catch (...) {
         // The old index file comes back whole.
-        try {
-            cursor_.SelectIndex(kNoIndex);
-            cursor_.RestoreIndexFile(false, true);
-            table.DiscardBuffers(false, true);
-            if (!in_memory) EndIndexRebuild(data_name);
-        } catch (...) {
-        }
+        RollBackIndexes(data_name);
         throw;
     }
     if (!continue_) {
@@ -633,22 +771,74 @@ void TTableRestructure::IndexRebuild() {
         cursor_.CloseCursor(true);
         return;
     }
-    table.FlushBuffers(false, false, true, false, true);
-    if (!in_memory) EndIndexRebuild(data_name);
-    // The records that broke a unique index go once the new index file
-    // stands: a rollback of the index file must never meet records that
-    // were deleted under it. They go as ordinary deletions do.
-    const int32_t counter = table.GetLastAutoInc();
-    for (size_t i = 0; i < to_remove.size(); ++i) {
-        cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+    try {
+        table.FlushBuffers(false, false, true, false, true);
+        // The write mark goes on before the journal goes: from the commit
+        // until the last record that broke a new unique index is deleted,
+        // a process killed leaves a table that the next opening repairs
+        // (its indexes built again from the records, those records taken
+        // out and told), never an index that lacks live records for good.
+        if (!in_memory && !to_remove.empty()) table.MarkForRepairUntilFlushed();
+    } catch (...) {
+        RollBackIndexes(data_name);
+        throw;
     }
-    if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
-    // A record taken out may have needed an identifier of its own above the
-    // counter: the counter the restructure sets stays above it.
-    if (table.GetLastAutoInc() > counter) last_auto_inc_ = std::max(last_auto_inc_, table.GetLastAutoInc());
-    cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
-    UpdateTexts();
-    cursor_.CloseCursor(true);
+    if (!in_memory) {
+        try {
+            EndIndexRebuild(data_name);
+        } catch (...) {
+            // The journal still there: the old index file comes back; gone
+            // (only its folder's sync failed): the new one stands.
+            if (IndexRebuildPending(data_name)) {
+                RollBackIndexes(data_name);
+                throw;
+            }
+            RaiseSavedButUnfinished();
+        }
+    }
+    try {
+        // The records that broke a unique index go once the new index file
+        // stands: a rollback of the index file must never meet records that
+        // were deleted under it. They go as ordinary deletions do.
+        const int32_t counter = table.GetLastAutoInc();
+        for (size_t i = 0; i < to_remove.size(); ++i) {
+            cursor_.RemoveRecordAfterKeyViolation(to_remove[i], violated[i], changed);
+        }
+        if (!to_remove.empty()) table.FlushBuffers(false, true, true, true, true);
+        // A record taken out may have needed an identifier of its own above
+        // the counter: the counter the restructure sets stays above it.
+        if (table.GetLastAutoInc() > counter) last_auto_inc_ = std::max(last_auto_inc_, table.GetLastAutoInc());
+        cursor_.RestoreIndexFile(true, no_backup_ || in_memory);
+        UpdateTexts();
+        // Written here, while a failure can still leave the table to the
+        // repair: the close then has nothing to write.
+        table.FlushBuffers(false, false, false, false, true);
+        cursor_.CloseCursor(true);
+    } catch (...) {
+        RaiseSavedButUnfinished();
+    }
+}
+
+void TTableRestructure::RollBackIndexes(const std::string& data_name) noexcept {
+    try {
+        cursor_.SelectIndex(kNoIndex);
+        cursor_.RestoreIndexFile(false, true);
+        Table().DiscardBuffers(false, true);
+        if (!cursor_.InMemory()) EndIndexRebuild(data_name);
+    } catch (...) {
+        // The journal stays where the index file could not be put back:
+        // the next opening puts it back. Nothing more is written here.
+        if (cursor_.Table() != nullptr) Table().LeaveSavedChangeForRepair();
+    }
+}
+
+void TTableRestructure::RaiseSavedButUnfinished() {
+    // The new indexes stand; what the failure left (records still to be
+    // taken out, texts) is for the repair of the next opening: the table
+    // refuses writes until then.
+    if (cursor_.Table() != nullptr) Table().LeaveSavedChangeForRepair();
+    RaiseEngineError(KELPAR_WRITEERR, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(), {}, {},
+                     kSavedButCleanUpFailed);
 }
 
 // ---- Texts ----

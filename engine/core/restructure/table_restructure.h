@@ -20,7 +20,10 @@
 //   2  a validity check failed                            the field name
 //   3  an old field has no field in the new definition    its name
 //   4  a value does not convert to the new field (it is   the old field's
-//      stored as NULL), or a BLOB meets a non-BLOB field  name
+//      stored as NULL), changes on the way (cut,          name
+//      wrapped, rounded, read from raw bytes: it is kept
+//      as converted; restructure_values.h), or a BLOB
+//      meets a non-BLOB field
 // Without a hook nothing is asked: values are lost as causes 3 and 4 say,
 // but a record that would be dropped (causes 0 to 2) stops the restructure,
 // which leaves the old table and raises the record's error.
@@ -29,7 +32,11 @@
 // position (the numbers the caller gave only match old and new fields), a
 // rebuilt table's last auto-increment value is at least its highest record
 // identifier, and a unique index rebuilt over duplicates removes the later
-// records only when the whole rebuild completes.
+// records only when the whole rebuild completes. A field made the
+// auto-increment field gives its values to the records as identifiers: the
+// first record of each positive value keeps it, every other record (a
+// repeated, zero, negative or missing value) gets a new identifier above them
+// all, told as cause 4.
 #pragma once
 
 #include <cstdint>

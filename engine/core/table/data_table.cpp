@@ -132,7 +132,10 @@ void TDataTable::Open() {
             RollForwardRestructure(data_file_.FileName);
         }
         data_file_.Open();
-        if (!in_memory_) RollBackIndexRebuild(data_file_.FileName);
+        if (!in_memory_) {
+            RollBackIndexRebuild(data_file_.FileName);
+            RemoveRestructureLeftovers(data_file_.FileName);
+        }
         // A sort cut off after its commit is completed: its tail then calls
         // for the repair, which rebuilds the internal index.
         if (!in_memory_) RollForwardSort();

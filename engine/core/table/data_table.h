@@ -296,6 +296,12 @@ public:
     // when its first opener repairs it. Writing on would cut that tail
     // without the repair, or lay new changes over files that disagree.
     bool WritesRefused() const { return writes_refused_; }
+    // Writes the write mark now (it stays until the next flush cuts it), so
+    // that a process killed before then leaves the table to the repair.
+    void MarkForRepairUntilFlushed() { BeforeContentWrite(false); }
+    // A change whose commit stands failed in what follows it: the table is
+    // left to the repair of its next opening and refuses writes until then.
+    void LeaveSavedChangeForRepair() noexcept { LeaveForRepair(data_file_.Opened ? data_file_.AccountedSize() : -1); }
     // Refuses further writes as after such a failure, for an operation that
     // left its own files to the repair (its change stands).
     void RefuseWrites() {

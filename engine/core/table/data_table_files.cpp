@@ -81,6 +81,7 @@ void TDataTable::DeleteFiles() {
         // The data file first (the table ends there), then the rest, an
         // unfinished restructure ended before.
         DeleteTableFiles(data_file_.FileName);
+        RemoveRestructureLeftovers(data_file_.FileName);
         return;
     }
     data_file_.DeleteFile();

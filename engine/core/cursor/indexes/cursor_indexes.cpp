@@ -210,21 +210,40 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
     } catch (...) {
         // Undone as a whole: the pages back to the free list, the slot
         // removed, the header written, so the file is as it was.
+        bool undone = true;
         try {
             EmptyIndexPages(slot);
             table.DeleteIndexDesc(slot, true);
             table.FlushBuffers(false, false, true, false, false);
         } catch (...) {
-            // The build's failure is the one reported; a table whose undo
-            // failed as well is found by the next verification.
+            undone = false;
         }
         try {
             SelectIndex(saved);
         } catch (...) {
         }
-        throw;
+        try {
+            throw;
+        } catch (const EKELPAREngineError& error) {
+            RaiseIndexChangeFailure(error, undone, true);
+        }
     }
     SetToBegin();
+}
+
+void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool undone, bool leave_for_repair) {
+    // A file's own error names the file: the table is the one meant. Where
+    // the change could not be taken back, what reached the files is not
+    // known: it is kept for the close to write again, or (leave_for_repair)
+    // the table refuses writes until an opening repairs it, which builds
+    // every index it finds described from the records.
+    std::string text = error.ErrorText;
+    if (!undone && !text.starts_with("The change was saved") && !text.starts_with("Part of the change")) {
+        if (leave_for_repair && table_ != nullptr) table_->LeaveSavedChangeForRepair();
+        text = kPartMayBeSaved;
+    }
+    RaiseEngineError(error.ErrorCode, error.ErrorServer, error.ErrorUser, GetDatabaseName(), table_name_,
+                     error.ErrorField, error.ErrorIndex, text);
 }
 
 // ---- Deleting ----
@@ -257,7 +276,13 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
     }
     if (slot < 0) RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, GetDatabaseName(), table_name_, {}, name);
     if (IsRemote()) return RemoteDeleteIndex(slot, name, remove_descriptor);
-    DeleteIndexByNumber(slot, remove_descriptor);
+    try {
+        DeleteIndexByNumber(slot, remove_descriptor);
+    } catch (const EKELPAREngineError& error) {
+        // A drop is not taken back (its pages went to the free list): it
+        // is kept, and written again by the next flush or the close.
+        RaiseIndexChangeFailure(error, false, false);
+    }
     // Whatever index the cursor was on (the deleted one included), it is
     // now on the primary index, or in physical order without one.
     SelectIndex(table.GetNoPrimaryIndex() ? kNoIndex : 0);
