@@ -2,7 +2,8 @@
 //
 // Supported pairs (source: targets). "raw" copies the first min(source size,
 // target size) stored bytes; a BCD is built from a currency with the target's
-// scale; integer targets keep the low bits of wider values.
+// scale; integer targets keep the low bits of wider values (the checked
+// conversion refuses them).
 //   1 string     2 4 5 6 7 8 9 10 11 12 15 18 (text readings)
 //   2 date       1 9 11 15
 //   4 boolean    1 5 6 8 9 12 15 18
@@ -67,12 +68,33 @@ bool HasConversions(uint8_t type) {
     }
 }
 
+// A value the target type cannot hold, met by a conversion asked to keep
+// values whole.
+struct ValueOutOfRange {};
+
+bool IsIntegerTarget(uint8_t type) {
+    return type == kFieldTypeSmallInt || type == kFieldTypeWord || type == kFieldTypeInteger ||
+           type == kFieldTypeLargeInt;
+}
+
+bool IntegerFits(uint8_t type, int64_t value) {
+    switch (type) {
+        case kFieldTypeSmallInt: return value >= INT16_MIN && value <= INT16_MAX;
+        case kFieldTypeWord: return value >= 0 && value <= UINT16_MAX;
+        case kFieldTypeInteger: return value >= INT32_MIN && value <= INT32_MAX;
+        default: return true;
+    }
+}
+
 // Where a converted value goes: the zeroed buffer and the target's form.
 struct Target {
     uint8_t type;
     uint16_t size;
     uint8_t scale;
     uint8_t* out;
+    // Refuse (ValueOutOfRange) a value the target type cannot hold instead
+    // of keeping its low bits.
+    bool inRange = false;
 
     void Text(const std::string& text) const {
         if (size == 0) return;
@@ -93,6 +115,7 @@ struct Target {
     void Boolean(bool value) const { StoreLE<uint16_t>(out, value ? 1 : 0); }
     // Integer targets keep the low bits; the large integer takes all 64.
     bool Integer(int64_t value) const {
+        if (inRange && !IntegerFits(type, value)) throw ValueOutOfRange{};
         switch (type) {
             case kFieldTypeSmallInt:
             case kFieldTypeWord:
@@ -162,7 +185,9 @@ bool FromString(const uint8_t* source, uint16_t sourceSize, const Target& t) {
         case kFieldTypeSmallInt:
         case kFieldTypeWord:
         case kFieldTypeInteger:
-            return t.Integer(TextToInteger(text));
+            // Read whole when the value is to be kept whole: a number beyond
+            // 32 bits is out of range, not a text of another kind.
+            return t.Integer(t.inRange ? TextToLargeInt(text) : TextToInteger(text));
         case kFieldTypeLargeInt:
             return t.Integer(TextToLargeInt(text));
         case kFieldTypeFloat:
@@ -195,6 +220,11 @@ bool FromFloat(double value, const Target& t) {
             t.Bcd(FloatToCurrency(value));
             return true;
         default:
+            if (t.inRange && IsIntegerTarget(t.type) &&
+                !(std::isfinite(value) && std::trunc(value) >= -9223372036854775808.0 &&
+                  std::trunc(value) < 9223372036854775808.0)) {
+                throw ValueOutOfRange{};
+            }
             return t.Integer(TruncateFloat(value));
     }
 }
@@ -303,6 +333,30 @@ void WriteFailureValue(uint8_t sourceType, uint8_t targetType, uint8_t* value) {
 
 bool IsStringType(uint8_t type) { return type == kFieldTypeString; }
 
+// Whether a value in the type's stored form is one the type holds: a finite
+// float, a day of the calendar, a time of one day.
+bool StoredValueHeld(uint8_t type, const uint8_t* value) {
+    switch (type) {
+        case kFieldTypeFloat:
+            return std::isfinite(LoadDouble(value));
+        case kFieldTypeDate: {
+            const int32_t day = LoadLE<int32_t>(value);
+            return day >= 1 && day <= kMaxDayNumber;
+        }
+        case kFieldTypeTime: {
+            const int32_t msecs = LoadLE<int32_t>(value);
+            return msecs >= 0 && msecs < kMSecsPerDay;
+        }
+        case kFieldTypeTimeStamp: {
+            const double msecs = LoadDouble(value);
+            return msecs >= static_cast<double>(kMSecsPerDay) &&
+                   msecs < (static_cast<double>(kMaxDayNumber) + 1.0) * kMSecsPerDay;
+        }
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 bool ConvertFieldValue(uint8_t sourceType, uint16_t sourceSize, uint8_t sourceScale, uint8_t targetType,
@@ -333,6 +387,35 @@ bool ConvertFieldValue(uint8_t sourceType, uint16_t sourceSize, uint8_t sourceSc
         WriteFailureValue(sourceType, targetType, value);
         return false;
     }
+}
+
+TConvertOutcome ConvertFieldValueInRange(uint8_t sourceType, uint16_t sourceSize, uint8_t sourceScale,
+                                         uint8_t targetType, uint16_t targetSize, uint8_t targetScale,
+                                         uint8_t* value) {
+    (void)sourceScale;  // no conversion depends on it
+    if (sourceType != targetType && HasConversions(sourceType) && !IsRawTarget(targetType) &&
+        !IsRawTarget(sourceType) && sourceType != kFieldTypeTimeStamp) {
+        uint8_t source[kValueBufferSize];
+        std::memcpy(source, value, kValueBufferSize);
+        std::memset(value, 0, kValueBufferSize);
+        const Target target{targetType, ValueSize(targetType, targetSize), targetScale, value, true};
+        try {
+            if (!Convert(sourceType, ValueSize(sourceType, sourceSize), source, target)) {
+                std::memset(value, 0, kValueBufferSize);
+                return TConvertOutcome::NotConverted;
+            }
+        } catch (const ValueOutOfRange&) {
+            std::memcpy(value, source, kValueBufferSize);
+            return TConvertOutcome::OutOfRange;
+        } catch (const EConvertError&) {
+            std::memset(value, 0, kValueBufferSize);
+            WriteFailureValue(sourceType, targetType, value);
+            return TConvertOutcome::NotConverted;
+        }
+    } else if (!ConvertFieldValue(sourceType, sourceSize, sourceScale, targetType, targetSize, targetScale, value)) {
+        return TConvertOutcome::NotConverted;
+    }
+    return StoredValueHeld(targetType, value) ? TConvertOutcome::Converted : TConvertOutcome::OutOfRange;
 }
 
 bool TextToStorageValue(uint8_t* buffer, uint8_t fieldType, size_t bufferSize) {

@@ -100,11 +100,23 @@ void TDataChangeExecutor::StoreValue(const TUpdateField& column, const TExpToken
     }
     std::array<uint8_t, kValueBufferSize> value{};
     std::memcpy(value.data(), v.Value.data(), std::min(v.Value.size(), value.size()));
-    if (v.DataType != column.DataType &&
-        !ConvertFieldValue(v.DataType, static_cast<uint16_t>(std::clamp<int32_t>(v.DataSize, 0, kValueBufferSize)),
-                           v.Scale, column.DataType, column.DataSize, column.Scale, value.data())) {
-        RaiseSqlError("Type mismatch between column " + column.ColumnName + " and constant value " + valueText +
-                      (update ? " in UPDATE statement" : " in INSERT statement"));
+    const uint16_t size = static_cast<uint16_t>(std::clamp<int32_t>(v.DataSize, 0, kValueBufferSize));
+    // A value the column cannot hold is refused, never stored as the value
+    // its low bits or a wrapped day would be.
+    switch (ConvertFieldValueInRange(v.DataType, size, v.Scale, column.DataType, column.DataSize, column.Scale,
+                                     value.data())) {
+        case TConvertOutcome::Converted:
+            break;
+        case TConvertOutcome::OutOfRange: {
+            ConvertFieldValue(v.DataType, size, v.Scale, kFieldTypeString, kValueBufferSize, 0, value.data());
+            const std::string shown(reinterpret_cast<const char*>(value.data()));
+            RaiseSqlError("The value " + shown + " is out of range for column " + column.ColumnName +
+                          (shown == valueText ? std::string() : " (" + valueText + ")") +
+                          (update ? " in UPDATE statement" : " in INSERT statement"));
+        }
+        case TConvertOutcome::NotConverted:
+            RaiseSqlError("Type mismatch between column " + column.ColumnName + " and constant value " + valueText +
+                          (update ? " in UPDATE statement" : " in INSERT statement"));
     }
     if (column.DataType == kFieldTypeString && column.DataSize > 0) value[column.DataSize - 1] = 0;
     cursor.PutField(column.FieldNumber, record, value.data());

@@ -198,7 +198,7 @@ TEST_P(ParamReviewTest, AStringParameterMeetsTheColumnsOwnReading) {
 // A value that fits the parameter's own data type but not the column's is
 // stored as given or refused, as a field of the column's class refuses it
 // ("'70000' is not a valid value for field 'S'").
-TEST_P(ParamReviewTest, DISABLED_AValueOfAnotherIntegerTypeIsStoredAsGivenOrRefused) {
+TEST_P(ParamReviewTest, AValueOfAnotherIntegerTypeIsStoredAsGivenOrRefused) {
     Check({
         {ftInteger, "S", "70000", TVariant(int32_t{70000}), nullptr},
         {ftString, "S", "'70000'", TVariant(std::string("70000")), nullptr},

@@ -237,6 +237,56 @@ TEST(ConvertFieldValue, ValuesThatDoNotConvertLeaveTheZeroValue) {
     for (const Case& c : cases) Check(c);
 }
 
+// Where ConvertFieldValue keeps low bits, the checked conversion refuses and
+// leaves the source value; what fits, and what the target's own rules
+// truncate or round, converts to the same bytes.
+TEST(ConvertFieldValueInRange, RefusesWhatTheTargetCannotHold) {
+    const struct {
+        const char* name;
+        Value source;
+        Value target;  // type, size and scale; the bytes expected when converted
+        TConvertOutcome outcome;
+    } cases[] = {
+        {"32767 to small integer", Integer(32767), Small(32767), TConvertOutcome::Converted},
+        {"-32768 to small integer", Large(-32768), Small(-32768), TConvertOutcome::Converted},
+        {"70000 to small integer", Integer(70000), Zero(kFieldTypeSmallInt), TConvertOutcome::OutOfRange},
+        {"-32769 to small integer", Integer(-32769), Zero(kFieldTypeSmallInt), TConvertOutcome::OutOfRange},
+        {"word 65535 to small integer", Word(65535), Zero(kFieldTypeSmallInt), TConvertOutcome::OutOfRange},
+        {"small -1 to word", Small(-1), Zero(kFieldTypeWord), TConvertOutcome::OutOfRange},
+        {"65535 to word", Integer(65535), Word(65535), TConvertOutcome::Converted},
+        {"5e9 to integer", Large(5000000000), Zero(kFieldTypeInteger), TConvertOutcome::OutOfRange},
+        {"-2^31 to integer", Large(-2147483648), Integer(-2147483647 - 1), TConvertOutcome::Converted},
+        {"text 70000 to small integer", Str("70000", 11), Zero(kFieldTypeSmallInt), TConvertOutcome::OutOfRange},
+        {"text 5e9 to integer", Str("5000000000", 11), Zero(kFieldTypeInteger), TConvertOutcome::OutOfRange},
+        {"text --5 to integer", Str("--5", 11), Zero(kFieldTypeInteger), TConvertOutcome::NotConverted},
+        {"32767.9 to small integer", Float(32767.9), Small(32767), TConvertOutcome::Converted},
+        {"32768.5 to small integer", Float(32768.5), Zero(kFieldTypeSmallInt), TConvertOutcome::OutOfRange},
+        {"1e300 to large integer", Float(1e300), Zero(kFieldTypeLargeInt), TConvertOutcome::OutOfRange},
+        {"NaN to integer", Float(kNaN), Zero(kFieldTypeInteger), TConvertOutcome::OutOfRange},
+        {"BCD 40000.99 to small integer", Bcd(400009900, 2), Zero(kFieldTypeSmallInt), TConvertOutcome::OutOfRange},
+        {"BCD 32767.99 to small integer", Bcd(327679900, 2), Small(32767), TConvertOutcome::Converted},
+        {"infinite float", Float(kInf), Zero(kFieldTypeFloat), TConvertOutcome::OutOfRange},
+        {"NaN float", Float(kNaN), Zero(kFieldTypeFloat), TConvertOutcome::OutOfRange},
+        {"day 0", Date(0), Zero(kFieldTypeDate), TConvertOutcome::OutOfRange},
+        {"day past 9999-12-31", Date(kMaxDayNumber + 1), Zero(kFieldTypeDate), TConvertOutcome::OutOfRange},
+        {"9999-12-31", Date(kMaxDayNumber), Date(kMaxDayNumber), TConvertOutcome::Converted},
+        {"time of 24 hours", Time(kMSecsPerDay), Zero(kFieldTypeTime), TConvertOutcome::OutOfRange},
+        {"timestamp past the calendar to date", Stamp((kMaxDayNumber + 1.0) * kMSecsPerDay), Zero(kFieldTypeDate),
+         TConvertOutcome::OutOfRange},
+        {"text cut to a string", Str("abcdef", 11), Str("abc", 4), TConvertOutcome::Converted},
+    };
+    for (const auto& c : cases) {
+        Buffer buffer = c.source.bytes;
+        const TConvertOutcome outcome = ConvertFieldValueInRange(c.source.type, c.source.size, c.source.scale,
+                                                                 c.target.type, c.target.size, c.target.scale,
+                                                                 buffer.data());
+        EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome)) << c.name;
+        if (outcome == TConvertOutcome::Converted) {
+            EXPECT_EQ(buffer, c.target.bytes) << c.name;
+        }
+    }
+}
+
 TEST(ConvertFieldValue, OversizedSizesNeverReachPastTheBuffer) {
     Buffer buffer{};
     std::memset(buffer.data(), 'x', buffer.size());  // no terminator anywhere
