@@ -275,10 +275,10 @@ TEST_P(ParamReviewTest, ATwentyDigitLiteralMatchesNoWrappedValue) {
     table.Close();
 }
 
-// A process inserting through parameters, every other value refused,
-// beside this one appending through fields, every other value refused: the
-// table holds exactly the values that fit, each once, as a fresh process
-// reads them.
+// A process inserting through parameters, every other value refused (by the
+// parameter or by the column), beside this one appending through fields,
+// every other value refused: the table holds exactly the values that fit,
+// each once, as a fresh process reads them.
 TEST_P(ParamReviewTest, TwoProcessesStoreOnlyTheValuesThatFit) {
     const int rounds = InCI() ? 40 : 400;
     const std::string folder = Folder();
@@ -292,8 +292,12 @@ TEST_P(ParamReviewTest, TwoProcessesStoreOnlyTheValuesThatFit) {
             insert.SetSQL("INSERT INTO v (Id, S, F) VALUES (:id, :s, :f)");
             insert.ParamByName("id").SetAsInteger(100000 + i);
             TParam& small = insert.ParamByName("s");
-            small.DataType = ftSmallint;
-            small.SetValue(i % 2 == 0 ? TVariant(int32_t{i}) : TVariant(std::string("+-") + std::to_string(i)));
+            // Odd rows: a text the parameter refuses, or an integer the
+            // parameter holds and the column does not.
+            small.DataType = i % 4 == 3 ? ftInteger : ftSmallint;
+            small.SetValue(i % 2 == 0   ? TVariant(int32_t{i})
+                           : i % 4 == 1 ? TVariant(std::string("+-") + std::to_string(i))
+                                        : TVariant(int32_t{40000 + i}));
             insert.ParamByName("f").SetAsFloat(i + 0.5);
             const std::string message = MessageOf([&] { insert.ExecSQL(); });
             if (message.empty() != (i % 2 == 0)) ++wrong;
