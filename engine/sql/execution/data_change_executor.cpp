@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -11,6 +12,7 @@
 #include "engine/library/expressions/expevaluator.h"
 #include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/fieldtypes.h"
+#include "engine/library/values/keybytes.h"
 #include "engine/sql/binding/query_binder.h"
 #include "engine/sql/execution/result_table.h"
 #include "engine/sql/execution/transaction_frame.h"
@@ -49,6 +51,12 @@ public:
 private:
     TDataCursor& cursor_;
 };
+
+// The text of a value in its stored form, for an error that shows it.
+std::string ValueText(uint8_t type, uint16_t size, uint8_t scale, uint8_t* value) {
+    ConvertFieldValue(type, size, scale, kFieldTypeString, kValueBufferSize, 0, value);
+    return std::string(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), kValueBufferSize));
+}
 
 void CheckBlobResult(uint16_t code, const TDataCursor& cursor) {
     if (code != 0) RaiseEngineError(code, {}, cursor.GetDatabaseName(), cursor.TableName());
@@ -108,8 +116,10 @@ void TDataChangeExecutor::StoreValue(const TUpdateField& column, const TExpToken
         case TConvertOutcome::Converted:
             break;
         case TConvertOutcome::OutOfRange: {
-            ConvertFieldValue(v.DataType, size, v.Scale, kFieldTypeString, kValueBufferSize, 0, value.data());
-            const std::string shown(reinterpret_cast<const char*>(value.data()));
+            // A time of day past one day would read as its time on the next.
+            const std::string shown = v.DataType == kFieldTypeTime
+                                          ? std::to_string(LoadLE<int32_t>(value.data())) + " ms after midnight"
+                                          : ValueText(v.DataType, size, v.Scale, value.data());
             RaiseSqlError("The value " + shown + " is out of range for column " + column.ColumnName +
                           (shown == valueText ? std::string() : " (" + valueText + ")") +
                           (update ? " in UPDATE statement" : " in INSERT statement"));

@@ -86,7 +86,11 @@ const std::vector<Case>& Cases() {
         {"D", "'10000-01-01'", ftString, Text("10000-01-01"), nullptr},
         {"D", "'0000-12-31'", ftString, Text("0000-12-31"), nullptr},
         {"T", "'11:59:59.999 PM'", ftString, Text("23:59:59.999"), "11:59:59.999 PM"},
+        {"D", "CAST('9999-12-30' AS DATE) + 1", ftUnknown, TVariant(), "9999-12-31"},
+        {"D", "CAST('9999-12-31' AS DATE) + 1", ftUnknown, TVariant(), nullptr},
+        {"D", "CAST('0001-01-01' AS DATE) - 1", ftUnknown, TVariant(), nullptr},
         {"T", "'24:00'", ftString, Text("24:00"), nullptr},
+        {"T", "CAST('23:59:59.999' AS TIME) + 1", ftUnknown, TVariant(), nullptr},
         {"DT", "'9999-12-31 11:59:59.999 PM'", ftString, Text("9999-12-31 23:59:59.999"),
          "9999-12-31 11:59:59.999 PM"},
         {"DT", "'10000-01-01 00:00'", ftString, Text("10000-01-01 00:00"), nullptr},
@@ -219,6 +223,9 @@ TEST_F(ColumnRangeTest, TheRefusalNamesTheValueAndTheColumn) {
     ASSERT_EQ(Exec("INSERT INTO v (Id, I) VALUES (2, 40000)"), "");
     EXPECT_EQ(Exec("UPDATE v SET S = I WHERE Id = 2"),
               kSqlError + std::string("The value 40000 is out of range for column S (I) in UPDATE statement"));
+    EXPECT_EQ(Exec("INSERT INTO v (Id, T) VALUES (3, CAST('23:59:59.999' AS TIME) + 1)"),
+              kSqlError + std::string("The value 86400000 ms after midnight is out of range for column T "
+                                      "(CAST('23:59:59.999' AS TIME) + 1) in INSERT statement"));
     EXPECT_EQ(ReadFresh({{2, "S"}}), "2  \n");
 }
 
