@@ -165,6 +165,10 @@ bool FromInteger(uint8_t sourceType, int64_t value, const Target& t) {
             StoreDouble(t.out, static_cast<double>(value));
             return true;
         case kFieldTypeBCD:
+            if (t.inRange && sourceType != kFieldTypeBoolean &&
+                (value > INT64_MAX / kCurrencyScale || value < INT64_MIN / kCurrencyScale)) {
+                throw ValueOutOfRange{};
+            }
             t.Bcd(CheckedCurrencyOf(sourceType == kFieldTypeBoolean ? (value != 0 ? 1 : 0) : value));
             return true;
         default:
@@ -194,6 +198,9 @@ bool FromString(const uint8_t* source, uint16_t sourceSize, const Target& t) {
             StoreDouble(t.out, TextToFloat(text));
             return true;
         case kFieldTypeBCD:
+            // A number beyond the currency range is out of range, not a
+            // text of another kind.
+            if (t.inRange && IsFloatText(text) && !IsCurrencyText(text)) throw ValueOutOfRange{};
             t.Bcd(TextToCurrency(text));
             return true;
         case kFieldTypeTime:
@@ -207,6 +214,15 @@ bool FromString(const uint8_t* source, uint16_t sourceSize, const Target& t) {
     }
 }
 
+bool IsCurrencyFloat(double value) {
+    try {
+        FloatToCurrency(value);
+        return true;
+    } catch (const EConvertError&) {
+        return false;
+    }
+}
+
 bool FromFloat(double value, const Target& t) {
     switch (t.type) {
         case kFieldTypeString:
@@ -217,6 +233,7 @@ bool FromFloat(double value, const Target& t) {
             t.Boolean(value != 0);
             return true;
         case kFieldTypeBCD:
+            if (t.inRange && !IsCurrencyFloat(value)) throw ValueOutOfRange{};
             t.Bcd(FloatToCurrency(value));
             return true;
         default:

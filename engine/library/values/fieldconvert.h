@@ -33,12 +33,13 @@ enum class TConvertOutcome : uint8_t {
 // ConvertFieldValue for a value that is to be stored as given or not at all:
 // where ConvertFieldValue keeps the low bits of an integer, this refuses a
 // value beyond the integer target's range (a float or BCD by its whole part,
-// truncated as there; a text by the 64-bit number it reads as), and also a
-// result the target cannot hold (NaN or infinite float, a day outside 1 to
-// 31 December 9999, a time outside one day). What ConvertFieldValue rounds
-// or cuts by its own rules (fractions into integers and beyond a BCD's
-// places, texts longer than a string) it converts the same way. A value of
-// the target's own type is checked the same way.
+// truncated as there; a text by the 64-bit number it reads as), an amount
+// beyond the currency range for a BCD (a text by the float it reads as), and
+// a result the target cannot hold (NaN or infinite float, a day outside 1
+// January 1 to 31 December 9999, a time outside one day). What
+// ConvertFieldValue rounds or cuts by its own rules (fractions into integers
+// and beyond a BCD's places, texts longer than a string) it converts the
+// same way. A value of the target's own type is checked the same way.
 TConvertOutcome ConvertFieldValueInRange(uint8_t sourceType, uint16_t sourceSize, uint8_t sourceScale,
                                          uint8_t targetType, uint16_t targetSize, uint8_t targetScale,
                                          uint8_t* value);

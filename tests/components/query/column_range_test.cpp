@@ -226,6 +226,8 @@ TEST_F(ColumnRangeTest, TheRefusalNamesTheValueAndTheColumn) {
     EXPECT_EQ(Exec("INSERT INTO v (Id, T) VALUES (3, CAST('23:59:59.999' AS TIME) + 1)"),
               kSqlError + std::string("The value 86400000 ms after midnight is out of range for column T "
                                       "(CAST('23:59:59.999' AS TIME) + 1) in INSERT statement"));
+    EXPECT_EQ(Exec("INSERT INTO v (Id, N) VALUES (4, 922337203685478)"),
+              kSqlError + std::string("The value 922337203685478 is out of range for column N in INSERT statement"));
     EXPECT_EQ(ReadFresh({{2, "S"}}), "2  \n");
 }
 
