@@ -415,6 +415,20 @@ void TextToBcd(const std::string& text, uint8_t places, uint8_t* bcd) {
     }
 }
 
+void FloatToBcd(double value, uint8_t places, uint8_t* bcd) {
+    if (!std::isfinite(value)) Fail(FloatToText(value), "BCD value");
+    if (places > kBcdPrecision) throw EConvertError("BCD scale is too large");
+    // 10^32 and beyond have more whole digits than a BCD holds; refused
+    // before their digits are spelt out.
+    if (std::fabs(value) >= 1e32) throw EConvertError("BCD overflow");
+    // The exact decimal expansion of the binary value, rounded at `places`
+    // (halves to even): at most 32 whole digits, a point and 32 places.
+    char text[80];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, places);
+    if (written.ec != std::errc()) throw EConvertError("BCD overflow");
+    TextToBcd(std::string(text, written.ptr), places, bcd);
+}
+
 int64_t BcdToCurrency(const uint8_t* bcd) { return TextToCurrency(BcdToText(bcd)); }
 
 void CurrencyToBcd(int64_t value, uint8_t places, uint8_t* bcd) { TextToBcd(CurrencyToText(value), places, bcd); }

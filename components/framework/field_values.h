@@ -75,6 +75,11 @@ int64_t TextToCurrency(const std::string& text);  // rounds beyond 4 decimals, h
 // (extra decimals round half to even). Malformed values raise EConvertError.
 std::string BcdToText(const uint8_t* bcd);
 void TextToBcd(const std::string& text, uint8_t places, uint8_t* bcd);
+// A stored value with precision 32 and `places` decimals holding the double's
+// own binary value rounded at `places`, halves to even, as the engine rounds
+// a float it stores in a BCD; never only its 15 significant digits. NaN, the
+// infinities and values of more digits than a BCD holds raise EConvertError.
+void FloatToBcd(double value, uint8_t places, uint8_t* bcd);
 int64_t BcdToCurrency(const uint8_t* bcd);
 void CurrencyToBcd(int64_t value, uint8_t places, uint8_t* bcd);
 

@@ -336,9 +336,19 @@ void TBCDField::SetAsString(const std::string& value) {
 }
 
 void TBCDField::SetAsVariant(const TVariant& value) {
-    if (value.IsNull()) Clear();
-    else if (const auto* c = std::get_if<TCurrencyValue>(&value)) SetAsString(CurrencyToText(c->Value));
-    else SetAsString(VarToString(value));
+    if (value.IsNull()) {
+        Clear();
+    } else if (const auto* c = std::get_if<TCurrencyValue>(&value)) {
+        SetAsString(CurrencyToText(c->Value));
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        // The double's own value rounded at the scale, not its text of 15
+        // significant digits (123456789012.3456 would be ...012.346).
+        uint8_t bcd[kBcdSize];
+        FloatToBcd(*d, static_cast<uint8_t>(std::clamp(Size(), 0, 64)), bcd);
+        SetData(bcd);
+    } else {
+        SetAsString(VarToString(value));
+    }
 }
 
 // ---- TDateTimeField, TDateField, TTimeField ----

@@ -278,7 +278,7 @@ void FieldValuesReviewTest::Run(const std::vector<Case>& cases) {
 
 TEST_P(FieldValuesReviewTest, UnusualValuesAreStoredAsGivenOrRefused) { Run(Cases()); }
 
-TEST_P(FieldValuesReviewTest, DISABLED_ABcdFieldStoresTheDoubleItIsGiven) { Run(BcdFromDoubleCases()); }
+TEST_P(FieldValuesReviewTest, ABcdFieldStoresTheDoubleItIsGiven) { Run(BcdFromDoubleCases()); }
 
 TEST_P(FieldValuesReviewTest, DISABLED_ANumberGivenToAShortStringFieldIsNotCut) {
     Run(NumberIntoAShortStringCases());
