@@ -165,16 +165,26 @@ double StoredTimeStampToDateTime(double msecs) {
     return d >= 0 ? d + time : d - time;
 }
 
-int32_t DateTimeToStoredDate(double value) {
-    // Only the calendar's days (years 1 to 9999) are dates: a day number
-    // beyond them would be stored as a date that no text reads back.
+namespace {
+
+// Only the calendar's days (years 1 to 9999) are dates: a day number beyond
+// them would be stored as a date that no text reads back. NaN is none.
+bool IsCalendarDateTime(double value) {
     constexpr double kFirst = 1 - kDateDeltaDays, kLast = kLastDayNumber - kDateDeltaDays;
-    if (!(std::trunc(value) >= kFirst && std::trunc(value) <= kLast)) throw EConvertError("Invalid date");
+    return std::trunc(value) >= kFirst && std::trunc(value) <= kLast;
+}
+
+}  // namespace
+
+int32_t DateTimeToStoredDate(double value) {
+    if (!IsCalendarDateTime(value)) throw EConvertError("Invalid date");
     return static_cast<int32_t>(std::trunc(value)) + kDateDeltaDays;
 }
 
 int32_t DateTimeToStoredTime(double value) {
-    if (!std::isfinite(value)) throw EConvertError("Invalid time");
+    // A date-time beyond the calendar is no date-time at all, so it has no
+    // time of day either (1e300 would otherwise give midnight).
+    if (!IsCalendarDateTime(value)) throw EConvertError("Invalid time");
     const double frac = std::fabs(value - std::trunc(value));
     int32_t ms = static_cast<int32_t>(std::llround(frac * kMSecsPerDay));
     return ms >= kMSecsPerDay ? kMSecsPerDay - 1 : ms;

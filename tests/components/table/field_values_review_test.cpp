@@ -284,7 +284,7 @@ TEST_P(FieldValuesReviewTest, DISABLED_ANumberGivenToAShortStringFieldIsNotCut) 
     Run(NumberIntoAShortStringCases());
 }
 
-TEST_P(FieldValuesReviewTest, DISABLED_ATimeFieldRefusesADateTimeBeyondTheCalendar) {
+TEST_P(FieldValuesReviewTest, ATimeFieldRefusesADateTimeBeyondTheCalendar) {
     Run(TimeBeyondTheCalendarCases());
 }
 
