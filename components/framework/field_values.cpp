@@ -327,13 +327,17 @@ std::string FloatToText(double value) {
 }
 
 std::string FloatToFixedText(double value, int decimals) {
-    const std::string general = FloatToText(value);
-    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return general;
-    // The general form's 15 significant digits, as digits x 10^exponent;
-    // they are rounded to `decimals` places here, so the fixed text is the
-    // general text rounded, never the binary value's own tail.
+    if (!std::isfinite(value)) return FloatToText(value);
+    // The shortest text that reads back as this very double: its digits are
+    // the amount the double holds, at every magnitude (15 significant digits
+    // would drop the cents of 12345678901234.56). They are rounded to
+    // `decimals` places here, in decimal, so no product can overflow.
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
     number_text::DecimalNumber n;
-    if (!number_text::ScanDecimal(general, n)) Fail(general, "floating point value");
+    if (written.ec != std::errc() || !number_text::ScanDecimal(std::string(text, written.ptr), n)) {
+        return FloatToText(value);
+    }
     std::string scaled;  // the value x 10^decimals, rounded: digits, no sign
     const int64_t shift = n.exponent + decimals;
     const int64_t length = static_cast<int64_t>(n.digits.size());

@@ -61,10 +61,11 @@ std::string BooleanToText(bool value);
 bool TextToBoolean(const std::string& text);  // "true"/"false" in any case
 std::string FloatToText(double value);
 double TextToFloat(const std::string& text);
-// FloatToText rounded to `decimals` places (halves away from zero) and shown
-// with exactly that many ("12.50"). Beyond 15 whole digits, where 15
-// significant digits no longer reach the decimals, and for NaN and the
-// infinities, the FloatToText form itself ("1E17").
+// The value rounded to `decimals` places (halves away from zero) and shown
+// with exactly that many ("12.50"), over the whole range of a double ("1E17"
+// is "100000000000000000.00"): the rounding is of the shortest text that
+// reads back as the double, so every digit shown is the double's own. NaN
+// and the infinities give their FloatToText form.
 std::string FloatToFixedText(double value, int decimals);
 int64_t TextToInt64(const std::string& text);
 std::string CurrencyToText(int64_t value);    // ten-thousandths, shortest exact text

@@ -277,8 +277,9 @@ public:
     explicit TCurrencyField(TComponent* owner) : TFloatField(owner, ftCurrency) {}
 
 protected:
-    // Shown with two decimals ("12.50") over the whole range of a double:
-    // beyond 15 whole digits in the general form ("1E17"); edited in full.
+    // Shown with two decimals ("12.50") over the whole range of a double,
+    // the amount the double holds rounded to cents; edited in the general
+    // form of a float.
     std::string GetText(bool displayText) const override;
 };
 
