@@ -239,8 +239,17 @@ TVariant TStringField::AsVariant() const {
 }
 
 void TStringField::SetAsVariant(const TVariant& value) {
-    if (value.IsNull()) Clear();
-    else SetAsString(VarToString(value));
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    const std::string text = VarToString(value);
+    // Only text given as text (or as its bytes) is cut to the declared
+    // size. The text of a number, a date or a time cut would read as another
+    // value ("12345" of 1234567): refused, nothing stored.
+    const bool asText = std::holds_alternative<std::string>(value) || std::holds_alternative<TBytes>(value);
+    if (!asText && text.size() > static_cast<size_t>(std::max(Size(), 0))) RangeError(text);
+    SetAsString(text);
 }
 
 // ---- TOrdinalField ----

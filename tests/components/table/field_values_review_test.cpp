@@ -139,7 +139,7 @@ std::vector<Case> NumberIntoAShortStringCases() {
     return {
         {"S5", "1234567", Int(1234567), kRefused},
         {"S5", "1234567.5", Float(1234567.5), kRefused},
-        {"S5", "-0.000001", Float(-0.000001), kRefused},
+        {"S5", "-0.000001", Float(-0.000001), Chars("-1E-6")},  // its text fits: stored whole
         {"S5", "2024-01-01", When(45292.0), kRefused},
     };
 }
@@ -280,7 +280,7 @@ TEST_P(FieldValuesReviewTest, UnusualValuesAreStoredAsGivenOrRefused) { Run(Case
 
 TEST_P(FieldValuesReviewTest, ABcdFieldStoresTheDoubleItIsGiven) { Run(BcdFromDoubleCases()); }
 
-TEST_P(FieldValuesReviewTest, DISABLED_ANumberGivenToAShortStringFieldIsNotCut) {
+TEST_P(FieldValuesReviewTest, ANumberGivenToAShortStringFieldIsNotCut) {
     Run(NumberIntoAShortStringCases());
 }
 
