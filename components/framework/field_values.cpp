@@ -293,13 +293,17 @@ bool TextToBoolean(const std::string& raw) {
     Fail(raw, "boolean value");
 }
 
-std::string FloatToText(double value) {
+namespace {
+
+// The general form with `significant` digits: plain from 1E-5 to below 1E15,
+// with an exponent beyond.
+std::string FloatToTextWithDigits(double value, int significant) {
     if (std::isnan(value)) return "NAN";
     if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
     if (value == 0) return "0";
     char buf[64];
-    // 15 significant digits: one before the point, 14 after.
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+    // One digit before the point, the rest after.
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, significant - 1);
     std::string sci(buf, r.ptr);
     const size_t e = sci.find('e');
     const int exp = std::stoi(sci.substr(e + 1));
@@ -324,6 +328,25 @@ std::string FloatToText(double value) {
     if (digits.size() > 1) out += "." + digits.substr(1);
     out += "E" + std::to_string(exp);
     return out;
+}
+
+}  // namespace
+
+std::string FloatToText(double value) { return FloatToTextWithDigits(value, 15); }
+
+std::string FloatToEditText(double value) {
+    // 17 significant digits always read back as the same double; most
+    // values need no more than the 15 of the general form.
+    for (int significant = 15; significant < 17; ++significant) {
+        std::string text = FloatToTextWithDigits(value, significant);
+        if (!std::isfinite(value)) return text;
+        try {
+            if (TextToFloat(text) == value) return text;
+        } catch (const EConvertError&) {
+            // Rounded beyond the largest double: more digits are needed.
+        }
+    }
+    return FloatToTextWithDigits(value, 17);
 }
 
 std::string FloatToFixedText(double value, int decimals) {

@@ -60,6 +60,9 @@ double TextToStoredTimeStamp(const std::string& text);
 std::string BooleanToText(bool value);
 bool TextToBoolean(const std::string& text);  // "true"/"false" in any case
 std::string FloatToText(double value);
+// The general form with as few digits from 15 up as read back as the same
+// double: what an edit shows, so that posting it back changes nothing.
+std::string FloatToEditText(double value);
 double TextToFloat(const std::string& text);
 // The value rounded to `decimals` places (halves away from zero) and shown
 // with exactly that many ("12.50"), over the whole range of a double ("1E17"

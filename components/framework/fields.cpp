@@ -319,8 +319,14 @@ void TFloatField::SetAsVariant(const TVariant& value) {
     SetData(&native);
 }
 
+std::string TFloatField::GetText(bool) const {
+    if (IsNull()) return {};
+    return FloatToEditText(AsFloat());
+}
+
 std::string TCurrencyField::GetText(bool displayText) const {
-    if (!displayText || IsNull()) return AsString();
+    if (!displayText) return TFloatField::GetText(false);
+    if (IsNull()) return {};
     return FloatToFixedText(AsFloat(), 2);
 }
 

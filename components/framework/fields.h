@@ -270,6 +270,8 @@ public:
 
 protected:
     int DefaultDisplayWidth() const override { return 10; }
+    // Edited with every digit the double needs to read back unchanged.
+    std::string GetText(bool displayText) const override;
 };
 
 class TCurrencyField : public TFloatField {
@@ -278,8 +280,7 @@ public:
 
 protected:
     // Shown with two decimals ("12.50") over the whole range of a double,
-    // the amount the double holds rounded to cents; edited in the general
-    // form of a float.
+    // the amount the double holds rounded to cents; edited as a float.
     std::string GetText(bool displayText) const override;
 };
 

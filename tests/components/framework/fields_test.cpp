@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -168,6 +169,7 @@ TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
         {-0.004, "0.00"},
         {1.5e-7, "0.00"},
         {123456789012.34, "123456789012.34"},
+        {12345678901234.56, "12345678901234.56"},  // 16 digits: edited as 12345678901234.56
         // The nearest double is 922337203685477.625, read back from the
         // shortest text 922337203685477.6.
         {922337203685477.5807, "922337203685477.60"},
@@ -190,7 +192,13 @@ TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
         ds.Open();
         TField* f = ds.FieldByName("C");
         EXPECT_EQ(f->DisplayText(), c.display);
-        EXPECT_EQ(f->Text(), FloatToText(c.value)) << "the edit text is the value in full";
+        // The edit text reads back as the very amount, so posting it
+        // unchanged changes nothing; the general form where it suffices.
+        EXPECT_EQ(TextToFloat(f->Text()), c.value) << f->Text();
+        const std::string general = FloatToText(c.value);
+        if (std::fabs(c.value) < 1e300 && TextToFloat(general) == c.value) {
+            EXPECT_EQ(f->Text(), general);
+        }
     }
 }
 
