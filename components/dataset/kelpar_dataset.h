@@ -243,7 +243,8 @@ protected:
     bool LocateRecord(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options,
                       bool syncCursor);
     // A filter of the own cursor (inactive) that takes the records whose
-    // fields equal the key values.
+    // fields equal the key values; nullptr when a key is a number no value
+    // of its column's type equals, so that no record can match.
     TFilter* CreateLookupFilter(const std::vector<TField*>& fields, const TVariant& keyValues,
                                 TLocateOptions options);
     // The engine's call for every record a callback filter looks at.

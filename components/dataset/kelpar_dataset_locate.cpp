@@ -7,10 +7,13 @@
 
 #include "components/dataset/kelpar_dataset.h"
 #include "components/framework/db_errors.h"
+#include "components/framework/field_values.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/expressions/owned_tree.h"
 #include "engine/library/values/fieldtypes.h"
+#include "platform/convert_error.h"
+#include "platform/number_text.h"
 
 namespace kelpar {
 
@@ -37,6 +40,57 @@ TExpToken* NewNode(TExpTokenClass tokenClass, const std::string& text) {
 void SetBooleanResult(TExpToken& node) {
     node.DataType = kFieldTypeBoolean;
     node.SetDataSize(2);
+}
+
+bool IsNumberType(TFieldType type) {
+    switch (type) {
+        case ftSmallint:
+        case ftWord:
+        case ftInteger:
+        case ftAutoInc:
+        case ftLongWord:
+        case ftLargeint:
+        case ftFloat:
+        case ftCurrency:
+        case ftBCD: return true;
+        default: return false;
+    }
+}
+
+// Whether the number column's field, just given the key, holds the key
+// itself, read back in the key's own kind. Storing rounds (1.5 into an
+// integer column is 2, 1.23456 into a four-place BCD is 1.2346), and a key
+// no value of the column's type equals must find no row, as a WHERE finds
+// none. A text is checked on a BCD column only (it rounds a text beyond its
+// scale); other texts, date-times and booleans are stored by their own
+// readings.
+bool FieldHoldsKey(const TField& field, const TVariant& key) {
+    if (!IsNumberType(field.DataType())) return true;
+    const bool bcd = field.DataType() == ftBCD;  // read exactly through its text
+    try {
+        if (const auto* d = std::get_if<double>(&key)) {
+            return (bcd ? field_values::TextToFloat(field.AsString()) : field.AsFloat()) == *d;
+        }
+        if (const auto* c = std::get_if<TCurrencyValue>(&key)) {
+            return bcd ? field.AsString() == field_values::CurrencyToText(c->Value) : field.AsCurrency() == c->Value;
+        }
+        if (const auto* text = std::get_if<std::string>(&key)) {
+            // A BCD reads a text of more places than its scale rounded;
+            // the value written must be the one stored, to the last digit.
+            number_text::DecimalNumber given, held;
+            if (!bcd || !number_text::ScanDecimal(*text, given)) return true;
+            if (!number_text::ScanDecimal(field.AsString(), held)) return false;
+            if (given.digits.empty()) return held.digits.empty();
+            return given.negative == held.negative && given.digits == held.digits && given.exponent == held.exponent;
+        }
+        int64_t whole = 0;
+        if (const auto* i = std::get_if<int32_t>(&key)) whole = *i;
+        else if (const auto* l = std::get_if<int64_t>(&key)) whole = *l;
+        else return true;
+        return bcd ? field.AsString() == std::to_string(whole) : field.AsLargeInt() == whole;
+    } catch (const EConvertError&) {
+        return false;  // what the column holds does not even read back as the key's kind
+    }
 }
 
 }  // namespace
@@ -75,6 +129,7 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
     if (cursor != nullptr) {
         int32_t wholeFields = static_cast<int32_t>(fields.size());
         uint8_t partialLength = 0;
+        bool unmatchable = false;
         {
             TTempState state(*this, dsFilter);
             uint8_t* const saved = filterBuffer_;
@@ -82,7 +137,9 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
             try {
                 std::memset(search, 0, layout_.RecordSize);
                 for (size_t i = 0; i < fields.size(); ++i) {
-                    fields[i]->SetAsVariant(KeyValueAt(keyValues, i, fields.size()));
+                    const TVariant& key = KeyValueAt(keyValues, i, fields.size());
+                    fields[i]->SetAsVariant(key);
+                    if (!FieldHoldsKey(*fields[i], key)) unmatchable = true;
                 }
                 TField* last = fields.back();
                 if (options.Contains(loPartialKey) && last->DataType() == ftString) {
@@ -98,11 +155,13 @@ bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
             }
             filterBuffer_ = saved;
         }
+        if (unmatchable) return false;
         found = cursor->Find(false, search, wholeFields, partialLength > 0, partialLength, search);
         if (found && syncCursor && cursor != handle_) CheckEngineResult(handle_->SetToRecBuf(*cursor));
         return found;
     }
     TFilter* filter = CreateLookupFilter(fields, keyValues, options);
+    if (filter == nullptr) return false;
     // The temporary filter goes whatever the search meets.
     try {
         handle_->ActivateFilter(filter);
@@ -185,13 +244,16 @@ TFilter* TKELPARDataSet::CreateLookupFilter(const std::vector<TField*>& fields, 
                 TTempState state(*this, dsFilter);
                 uint8_t* const saved = filterBuffer_;
                 filterBuffer_ = scratch.data();
+                bool holds = false;
                 try {
                     field->SetAsVariant(key);
+                    holds = FieldHoldsKey(*field, key);
                 } catch (...) {
                     filterBuffer_ = saved;
                     throw;
                 }
                 filterBuffer_ = saved;
+                if (!holds) return nullptr;  // no record can match; the trees built so far are freed
             }
             bool blank = true;
             std::fill(value.begin(), value.end(), 0);

@@ -165,16 +165,26 @@ double StoredTimeStampToDateTime(double msecs) {
     return d >= 0 ? d + time : d - time;
 }
 
-int32_t DateTimeToStoredDate(double value) {
-    // Only the calendar's days (years 1 to 9999) are dates: a day number
-    // beyond them would be stored as a date that no text reads back.
+namespace {
+
+// Only the calendar's days (years 1 to 9999) are dates: a day number beyond
+// them would be stored as a date that no text reads back. NaN is none.
+bool IsCalendarDateTime(double value) {
     constexpr double kFirst = 1 - kDateDeltaDays, kLast = kLastDayNumber - kDateDeltaDays;
-    if (!(std::trunc(value) >= kFirst && std::trunc(value) <= kLast)) throw EConvertError("Invalid date");
+    return std::trunc(value) >= kFirst && std::trunc(value) <= kLast;
+}
+
+}  // namespace
+
+int32_t DateTimeToStoredDate(double value) {
+    if (!IsCalendarDateTime(value)) throw EConvertError("Invalid date");
     return static_cast<int32_t>(std::trunc(value)) + kDateDeltaDays;
 }
 
 int32_t DateTimeToStoredTime(double value) {
-    if (!std::isfinite(value)) throw EConvertError("Invalid time");
+    // A date-time beyond the calendar is no date-time at all, so it has no
+    // time of day either (1e300 would otherwise give midnight).
+    if (!IsCalendarDateTime(value)) throw EConvertError("Invalid time");
     const double frac = std::fabs(value - std::trunc(value));
     int32_t ms = static_cast<int32_t>(std::llround(frac * kMSecsPerDay));
     return ms >= kMSecsPerDay ? kMSecsPerDay - 1 : ms;
@@ -283,13 +293,17 @@ bool TextToBoolean(const std::string& raw) {
     Fail(raw, "boolean value");
 }
 
-std::string FloatToText(double value) {
+namespace {
+
+// The general form with `significant` digits: plain from 1E-5 to below 1E15,
+// with an exponent beyond.
+std::string FloatToTextWithDigits(double value, int significant) {
     if (std::isnan(value)) return "NAN";
     if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
     if (value == 0) return "0";
     char buf[64];
-    // 15 significant digits: one before the point, 14 after.
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+    // One digit before the point, the rest after.
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, significant - 1);
     std::string sci(buf, r.ptr);
     const size_t e = sci.find('e');
     const int exp = std::stoi(sci.substr(e + 1));
@@ -316,14 +330,37 @@ std::string FloatToText(double value) {
     return out;
 }
 
+}  // namespace
+
+std::string FloatToText(double value) { return FloatToTextWithDigits(value, 15); }
+
+std::string FloatToEditText(double value) {
+    // 17 significant digits always read back as the same double; most
+    // values need no more than the 15 of the general form.
+    for (int significant = 15; significant < 17; ++significant) {
+        std::string text = FloatToTextWithDigits(value, significant);
+        if (!std::isfinite(value)) return text;
+        try {
+            if (TextToFloat(text) == value) return text;
+        } catch (const EConvertError&) {
+            // Rounded beyond the largest double: more digits are needed.
+        }
+    }
+    return FloatToTextWithDigits(value, 17);
+}
+
 std::string FloatToFixedText(double value, int decimals) {
-    const std::string general = FloatToText(value);
-    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return general;
-    // The general form's 15 significant digits, as digits x 10^exponent;
-    // they are rounded to `decimals` places here, so the fixed text is the
-    // general text rounded, never the binary value's own tail.
+    if (!std::isfinite(value)) return FloatToText(value);
+    // The shortest text that reads back as this very double: its digits are
+    // the amount the double holds, at every magnitude (15 significant digits
+    // would drop the cents of 12345678901234.56). They are rounded to
+    // `decimals` places here, in decimal, so no product can overflow.
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
     number_text::DecimalNumber n;
-    if (!number_text::ScanDecimal(general, n)) Fail(general, "floating point value");
+    if (written.ec != std::errc() || !number_text::ScanDecimal(std::string(text, written.ptr), n)) {
+        return FloatToText(value);
+    }
     std::string scaled;  // the value x 10^decimals, rounded: digits, no sign
     const int64_t shift = n.exponent + decimals;
     const int64_t length = static_cast<int64_t>(n.digits.size());
@@ -413,6 +450,20 @@ void TextToBcd(const std::string& text, uint8_t places, uint8_t* bcd) {
         const uint8_t digit = static_cast<uint8_t>(d.Digits[i] - '0');
         bcd[2 + at / 2] |= at % 2 == 0 ? static_cast<uint8_t>(digit << 4) : digit;
     }
+}
+
+void FloatToBcd(double value, uint8_t places, uint8_t* bcd) {
+    if (!std::isfinite(value)) Fail(FloatToText(value), "BCD value");
+    if (places > kBcdPrecision) throw EConvertError("BCD scale is too large");
+    // 10^32 and beyond have more whole digits than a BCD holds; refused
+    // before their digits are spelt out.
+    if (std::fabs(value) >= 1e32) throw EConvertError("BCD overflow");
+    // The exact decimal expansion of the binary value, rounded at `places`
+    // (halves to even): at most 32 whole digits, a point and 32 places.
+    char text[80];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, places);
+    if (written.ec != std::errc()) throw EConvertError("BCD overflow");
+    TextToBcd(std::string(text, written.ptr), places, bcd);
 }
 
 int64_t BcdToCurrency(const uint8_t* bcd) { return TextToCurrency(BcdToText(bcd)); }

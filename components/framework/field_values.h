@@ -60,11 +60,15 @@ double TextToStoredTimeStamp(const std::string& text);
 std::string BooleanToText(bool value);
 bool TextToBoolean(const std::string& text);  // "true"/"false" in any case
 std::string FloatToText(double value);
+// The general form with as few digits from 15 up as read back as the same
+// double: what an edit shows, so that posting it back changes nothing.
+std::string FloatToEditText(double value);
 double TextToFloat(const std::string& text);
-// FloatToText rounded to `decimals` places (halves away from zero) and shown
-// with exactly that many ("12.50"). Beyond 15 whole digits, where 15
-// significant digits no longer reach the decimals, and for NaN and the
-// infinities, the FloatToText form itself ("1E17").
+// The value rounded to `decimals` places (halves away from zero) and shown
+// with exactly that many ("12.50"), over the whole range of a double ("1E17"
+// is "100000000000000000.00"): the rounding is of the shortest text that
+// reads back as the double, so every digit shown is the double's own. NaN
+// and the infinities give their FloatToText form.
 std::string FloatToFixedText(double value, int decimals);
 int64_t TextToInt64(const std::string& text);
 std::string CurrencyToText(int64_t value);    // ten-thousandths, shortest exact text
@@ -75,6 +79,11 @@ int64_t TextToCurrency(const std::string& text);  // rounds beyond 4 decimals, h
 // (extra decimals round half to even). Malformed values raise EConvertError.
 std::string BcdToText(const uint8_t* bcd);
 void TextToBcd(const std::string& text, uint8_t places, uint8_t* bcd);
+// A stored value with precision 32 and `places` decimals holding the double's
+// own binary value rounded at `places`, halves to even, as the engine rounds
+// a float it stores in a BCD; never only its 15 significant digits. NaN, the
+// infinities and values of more digits than a BCD holds raise EConvertError.
+void FloatToBcd(double value, uint8_t places, uint8_t* bcd);
 int64_t BcdToCurrency(const uint8_t* bcd);
 void CurrencyToBcd(int64_t value, uint8_t places, uint8_t* bcd);
 

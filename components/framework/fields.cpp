@@ -239,8 +239,17 @@ TVariant TStringField::AsVariant() const {
 }
 
 void TStringField::SetAsVariant(const TVariant& value) {
-    if (value.IsNull()) Clear();
-    else SetAsString(VarToString(value));
+    if (value.IsNull()) {
+        Clear();
+        return;
+    }
+    const std::string text = VarToString(value);
+    // Only text given as text (or as its bytes) is cut to the declared
+    // size. The text of a number, a date or a time cut would read as another
+    // value ("12345" of 1234567): refused, nothing stored.
+    const bool asText = std::holds_alternative<std::string>(value) || std::holds_alternative<TBytes>(value);
+    if (!asText && text.size() > static_cast<size_t>(std::max(Size(), 0))) RangeError(text);
+    SetAsString(text);
 }
 
 // ---- TOrdinalField ----
@@ -310,8 +319,14 @@ void TFloatField::SetAsVariant(const TVariant& value) {
     SetData(&native);
 }
 
+std::string TFloatField::GetText(bool) const {
+    if (IsNull()) return {};
+    return FloatToEditText(AsFloat());
+}
+
 std::string TCurrencyField::GetText(bool displayText) const {
-    if (!displayText || IsNull()) return AsString();
+    if (!displayText) return TFloatField::GetText(false);
+    if (IsNull()) return {};
     return FloatToFixedText(AsFloat(), 2);
 }
 
@@ -336,9 +351,19 @@ void TBCDField::SetAsString(const std::string& value) {
 }
 
 void TBCDField::SetAsVariant(const TVariant& value) {
-    if (value.IsNull()) Clear();
-    else if (const auto* c = std::get_if<TCurrencyValue>(&value)) SetAsString(CurrencyToText(c->Value));
-    else SetAsString(VarToString(value));
+    if (value.IsNull()) {
+        Clear();
+    } else if (const auto* c = std::get_if<TCurrencyValue>(&value)) {
+        SetAsString(CurrencyToText(c->Value));
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        // The double's own value rounded at the scale, not its text of 15
+        // significant digits (123456789012.3456 would be ...012.346).
+        uint8_t bcd[kBcdSize];
+        FloatToBcd(*d, static_cast<uint8_t>(std::clamp(Size(), 0, 64)), bcd);
+        SetData(bcd);
+    } else {
+        SetAsString(VarToString(value));
+    }
 }
 
 // ---- TDateTimeField, TDateField, TTimeField ----

@@ -270,6 +270,8 @@ public:
 
 protected:
     int DefaultDisplayWidth() const override { return 10; }
+    // Edited with every digit the double needs to read back unchanged.
+    std::string GetText(bool displayText) const override;
 };
 
 class TCurrencyField : public TFloatField {
@@ -277,8 +279,8 @@ public:
     explicit TCurrencyField(TComponent* owner) : TFloatField(owner, ftCurrency) {}
 
 protected:
-    // Shown with two decimals ("12.50") over the whole range of a double:
-    // beyond 15 whole digits in the general form ("1E17"); edited in full.
+    // Shown with two decimals ("12.50") over the whole range of a double,
+    // the amount the double holds rounded to cents; edited as a float.
     std::string GetText(bool displayText) const override;
 };
 

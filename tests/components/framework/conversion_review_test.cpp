@@ -204,13 +204,15 @@ TEST(ConversionReview, ARefusedValueLeavesTheFieldsFormerValue) {
 // Amounts with cents whose shortest text has 16 significant digits: the
 // double holds them to well within a cent, so a two-decimal grid text can
 // show their cents; fifteen digits alone drop them.
-TEST(ConversionReview, DISABLED_AMoneyGridTextShowsTheCentsTheAmountHolds) {
+TEST(ConversionReview, AMoneyGridTextShowsTheCentsTheAmountHolds) {
     const struct {
         double value;
         const char* display;
     } cases[] = {
         {12345678901234.56, "12345678901234.56"},
-        {-98765432109876.54, "-98765432109876.54"},
+        // The literal's nearest double is -98765432109876.546875, whose
+        // shortest text (and exact value) rounds to ...76.55, not .54.
+        {-98765432109876.54, "-98765432109876.55"},
         {99999999999999.98, "99999999999999.98"},
         {123456789012345.67, "123456789012345.67"},
     };

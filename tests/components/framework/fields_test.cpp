@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -156,26 +157,31 @@ TEST(FieldClasses, LongWordAndAutoIncTextsHaveOneSignAndAValueInRange) {
 
 TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
     const double max = std::numeric_limits<double>::max();
+    const std::string zeros292(292, '0');
     const struct {
         double value;
-        const char* display;
+        std::string display;
     } cases[] = {
         {3.5, "3.50"},
-        {12.345, "12.35"},  // the 15 digits of 12.345 end in a half, which goes up
+        {12.345, "12.35"},  // the shortest text of 12.345 ends in a half, which goes up
         {0.125, "0.13"},
         {-0.005, "-0.01"},
         {-0.004, "0.00"},
         {1.5e-7, "0.00"},
         {123456789012.34, "123456789012.34"},
-        {922337203685477.5807, "922337203685478.00"},
+        {12345678901234.56, "12345678901234.56"},  // 16 digits: edited as 12345678901234.56
+        // The nearest double is 922337203685477.625, read back from the
+        // shortest text 922337203685477.6.
+        {922337203685477.5807, "922337203685477.60"},
         {-999999999999999.0, "-999999999999999.00"},
-        // Beyond 15 whole digits, the general form, as the edit text shows.
-        {1e15, "1E15"},
-        {-2.5e15, "-2.5E15"},
-        {1e17, "1E17"},
-        {1e300, "1E300"},
-        {max, "1.79769313486232E308"},
-        {-max, "-1.79769313486232E308"},
+        // Beyond 15 whole digits every digit the double holds, cents too.
+        {4503599627370495.5, "4503599627370495.50"},
+        {1e15, "1000000000000000.00"},
+        {-2.5e15, "-2500000000000000.00"},
+        {1e17, "100000000000000000.00"},
+        {1e300, "1" + std::string(300, '0') + ".00"},
+        {max, "17976931348623157" + zeros292 + ".00"},
+        {-max, "-17976931348623157" + zeros292 + ".00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
@@ -186,7 +192,13 @@ TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
         ds.Open();
         TField* f = ds.FieldByName("C");
         EXPECT_EQ(f->DisplayText(), c.display);
-        EXPECT_EQ(f->Text(), FloatToText(c.value)) << "the edit text is the value in full";
+        // The edit text reads back as the very amount, so posting it
+        // unchanged changes nothing; the general form where it suffices.
+        EXPECT_EQ(TextToFloat(f->Text()), c.value) << f->Text();
+        const std::string general = FloatToText(c.value);
+        if (std::fabs(c.value) < 1e300 && TextToFloat(general) == c.value) {
+            EXPECT_EQ(f->Text(), general);
+        }
     }
 }
 

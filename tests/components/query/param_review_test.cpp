@@ -167,7 +167,7 @@ TEST_P(ParamReviewTest, EachDataTypeTakesValuesOfOtherKindsExactlyOrRefusesThem)
 // A date-time far beyond the calendar is no date-time: a time parameter
 // refuses it as a date or date-time parameter does, instead of taking
 // midnight from it.
-TEST_P(ParamReviewTest, DISABLED_ATimeParameterRefusesADateTimeBeyondTheCalendar) {
+TEST_P(ParamReviewTest, ATimeParameterRefusesADateTimeBeyondTheCalendar) {
     Check({
         {ftTime, "T", "1e300 days", TVariant(TDateTimeValue{1e300}), nullptr},
         {ftTime, "T", "-1e20 days", TVariant(TDateTimeValue{-1e20}), nullptr},

@@ -139,7 +139,7 @@ std::vector<Case> NumberIntoAShortStringCases() {
     return {
         {"S5", "1234567", Int(1234567), kRefused},
         {"S5", "1234567.5", Float(1234567.5), kRefused},
-        {"S5", "-0.000001", Float(-0.000001), kRefused},
+        {"S5", "-0.000001", Float(-0.000001), Chars("-1E-6")},  // its text fits: stored whole
         {"S5", "2024-01-01", When(45292.0), kRefused},
     };
 }
@@ -278,13 +278,13 @@ void FieldValuesReviewTest::Run(const std::vector<Case>& cases) {
 
 TEST_P(FieldValuesReviewTest, UnusualValuesAreStoredAsGivenOrRefused) { Run(Cases()); }
 
-TEST_P(FieldValuesReviewTest, DISABLED_ABcdFieldStoresTheDoubleItIsGiven) { Run(BcdFromDoubleCases()); }
+TEST_P(FieldValuesReviewTest, ABcdFieldStoresTheDoubleItIsGiven) { Run(BcdFromDoubleCases()); }
 
-TEST_P(FieldValuesReviewTest, DISABLED_ANumberGivenToAShortStringFieldIsNotCut) {
+TEST_P(FieldValuesReviewTest, ANumberGivenToAShortStringFieldIsNotCut) {
     Run(NumberIntoAShortStringCases());
 }
 
-TEST_P(FieldValuesReviewTest, DISABLED_ATimeFieldRefusesADateTimeBeyondTheCalendar) {
+TEST_P(FieldValuesReviewTest, ATimeFieldRefusesADateTimeBeyondTheCalendar) {
     Run(TimeBeyondTheCalendarCases());
 }
 
@@ -297,12 +297,18 @@ struct LocateCase {
     const char* found;  // the Id of the row found; "" none; nullptr refused
 };
 
-void LocateEach(const std::string& folder, const std::vector<LocateCase>& cases) {
+// `indexed`: I and N4 have an index each, so Locate searches the index
+// instead of scanning through a filter.
+void LocateEach(const std::string& folder, const std::vector<LocateCase>& cases, bool indexed = false) {
     TKELPARTable table;
     table.SetTableName(folder + "vals.dat");
     table.FieldDefs().Add("Id", ftInteger);
     table.FieldDefs().Add("I", ftInteger);
     table.FieldDefs().Add("N4", ftBCD, 4);
+    if (indexed) {
+        table.IndexDefs().Add("ByI", "I", {});
+        table.IndexDefs().Add("ByN4", "N4", {});
+    }
     table.CreateTable();
     table.Open();
     table.AppendRecord({1, 1});
@@ -342,12 +348,28 @@ TEST_P(FieldValuesReviewTest, LocateFindsTheRowHoldingTheKeyOrRefusesIt) {
                          });
 }
 
-TEST_P(FieldValuesReviewTest, DISABLED_LocateFindsNoRowForAKeyNoValueOfTheColumnEquals) {
+TEST_P(FieldValuesReviewTest, LocateFindsNoRowForAKeyNoValueOfTheColumnEquals) {
     LocateEach(Folder(), {
                              {"I", "1.5", TVariant(1.5), ""},
                              {"I", "1.5 currency", TVariant(TCurrencyValue{15000}), ""},
                              {"N4", "123456789012.3456", TVariant(123456789012.3456), ""},
                          });
+}
+
+TEST_P(FieldValuesReviewTest, LocateOnAnIndexFindsNoRowForAKeyNoValueOfTheColumnEquals) {
+    LocateEach(Folder(),
+               {
+                   {"I", "2.0", TVariant(2.0), "2"},
+                   {"I", "2 currency", TVariant(TCurrencyValue{20000}), "2"},
+                   {"I", "1.5", TVariant(1.5), ""},
+                   {"I", "1.5 currency", TVariant(TCurrencyValue{15000}), ""},
+                   {"I", "'1.5'", TVariant(std::string("1.5")), nullptr},
+                   {"N4", "123456789012.346", TVariant(123456789012.346), "3"},
+                   {"N4", "123456789012.3456", TVariant(123456789012.3456), ""},
+                   {"N4", "'123456789012.3460'", TVariant(std::string("123456789012.3460")), "3"},
+                   {"N4", "'123456789012.34600001'", TVariant(std::string("123456789012.34600001")), ""},
+               },
+               true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, FieldValuesReviewTest, ::testing::Values("C", "de_DE.UTF-8"),
