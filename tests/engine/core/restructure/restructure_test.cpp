@@ -5,9 +5,11 @@
 // a work folder on another file system, and crashes: a child killed at each
 // step of the swap leaves a table that opens with the old or the new data.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -98,21 +100,41 @@ protected:
         return titles;
     }
 
+    // A failing disk as the seam makes it (a plan), or a file-size limit of
+    // the process (SizeLimit bytes, SIGXFSZ ignored): writes at or past it
+    // fail with EFBIG, one that crosses it goes in part.
+    struct Fault {
+        os::fault::TFaultPlan Plan;
+        int64_t SizeLimit = 0;
+    };
+    static void Apply(const Fault& fault) {
+        if (fault.SizeLimit == 0) return os::fault::Arm(fault.Plan);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(fault.SizeLimit), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    static void Lift(const Fault& fault) {
+        if (fault.SizeLimit == 0) return os::fault::Disarm();
+        const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+
     // What a child's restructure of "books" to the definition said, with a
-    // fault armed from the step named (empty: from the start): kDone, or the
+    // fault applied from the step named (empty: from the start): kDone, or the
     // text of its error (kSaidSaved, kSaidNothing, kSaidOther), plus
-    // kNotReached when the fault never fired; -1 when it was killed. A
-    // failure's error must name "books".
+    // kNotReached when the fault never fired (a size limit: when nothing
+    // failed); -1 when it was killed. A failure's error must name "books".
     enum : int { kDone = 0, kSaidSaved = 1, kSaidNothing = 2, kSaidOther = 3, kSaidMaybe = 4, kNotReached = 10 };
-    int RestructureWithFault(const os::fault::TFaultPlan& plan, const std::string& arm_at,
-                             const TTableDefinition& definition) {
-        return WithFault(plan, arm_at, [&](TDataCursor& c) {
+    int RestructureWithFault(const Fault& fault, const std::string& arm_at, const TTableDefinition& definition) {
+        return WithFault(fault, arm_at, [&](TDataCursor& c) {
             TTableDefinition d = definition;
             c.RestructureTable(d, -1, false);
         });
     }
     // The same for any operation on a closed exclusive cursor on "books".
-    int WithFault(const os::fault::TFaultPlan& plan, const std::string& arm_at,
+    // The disk stays failing until the process ends: the cursor's own close
+    // after a failure meets it too.
+    int WithFault(const Fault& fault, const std::string& arm_at,
                   const std::function<void(TDataCursor&)>& operation) {
         ChildProcess child([&](Channel&) {
             FreshEngine();
@@ -120,17 +142,17 @@ protected:
             session->SetPrivateDir(work_.path());
             TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
             SetRestructureStepHook([&](const std::string& s) {
-                if (s == arm_at) os::fault::Arm(plan);
+                if (s == arm_at) Apply(fault);
             });
-            TDataCursor c(*directory);
-            c.SetTableName("books");
-            c.SetExclusive(true);
-            c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
-            if (arm_at.empty()) os::fault::Arm(plan);
+            auto c = std::make_unique<TDataCursor>(*directory);
+            c->SetTableName("books");
+            c->SetExclusive(true);
+            c->SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
+            if (arm_at.empty()) Apply(fault);
             int code = kDone;
             try {
-                operation(c);
-                c.CloseCursor(true);
+                operation(*c);
+                c->CloseCursor(true);
             } catch (const EKELPAREngineError& e) {
                 code = e.ErrorText.starts_with("The change was saved")          ? kSaidSaved
                        : e.ErrorText.starts_with("Part of the change may have") ? kSaidMaybe
@@ -138,19 +160,22 @@ protected:
                                                                                  : kSaidOther;
                 if (e.ErrorTable != "books") code = kSaidOther;
             }
-            const bool reached = os::fault::Fired();
-            os::fault::Disarm();
+            const bool reached = fault.SizeLimit == 0 ? os::fault::Fired() : code != kDone;
+            c.reset();
             return code + (reached ? 0 : kNotReached);
         });
         return child.Wait();
     }
 
-    // The plans of a failing disk and of a kill, at the n-th call of a kind.
+    // The ways of failing: a kill, a failing disk (EIO, a half write, each
+    // from the n-th call on) and a file-size limit (n KiB less 256 bytes, so
+    // that writes of headers and pages cross it part way).
     struct FaultKind {
         const char* what;
         os::fault::Call kind;
         bool kill;
         bool short_write;
+        bool size_limit = false;
     };
     static std::vector<FaultKind> FaultKinds() {
         using os::fault::Call;
@@ -158,10 +183,12 @@ protected:
                 {"killed at sync", Call::Sync, true, false},
                 {"EIO from write", Call::Write, false, false},
                 {"half write", Call::Write, false, true},
-                {"EIO from sync", Call::Sync, false, false}};
+                {"EIO from sync", Call::Sync, false, false},
+                {"file size limit", Call::Write, false, false, true}};
     }
-    static os::fault::TFaultPlan PlanOf(const FaultKind& kind, int64_t n) {
-        return {kind.kind, n, EIO, kind.short_write, !kind.kill, kind.kill};
+    static Fault PlanOf(const FaultKind& kind, int64_t n) {
+        if (kind.size_limit) return {{}, n * 1024 - 256};
+        return {{kind.kind, n, EIO, kind.short_write, !kind.kill, kind.kill}};
     }
     // The next call to try: in CI every third after the first few.
     static int64_t NextCall(int64_t n) { return n + ((InCI() && n > 3) ? 3 : 1); }
@@ -719,7 +746,8 @@ TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
 }
 
 // A unique index added over duplicates, the rebuild killed at each write and
-// sync from its journal on, or the disk failing there (EIO, a half write):
+// sync from its journal on, or the disk failing there (EIO, a half write, a
+// file-size limit):
 // an opening then finds the old table (every record, no new index) or the new
 // one (the unique index, one record per key), its three files agreeing, and a
 // failure's text says which of the two stands.
@@ -757,7 +785,7 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
 }
 
 // A full rebuild (a field dropped) killed at each write and sync, or the disk
-// failing there (EIO, a half write): an opening then finds the old table or
+// failing there (EIO, a half write, a file-size limit): an opening then finds the old table or
 // the new one, every record in it and its three files agreeing; a failure's
 // text says which of the two stands and names the caller's table.
 TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
@@ -792,46 +820,52 @@ TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
 }
 
 // CREATE INDEX and DROP INDEX (a secondary index, the primary index) on a
-// failing disk or killed at each write and sync: the table opens afterwards
-// with the index or without it, every record listed by each index it has;
-// a failure's text says which.
+// failing disk (EIO, a half write, a file-size limit; failing on until the
+// process ends) or killed at each write and sync: the table opens afterwards
+// as it was or as changed, every record listed by each index it has; a
+// failure's text says which.
 TEST_F(RestructureTest, IndexStatementsOnAFailingDiskSayWhatStands) {
     struct Statement {
         const char* what;
         bool primary;                                // the table has a primary index on Pages
         std::function<void(TDataCursor&)> run;       // on the open cursor
         std::function<bool(TDataCursor&)> done;      // whether the change stands
+        int indexes_before;                          // secondary indexes of the old table
+        int indexes_after;                           // and of the new one
     };
     const std::vector<Statement> statements = {
         {"create index", false, [](TDataCursor& c) { c.AddSecondaryIndex(KeyOn("ByPages", {2})); },
-         [](TDataCursor& c) { return c.GetIndexCount() == 2; }},
+         [](TDataCursor& c) { return c.GetIndexCount() == 2; }, 1, 2},
         {"drop index", false, [](TDataCursor& c) { c.DeleteIndex("ByTitle", true); },
-         [](TDataCursor& c) { return c.GetIndexCount() == 0; }},
+         [](TDataCursor& c) { return c.GetIndexCount() == 0; }, 1, 0},
         {"drop primary", true, [](TDataCursor& c) { c.DeleteIndex("", true); },
-         [](TDataCursor& c) { return c.GetNoPrimaryIndex(); }},
+         [](TDataCursor& c) { return c.GetNoPrimaryIndex(); }, 1, 1},
     };
     for (const Statement& statement : statements) {
         for (const FaultKind& kind : FaultKinds()) {
-            // Open fault, left out here so that the rest is tried: a half
-            // write of the index file's header that cannot be taken back
-            // (the disk fails on) leaves a header that the opening refuses
-            // (8961) where it should repair.
-            if (statement.primary && kind.short_write) continue;
             for (int64_t n = 1;; n = NextCall(n)) {
                 SCOPED_TRACE(std::string(statement.what) + ", " + kind.what + " " + std::to_string(n));
                 cursor_.reset();
                 std::filesystem::remove_all(dir_.path());
                 std::filesystem::create_directory(dir_.path());
                 MakeBooks(40, {KeyOn("ByTitle", {1})}, 0, statement.primary);
-                const int code = WithFault(PlanOf(kind, n), "", [&](TDataCursor& c) {
-                    os::fault::Disarm();
+                const Fault fault = PlanOf(kind, n);
+                const int code = WithFault(fault, "", [&](TDataCursor& c) {
+                    Lift(fault);
                     c.OpenCursor();
-                    os::fault::Arm(PlanOf(kind, n));
+                    Apply(fault);
                     statement.run(c);
                 });
                 ASSERT_NO_THROW(cursor_ = OpenBooks(false));
                 const bool stands = statement.done(*cursor_);
                 EXPECT_EQ(cursor_->GetRecordCount(), 40);
+                // The old table or the new one whole: every other index kept,
+                // each listing every record.
+                EXPECT_EQ(cursor_->GetIndexCount(), stands ? statement.indexes_after : statement.indexes_before);
+                for (int slot = cursor_->GetNoPrimaryIndex() ? 1 : 0; slot <= cursor_->GetIndexCount(); ++slot) {
+                    cursor_->SelectIndex(slot);
+                    EXPECT_EQ(Walk().size(), 40u) << "index " << slot;
+                }
                 cursor_.reset();
                 EXPECT_TRUE(TableFilesSound(Folder(), "books"));
                 if (!kind.kill || code >= kNotReached) {
