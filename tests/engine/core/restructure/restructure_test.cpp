@@ -5,11 +5,9 @@
 // a work folder on another file system, and crashes: a child killed at each
 // step of the swap leaves a table that opens with the old or the new data.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -29,6 +27,7 @@
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
+#include "support/failing_disk.h"
 
 namespace kelpar::testing {
 namespace {
@@ -100,25 +99,6 @@ protected:
         return titles;
     }
 
-    // A failing disk as the seam makes it (a plan), or a file-size limit of
-    // the process (SizeLimit bytes, SIGXFSZ ignored): writes at or past it
-    // fail with EFBIG, one that crosses it goes in part.
-    struct Fault {
-        os::fault::TFaultPlan Plan;
-        int64_t SizeLimit = 0;
-    };
-    static void Apply(const Fault& fault) {
-        if (fault.SizeLimit == 0) return os::fault::Arm(fault.Plan);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{static_cast<rlim_t>(fault.SizeLimit), RLIM_INFINITY};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    static void Lift(const Fault& fault) {
-        if (fault.SizeLimit == 0) return os::fault::Disarm();
-        const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-
     // What a child's restructure of "books" to the definition said, with a
     // fault applied from the step named (empty: from the start): kDone, or the
     // text of its error (kSaidSaved, kSaidNothing, kSaidOther), plus
@@ -160,38 +140,12 @@ protected:
                                                                                  : kSaidOther;
                 if (e.ErrorTable != "books") code = kSaidOther;
             }
-            const bool reached = fault.SizeLimit == 0 ? os::fault::Fired() : code != kDone;
+            const bool reached = FaultReached(fault, code != kDone);
             c.reset();
             return code + (reached ? 0 : kNotReached);
         });
         return child.Wait();
     }
-
-    // The ways of failing: a kill, a failing disk (EIO, a half write, each
-    // from the n-th call on) and a file-size limit (n KiB less 256 bytes, so
-    // that writes of headers and pages cross it part way).
-    struct FaultKind {
-        const char* what;
-        os::fault::Call kind;
-        bool kill;
-        bool short_write;
-        bool size_limit = false;
-    };
-    static std::vector<FaultKind> FaultKinds() {
-        using os::fault::Call;
-        return {{"killed at write", Call::Write, true, false},
-                {"killed at sync", Call::Sync, true, false},
-                {"EIO from write", Call::Write, false, false},
-                {"half write", Call::Write, false, true},
-                {"EIO from sync", Call::Sync, false, false},
-                {"file size limit", Call::Write, false, false, true}};
-    }
-    static Fault PlanOf(const FaultKind& kind, int64_t n) {
-        if (kind.size_limit) return {{}, n * 1024 - 256};
-        return {{kind.kind, n, EIO, kind.short_write, !kind.kill, kind.kill}};
-    }
-    // The next call to try: in CI every third after the first few.
-    static int64_t NextCall(int64_t n) { return n + ((InCI() && n > 3) ? 3 : 1); }
 
     TempDir work_;
 };
@@ -785,9 +739,10 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
 }
 
 // A full rebuild (a field dropped) killed at each write and sync, or the disk
-// failing there (EIO, a half write, a file-size limit): an opening then finds the old table or
-// the new one, every record in it and its three files agreeing; a failure's
-// text says which of the two stands and names the caller's table.
+// failing there (EIO, a half write, a file-size limit): an opening then finds
+// the old table or the new one, every record in it and its three files
+// agreeing; a failure's text says which of the two stands and names the
+// caller's table.
 TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
     TTableDefinition d;
     d.AllowNoPrimaryIndex = true;
