@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/ci_mode.h"
 #include "support/failing_disk.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
@@ -833,6 +834,63 @@ TEST_F(RestructureTest, IndexStatementsOnAFailingDiskSayWhatStands) {
                 }
                 if (code >= kNotReached) break;
             }
+        }
+    }
+}
+
+// Every change of the index descriptors, its header write cut at each
+// 512-byte sector (the part before new, the rest old) with the data file
+// marked as a cut write leaves it: the opening repairs the table to the old
+// indexes or the new ones, each listing every record.
+TEST_F(RestructureTest, IndexHeaderCutAtAnySectorIsRepaired) {
+    struct Change {
+        const char* what;
+        bool primary;
+        std::vector<TIndexDesc> secondary;
+        std::function<void(TDataCursor&)> run;
+    };
+    const std::vector<Change> changes = {
+        {"create index", false, {KeyOn("ByTitle", {1})},
+         [](TDataCursor& c) { c.AddSecondaryIndex(KeyOn("ByPages", {2})); }},
+        {"drop the first of two", false, {KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})},
+         [](TDataCursor& c) { c.DeleteIndex("ByTitle", true); }},
+        {"drop primary", true, {KeyOn("ByTitle", {1})}, [](TDataCursor& c) { c.DeleteIndex("", true); }},
+    };
+    // The primary index (or none) and the secondary names.
+    const auto indexes = [&] {
+        std::string text = cursor_->GetNoPrimaryIndex() ? "-" : "primary";
+        for (int slot = 1; slot <= cursor_->GetIndexCount(); ++slot) text += " " + cursor_->GetIndexDesc(slot).IndexName;
+        return text;
+    };
+    const std::string stem = Folder() + "books";
+    for (const Change& change : changes) {
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(40, change.secondary, 0, change.primary);
+        const TTableFiles old_files = SaveTableFiles(stem);
+        cursor_ = OpenBooks();
+        const std::string before = indexes();
+        change.run(*cursor_);
+        const std::string after = indexes();
+        cursor_.reset();
+        const std::string new_index = File(".IDX");
+        for (size_t cut = 512; cut < kIndexHeaderSize; cut += 512) {
+            SCOPED_TRACE(std::string(change.what) + ", cut at " + std::to_string(cut));
+            TTableFiles files = old_files;
+            files[".DAT"].push_back('\0');
+            files[".IDX"].replace(0, cut, new_index, 0, cut);
+            RestoreTableFiles(stem, files);
+            ASSERT_NO_THROW(cursor_ = OpenBooks(false));
+            const std::string now = indexes();
+            EXPECT_TRUE(now == before || now == after) << now;
+            EXPECT_EQ(cursor_->GetRecordCount(), 40);
+            for (int slot = cursor_->GetNoPrimaryIndex() ? 1 : 0; slot <= cursor_->GetIndexCount(); ++slot) {
+                cursor_->SelectIndex(slot);
+                EXPECT_EQ(Walk().size(), 40u) << "index " << slot;
+            }
+            cursor_.reset();
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
         }
     }
 }
