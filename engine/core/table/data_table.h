@@ -189,7 +189,10 @@ public:
     // delete_backup removes ".IBK".
     void RestoreIndexFile(bool skip, bool delete_backup);
     // The first-opening checks of the three files' headers; with
-    // tail_allowed a data file longer than its header accounts for passes.
+    // tail_allowed a data file longer than its header accounts for passes,
+    // and so does an index header of such a table that a cut write of it
+    // can have left (TIndexFile::VerifyOrSalvageHeader): the repair that
+    // follows builds every index page from the records.
     void VerifyFiles(bool tail_allowed = false);
     // A local table that can be written whose files show a write cut off: a
     // data file longer than its header accounts for (the write mark, or

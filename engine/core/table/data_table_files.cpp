@@ -250,7 +250,14 @@ void TDataTable::VerifyFiles(bool tail_allowed) {
     data_file_.VerifyHeader(tail_allowed);
     if (!index_recreated_) {
         const std::vector<TKeyFieldInfo> fields = KeyFields();
-        index_file_.VerifyHeader(fields);
+        // Before the repair, which builds every index page again from the
+        // records, a header that a cut write left part new, part old is
+        // taken as its descriptors say.
+        if (tail_allowed && data_file_.HasUnaccountedTail()) {
+            index_file_.VerifyOrSalvageHeader(fields);
+        } else {
+            index_file_.VerifyHeader(fields);
+        }
     }
     if (BlobFileInUse()) blob_file_.VerifyHeader();
 }

@@ -2,6 +2,8 @@
 // index_page_cache.cpp.
 #include "engine/files/index/index_file.h"
 
+#include <algorithm>
+
 #include "engine/files/cache/file_growth.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/base/errors.h"
@@ -34,6 +36,36 @@ bool HasBlobKeyField(const TIndexDesc& desc, TKeyFieldList fields) {
 // A descriptor the pages could not be built from.
 bool UnusableFormat(const TIndexDesc& desc) {
     return desc.Compression > kCompressBoth || desc.KeyLength == 0 || desc.KeyLength > kMaxKeyLength;
+}
+
+// Whether a descriptor, on its own, describes an index of the fields: the
+// primary slot unnamed and unique (or the table has none), a secondary one
+// named, its key fields the table's and no BLOB, and the stored key length
+// the one the fields give (pages laid out by another length would read keys
+// out of step, and a rebuild would write pages no reader can use).
+bool DescriptorSound(const TIndexDesc& d, bool primary, bool no_primary, TKeyFieldList fields) {
+    if (primary) {
+        if (!d.IndexName.empty() || !(no_primary || d.Unique != 0)) return false;
+    } else {
+        const std::string name = TrimIndexName(d.IndexName);
+        if (name.empty() || !IsIdentStartChar(FoldNameChar(static_cast<uint8_t>(name[0])))) return false;
+    }
+    if (d.KeyFieldCount > kMaxKeyFields) return false;
+    uint32_t key_size = 0;
+    const size_t n = KeyFieldListLength(d);
+    for (size_t f = 0; f < n; ++f) {
+        const TKeyFieldInfo* field = FindKeyField(fields, d.KeyFields[f]);
+        if (field == nullptr) {
+            if (primary && no_primary) break;
+            return false;
+        }
+        if (field->FieldType == kFieldTypeBlob) return false;
+        key_size += uint32_t{field->KeyLength} + 1;
+    }
+    if (key_size > kMaxKeyFieldBytes) return false;
+    if (key_size == 0 && !(primary && no_primary)) return false;
+    const uint32_t key_length = key_size + (d.Unique != 0 ? 0u : uint32_t{kRecordIdLength});
+    return (primary && no_primary) || (d.KeyLength == key_length && !UnusableFormat(d));
 }
 
 }  // namespace
@@ -211,46 +243,55 @@ void TIndexFile::VerifyHeader(TKeyFieldList fields) {
     };
     for (int i = 0; i <= header_.IndexCount; ++i) {
         const TIndexDesc& d = header_.Slots[static_cast<size_t>(i)];
-        const bool primary = i == kPrimarySlot;
-        if (primary) {
-            if (!d.IndexName.empty() || !(no_primary || d.Unique != 0)) RaiseTableError(KELPAR_HEADERCORRUPT);
-        } else {
-            const std::string name = TrimIndexName(d.IndexName);
-            if (name.empty() || !IsIdentStartChar(FoldNameChar(static_cast<uint8_t>(name[0])))) {
+        if (!DescriptorSound(d, i == kPrimarySlot, no_primary, fields)) RaiseTableError(KELPAR_HEADERCORRUPT);
+        for (int j = 1; i != kPrimarySlot && j <= header_.IndexCount; ++j) {
+            if (j != i && SameIndexName(d.IndexName, header_.Slots[static_cast<size_t>(j)].IndexName)) {
                 RaiseTableError(KELPAR_HEADERCORRUPT);
             }
-            for (int j = 1; j <= header_.IndexCount; ++j) {
-                if (j != i && SameIndexName(d.IndexName, header_.Slots[static_cast<size_t>(j)].IndexName)) {
-                    RaiseTableError(KELPAR_HEADERCORRUPT);
-                }
-            }
-        }
-        if (d.KeyFieldCount > kMaxKeyFields) RaiseTableError(KELPAR_HEADERCORRUPT);
-        uint32_t key_size = 0;
-        const size_t n = KeyFieldListLength(d);
-        for (size_t f = 0; f < n; ++f) {
-            const TKeyFieldInfo* field = FindKeyField(fields, d.KeyFields[f]);
-            if (field == nullptr) {
-                if (primary && no_primary) break;
-                RaiseTableError(KELPAR_HEADERCORRUPT);
-            }
-            if (field->FieldType == kFieldTypeBlob) RaiseTableError(KELPAR_HEADERCORRUPT);
-            key_size += uint32_t{field->KeyLength} + 1;
-        }
-        if (key_size > kMaxKeyFieldBytes) RaiseTableError(KELPAR_HEADERCORRUPT);
-        if (key_size == 0 && !(primary && no_primary)) RaiseTableError(KELPAR_HEADERCORRUPT);
-        // Pages are laid out by the stored length: one that is not the
-        // fields' own would read keys out of step (and a rebuild would write
-        // pages no reader can use).
-        const uint32_t key_length = key_size + (d.Unique != 0 ? 0u : uint32_t{kRecordIdLength});
-        if (!(primary && no_primary) && (d.KeyLength != key_length || UnusableFormat(d))) {
-            RaiseTableError(KELPAR_HEADERCORRUPT);
         }
         if (!page_ok(d.RootPage) || !page_ok(d.FreePageHead)) RaiseTableError(KELPAR_HEADERCORRUPT);
     }
     // The internal index of record identifiers has keys of a fixed length.
     const TIndexDesc& deleted = header_.Slots[kDeletedIndexSlot];
     if (deleted.KeyLength != kDeletedIndexKeyLength || UnusableFormat(deleted)) RaiseTableError(KELPAR_HEADERCORRUPT);
+}
+
+bool TIndexFile::VerifyOrSalvageHeader(TKeyFieldList fields) {
+    try {
+        VerifyHeader(fields);
+        return false;
+    } catch (const EKELPAREngineError& error) {
+        if (error.ErrorCode != KELPAR_HEADERCORRUPT) throw;
+    }
+    const auto cleared = [](const TIndexDesc& d) {
+        return d.IndexName.empty() && d.KeyFieldCount == 0 && d.KeyLength == 0;
+    };
+    TIndexFileHeader h = header_;
+    TIndexDesc& primary = h.Slots[kPrimarySlot];
+    if (h.NoPrimaryIndex == 0 && cleared(primary)) h.NoPrimaryIndex = 1;
+    if (!DescriptorSound(primary, true, h.NoPrimaryIndex != 0, fields)) RaiseTableError(KELPAR_HEADERCORRUPT);
+    if (h.NoPrimaryIndex != 0) ClearIndexDesc(primary);
+    std::vector<TIndexDesc> kept;
+    for (int i = 1; i <= h.IndexCount; ++i) {
+        const TIndexDesc& d = h.Slots[static_cast<size_t>(i)];
+        if (cleared(d)) continue;
+        if (!DescriptorSound(d, false, false, fields)) RaiseTableError(KELPAR_HEADERCORRUPT);
+        const bool named = std::any_of(kept.begin(), kept.end(),
+                                       [&](const TIndexDesc& k) { return SameIndexName(k.IndexName, d.IndexName); });
+        if (!named) kept.push_back(d);
+    }
+    const TIndexDesc& deleted = h.Slots[kDeletedIndexSlot];
+    if (deleted.KeyLength != kDeletedIndexKeyLength || UnusableFormat(deleted)) RaiseTableError(KELPAR_HEADERCORRUPT);
+    // The slots left behind keep what they held, as a removed index's slot does.
+    for (size_t i = 1; i <= kept.size(); ++i) h.Slots[i] = kept[i - 1];
+    h.IndexCount = static_cast<uint8_t>(kept.size());
+    // No page of the file is trusted: the repair builds them all again.
+    for (TIndexDesc& slot : h.Slots) slot.RootPage = slot.FreePageHead = 0;
+    h.NextPageNo = 1;
+    header_ = std::move(h);
+    cache_.Discard(kAllSlots);
+    SetModified();
+    return true;
 }
 
 // --- Counters and slot fields ---

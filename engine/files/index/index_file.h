@@ -65,6 +65,16 @@ public:
     void EmptyFile(bool header_first = false);
     // The first-open check against the data file's fields.
     void VerifyHeader(TKeyFieldList fields);
+    // The check before the repair, which builds every page again from the
+    // records and so needs only the descriptors. A header write cut off
+    // leaves each descriptor old or new, sound on its own, but their
+    // relations may break: a primary slot cleared with the flag of no
+    // primary index still unset, a counted slot cleared, a name twice (slots
+    // moved down part way), pages the page count does not reach. Such a
+    // header is taken as the descriptors say (the primary index gone, the
+    // first of each name kept, no page); any other fault raises as
+    // VerifyHeader does. Returns whether the header was taken so.
+    bool VerifyOrSalvageHeader(TKeyFieldList fields);
     void CheckVersion() const;
     // A header image from elsewhere (a remote table's reply), checked as a read one.
     void AdoptHeader(const uint8_t* image);

@@ -27,6 +27,8 @@
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
+#include "support/failing_disk.h"
+#include "support/file_bytes.h"
 
 namespace kelpar::testing {
 namespace {
@@ -99,20 +101,21 @@ protected:
     }
 
     // What a child's restructure of "books" to the definition said, with a
-    // fault armed from the step named (empty: from the start): kDone, or the
+    // fault applied from the step named (empty: from the start): kDone, or the
     // text of its error (kSaidSaved, kSaidNothing, kSaidOther), plus
-    // kNotReached when the fault never fired; -1 when it was killed. A
-    // failure's error must name "books".
+    // kNotReached when the fault never fired (a size limit: when nothing
+    // failed); -1 when it was killed. A failure's error must name "books".
     enum : int { kDone = 0, kSaidSaved = 1, kSaidNothing = 2, kSaidOther = 3, kSaidMaybe = 4, kNotReached = 10 };
-    int RestructureWithFault(const os::fault::TFaultPlan& plan, const std::string& arm_at,
-                             const TTableDefinition& definition) {
-        return WithFault(plan, arm_at, [&](TDataCursor& c) {
+    int RestructureWithFault(const Fault& fault, const std::string& arm_at, const TTableDefinition& definition) {
+        return WithFault(fault, arm_at, [&](TDataCursor& c) {
             TTableDefinition d = definition;
             c.RestructureTable(d, -1, false);
         });
     }
     // The same for any operation on a closed exclusive cursor on "books".
-    int WithFault(const os::fault::TFaultPlan& plan, const std::string& arm_at,
+    // The disk stays failing until the process ends: the cursor's own close
+    // after a failure meets it too.
+    int WithFault(const Fault& fault, const std::string& arm_at,
                   const std::function<void(TDataCursor&)>& operation) {
         ChildProcess child([&](Channel&) {
             FreshEngine();
@@ -120,17 +123,17 @@ protected:
             session->SetPrivateDir(work_.path());
             TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
             SetRestructureStepHook([&](const std::string& s) {
-                if (s == arm_at) os::fault::Arm(plan);
+                if (s == arm_at) Apply(fault);
             });
-            TDataCursor c(*directory);
-            c.SetTableName("books");
-            c.SetExclusive(true);
-            c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
-            if (arm_at.empty()) os::fault::Arm(plan);
+            auto c = std::make_unique<TDataCursor>(*directory);
+            c->SetTableName("books");
+            c->SetExclusive(true);
+            c->SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
+            if (arm_at.empty()) Apply(fault);
             int code = kDone;
             try {
-                operation(c);
-                c.CloseCursor(true);
+                operation(*c);
+                c->CloseCursor(true);
             } catch (const EKELPAREngineError& e) {
                 code = e.ErrorText.starts_with("The change was saved")          ? kSaidSaved
                        : e.ErrorText.starts_with("Part of the change may have") ? kSaidMaybe
@@ -138,33 +141,12 @@ protected:
                                                                                  : kSaidOther;
                 if (e.ErrorTable != "books") code = kSaidOther;
             }
-            const bool reached = os::fault::Fired();
-            os::fault::Disarm();
+            const bool reached = FaultReached(fault, code != kDone);
+            c.reset();
             return code + (reached ? 0 : kNotReached);
         });
         return child.Wait();
     }
-
-    // The plans of a failing disk and of a kill, at the n-th call of a kind.
-    struct FaultKind {
-        const char* what;
-        os::fault::Call kind;
-        bool kill;
-        bool short_write;
-    };
-    static std::vector<FaultKind> FaultKinds() {
-        using os::fault::Call;
-        return {{"killed at write", Call::Write, true, false},
-                {"killed at sync", Call::Sync, true, false},
-                {"EIO from write", Call::Write, false, false},
-                {"half write", Call::Write, false, true},
-                {"EIO from sync", Call::Sync, false, false}};
-    }
-    static os::fault::TFaultPlan PlanOf(const FaultKind& kind, int64_t n) {
-        return {kind.kind, n, EIO, kind.short_write, !kind.kill, kind.kill};
-    }
-    // The next call to try: in CI every third after the first few.
-    static int64_t NextCall(int64_t n) { return n + ((InCI() && n > 3) ? 3 : 1); }
 
     TempDir work_;
 };
@@ -719,7 +701,8 @@ TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
 }
 
 // A unique index added over duplicates, the rebuild killed at each write and
-// sync from its journal on, or the disk failing there (EIO, a half write):
+// sync from its journal on, or the disk failing there (EIO, a half write, a
+// file-size limit):
 // an opening then finds the old table (every record, no new index) or the new
 // one (the unique index, one record per key), its three files agreeing, and a
 // failure's text says which of the two stands.
@@ -757,9 +740,10 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
 }
 
 // A full rebuild (a field dropped) killed at each write and sync, or the disk
-// failing there (EIO, a half write): an opening then finds the old table or
-// the new one, every record in it and its three files agreeing; a failure's
-// text says which of the two stands and names the caller's table.
+// failing there (EIO, a half write, a file-size limit): an opening then finds
+// the old table or the new one, every record in it and its three files
+// agreeing; a failure's text says which of the two stands and names the
+// caller's table.
 TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
     TTableDefinition d;
     d.AllowNoPrimaryIndex = true;
@@ -792,46 +776,52 @@ TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
 }
 
 // CREATE INDEX and DROP INDEX (a secondary index, the primary index) on a
-// failing disk or killed at each write and sync: the table opens afterwards
-// with the index or without it, every record listed by each index it has;
-// a failure's text says which.
+// failing disk (EIO, a half write, a file-size limit; failing on until the
+// process ends) or killed at each write and sync: the table opens afterwards
+// as it was or as changed, every record listed by each index it has; a
+// failure's text says which.
 TEST_F(RestructureTest, IndexStatementsOnAFailingDiskSayWhatStands) {
     struct Statement {
         const char* what;
         bool primary;                                // the table has a primary index on Pages
         std::function<void(TDataCursor&)> run;       // on the open cursor
         std::function<bool(TDataCursor&)> done;      // whether the change stands
+        int indexes_before;                          // secondary indexes of the old table
+        int indexes_after;                           // and of the new one
     };
     const std::vector<Statement> statements = {
         {"create index", false, [](TDataCursor& c) { c.AddSecondaryIndex(KeyOn("ByPages", {2})); },
-         [](TDataCursor& c) { return c.GetIndexCount() == 2; }},
+         [](TDataCursor& c) { return c.GetIndexCount() == 2; }, 1, 2},
         {"drop index", false, [](TDataCursor& c) { c.DeleteIndex("ByTitle", true); },
-         [](TDataCursor& c) { return c.GetIndexCount() == 0; }},
+         [](TDataCursor& c) { return c.GetIndexCount() == 0; }, 1, 0},
         {"drop primary", true, [](TDataCursor& c) { c.DeleteIndex("", true); },
-         [](TDataCursor& c) { return c.GetNoPrimaryIndex(); }},
+         [](TDataCursor& c) { return c.GetNoPrimaryIndex(); }, 1, 1},
     };
     for (const Statement& statement : statements) {
         for (const FaultKind& kind : FaultKinds()) {
-            // Open fault, left out here so that the rest is tried: a half
-            // write of the index file's header that cannot be taken back
-            // (the disk fails on) leaves a header that the opening refuses
-            // (8961) where it should repair.
-            if (statement.primary && kind.short_write) continue;
             for (int64_t n = 1;; n = NextCall(n)) {
                 SCOPED_TRACE(std::string(statement.what) + ", " + kind.what + " " + std::to_string(n));
                 cursor_.reset();
                 std::filesystem::remove_all(dir_.path());
                 std::filesystem::create_directory(dir_.path());
                 MakeBooks(40, {KeyOn("ByTitle", {1})}, 0, statement.primary);
-                const int code = WithFault(PlanOf(kind, n), "", [&](TDataCursor& c) {
-                    os::fault::Disarm();
+                const Fault fault = PlanOf(kind, n);
+                const int code = WithFault(fault, "", [&](TDataCursor& c) {
+                    Lift(fault);
                     c.OpenCursor();
-                    os::fault::Arm(PlanOf(kind, n));
+                    Apply(fault);
                     statement.run(c);
                 });
                 ASSERT_NO_THROW(cursor_ = OpenBooks(false));
                 const bool stands = statement.done(*cursor_);
                 EXPECT_EQ(cursor_->GetRecordCount(), 40);
+                // The old table or the new one whole: every other index kept,
+                // each listing every record.
+                EXPECT_EQ(cursor_->GetIndexCount(), stands ? statement.indexes_after : statement.indexes_before);
+                for (int slot = cursor_->GetNoPrimaryIndex() ? 1 : 0; slot <= cursor_->GetIndexCount(); ++slot) {
+                    cursor_->SelectIndex(slot);
+                    EXPECT_EQ(Walk().size(), 40u) << "index " << slot;
+                }
                 cursor_.reset();
                 EXPECT_TRUE(TableFilesSound(Folder(), "books"));
                 if (!kind.kill || code >= kNotReached) {
@@ -844,6 +834,63 @@ TEST_F(RestructureTest, IndexStatementsOnAFailingDiskSayWhatStands) {
                 }
                 if (code >= kNotReached) break;
             }
+        }
+    }
+}
+
+// Every change of the index descriptors, its header write cut at each
+// 512-byte sector (the part before new, the rest old) with the data file
+// marked as a cut write leaves it: the opening repairs the table to the old
+// indexes or the new ones, each listing every record.
+TEST_F(RestructureTest, IndexHeaderCutAtAnySectorIsRepaired) {
+    struct Change {
+        const char* what;
+        bool primary;
+        std::vector<TIndexDesc> secondary;
+        std::function<void(TDataCursor&)> run;
+    };
+    const std::vector<Change> changes = {
+        {"create index", false, {KeyOn("ByTitle", {1})},
+         [](TDataCursor& c) { c.AddSecondaryIndex(KeyOn("ByPages", {2})); }},
+        {"drop the first of two", false, {KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})},
+         [](TDataCursor& c) { c.DeleteIndex("ByTitle", true); }},
+        {"drop primary", true, {KeyOn("ByTitle", {1})}, [](TDataCursor& c) { c.DeleteIndex("", true); }},
+    };
+    // The primary index (or none) and the secondary names.
+    const auto indexes = [&] {
+        std::string text = cursor_->GetNoPrimaryIndex() ? "-" : "primary";
+        for (int slot = 1; slot <= cursor_->GetIndexCount(); ++slot) text += " " + cursor_->GetIndexDesc(slot).IndexName;
+        return text;
+    };
+    const std::string stem = Folder() + "books";
+    for (const Change& change : changes) {
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(40, change.secondary, 0, change.primary);
+        const TTableFiles old_files = SaveTableFiles(stem);
+        cursor_ = OpenBooks();
+        const std::string before = indexes();
+        change.run(*cursor_);
+        const std::string after = indexes();
+        cursor_.reset();
+        const std::string new_index = File(".IDX");
+        for (size_t cut = 512; cut < kIndexHeaderSize; cut += 512) {
+            SCOPED_TRACE(std::string(change.what) + ", cut at " + std::to_string(cut));
+            TTableFiles files = old_files;
+            files[".DAT"].push_back('\0');
+            files[".IDX"].replace(0, cut, new_index, 0, cut);
+            RestoreTableFiles(stem, files);
+            ASSERT_NO_THROW(cursor_ = OpenBooks(false));
+            const std::string now = indexes();
+            EXPECT_TRUE(now == before || now == after) << now;
+            EXPECT_EQ(cursor_->GetRecordCount(), 40);
+            for (int slot = cursor_->GetNoPrimaryIndex() ? 1 : 0; slot <= cursor_->GetIndexCount(); ++slot) {
+                cursor_->SelectIndex(slot);
+                EXPECT_EQ(Walk().size(), 40u) << "index " << slot;
+            }
+            cursor_.reset();
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
         }
     }
 }
