@@ -1,9 +1,12 @@
 // SELECT ... INTO and the calls that move a table's files, tried from
 // outside: INTO the statement's own source, INTO a table another process
-// has open, two processes making one result name at once, and a rename racing a
+// has open, one prepared statement run twice, with the private folder on another file system (killed at
+// each write and sync, and on a failing disk), two processes making one result name at once, and a rename racing a
 // restructure, an emptying or another statement on one name. A fresh
 // reader then finds one whole table under one name, and the three-file
 // check passes.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
+#include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
 
@@ -170,6 +174,100 @@ TEST_F(SelectIntoReview, IntoATableOpenInAnotherProcessLeavesItAsItWas) {
     EXPECT_NE(outcome.find("Nothing of the result was saved: the table r is as it was"), std::string::npos) << outcome;
     EXPECT_EQ(Holds("r"), before);
     EXPECT_EQ(Leftovers(), "");
+}
+
+// One prepared SELECT ... INTO run twice, the source changed between: the
+// table holds each run's whole result after it, nothing left beside it.
+TEST_F(SelectIntoReview, OnePreparedStatementRunTwiceReplacesItsResultEachTime) {
+    auto statement = std::make_unique<TQueryStatement>(*database_, runner_.get());
+    statement->Prepare("SELECT Title, Pages, Notes INTO r FROM books WHERE Pages < 300 ORDER BY Pages");
+    TDataCursor* cursor = nullptr;
+    statement->Execute(cursor, false);
+    const int32_t first = cursor->GetRecordCount();
+    Change("INSERT INTO books VALUES ('Added', 1, 'a note')");
+    cursor = nullptr;
+    statement->Execute(cursor, false);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor->GetRecordCount(), first + 1);
+    statement.reset();
+    const Rows seen = Holds("r");
+    EXPECT_EQ(seen.size(), static_cast<size_t>(first + 1));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Added|1|?"), seen.end()) << ::testing::PrintToString(seen).substr(0, 300);
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// The private folder on another file system than the table's (the result
+// is copied into place, not moved): SELECT ... INTO an existing table,
+// killed at each write and sync and on a disk failing from each of them on,
+// leaves the old table or the whole result, the text saying which; the
+// statement run again leaves nothing beside the table or in the private
+// folder.
+TEST_F(SelectIntoReview, IntoFromAPrivateFolderOnAnotherFileSystemKilledOrFailing) {
+    namespace fault = os::fault;
+    const std::string other_disk = "/dev/shm/kelpar-review-" + std::to_string(::getpid());
+    std::filesystem::create_directory(other_disk);
+    struct stat here {}, there {};
+    ::stat(Folder().c_str(), &here);
+    ::stat(other_disk.c_str(), &there);
+    if (here.st_dev == there.st_dev) {
+        std::filesystem::remove_all(other_disk);
+        GTEST_SKIP() << "no second file system";
+    }
+    work_ = other_disk;
+    session_->SetPrivateDir(work_);
+    const std::string sql = "SELECT Title, Pages, Notes INTO r FROM books ORDER BY Title, Pages";
+    Change("SELECT Pages, Title INTO r FROM books WHERE Pages < 200 ORDER BY Pages");
+    const Rows old_rows = Holds("r");
+    Change(sql);
+    const Rows expected = Holds("r");
+    const std::filesystem::path saved_old = Folder() + "old";
+    std::filesystem::create_directory(saved_old);
+    Change("SELECT Pages, Title INTO r FROM books WHERE Pages < 200 ORDER BY Pages");
+    Restart();
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) {
+        if (std::filesystem::exists(Folder() + "r" + ext)) std::filesystem::copy_file(Folder() + "r" + ext, saved_old / (std::string("r") + ext));
+    }
+    const std::string fired = Folder() + "fired";
+    const std::string folder = Folder();
+    int runs = 0;
+    for (const bool kill : {true, false}) {
+        for (const fault::Call kind : {fault::Call::Write, fault::Call::Sync}) {
+            if (InCI() && (!kill || kind != fault::Call::Sync)) continue;
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(kill ? "killed at " : "disk failing from ") +
+                             (kind == fault::Call::Write ? "write " : "sync ") + std::to_string(n));
+                ASSERT_LT(n, 600) << "never completes";
+                for (const char* ext : {".DAT", ".IDX", ".BLB", ".NDT", ".NIX", ".NBL", ".RJN"}) std::filesystem::remove(Folder() + "r" + ext);
+                for (const auto& entry : std::filesystem::directory_iterator(saved_old))
+                    std::filesystem::copy_file(entry.path(), Folder() + entry.path().filename().string());
+                const fault::TFaultPlan plan{kind, n, kill ? 0 : EIO, false, !kill, kill};
+                std::string said;
+                const int code = kelpar::testing::RunInChild([&] {
+                    TDataDirectory* d = ChildDirectory();
+                    fault::Arm(plan);
+                    const int result = RunSql(*d, folder, sql, &said);
+                    fault::Disarm();
+                    if (fault::Fired()) std::fclose(std::fopen(fired.c_str(), "w"));
+                    return result == 1 && said.find("Nothing of the result was saved") == std::string::npos ? 3 : result;
+                });
+                ++runs;
+                const bool reached = code == -1 || std::filesystem::exists(fired);
+                std::filesystem::remove(fired);
+                const Rows seen = Holds("r");
+                // -1 killed, 0 done, 1 "nothing saved", 2 "saved", 3 another text.
+                const bool ok = (seen == expected && (code == -1 || code == 0 || code == 2)) ||
+                                (seen == old_rows && (code == -1 || code == 1));
+                EXPECT_TRUE(ok) << "code " << code << "; seen " << ::testing::PrintToString(seen).substr(0, 300);
+                Change(sql);
+                EXPECT_EQ(Holds("r"), expected);
+                EXPECT_EQ(Leftovers(), "");
+                if (HasFailure() || !reached) break;
+            }
+            if (HasFailure()) break;
+        }
+    }
+    std::cout << "[into from another file system] " << runs << " runs\n";
+    std::filesystem::remove_all(other_disk);
 }
 
 // A SELECT INTO r beside another SELECT INTO r, a DROP TABLE r or a
