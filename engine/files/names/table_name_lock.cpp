@@ -97,6 +97,7 @@ bool SetByteLock(int fd, short type, int64_t byte) {
 struct TTableNameLock::THeld {
     int64_t Byte = 0;
     int Fd = -1;  // -1: taken again by the thread that holds it, or in memory
+    pid_t Taker = 0;  // the process that took the hold
 };
 
 int64_t TTableNameLock::NameByte(const std::string& data_name) {
@@ -128,6 +129,7 @@ TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool 
         for (const auto& [byte, name] : bytes) {
             auto held = std::make_unique<THeld>();
             held->Byte = byte;
+            held->Taker = ::getpid();
             {
                 std::unique_lock<std::mutex> guard(HeldMutex());
                 auto& table = HeldBytes();
@@ -179,9 +181,12 @@ void TTableNameLock::ReleaseAll() {
         std::unique_ptr<THeld> held(held_.back());
         held_.pop_back();
         if (held->Fd >= 0) {
-            // Unlocked before the close: a child that inherited the
-            // descriptor keeps nothing held.
-            SetByteLock(held->Fd, F_UNLCK, held->Byte);
+            // The taker unlocks before the close, so that a child that
+            // inherited the descriptor keeps nothing held. A child (a copy
+            // made by fork) only closes its descriptor: the lock belongs to
+            // the open file description it shares with the taker, and stays
+            // until the taker's descriptor closes too.
+            if (held->Taker == ::getpid()) SetByteLock(held->Fd, F_UNLCK, held->Byte);
             ::close(held->Fd);
         }
         std::lock_guard<std::mutex> guard(HeldMutex());

@@ -11,7 +11,9 @@
 // modulo 2^40. The lock file lies outside the table's folder so that no file
 // is added to it. The byte is held with an open-file-description write lock
 // on a descriptor of the holder's own, so the lock of a process that dies
-// goes with it; two names that share a byte only wait for each other. In
+// goes with it, and a process made by fork that ends its copy of a hold
+// only closes the descriptor (the hold stays its taker's until the taker
+// ends it); two names that share a byte only wait for each other. In
 // the process, a table of held bytes lets the thread that holds a name take
 // it again (a create that deletes the old table first) and keeps other
 // threads waiting on it, as another process waits on the file lock.

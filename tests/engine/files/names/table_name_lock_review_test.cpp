@@ -100,7 +100,7 @@ TEST(TableNameLockReview, EverySpellingOfOneNameIsOneByte) {
 // A child made by fork that ends the holds it inherited (its copy of the
 // parent's objects) must not let go of the parent's: a third process still
 // waits while the parent holds the name.
-TEST(TableNameLockReview, DISABLED_ForkedChildEndingItsCopyKeepsTheParentsHold) {
+TEST(TableNameLockReview, ForkedChildEndingItsCopyKeepsTheParentsHold) {
     TempDir dir;
     const std::string name = dir.path() + "/books.DAT";
     const std::string marker = dir.path() + "/taken";
