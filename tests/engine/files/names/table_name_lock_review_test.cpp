@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -124,18 +125,28 @@ TEST(TableNameLockReview, ForkedChildEndingItsCopyKeepsTheParentsHold) {
     EXPECT_EQ(other.Wait(), 0);
 }
 
-// What another user may leave at the lock file's fixed path. In a /tmp of
-// the test's own (a private mount), two processes hold one name in turn:
-// the second must wait (or be refused), never take the name at once.
-TEST(TableNameLockReview, DISABLED_ALockPathMadeIntoAFolderStillSerialises) {
-    TempDir dir;
-    const std::string name = dir.path() + "/books.DAT";
-    // In the sandbox's own /tmp, seen by both of its processes.
-    const std::string marker = "/tmp/taken";
+// Runs body in a process of its own with a /tmp of its own (a private
+// mount), where body's processes see one another's lock files; body's
+// code, or 50 and more where no private /tmp can be had.
+int InPrivateTmp(const std::function<int()>& body) {
     ChildProcess sandbox([&](Channel&) {
         if (::unshare(CLONE_NEWNS) != 0) return 50;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 51;
         if (::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) return 52;
+        return body();
+    });
+    return sandbox.Wait();
+}
+
+// What another user may leave at the lock file's fixed path. In a /tmp of
+// the test's own (a private mount), two processes hold one name in turn:
+// the second must wait (or be refused), never take the name at once.
+TEST(TableNameLockReview, ALockPathMadeIntoAFolderStillSerialises) {
+    TempDir dir;
+    const std::string name = dir.path() + "/books.DAT";
+    // In the sandbox's own /tmp, seen by both of its processes.
+    const std::string marker = "/tmp/taken";
+    const int code = InPrivateTmp([&] {
         // Planted by another user before any process of the engine ran.
         if (::mkdir("/tmp/kelpar-table-names.lock", 0755) != 0) return 53;
         ChildProcess holder([&](Channel& channel) {
@@ -162,9 +173,33 @@ TEST(TableNameLockReview, DISABLED_ALockPathMadeIntoAFolderStillSerialises) {
         other.Wait();
         return taken ? 1 : 0;
     });
-    const int code = sandbox.Wait();
     if (code >= 50) GTEST_SKIP() << "no private /tmp here (" << code << ")";
     EXPECT_EQ(code, 0) << "a second process took the name while the first held it";
+}
+
+// Where neither the machine's nor the user's lock file can be used (each a
+// folder, a FIFO, ...), the hold is refused with a text naming them, never
+// taken unserialised.
+TEST(TableNameLockReview, NoUsableLockFileIsRefusedWithATextNamingIt) {
+    TempDir dir;
+    const std::string name = dir.path() + "/books.DAT";
+    const std::string mine = "/tmp/kelpar-table-names.lock." + std::to_string(::getuid());
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFOs" : "folders");
+        const int code = InPrivateTmp([&] {
+            for (const std::string& path : {std::string("/tmp/kelpar-table-names.lock"), mine}) {
+                if ((fifo ? ::mkfifo(path.c_str(), 0666) : ::mkdir(path.c_str(), 0755)) != 0) return 53;
+            }
+            try {
+                TTableNameLock lock({name});
+                return 1;
+            } catch (const EKELPAREngineError& e) {
+                return e.ErrorText.find(mine) == std::string::npos ? 2 : 0;
+            }
+        });
+        if (code >= 50) GTEST_SKIP() << "no private /tmp here (" << code << ")";
+        EXPECT_EQ(code, 0) << (code == 1 ? "held with no lock file" : "the text does not name the lock file");
+    }
 }
 
 // Held past the longest wait by another process: refused with 11013 and a
