@@ -113,15 +113,20 @@ bool SetByteLock(int fd, short type, int64_t byte) {
 }
 
 // Takes the byte in the lock file fd, retrying while another holder has
-// it: 0 when taken, EAGAIN when still held elsewhere after the engine's
-// longest lock wait, another errno when the file cannot hold it.
-int TakeFileByte(int fd, int64_t byte) {
+// it when wait: 0 when taken, EAGAIN when still held elsewhere (after the
+// engine's longest lock wait), another errno when the file cannot hold it.
+int TakeFileByte(int fd, int64_t byte, bool wait) {
     int error = 0;
-    RetryLock([&] {
+    const auto attempt = [&] {
         error = SetByteLock(fd, F_WRLCK, byte) ? 0 : errno;
         if (error == EACCES) error = EAGAIN;
         return error != EAGAIN;
-    });
+    };
+    if (wait) {
+        RetryLock(attempt);
+    } else {
+        attempt();
+    }
     return error;
 }
 
@@ -165,7 +170,16 @@ int64_t TTableNameLock::NameByte(const std::string& data_name) {
     return static_cast<int64_t>(hash % static_cast<uint64_t>(kNameBytes));
 }
 
-TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool in_memory) {
+TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool in_memory)
+    : TTableNameLock(data_names, in_memory, true) {}
+
+std::unique_ptr<TTableNameLock> TTableNameLock::TryHold(const std::vector<std::string>& data_names) {
+    std::unique_ptr<TTableNameLock> lock(new TTableNameLock(data_names, false, false));
+    if (!lock->complete_) lock.reset();
+    return lock;
+}
+
+TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool in_memory, bool wait) {
     std::vector<std::pair<int64_t, std::string>> bytes;
     for (const std::string& name : data_names) {
         if (name.empty()) continue;
@@ -193,6 +207,10 @@ TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool 
                 }
                 // Another thread's hold; one copied by fork from the parent
                 // belongs to no thread of this process.
+                if (!wait && found != table.end() && found->second.Process == self) {
+                    complete_ = false;
+                    break;
+                }
                 const auto deadline =
                     std::chrono::steady_clock::now() + std::chrono::microseconds(kLongestLockWaitMicroseconds);
                 while (true) {
@@ -215,18 +233,24 @@ TTableNameLock::TTableNameLock(const std::vector<std::string>& data_names, bool 
             int last_error = 0;
             for (const std::string& file : LockFileNames()) {
                 const int fd = OpenLockFile(file);
-                const int error = fd < 0 ? errno : TakeFileByte(fd, byte);
+                const int error = fd < 0 ? errno : TakeFileByte(fd, byte, wait);
                 if (error == 0) {
                     taken->Fds.push_back(fd);
                     continue;
                 }
                 if (fd >= 0) ::close(fd);
+                if (error == EAGAIN && !wait) {
+                    complete_ = false;
+                    break;
+                }
                 if (error == EAGAIN) RaiseHeld(name);
                 refusals += (refusals.empty() ? "" : ", ") + file + ": " + Reason(error);
                 last_error = error;
             }
+            if (!complete_) break;
             if (taken->Fds.empty()) RaiseNoLockFile(name, refusals, last_error);
         }
+        if (!complete_) ReleaseAll();
     } catch (...) {
         ReleaseAll();
         throw;

@@ -31,6 +31,7 @@
 // In-memory tables hold only the in-process part.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     // longer than the engine's longest lock wait, and the error of the lock
     // files when neither can be used.
     explicit TTableNameLock(const std::vector<std::string>& data_names, bool in_memory = false);
+    // Holds the names of tables on disk when none is held elsewhere now,
+    // without waiting; nil when one is.
+    static std::unique_ptr<TTableNameLock> TryHold(const std::vector<std::string>& data_names);
     ~TTableNameLock();
     TTableNameLock(const TTableNameLock&) = delete;
     TTableNameLock& operator=(const TTableNameLock&) = delete;
@@ -51,8 +55,10 @@ public:
     static int64_t NameByte(const std::string& data_name);
 
 private:
+    TTableNameLock(const std::vector<std::string>& data_names, bool in_memory, bool wait);
     struct THeld;
     std::vector<THeld*> held_;
+    bool complete_ = true;  // false: a name was held elsewhere (TryHold)
     void ReleaseAll();
 };
 

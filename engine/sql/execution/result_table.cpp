@@ -1,8 +1,10 @@
 #include "engine/sql/execution/result_table.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -17,6 +19,7 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/file_handler.h"
+#include "engine/library/files/os_wrappers.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
 #include "platform/durable_files.h"
@@ -268,9 +271,13 @@ void TTemporaryResult::RemoveDeadWorkTables() noexcept {
             if (SameNameText(name, last)) continue;
             last = name;
             try {
-                TTableNameLock hold({TTableDefinitions(*workDirectory_, name, false).FileNames(false).Data});
-                // Refused while the table is open anywhere: a live statement's.
-                workDirectory_->DeleteTable(name, false);
+                // A live statement holds its work table's name whenever the
+                // table is not open (from its choice to its opening, and
+                // from its close to the end of its swap); the deletion is
+                // refused while the table is open anywhere.
+                const auto hold =
+                    TTableNameLock::TryHold({TTableDefinitions(*workDirectory_, name, false).FileNames(false).Data});
+                if (hold) workDirectory_->DeleteTable(name, false);
             } catch (...) {
             }
         }
@@ -328,65 +335,31 @@ void TTemporaryResult::Install() {
     const std::string work = TTableDefinitions(*workDirectory_, workName_, false).FileNames(false).Data;
     bool hasBlob = false;
     for (const TFieldDesc& f : result_->Fields()) hasBlob = hasBlob || f.FieldType == kFieldTypeBlob;
-    const TStagedTableNames staged = StagedNames(target);
-    const bool existed = os::FileExists(os::ResolveName(target));
     try {
-        try {
-            // The scan appends without keys and the sorts renumber records:
-            // the internal index is built from what they left.
-            cursor_->RebuildRecordIdIndex();
-            result_.reset();
-            table_ = nullptr;
-            cursor_->CloseCursor(true);
-            cursor_.reset();
-            // No other call moves, deletes or makes a table of the name
-            // meanwhile, and nobody has the old table open.
-            // The work table's name too: closed now, it must not be taken
-            // for a dead one before it moves.
-            TTableNameLock nameLock({target, work});
-            SettleTableFiles(target);
-            TFileHandler holder;
-            if (os::FileExists(os::ResolveName(target))) {
-                holder.FileName = os::ResolveName(target);
-                holder.Exclusive = true;
-                holder.Open();
-            }
-            TTableSwap swap;
-            swap.DataName = target;
-            swap.NewDataName = work;
-            swap.NewHasBlob = hasBlob;
-            swap.KeepBackup = false;
+        {
+            std::optional<TTableNameLock> nameLock;
             try {
-                SwapInNewTable(swap);
-            } catch (...) {
-                holder.Close();
+                // The scan appends without keys and the sorts renumber
+                // records: the internal index is built from what they left.
+                cursor_->RebuildRecordIdIndex();
+                // Both names are held from before the work table closes
+                // until its files are in place: closed, it must not be taken
+                // for the work table of a killed statement, and no other call
+                // moves, deletes or makes a table of the target's name
+                // meanwhile.
+                nameLock.emplace(std::vector<std::string>{target, work});
+                result_.reset();
+                table_ = nullptr;
+                cursor_->CloseCursor(true);
+                cursor_.reset();
+            } catch (EKELPAREngineError& error) {
+                // Only the work table was written.
+                error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
+                                                          : NothingSavedText() + " (" + error.ErrorText + ")";
                 throw;
             }
-            holder.Close();
-        } catch (EKELPAREngineError& error) {
-            // Over an old table the swap's journal is the commit; under a
-            // new name the data file in place is (an opening removes a
-            // journal whose table has no data file).
-            const bool in_place = os::FileExists(os::ResolveName(target));
-            const bool saved = in_place && (!existed || JournalSaysRebuild(os::ResolveName(staged.Journal)) ||
-                                            (!os::FileExists(os::ResolveName(work)) &&
-                                             !os::FileExists(os::ResolveName(staged.Data))));
-            if (saved) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, target, {}, {}, kSavedButUnfinished);
-            // What was staged beside the old table (or the new name) goes.
-            try {
-                if (in_place) {
-                    for (const std::string& file : {staged.Data, staged.Index, staged.Blob}) {
-                        os::RemoveFileDurably(os::ResolveName(file));
-                    }
-                } else {
-                    RemoveTableLeftovers(target);
-                }
-            } catch (...) {
-                // Removed by the next call on the name.
-            }
-            error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
-                                                      : NothingSavedText() + " (" + error.ErrorText + ")";
-            throw;
+            RestructureStep("work table closed");
+            SwapInWorkTable(target, work, hasBlob);
         }
         installed_ = true;
         workName_.clear();
@@ -409,6 +382,69 @@ void TTemporaryResult::Install() {
         }
         throw;
     }
+}
+
+void TTemporaryResult::SwapInWorkTable(const std::string& target, const std::string& work, bool hasBlob) {
+    const TStagedTableNames staged = StagedNames(target);
+    // The old table is held exclusively (nobody else has it open) until
+    // what stands is judged: its data file, open here, keeps its identity
+    // from every other file meanwhile.
+    TFileHandler holder;
+    bool existed = false;
+    bool swapping = false;
+    struct stat old_data {};
+    try {
+        SettleTableFiles(target);
+        existed = os::FileExists(os::ResolveName(target));
+        if (existed) {
+            holder.FileName = os::ResolveName(target);
+            holder.Exclusive = true;
+            holder.Open();
+            if (::stat(holder.FileName.c_str(), &old_data) != 0) {
+                RaiseEngineError(MapOSError(os::ErrorFromErrno(errno)), {}, {}, {}, target);
+            }
+        }
+        TTableSwap swap;
+        swap.DataName = target;
+        swap.NewDataName = work;
+        swap.NewHasBlob = hasBlob;
+        swap.KeepBackup = false;
+        swapping = true;
+        SwapInNewTable(swap);
+    } catch (EKELPAREngineError& error) {
+        // What stands is judged from the target's files: the swap's journal
+        // (its commit over an old table), or a data file in place that is
+        // not the old table's (under a new name: any data file in place; an
+        // opening removes a journal whose table has no data file).
+        const std::string in_place = os::ResolveName(target);
+        bool saved = false;
+        if (swapping && os::FileExists(in_place)) {
+            struct stat now {};
+            saved = !existed || JournalSaysRebuild(os::ResolveName(staged.Journal)) ||
+                    (::stat(in_place.c_str(), &now) == 0 &&
+                     (now.st_dev != old_data.st_dev || now.st_ino != old_data.st_ino));
+        }
+        holder.Close();
+        if (saved) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, target, {}, {}, kSavedButUnfinished);
+        // What the swap staged beside the old table (or the new name) goes.
+        try {
+            if (!swapping) {
+                // Nothing staged.
+            } else if (existed) {
+                for (const std::string& file : {staged.Data, staged.Index, staged.Blob}) {
+                    os::RemoveFileDurably(os::ResolveName(file));
+                }
+            } else {
+                RemoveTableLeftovers(target);
+            }
+        } catch (...) {
+            // Removed by the next call on the name.
+        }
+        error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
+                                                  : NothingSavedText() + " (" + error.ErrorText + ")";
+        throw;
+    }
+    holder.Close();
 }
 
 TDataCursor& TTemporaryResult::ResultCursor() {

@@ -123,6 +123,9 @@ private:
     void Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId);
     void AdoptCursorTable();
     void MakeWorkTable();
+    // Puts the closed work table in place of the table of the name (both
+    // names held); a failure says what stands.
+    void SwapInWorkTable(const std::string& target, const std::string& work, bool hasBlob);
     void DropWorkTable() noexcept;
     // The work tables of statements whose process was killed (none has them
     // open) are removed from the private folder.

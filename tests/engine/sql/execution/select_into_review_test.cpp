@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
@@ -40,6 +41,11 @@ protected:
         session_->SetPrivateDir(work_);
         MakeTable("books", true);
         Fill("books");
+    }
+
+    void TearDown() override {
+        SetRestructureStepHook(nullptr);
+        CursorSqlFixture::TearDown();
     }
 
     void Fill(const std::string& table) {
@@ -370,7 +376,7 @@ TEST_F(SelectIntoReview, IntoOneNameBesideAnotherCallOnItLeavesWholeTables) {
 // over and over: no statement fails (one's removal of the work tables of
 // killed statements never takes a live statement's), and a failure's text
 // agrees with what the table holds.
-TEST_F(SelectIntoReview, DISABLED_ProcessesSharingAPrivateFolderNeverTakeEachOthersWorkTables) {
+TEST_F(SelectIntoReview, ProcessesSharingAPrivateFolderNeverTakeEachOthersWorkTables) {
     const int statements = InCI() ? 10 : 150;
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int p = 0; p < 3; ++p) {
@@ -409,6 +415,53 @@ TEST_F(SelectIntoReview, DISABLED_ProcessesSharingAPrivateFolderNeverTakeEachOth
     for (auto& child : children) ASSERT_EQ(child->Receive(), 'r');
     for (auto& child : children) child->Send('g');
     for (auto& child : children) EXPECT_EQ(child->Wait(), 0) << "statements failed";
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// The step between the close of a statement's work table and its swap:
+// another process's statement there (and its removal of the work tables of
+// killed statements) leaves the work table be, and the result takes the
+// table's place. Where the work table vanishes there all the same (a
+// foreign hand), the failure says nothing was saved and the table is as
+// it was: what stands is judged from the table's files, not from what is
+// missing.
+TEST_F(SelectIntoReview, AWorkTableClosedForItsSwapIsNotTakenForADeadOne) {
+    const std::string into = "SELECT Title, Pages INTO r FROM books WHERE Pages >= 100 ORDER BY Title";
+    Change(into);
+    const Rows result = Holds("r");
+    Change("SELECT Title, Pages INTO r FROM books WHERE Pages < 100");
+    const Rows before = Holds("r");
+    const std::string folder = Folder();
+    std::string step_seen;
+    SetRestructureStepHook([&](const std::string& step) {
+        if (step != "work table closed") return;
+        step_seen = step;
+        ChildProcess other([&](Channel&) {
+            SetRestructureStepHook(nullptr);
+            TDataDirectory* d = ChildDirectory();
+            return RunSql(*d, folder, "SELECT Title INTO s FROM books");
+        });
+        EXPECT_EQ(other.Wait(), 0);
+    });
+    const std::string beside = Outcome(into);
+    SetRestructureStepHook(nullptr);
+    EXPECT_EQ(step_seen, "work table closed");
+    EXPECT_EQ(beside, "");
+    EXPECT_EQ(Holds("r"), result);
+
+    Change("SELECT Title, Pages INTO r FROM books WHERE Pages < 100");
+    SetRestructureStepHook([&](const std::string& step) {
+        if (step != "work table closed") return;
+        for (const auto& entry : std::filesystem::directory_iterator(work_)) {
+            if (entry.path().filename().string().starts_with("INTO")) std::filesystem::remove(entry.path());
+        }
+    });
+    const std::string vanished = Outcome(into);
+    SetRestructureStepHook(nullptr);
+    EXPECT_NE(vanished.find("Nothing of the result was saved: the table r is as it was"), std::string::npos)
+        << vanished;
+    EXPECT_EQ(Holds("r"), before);
+    Change("DROP TABLE s");
     EXPECT_EQ(Leftovers(), "");
 }
 
