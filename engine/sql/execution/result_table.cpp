@@ -22,6 +22,7 @@
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
+#include "engine/sql/execution/into_work_tables.h"
 #include "platform/durable_files.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
@@ -188,21 +189,7 @@ constexpr const char* kSavedButUnfinished =
     "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
     "its name, finishes it";
 
-// The files of the work tables of named results: "INTO", the process id,
-// "x", a number, and a table file's extension.
-const std::string kWorkTablePrefix = "INTO";
 constexpr int kMaxWorkNameTries = 65535;
-
-bool IsWorkTableFile(const std::string& file) {
-    if (file.size() <= kWorkTablePrefix.size() + 4) return false;
-    if (!SameNameText(file.substr(0, kWorkTablePrefix.size()), kWorkTablePrefix)) return false;
-    const std::string extension = file.substr(file.size() - 4);
-    if (!SameNameText(extension, ".DAT") && !SameNameText(extension, ".IDX") && !SameNameText(extension, ".BLB")) {
-        return false;
-    }
-    const std::string middle = file.substr(kWorkTablePrefix.size(), file.size() - kWorkTablePrefix.size() - 4);
-    return middle.find_first_not_of("0123456789x") == std::string::npos && middle.find('x') != std::string::npos;
-}
 
 bool JournalSaysRebuild(const std::string& journal) {
     std::FILE* f = std::fopen(journal.c_str(), "rb");
@@ -236,21 +223,25 @@ void TTemporaryResult::AdoptCursorTable() {
 void TTemporaryResult::MakeWorkTable() {
     TDataSession& session = directory_.Session();
     if (workDirectory_ == nullptr) workDirectory_ = session.OpenDataDirectory("", session.GetPrivateDir());
-    RemoveDeadWorkTables();
+    RemoveDeadWorkTables(*workDirectory_);
     // A name of this process's own, held from its choice until the table
     // is open: until then another statement's removal of dead work tables
     // could take it for one.
-    const std::string prefix = kWorkTablePrefix + std::to_string(::getpid()) + "x";
+    const std::string prefix = "INTO" + std::to_string(::getpid()) + "x";
     for (int n = 0;; ++n) {
         if (n > kMaxWorkNameTries) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, workDirectory_->Path());
         const std::string candidate = prefix + std::to_string(n);
         const std::string data_name = TTableDefinitions(*workDirectory_, candidate, false).FileNames(false).Data;
         TTableNameLock hold({data_name});
-        if (workDirectory_->TableExists(candidate, false)) continue;
+        if (!WorkTableNameFree(*workDirectory_, candidate)) continue;
+        // Noted before any of its files is made: only a noted table is
+        // ever removed as a work table.
+        NoteWorkTable(*workDirectory_, candidate);
         workName_ = candidate;
         try {
             CreateResultTable(*workDirectory_, workName_, false, false, fields_, languageId_, sortId_, cursor_);
         } catch (...) {
+            ForgetWorkTable(*workDirectory_, workName_);
             workName_.clear();
             throw;
         }
@@ -259,40 +250,14 @@ void TTemporaryResult::MakeWorkTable() {
     AdoptCursorTable();
 }
 
-void TTemporaryResult::RemoveDeadWorkTables() noexcept {
-    try {
-        std::vector<os::FolderEntry> entries;
-        if (os::FindFiles(workDirectory_->Path(), entries) != os::OsError::None) return;
-        std::string last;
-        for (const os::FolderEntry& entry : entries) {
-            if (entry.Directory || !IsWorkTableFile(entry.Name)) continue;
-            // Each table once, whichever of its files are left.
-            const std::string name = entry.Name.substr(0, entry.Name.size() - 4);
-            if (SameNameText(name, last)) continue;
-            last = name;
-            try {
-                // A live statement holds its work table's name whenever the
-                // table is not open (from its choice to its opening, and
-                // from its close to the end of its swap); the deletion is
-                // refused while the table is open anywhere.
-                const auto hold =
-                    TTableNameLock::TryHold({TTableDefinitions(*workDirectory_, name, false).FileNames(false).Data});
-                if (hold) workDirectory_->DeleteTable(name, false);
-            } catch (...) {
-            }
-        }
-    } catch (...) {
-        // Tried again by the next statement.
-    }
-}
-
 void TTemporaryResult::DropWorkTable() noexcept {
     if (workDirectory_ == nullptr || workName_.empty()) return;
     try {
         workDirectory_->DeleteTable(workName_, false);
     } catch (...) {
-        // Only a file in the private folder is left.
+        // Left with its note: removed by a later statement.
     }
+    ForgetWorkTable(*workDirectory_, workName_);
     workName_.clear();
 }
 
@@ -360,6 +325,7 @@ void TTemporaryResult::Install() {
             }
             RestructureStep("work table closed");
             SwapInWorkTable(target, work, hasBlob);
+            ForgetWorkTable(*workDirectory_, workName_);
         }
         installed_ = true;
         workName_.clear();

@@ -127,9 +127,6 @@ private:
     // names held); a failure says what stands.
     void SwapInWorkTable(const std::string& target, const std::string& work, bool hasBlob);
     void DropWorkTable() noexcept;
-    // The work tables of statements whose process was killed (none has them
-    // open) are removed from the private folder.
-    void RemoveDeadWorkTables() noexcept;
     void CloseWorkDirectory() noexcept;
 
     TDataDirectory& directory_;

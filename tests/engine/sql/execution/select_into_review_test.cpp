@@ -468,7 +468,7 @@ TEST_F(SelectIntoReview, AWorkTableClosedForItsSwapIsNotTakenForADeadOne) {
 // Where the private folder is the tables' folder (the default: the
 // working folder), a user's table whose name looks like a work table's is
 // not removed by a statement.
-TEST_F(SelectIntoReview, DISABLED_UsersTablesInThePrivateFolderStay) {
+TEST_F(SelectIntoReview, UsersTablesInThePrivateFolderStay) {
     session_->SetPrivateDir(Folder());
     MakeTable("INTO7x1", false);
     Change("SELECT Title, Pages INTO r FROM books ORDER BY Pages");
