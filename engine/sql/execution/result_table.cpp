@@ -142,6 +142,14 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
         }
         return;
     }
+    if (inMemory && !directory.IsRemote()) {
+        if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+        fields_ = std::move(fields);
+        languageId_ = languageId;
+        sortId_ = sortId;
+        MakeMemoryWorkTable();
+        return;
+    }
     Make(std::move(fields), languageId, sortId);
 }
 
@@ -250,6 +258,83 @@ void TTemporaryResult::MakeWorkTable() {
     AdoptCursorTable();
 }
 
+bool TTemporaryResult::InMemoryStaging() const { return keep_ && inMemory_ && !directory_.IsRemote(); }
+
+void TTemporaryResult::MakeMemoryWorkTable() {
+    memoryWork_ = directory_.GetTempTableName(true);
+    if (memoryWork_.size() > 4 && SameNameText(memoryWork_.substr(memoryWork_.size() - 4), ".DAT")) {
+        memoryWork_.resize(memoryWork_.size() - 4);
+    }
+    try {
+        CreateResultTable(directory_, memoryWork_, true, false, fields_, languageId_, sortId_, cursor_);
+    } catch (...) {
+        memoryWork_.clear();
+        throw;
+    }
+    AdoptCursorTable();
+}
+
+void TTemporaryResult::DropMemoryWorkTable() noexcept {
+    if (memoryWork_.empty()) return;
+    try {
+        directory_.DeleteTable(memoryWork_, true);
+    } catch (...) {
+        // Only memory is left; it goes with the process.
+    }
+    memoryWork_.clear();
+}
+
+void TTemporaryResult::InstallInMemory() {
+    bool removed = false;
+    try {
+        {
+            // No other thread makes, renames or removes a table of either
+            // name meanwhile.
+            TTableNameLock nameLock({name_, memoryWork_}, true);
+            try {
+                result_.reset();
+                table_ = nullptr;
+                cursor_->CloseCursor(true);
+                cursor_.reset();
+                if (directory_.TableExists(name_, true)) {
+                    // Refused while the old table is open: it stands.
+                    const int32_t code = directory_.DeleteTable(name_, true);
+                    if (code != 0) RaiseEngineError(static_cast<uint16_t>(-code), {}, {}, {}, name_);
+                    removed = true;
+                }
+                const int32_t renamed = directory_.RenameTable(memoryWork_, name_, true, false);
+                if (renamed != 0) RaiseEngineError(static_cast<uint16_t>(-renamed), {}, {}, {}, name_);
+            } catch (EKELPAREngineError& error) {
+                const std::string text =
+                    removed ? "Nothing of the result was saved, and the table " + name_ + " was removed"
+                            : MemoryNothingSavedText();
+                error.ErrorText = error.ErrorText.empty() ? text : text + " (" + error.ErrorText + ")";
+                throw;
+            }
+        }
+        installed_ = true;
+        memoryWork_.clear();
+        cursor_ = std::make_unique<TDataCursor>(directory_);
+        cursor_->SetTableName(name_);
+        cursor_->SetInMemory(true);
+        cursor_->SetExclusive(true);
+        cursor_->SetQueryResult(true);
+        cursor_->OpenCursor();
+        AdoptCursorTable();
+    } catch (...) {
+        if (!installed_) {
+            cursor_.reset();
+            DropMemoryWorkTable();
+        }
+        throw;
+    }
+}
+
+std::string TTemporaryResult::MemoryNothingSavedText() const {
+    if (!directory_.TableExists(name_, true)) return "Nothing of the result was saved: no table " + name_ + " was made";
+    return "Nothing of the result was saved: the table " + name_ + " is as it was";
+}
+
 void TTemporaryResult::DropWorkTable() noexcept {
     if (workDirectory_ == nullptr || workName_.empty()) return;
     try {
@@ -270,7 +355,9 @@ void TTemporaryResult::CloseWorkDirectory() noexcept {
     workDirectory_ = nullptr;
 }
 
-std::string TTemporaryResult::NothingSavedText() const { return NothingSavedText(directory_, name_); }
+std::string TTemporaryResult::NothingSavedText() const {
+    return inMemory_ ? MemoryNothingSavedText() : NothingSavedText(directory_, name_);
+}
 
 std::string TTemporaryResult::NothingSavedText(TDataDirectory& directory, const std::string& given_name) {
     std::string name = given_name;
@@ -286,7 +373,16 @@ void TTemporaryResult::IndexNamedTable() {
 }
 
 void TTemporaryResult::StartRun() {
-    if (!staged_ || !installed_) return;
+    // After an installed run, or one that failed (its work table gone).
+    if (InMemoryStaging() && (installed_ || !cursor_)) {
+        result_.reset();
+        table_ = nullptr;
+        cursor_.reset();
+        installed_ = false;
+        MakeMemoryWorkTable();
+        return;
+    }
+    if (!staged_ || (!installed_ && cursor_)) return;
     result_.reset();
     table_ = nullptr;
     cursor_.reset();
@@ -295,6 +391,10 @@ void TTemporaryResult::StartRun() {
 }
 
 void TTemporaryResult::Install() {
+    if (InMemoryStaging() && !installed_ && cursor_ && !memoryWork_.empty()) {
+        InstallInMemory();
+        return;
+    }
     if (!staged_ || installed_ || !cursor_) return;
     const std::string target = TTableDefinitions(directory_, name_, false).FileNames(false).Data;
     const std::string work = TTableDefinitions(*workDirectory_, workName_, false).FileNames(false).Data;
@@ -429,6 +529,7 @@ TTemporaryResult::~TTemporaryResult() {
         // A result table that cannot be removed only costs memory.
     }
     if (staged_ && !installed_) DropWorkTable();
+    if (!installed_) DropMemoryWorkTable();
     CloseWorkDirectory();
 }
 
