@@ -1,8 +1,10 @@
 #include "engine/sql/execution/result_table.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
@@ -17,8 +19,10 @@
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/file_handler.h"
+#include "engine/library/files/os_wrappers.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
+#include "engine/sql/execution/into_work_tables.h"
 #include "platform/durable_files.h"
 #include "platform/file_names.h"
 #include "platform/file_system.h"
@@ -138,6 +142,14 @@ TTemporaryResult::TTemporaryResult(TDataDirectory& directory, std::vector<TField
         }
         return;
     }
+    if (inMemory && !directory.IsRemote()) {
+        if (name_.size() > 4 && SameNameText(name_.substr(name_.size() - 4), ".DAT")) name_.resize(name_.size() - 4);
+        fields_ = std::move(fields);
+        languageId_ = languageId;
+        sortId_ = sortId;
+        MakeMemoryWorkTable();
+        return;
+    }
     Make(std::move(fields), languageId, sortId);
 }
 
@@ -185,21 +197,7 @@ constexpr const char* kSavedButUnfinished =
     "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
     "its name, finishes it";
 
-// The files of the work tables of named results: "INTO", the process id,
-// "x", a number, and a table file's extension.
-const std::string kWorkTablePrefix = "INTO";
 constexpr int kMaxWorkNameTries = 65535;
-
-bool IsWorkTableFile(const std::string& file) {
-    if (file.size() <= kWorkTablePrefix.size() + 4) return false;
-    if (!SameNameText(file.substr(0, kWorkTablePrefix.size()), kWorkTablePrefix)) return false;
-    const std::string extension = file.substr(file.size() - 4);
-    if (!SameNameText(extension, ".DAT") && !SameNameText(extension, ".IDX") && !SameNameText(extension, ".BLB")) {
-        return false;
-    }
-    const std::string middle = file.substr(kWorkTablePrefix.size(), file.size() - kWorkTablePrefix.size() - 4);
-    return middle.find_first_not_of("0123456789x") == std::string::npos && middle.find('x') != std::string::npos;
-}
 
 bool JournalSaysRebuild(const std::string& journal) {
     std::FILE* f = std::fopen(journal.c_str(), "rb");
@@ -233,21 +231,25 @@ void TTemporaryResult::AdoptCursorTable() {
 void TTemporaryResult::MakeWorkTable() {
     TDataSession& session = directory_.Session();
     if (workDirectory_ == nullptr) workDirectory_ = session.OpenDataDirectory("", session.GetPrivateDir());
-    RemoveDeadWorkTables();
+    RemoveDeadWorkTables(*workDirectory_);
     // A name of this process's own, held from its choice until the table
     // is open: until then another statement's removal of dead work tables
     // could take it for one.
-    const std::string prefix = kWorkTablePrefix + std::to_string(::getpid()) + "x";
+    const std::string prefix = "INTO" + std::to_string(::getpid()) + "x";
     for (int n = 0;; ++n) {
         if (n > kMaxWorkNameTries) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, workDirectory_->Path());
         const std::string candidate = prefix + std::to_string(n);
         const std::string data_name = TTableDefinitions(*workDirectory_, candidate, false).FileNames(false).Data;
         TTableNameLock hold({data_name});
-        if (workDirectory_->TableExists(candidate, false)) continue;
+        if (!WorkTableNameFree(*workDirectory_, candidate)) continue;
+        // Noted before any of its files is made: only a noted table is
+        // ever removed as a work table.
+        NoteWorkTable(*workDirectory_, candidate);
         workName_ = candidate;
         try {
             CreateResultTable(*workDirectory_, workName_, false, false, fields_, languageId_, sortId_, cursor_);
         } catch (...) {
+            ForgetWorkTable(*workDirectory_, workName_);
             workName_.clear();
             throw;
         }
@@ -256,27 +258,81 @@ void TTemporaryResult::MakeWorkTable() {
     AdoptCursorTable();
 }
 
-void TTemporaryResult::RemoveDeadWorkTables() noexcept {
+bool TTemporaryResult::InMemoryStaging() const { return keep_ && inMemory_ && !directory_.IsRemote(); }
+
+void TTemporaryResult::MakeMemoryWorkTable() {
+    memoryWork_ = directory_.GetTempTableName(true);
+    if (memoryWork_.size() > 4 && SameNameText(memoryWork_.substr(memoryWork_.size() - 4), ".DAT")) {
+        memoryWork_.resize(memoryWork_.size() - 4);
+    }
     try {
-        std::vector<os::FolderEntry> entries;
-        if (os::FindFiles(workDirectory_->Path(), entries) != os::OsError::None) return;
-        std::string last;
-        for (const os::FolderEntry& entry : entries) {
-            if (entry.Directory || !IsWorkTableFile(entry.Name)) continue;
-            // Each table once, whichever of its files are left.
-            const std::string name = entry.Name.substr(0, entry.Name.size() - 4);
-            if (SameNameText(name, last)) continue;
-            last = name;
+        CreateResultTable(directory_, memoryWork_, true, false, fields_, languageId_, sortId_, cursor_);
+    } catch (...) {
+        memoryWork_.clear();
+        throw;
+    }
+    AdoptCursorTable();
+}
+
+void TTemporaryResult::DropMemoryWorkTable() noexcept {
+    if (memoryWork_.empty()) return;
+    try {
+        directory_.DeleteTable(memoryWork_, true);
+    } catch (...) {
+        // Only memory is left; it goes with the process.
+    }
+    memoryWork_.clear();
+}
+
+void TTemporaryResult::InstallInMemory() {
+    bool removed = false;
+    try {
+        {
+            // No other thread makes, renames or removes a table of either
+            // name meanwhile.
+            TTableNameLock nameLock({name_, memoryWork_}, true);
             try {
-                TTableNameLock hold({TTableDefinitions(*workDirectory_, name, false).FileNames(false).Data});
-                // Refused while the table is open anywhere: a live statement's.
-                workDirectory_->DeleteTable(name, false);
-            } catch (...) {
+                result_.reset();
+                table_ = nullptr;
+                cursor_->CloseCursor(true);
+                cursor_.reset();
+                if (directory_.TableExists(name_, true)) {
+                    // Refused while the old table is open: it stands.
+                    const int32_t code = directory_.DeleteTable(name_, true);
+                    if (code != 0) RaiseEngineError(static_cast<uint16_t>(-code), {}, {}, {}, name_);
+                    removed = true;
+                }
+                const int32_t renamed = directory_.RenameTable(memoryWork_, name_, true, false);
+                if (renamed != 0) RaiseEngineError(static_cast<uint16_t>(-renamed), {}, {}, {}, name_);
+            } catch (EKELPAREngineError& error) {
+                const std::string text =
+                    removed ? "Nothing of the result was saved, and the table " + name_ + " was removed"
+                            : MemoryNothingSavedText();
+                error.ErrorText = error.ErrorText.empty() ? text : text + " (" + error.ErrorText + ")";
+                throw;
             }
         }
+        installed_ = true;
+        memoryWork_.clear();
+        cursor_ = std::make_unique<TDataCursor>(directory_);
+        cursor_->SetTableName(name_);
+        cursor_->SetInMemory(true);
+        cursor_->SetExclusive(true);
+        cursor_->SetQueryResult(true);
+        cursor_->OpenCursor();
+        AdoptCursorTable();
     } catch (...) {
-        // Tried again by the next statement.
+        if (!installed_) {
+            cursor_.reset();
+            DropMemoryWorkTable();
+        }
+        throw;
     }
+}
+
+std::string TTemporaryResult::MemoryNothingSavedText() const {
+    if (!directory_.TableExists(name_, true)) return "Nothing of the result was saved: no table " + name_ + " was made";
+    return "Nothing of the result was saved: the table " + name_ + " is as it was";
 }
 
 void TTemporaryResult::DropWorkTable() noexcept {
@@ -284,8 +340,9 @@ void TTemporaryResult::DropWorkTable() noexcept {
     try {
         workDirectory_->DeleteTable(workName_, false);
     } catch (...) {
-        // Only a file in the private folder is left.
+        // Left with its note: removed by a later statement.
     }
+    ForgetWorkTable(*workDirectory_, workName_);
     workName_.clear();
 }
 
@@ -298,7 +355,9 @@ void TTemporaryResult::CloseWorkDirectory() noexcept {
     workDirectory_ = nullptr;
 }
 
-std::string TTemporaryResult::NothingSavedText() const { return NothingSavedText(directory_, name_); }
+std::string TTemporaryResult::NothingSavedText() const {
+    return inMemory_ ? MemoryNothingSavedText() : NothingSavedText(directory_, name_);
+}
 
 std::string TTemporaryResult::NothingSavedText(TDataDirectory& directory, const std::string& given_name) {
     std::string name = given_name;
@@ -314,7 +373,16 @@ void TTemporaryResult::IndexNamedTable() {
 }
 
 void TTemporaryResult::StartRun() {
-    if (!staged_ || !installed_) return;
+    // After an installed run, or one that failed (its work table gone).
+    if (InMemoryStaging() && (installed_ || !cursor_)) {
+        result_.reset();
+        table_ = nullptr;
+        cursor_.reset();
+        installed_ = false;
+        MakeMemoryWorkTable();
+        return;
+    }
+    if (!staged_ || (!installed_ && cursor_)) return;
     result_.reset();
     table_ = nullptr;
     cursor_.reset();
@@ -323,70 +391,41 @@ void TTemporaryResult::StartRun() {
 }
 
 void TTemporaryResult::Install() {
+    if (InMemoryStaging() && !installed_ && cursor_ && !memoryWork_.empty()) {
+        InstallInMemory();
+        return;
+    }
     if (!staged_ || installed_ || !cursor_) return;
     const std::string target = TTableDefinitions(directory_, name_, false).FileNames(false).Data;
     const std::string work = TTableDefinitions(*workDirectory_, workName_, false).FileNames(false).Data;
     bool hasBlob = false;
     for (const TFieldDesc& f : result_->Fields()) hasBlob = hasBlob || f.FieldType == kFieldTypeBlob;
-    const TStagedTableNames staged = StagedNames(target);
-    const bool existed = os::FileExists(os::ResolveName(target));
     try {
-        try {
-            // The scan appends without keys and the sorts renumber records:
-            // the internal index is built from what they left.
-            cursor_->RebuildRecordIdIndex();
-            result_.reset();
-            table_ = nullptr;
-            cursor_->CloseCursor(true);
-            cursor_.reset();
-            // No other call moves, deletes or makes a table of the name
-            // meanwhile, and nobody has the old table open.
-            // The work table's name too: closed now, it must not be taken
-            // for a dead one before it moves.
-            TTableNameLock nameLock({target, work});
-            SettleTableFiles(target);
-            TFileHandler holder;
-            if (os::FileExists(os::ResolveName(target))) {
-                holder.FileName = os::ResolveName(target);
-                holder.Exclusive = true;
-                holder.Open();
-            }
-            TTableSwap swap;
-            swap.DataName = target;
-            swap.NewDataName = work;
-            swap.NewHasBlob = hasBlob;
-            swap.KeepBackup = false;
+        {
+            std::optional<TTableNameLock> nameLock;
             try {
-                SwapInNewTable(swap);
-            } catch (...) {
-                holder.Close();
+                // The scan appends without keys and the sorts renumber
+                // records: the internal index is built from what they left.
+                cursor_->RebuildRecordIdIndex();
+                // Both names are held from before the work table closes
+                // until its files are in place: closed, it must not be taken
+                // for the work table of a killed statement, and no other call
+                // moves, deletes or makes a table of the target's name
+                // meanwhile.
+                nameLock.emplace(std::vector<std::string>{target, work});
+                result_.reset();
+                table_ = nullptr;
+                cursor_->CloseCursor(true);
+                cursor_.reset();
+            } catch (EKELPAREngineError& error) {
+                // Only the work table was written.
+                error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
+                                                          : NothingSavedText() + " (" + error.ErrorText + ")";
                 throw;
             }
-            holder.Close();
-        } catch (EKELPAREngineError& error) {
-            // Over an old table the swap's journal is the commit; under a
-            // new name the data file in place is (an opening removes a
-            // journal whose table has no data file).
-            const bool in_place = os::FileExists(os::ResolveName(target));
-            const bool saved = in_place && (!existed || JournalSaysRebuild(os::ResolveName(staged.Journal)) ||
-                                            (!os::FileExists(os::ResolveName(work)) &&
-                                             !os::FileExists(os::ResolveName(staged.Data))));
-            if (saved) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, target, {}, {}, kSavedButUnfinished);
-            // What was staged beside the old table (or the new name) goes.
-            try {
-                if (in_place) {
-                    for (const std::string& file : {staged.Data, staged.Index, staged.Blob}) {
-                        os::RemoveFileDurably(os::ResolveName(file));
-                    }
-                } else {
-                    RemoveTableLeftovers(target);
-                }
-            } catch (...) {
-                // Removed by the next call on the name.
-            }
-            error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
-                                                      : NothingSavedText() + " (" + error.ErrorText + ")";
-            throw;
+            RestructureStep("work table closed");
+            SwapInWorkTable(target, work, hasBlob);
+            ForgetWorkTable(*workDirectory_, workName_);
         }
         installed_ = true;
         workName_.clear();
@@ -411,6 +450,69 @@ void TTemporaryResult::Install() {
     }
 }
 
+void TTemporaryResult::SwapInWorkTable(const std::string& target, const std::string& work, bool hasBlob) {
+    const TStagedTableNames staged = StagedNames(target);
+    // The old table is held exclusively (nobody else has it open) until
+    // what stands is judged: its data file, open here, keeps its identity
+    // from every other file meanwhile.
+    TFileHandler holder;
+    bool existed = false;
+    bool swapping = false;
+    struct stat old_data {};
+    try {
+        SettleTableFiles(target);
+        existed = os::FileExists(os::ResolveName(target));
+        if (existed) {
+            holder.FileName = os::ResolveName(target);
+            holder.Exclusive = true;
+            holder.Open();
+            if (::stat(holder.FileName.c_str(), &old_data) != 0) {
+                RaiseEngineError(MapOSError(os::ErrorFromErrno(errno)), {}, {}, {}, target);
+            }
+        }
+        TTableSwap swap;
+        swap.DataName = target;
+        swap.NewDataName = work;
+        swap.NewHasBlob = hasBlob;
+        swap.KeepBackup = false;
+        swapping = true;
+        SwapInNewTable(swap);
+    } catch (EKELPAREngineError& error) {
+        // What stands is judged from the target's files: the swap's journal
+        // (its commit over an old table), or a data file in place that is
+        // not the old table's (under a new name: any data file in place; an
+        // opening removes a journal whose table has no data file).
+        const std::string in_place = os::ResolveName(target);
+        bool saved = false;
+        if (swapping && os::FileExists(in_place)) {
+            struct stat now {};
+            saved = !existed || JournalSaysRebuild(os::ResolveName(staged.Journal)) ||
+                    (::stat(in_place.c_str(), &now) == 0 &&
+                     (now.st_dev != old_data.st_dev || now.st_ino != old_data.st_ino));
+        }
+        holder.Close();
+        if (saved) RaiseEngineError(KELPAR_WRITEERR, {}, {}, {}, target, {}, {}, kSavedButUnfinished);
+        // What the swap staged beside the old table (or the new name) goes.
+        try {
+            if (!swapping) {
+                // Nothing staged.
+            } else if (existed) {
+                for (const std::string& file : {staged.Data, staged.Index, staged.Blob}) {
+                    os::RemoveFileDurably(os::ResolveName(file));
+                }
+            } else {
+                RemoveTableLeftovers(target);
+            }
+        } catch (...) {
+            // Removed by the next call on the name.
+        }
+        error.ErrorText = error.ErrorText.empty() ? NothingSavedText()
+                                                  : NothingSavedText() + " (" + error.ErrorText + ")";
+        throw;
+    }
+    holder.Close();
+}
+
 TDataCursor& TTemporaryResult::ResultCursor() {
     // The scan and the sorts changed the table under the cursor's view.
     cursor_->Refresh();
@@ -427,6 +529,7 @@ TTemporaryResult::~TTemporaryResult() {
         // A result table that cannot be removed only costs memory.
     }
     if (staged_ && !installed_) DropWorkTable();
+    if (!installed_) DropMemoryWorkTable();
     CloseWorkDirectory();
 }
 

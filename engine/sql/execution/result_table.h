@@ -85,8 +85,9 @@ public:
     // the session's private folder, and the table of the name (if any)
     // stays as it was until Install puts the complete, indexed result in
     // its place in one step (the restructure's swap: a kill leaves the old
-    // table or the new one). In memory it is made under the name at once,
-    // replacing a table of the name.
+    // table or the new one). In memory it is made under a temporary name,
+    // and Install puts it in place of the table of the name (if any, and
+    // not open) once it is complete.
     TTemporaryResult(TDataDirectory& directory, std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId,
                      const std::string& name, bool inMemory);
     ~TTemporaryResult();
@@ -110,8 +111,8 @@ public:
     // else that the table of the name is as it was.
     void Install();
     const std::string& TableName() const { return name_; }
-    // A named result made on disk and not yet installed.
-    bool Staged() const { return staged_ && !installed_; }
+    // A named result made on disk or in memory and not yet installed.
+    bool Staged() const { return (staged_ || InMemoryStaging()) && !installed_; }
     // The text of a failure before Install's commit.
     std::string NothingSavedText() const;
     static std::string NothingSavedText(TDataDirectory& directory, const std::string& name);
@@ -123,10 +124,15 @@ private:
     void Make(std::vector<TFieldDesc> fields, int16_t languageId, uint16_t sortId);
     void AdoptCursorTable();
     void MakeWorkTable();
+    bool InMemoryStaging() const;
+    void MakeMemoryWorkTable();
+    void DropMemoryWorkTable() noexcept;
+    void InstallInMemory();
+    std::string MemoryNothingSavedText() const;
+    // Puts the closed work table in place of the table of the name (both
+    // names held); a failure says what stands.
+    void SwapInWorkTable(const std::string& target, const std::string& work, bool hasBlob);
     void DropWorkTable() noexcept;
-    // The work tables of statements whose process was killed (none has them
-    // open) are removed from the private folder.
-    void RemoveDeadWorkTables() noexcept;
     void CloseWorkDirectory() noexcept;
 
     TDataDirectory& directory_;
@@ -135,6 +141,8 @@ private:
     bool installed_ = false;
     TDataDirectory* workDirectory_ = nullptr;
     std::string workName_;
+    // A named result in memory: its temporary name until it is installed.
+    std::string memoryWork_;
     std::vector<TFieldDesc> fields_;
     int16_t languageId_ = 0;
     uint16_t sortId_ = 0;

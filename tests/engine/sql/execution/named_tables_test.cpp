@@ -93,6 +93,51 @@ TEST_F(NamedTables, MemoryTablesOfDefinitionsAreThoseOfTheOtherStatements) {
     EXPECT_EQ(ChangeError("SELECT COUNT(*) FROM MEMORY m2").code, KELPAR_OSENOENT);
 }
 
+// SELECT ... INTO MEMORY a table of the in-memory database keeps that table
+// until the result is complete: prepared, or refused at the end (the old
+// table open by another statement, which the text says), the statement
+// leaves it as it was; run through, once or twice, the result replaces it.
+TEST_F(NamedTables, SelectIntoMemoryKeepsTheOldTableUntilTheResultIsComplete) {
+    Change("CREATE TABLE MEMORY m (a INTEGER)");
+    Change("INSERT INTO MEMORY m VALUES (1)");
+    Change("CREATE TABLE MEMORY src (a INTEGER)");
+    Change("INSERT INTO MEMORY src VALUES (2)");
+    Change("INSERT INTO MEMORY src VALUES (3)");
+    const std::string into = "SELECT a INTO MEMORY m FROM MEMORY src ORDER BY a";
+    auto prepared = std::make_unique<TQueryStatement>(*database_, runner_.get());
+    prepared->Prepare(into);
+    EXPECT_EQ(Run("SELECT a FROM MEMORY m"), (Rows{"1"}));
+    statement_.reset();
+    {
+        // Another statement's result under the name, held open by it.
+        TQueryStatement holder(*database_, runner_.get());
+        holder.Prepare("SELECT a INTO MEMORY m FROM MEMORY src WHERE a = 2");
+        TDataCursor* held = nullptr;
+        holder.Execute(held, false);
+        const RaisedError refused = Raised([&] {
+            TDataCursor* cursor = nullptr;
+            prepared->Execute(cursor, false);
+        });
+        EXPECT_NE(refused.message.find("Nothing of the result was saved: the table m is as it was"), std::string::npos)
+            << refused.code << " " << refused.message;
+    }
+    EXPECT_EQ(Run("SELECT a FROM MEMORY m"), (Rows{"2"}));
+    statement_.reset();
+    for (int run = 0; run < 2; ++run) {
+        TDataCursor* cursor = nullptr;
+        prepared->Execute(cursor, false);
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(cursor->GetRecordCount(), 2 + run);
+        Change("INSERT INTO MEMORY src VALUES (4)");
+    }
+    prepared.reset();
+    EXPECT_EQ(Run("SELECT a FROM MEMORY m ORDER BY a"), (Rows{"2", "3", "4"}));
+    statement_.reset();
+    EXPECT_TRUE(TableFilesSound("", "m", true));
+    Change("DROP TABLE MEMORY m");
+    Change("DROP TABLE MEMORY src");
+}
+
 // Every SELECT ... INTO table carries the internal keys of its records,
 // however the result was shaped, so rows can be deleted from it.
 TEST_F(NamedTables, SelectIntoTablesCanBeEdited) {
