@@ -4,7 +4,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
@@ -17,6 +19,7 @@
 #include "engine/files/data/data_header.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/core/table/table_blob_access.h"
@@ -229,6 +232,13 @@ void TTableRestructure::Run() {
     matching_ = NumberFieldsByPosition(definition_.Fields, definition_.Indexes, cursor_.TableName(),
                                        cursor_.GetDatabaseName());
     cursor_.ValidateTableDef(definition_, last_auto_inc_);
+    // The table's name is held from before the table is opened until its
+    // swap is done, so a rename, backup, delete or create of it waits for
+    // the whole restructure instead of moving files that the swap then
+    // puts a new table beside (two tables of one, or staged files taken
+    // for leftovers).
+    std::optional<TTableNameLock> name_hold;
+    if (!cursor_.InMemory()) name_hold.emplace(std::vector<std::string>{cursor_.Definitions().FileNames(false).Data});
     cursor_.OpenCursor();
     struct TCloseAtEnd {
         TDataCursor& cursor;

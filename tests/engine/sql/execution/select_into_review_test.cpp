@@ -480,7 +480,7 @@ TEST_F(SelectIntoReview, UsersTablesInThePrivateFolderStay) {
 // succeeded gives (the table whole under one name; after a SELECT INTO that
 // followed the rename, the result under t and the old table under u), with
 // nothing left beside it.
-TEST_F(SelectIntoReview, DISABLED_RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable) {
+TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable) {
     Change("SELECT Title, Pages, Notes INTO t FROM books");
     const Rows old_rows = Holds("t");
     const std::filesystem::path stock = Folder() + "stock";
