@@ -1,9 +1,14 @@
 #include "engine/sql/execution/definition_executor.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/definitions/table_definitions.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/sql/binding/query_binder.h"
@@ -200,6 +205,14 @@ void TDefinitionExecutor::CreateIndex() {
 }
 
 void TDefinitionExecutor::AlterTable() {
+    // The new definition is made from the table as read here: its name is
+    // held until the restructure is done, so no other change of its files
+    // comes in between.
+    std::optional<TTableNameLock> name_hold;
+    if (!query_.InMemory) {
+        name_hold.emplace(
+            std::vector<std::string>{TTableDefinitions(directory_, tableName_, false).FileNames(false).Data});
+    }
     TTableDefinition definition;
     {
         TDataCursor cursor(directory_);
