@@ -1,0 +1,508 @@
+// Restructures tried from outside: values of a field the restructure does
+// not change come back whole and untold; values that change are told; a
+// field made the auto-increment field near the top of the identifiers; and
+// a second process that creates or renames the table while the swap of a
+// full rebuild is under way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/cursor/cursor_test_support.h"
+#include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/restructure_values.h"
+#include "engine/core/session/data_session.h"
+#include "engine/library/values/fieldconvert.h"
+#include "engine/library/values/keybytes.h"
+#include "support/child_process.h"
+#include "support/ci_mode.h"
+#include "support/table_check.h"
+#include "support/temp_dir.h"
+
+namespace kelpar::testing {
+namespace {
+
+std::vector<uint8_t> I16(int16_t v) { std::vector<uint8_t> b(2); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> U16(uint16_t v) { std::vector<uint8_t> b(2); StoreLE(b.data(), v); return b; }
+// A BCD value of the places, from its text.
+std::vector<uint8_t> Bcd(const std::string& text, uint8_t places) {
+    uint8_t value[kValueBufferSize] = {};
+    std::memcpy(value, text.data(), text.size());
+    EXPECT_TRUE(ConvertFieldValue(kFieldTypeString, 20, 0, kFieldTypeBCD, 0, places, value));
+    return std::vector<uint8_t>(value, value + FixedStoredSize(kFieldTypeBCD));
+}
+std::vector<uint8_t> I32(int32_t v) { std::vector<uint8_t> b(4); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> I64(int64_t v) { std::vector<uint8_t> b(8); StoreLE(b.data(), v); return b; }
+std::vector<uint8_t> Dbl(double v) { std::vector<uint8_t> b(8); StoreDouble(b.data(), v); return b; }
+std::vector<uint8_t> Txt(const std::string& t) { std::vector<uint8_t> b(t.begin(), t.end()); b.push_back(0); return b; }
+// A 10-byte float by its parts.
+// Field descriptors; a BCD field's size is its places.
+std::vector<TFieldDesc> Fields(const std::vector<FieldSpec>& specs) {
+    uint16_t record_size = 0;
+    std::vector<TFieldDesc> fields = MakeFields(specs, record_size);
+    for (TFieldDesc& f : fields) {
+        if (f.FieldType == kFieldTypeBCD) f.Scale = f.StoredScale = f.Size;
+    }
+    return fields;
+}
+
+std::vector<uint8_t> Ext(uint64_t mantissa, uint16_t sign_exponent) {
+    std::vector<uint8_t> b(10);
+    StoreLE(b.data(), mantissa);
+    StoreLE(b.data() + 8, sign_exponent);
+    return b;
+}
+
+// One value carried from a field of one type into another while a field is
+// added (a full rebuild): whether the data-lost hook is told (cause 4, the
+// field), and what the new field holds.
+struct Carry {
+    const char* what;
+    uint8_t from;
+    uint8_t from_size;
+    std::vector<uint8_t> value;
+    uint8_t to;
+    uint8_t to_size;
+    bool told;
+    std::vector<uint8_t> result;  // empty: not compared
+    std::string bcd_text = {};    // a BCD target's value as text
+};
+
+enum class Call { Create, Rename, Delete };
+
+struct Loss {
+    uint8_t cause;
+    std::string context;
+};
+
+class RestructureReviewTest : public BookCursorFixture {
+protected:
+    void SetUp() override {
+        BookCursorFixture::SetUp();
+        session_->SetPrivateDir(work_.path());
+    }
+    void TearDown() override {
+        SetRestructureStepHook(nullptr);
+        BookCursorFixture::TearDown();
+    }
+
+    void MakeBooks(int count) {
+        CreateBooks();
+        cursor_ = OpenBooks();
+        for (int i = 0; i < count; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
+        cursor_.reset();
+    }
+
+    void Fresh() {
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+    }
+
+    // "books" with the fields, one record per value (an empty value: NULL)
+    // in the first field.
+    void MakeTable(const std::vector<FieldSpec>& fields, const std::vector<std::vector<uint8_t>>& values) {
+        TTableDefinition d;
+        d.AllowNoPrimaryIndex = true;
+        d.Fields = Fields(fields);
+        d.Indexes = {TIndexDesc{}};
+        {
+            TDataCursor creator(*directory_);
+            creator.SetTableName("books");
+            creator.SetExclusive(true);
+            creator.CreateTable(d);
+        }
+        cursor_ = OpenBooks();
+        TDataTable& table = *cursor_->Table();
+        for (const std::vector<uint8_t>& value : values) {
+            TRecord* r = nullptr;
+            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
+            r->Clear(true);
+            std::vector<uint8_t> image(table.GetRecordSize(), 0);
+            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
+            if (!value.empty()) {
+                image[d.Fields[0].Offset] = 1;
+                std::memcpy(image.data() + d.Fields[0].Offset + 1, value.data(), value.size());
+            }
+            r->SetData(image.data());
+            const int32_t n = r->RecordNo();
+            table.ReleaseRecord(r);
+            table.IncRecordCount();
+            TKeyBuffer key{};
+            cursor_->SelectRecordIdIndex();
+            TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
+            cursor_->InsertKeyInTree(key.data(), n);
+        }
+        cursor_.reset();
+    }
+
+    void Restructure(const std::vector<FieldSpec>& fields, std::vector<Loss>& losses) {
+        TTableDefinition d;
+        d.AllowNoPrimaryIndex = true;
+        d.Fields = Fields(fields);
+        d.Indexes = {TIndexDesc{}};
+        TDataCursor c(*directory_);
+        c.SetTableName("books");
+        c.SetExclusive(true);
+        c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool& go_on) {
+            losses.push_back({cause, context});
+            go_on = true;
+        });
+        c.RestructureTable(d, -1, true);
+    }
+
+    // The first field of each record in physical order (empty: NULL), with
+    // the record identifiers.
+    std::vector<std::vector<uint8_t>> Values(size_t bytes, std::vector<int32_t>* ids = nullptr) {
+        cursor_ = OpenBooks(false);
+        std::vector<std::vector<uint8_t>> values;
+        if (cursor_->GoToFirst()) {
+            do {
+                uint8_t value[kValueBufferSize] = {};
+                bool blank = false;
+                cursor_->GetField(1, cursor_->CurrentRecord(), value, blank);
+                values.push_back(blank ? std::vector<uint8_t>{} : std::vector<uint8_t>(value, value + bytes));
+                if (ids) ids->push_back(LoadLE<int32_t>(cursor_->CurrentRecord() + record_image::kRecordId));
+            } while (cursor_->Skip(1) == 1);
+        }
+        cursor_.reset();
+        return values;
+    }
+
+    void CheckCarries(const std::vector<Carry>& cases) {
+        for (const Carry& c : cases) {
+            SCOPED_TRACE(c.what);
+            Fresh();
+            MakeTable({{"V", c.from, c.from_size}}, {c.value});
+            std::vector<Loss> losses;
+            Restructure({{"V", c.to, c.to_size}, {"W", kFieldTypeInteger}}, losses);
+            EXPECT_EQ(losses.size(), c.told ? 1u : 0u);
+            for (const Loss& loss : losses) {
+                EXPECT_EQ(loss.cause, 4);
+                EXPECT_EQ(loss.context, "V");
+            }
+            if (c.to == kFieldTypeBCD) {
+                // What the new field holds, as text.
+                auto values = Values(kValueBufferSize);
+                ASSERT_EQ(values.size(), 1u);
+                ASSERT_TRUE(ConvertFieldValue(kFieldTypeBCD, 0, 0, kFieldTypeString, 20, 0, values[0].data()));
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(values[0].data())), c.bcd_text);
+            }
+            if (!c.result.empty()) {
+                const auto values = Values(c.result.size());
+                ASSERT_EQ(values.size(), 1u);
+                EXPECT_EQ(values[0], c.result);
+            }
+        }
+    }
+
+    // Another process creates the table over (overwrite), renames or
+    // deletes it while a full rebuild (a field dropped) waits at the step:
+    // it is refused, and the rebuild stands whole if it said it was done,
+    // the old table whole if it said it failed; a fresh reader counts.
+    void CallBesideTheSwap(Call call, const std::string& step) {
+        SCOPED_TRACE(std::string(call == Call::Create   ? "create at "
+                                 : call == Call::Rename ? "rename at "
+                                                        : "delete at ") +
+                     step);
+        Fresh();
+        std::filesystem::remove(work_.path() + "/books.RWT");
+        MakeBooks(80);
+        const std::string target = step;
+        ChildProcess child([&](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            SetRestructureStepHook([&](const std::string& s) {
+                if (s == target) {
+                    channel.Send('k');
+                    channel.Receive();
+                }
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            bool waited = false;
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
+                if (target == "progress" && percent >= 50 && !waited) {
+                    waited = true;
+                    channel.Send('k');
+                    channel.Receive();
+                }
+            });
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+            d.Indexes = {TIndexDesc{}};
+            try {
+                c.RestructureTable(d, -1, false);
+            } catch (...) {
+                channel.Send('e');
+                return 0;
+            }
+            channel.Send('d');
+            return 0;
+        });
+        ASSERT_EQ(child.Receive(), 'k');
+        bool refused = false;
+        try {
+            TDataCursor other(*directory_);
+            other.SetTableName("books");
+            if (call == Call::Create) {
+                TTableDefinition d = BookDefinition(false);
+                d.AllowNoPrimaryIndex = true;
+                d.Indexes.push_back(TIndexDesc{});
+                d.Overwrite = true;
+                other.CreateTable(d);
+            } else if (call == Call::Rename) {
+                other.RenameTable("other");
+            } else {
+                other.DeleteTable();
+            }
+        } catch (const EKELPAREngineError&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+        child.Send('g');
+        const char said = child.Receive();
+        EXPECT_EQ(child.Wait(), 0);
+        ASSERT_TRUE(said == 'd' || said == 'e');
+        // A fresh reader.
+        ChildProcess reader([&](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", dir_.path());
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.OpenCursor();
+            channel.Send(static_cast<char>(c.FieldCount()));
+            channel.Send(static_cast<char>(c.GetRecordCount()));
+            return 0;
+        });
+        const char fields = reader.Receive();
+        const char records = reader.Receive();
+        EXPECT_EQ(reader.Wait(), 0);
+        EXPECT_EQ(fields, said == 'd' ? 1 : 2) << "the rebuild said " << (said == 'd' ? "done" : "failed");
+        EXPECT_EQ(records, 80);
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    }
+
+    TempDir work_;
+};
+
+// Values that keep their meaning come back whole and untold; one rounded to
+// the places of the new field is told.
+TEST_F(RestructureReviewTest, ValuesCarriedThroughAFullRebuild) {
+    CheckCarries({
+        {"2.5 in a 10-byte float kept", kFieldTypeExtended, 0, Ext(0xA000000000000000ull, 16384), kFieldTypeExtended,
+         0, false, Ext(0xA000000000000000ull, 16384)},
+        {"text with two places into a BCD of two", kFieldTypeString, 10, Txt("1.25"), kFieldTypeBCD, 2, false, {},
+         "1.25"},
+        {"integer kept", kFieldTypeInteger, 0, I32(-2147483647 - 1), kFieldTypeInteger, 0, false,
+         I32(-2147483647 - 1)},
+        {"minus one into a large integer", kFieldTypeSmallInt, 0, I16(-1), kFieldTypeLargeInt, 0, false, I64(-1)},
+        {"a large integer past 2^53 into a float", kFieldTypeLargeInt, 0, I64((int64_t{1} << 53) + 1), kFieldTypeFloat,
+         0, true, Dbl(9007199254740992.0)},
+    });
+}
+
+// Faults found: a 10-byte float field the restructure does not change loses
+// its last bits (a third) or becomes 0 (2^1328), told as if converted; text
+// read into a BCD field is rounded to its places untold; a small integer and
+// a word (same width, one signed) wrap into each other untold; a BCD field
+// made to keep fewer places keeps all of them, untold; minus zero into an
+// integer (0) is told though the value is the same.
+TEST_F(RestructureReviewTest, DISABLED_ValuesChangedUntoldOrChangedWhereKept) {
+    CheckCarries({
+        {"a third in a 10-byte float kept", kFieldTypeExtended, 0, Ext(0xAAAAAAAAAAAAAAABull, 16381),
+         kFieldTypeExtended, 0, false, Ext(0xAAAAAAAAAAAAAAABull, 16381)},
+        {"2^1328 in a 10-byte float kept", kFieldTypeExtended, 0, Ext(0x8000000000000000ull, 16383 + 1328),
+         kFieldTypeExtended, 0, false, Ext(0x8000000000000000ull, 16383 + 1328)},
+        {"text with four places into a BCD of two", kFieldTypeString, 10, Txt("1.2345"), kFieldTypeBCD, 2, true, {},
+         "1.23"},
+        {"text with a half into a BCD of no places", kFieldTypeString, 10, Txt("1.5"), kFieldTypeBCD, 0, true, {},
+         "2"},
+        {"minus one into a word", kFieldTypeSmallInt, 0, I16(-1), kFieldTypeWord, 0, true, U16(65535)},
+        {"40000 into a small integer", kFieldTypeWord, 0, U16(40000), kFieldTypeSmallInt, 0, true, I16(-25536)},
+        {"a BCD of four places into one of two", kFieldTypeBCD, 4, Bcd("1.2345", 4), kFieldTypeBCD, 2, true, {},
+         "1.23"},
+        {"minus zero into an integer", kFieldTypeFloat, 0, Dbl(-0.0), kFieldTypeInteger, 0, false, I32(0)},
+    });
+}
+
+// A field made the auto-increment field near the top of the identifiers:
+// every identifier stays unique and positive, or the restructure is refused
+// and leaves the table as it was.
+TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> values;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one renumbered to the last", {2147483646, 0}, false},
+        {"two renumbered past the last", {2147483646, 0, -1}, true},
+        {"the last kept, one repeated", {2147483647, 2147483647}, true},
+        {"wrapped large values renumbered", {5, -2147483647 - 1, 2147483647 - 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        std::vector<std::vector<uint8_t>> values;
+        for (int32_t v : c.values) values.push_back(I32(v));
+        MakeTable({{"V", kFieldTypeInteger}}, values);
+        std::vector<Loss> losses;
+        bool refused = false;
+        try {
+            Restructure({{"V", kFieldTypeInteger, 0, kSubTypeAutoInc}}, losses);
+        } catch (const EKELPAREngineError& e) {
+            refused = true;
+            EXPECT_EQ(e.ErrorTable, "books");
+        }
+        EXPECT_EQ(refused, c.refused);
+        std::vector<int32_t> ids;
+        const auto after = Values(4, &ids);
+        ASSERT_EQ(after.size(), c.values.size());
+        if (refused) {
+            EXPECT_EQ(after, values);
+        } else {
+            std::vector<int32_t> seen;
+            for (size_t i = 0; i < after.size(); ++i) {
+                const int32_t id = LoadLE<int32_t>(after[i].data());
+                EXPECT_EQ(id, ids[i]);
+                EXPECT_GT(id, 0);
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0);
+                seen.push_back(id);
+            }
+        }
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    }
+}
+
+// A second process's create, rename or delete during the copy and the swap
+// of a full rebuild.
+TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
+    for (const char* step : {"progress", "staged data", "staged", "backups", "journal", "data in place"}) {
+        CallBesideTheSwap(Call::Create, step);
+        CallBesideTheSwap(Call::Delete, step);
+    }
+    for (const char* step : {"progress", "journal", "data in place"}) CallBesideTheSwap(Call::Rename, step);
+}
+
+// Fault found: a rename refused while the swap has staged its files but not
+// written its journal takes the staged files away first (as leftovers of a
+// cut restructure); the rebuild then commits, finds them gone, counts them
+// as moved, and says it is done while the old table stands.
+TEST_F(RestructureReviewTest, DISABLED_RenameBesideTheSwapBeforeItsCommit) {
+    for (const char* step : {"staged data", "staged", "backups"}) CallBesideTheSwap(Call::Rename, step);
+}
+
+// Each call of the family in a child whose files may not grow past a limit
+// (RLIMIT_FSIZE, the signal ignored: the write that crosses it is cut short,
+// the next fails with EFBIG), for limits from nothing to past the largest
+// file: an opening then finds the old table or the new one whole, and what
+// the call said matches what stands.
+TEST_F(RestructureReviewTest, FileSizeLimitSaysWhatStands) {
+    struct Operation {
+        const char* what;
+        std::function<void(TDataCursor&)> run;   // on the closed exclusive cursor
+        std::function<bool(TDataCursor&)> done;  // whether the change stands
+    };
+    const std::vector<Operation> operations = {
+        {"full rebuild",
+         [](TDataCursor& c) {
+             TTableDefinition d;
+             d.AllowNoPrimaryIndex = true;
+             d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0),
+                         Field(3, "Note", kFieldTypeString, 60, 61, 0)};
+             d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+             c.RestructureTable(d, -1, false);
+         },
+         [](TDataCursor& c) { return c.FieldCount() == 3; }},
+        {"unique index rebuild over duplicates",
+         [](TDataCursor& c) {
+             TTableDefinition d;
+             d.AllowNoPrimaryIndex = true;
+             d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+             d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2}, true)};
+             c.RestructureTable(d, -1, false);
+         },
+         [](TDataCursor& c) { return c.GetIndexCount() == 2; }},
+        {"create index",
+         [](TDataCursor& c) {
+             c.OpenCursor();
+             c.AddSecondaryIndex(KeyOn("ByPages", {2}));
+         },
+         [](TDataCursor& c) { return c.GetIndexCount() == 2; }},
+    };
+    for (const Operation& operation : operations) {
+        // Coarse steps up to the first limit that lets the call through,
+        // then fine ones below it, where its last files are written.
+        int64_t step = InCI() ? 16384 : 2048;
+        int64_t fine_until = -1;
+        for (int64_t limit = 0;; limit += step) {
+            SCOPED_TRACE(std::string(operation.what) + ", files limited to " + std::to_string(limit));
+            Fresh();
+            std::filesystem::remove_all(work_.path());
+            std::filesystem::create_directory(work_.path());
+            CreateBooks({KeyOn("ByTitle", {1})});
+            cursor_ = OpenBooks();
+            // 400 records, pages repeating every 300 (100 duplicates).
+            for (int i = 0; i < 400; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i % 300));
+            cursor_.reset();
+            enum : int { kDone = 0, kSaidSaved = 1, kSaidNothing = 2, kSaidMaybe = 3, kSaidOther = 4 };
+            ChildProcess child([&](Channel&) {
+                FreshEngine();
+                TDataSession* session = GetCurrentSession();
+                session->SetPrivateDir(work_.path());
+                TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+                TDataCursor c(*directory);
+                c.SetTableName("books");
+                c.SetExclusive(true);
+                c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit fsize{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+                if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 98;
+                try {
+                    operation.run(c);
+                    c.CloseCursor(true);
+                } catch (const EKELPAREngineError& e) {
+                    if (e.ErrorTable != "books") return static_cast<int>(kSaidOther);
+                    if (e.ErrorText.starts_with("The change was saved")) return static_cast<int>(kSaidSaved);
+                    if (e.ErrorText.starts_with("Part of the change may have")) return static_cast<int>(kSaidMaybe);
+                    return static_cast<int>(e.ErrorText.empty() ? kSaidNothing : kSaidOther);
+                }
+                return static_cast<int>(kDone);
+            });
+            const int said = child.Wait();
+            ASSERT_NO_THROW(cursor_ = OpenBooks(false));
+            const bool stands = operation.done(*cursor_);
+            const int32_t count = cursor_->GetRecordCount();
+            cursor_.reset();
+            EXPECT_EQ(count, stands && operation.what[0] == 'u' ? 300 : 400);
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            EXPECT_NE(said, kSaidOther);
+            if (said != kSaidMaybe) {
+                EXPECT_EQ(stands, said == kDone || said == kSaidSaved) << "said " << said;
+            }
+            EXPECT_FALSE(PathExists(Folder() + "books.RWT"));
+            if (said == kDone) {
+                if (fine_until >= 0 || limit == 0) break;
+                fine_until = limit;
+                limit -= step;
+                step = InCI() ? 2048 : 128;
+            }
+            if (fine_until >= 0 && limit + step >= fine_until) break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelpar::testing
