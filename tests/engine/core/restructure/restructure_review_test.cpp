@@ -38,6 +38,7 @@ std::vector<uint8_t> Bcd(const std::string& text, uint8_t places) {
     EXPECT_TRUE(ConvertFieldValue(kFieldTypeString, 20, 0, kFieldTypeBCD, 0, places, value));
     return std::vector<uint8_t>(value, value + FixedStoredSize(kFieldTypeBCD));
 }
+std::vector<uint8_t> U32(uint32_t v) { std::vector<uint8_t> b(4); StoreLE(b.data(), v); return b; }
 std::vector<uint8_t> I32(int32_t v) { std::vector<uint8_t> b(4); StoreLE(b.data(), v); return b; }
 std::vector<uint8_t> I64(int64_t v) { std::vector<uint8_t> b(8); StoreLE(b.data(), v); return b; }
 std::vector<uint8_t> Dbl(double v) { std::vector<uint8_t> b(8); StoreDouble(b.data(), v); return b; }
@@ -75,7 +76,7 @@ struct Carry {
     std::string bcd_text = {};    // a BCD target's value as text
 };
 
-enum class Call { Create, Rename, Delete };
+enum class Call { Create, Rename, Delete, Restructure, AddIndex };
 
 struct Loss {
     uint8_t cause;
@@ -208,10 +209,8 @@ protected:
     // it is refused, and the rebuild stands whole if it said it was done,
     // the old table whole if it said it failed; a fresh reader counts.
     void CallBesideTheSwap(Call call, const std::string& step) {
-        SCOPED_TRACE(std::string(call == Call::Create   ? "create at "
-                                 : call == Call::Rename ? "rename at "
-                                                        : "delete at ") +
-                     step);
+        const char* names[] = {"create at ", "rename at ", "delete at ", "restructure at ", "index added at "};
+        SCOPED_TRACE(names[static_cast<int>(call)] + step);
         Fresh();
         std::filesystem::remove(work_.path() + "/books.RWT");
         MakeBooks(80);
@@ -264,6 +263,15 @@ protected:
                 other.CreateTable(d);
             } else if (call == Call::Rename) {
                 other.RenameTable("other");
+            } else if (call == Call::Restructure) {
+                TTableDefinition d = BookDefinition(false);
+                d.AllowNoPrimaryIndex = true;
+                d.Indexes = {TIndexDesc{}, KeyOn("ByPages", {2})};
+                other.SetExclusive(true);
+                other.RestructureTable(d, -1, false);
+            } else if (call == Call::AddIndex) {
+                other.OpenCursor();
+                other.AddSecondaryIndex(KeyOn("ByPages", {2}));
             } else {
                 other.DeleteTable();
             }
@@ -310,6 +318,10 @@ TEST_F(RestructureReviewTest, ValuesCarriedThroughAFullRebuild) {
         {"minus one into a large integer", kFieldTypeSmallInt, 0, I16(-1), kFieldTypeLargeInt, 0, false, I64(-1)},
         {"a large integer past 2^53 into a float", kFieldTypeLargeInt, 0, I64((int64_t{1} << 53) + 1), kFieldTypeFloat,
          0, true, Dbl(9007199254740992.0)},
+        {"true into a word", kFieldTypeBoolean, 0, U16(1), kFieldTypeWord, 0, false, U16(1)},
+        {"the largest unsigned into a 10-byte float", kFieldTypeLongWord, 0, U32(4294967295u), kFieldTypeExtended, 0,
+         false, Ext(0xFFFFFFFF00000000ull, 16383 + 31)},
+        {"text 1.5 into an unsigned", kFieldTypeString, 12, Txt("1.5"), kFieldTypeLongWord, 0, true, {}},
     });
 }
 
@@ -318,7 +330,8 @@ TEST_F(RestructureReviewTest, ValuesCarriedThroughAFullRebuild) {
 // read into a BCD field is rounded to its places untold; a small integer and
 // a word (same width, one signed) wrap into each other untold; a BCD field
 // made to keep fewer places keeps all of them, untold; minus zero into an
-// integer (0) is told though the value is the same.
+// integer (0) is told though the value is the same; text read as a float
+// that underflows to 0 is not told.
 TEST_F(RestructureReviewTest, DISABLED_ValuesChangedUntoldOrChangedWhereKept) {
     CheckCarries({
         {"a third in a 10-byte float kept", kFieldTypeExtended, 0, Ext(0xAAAAAAAAAAAAAAABull, 16381),
@@ -334,6 +347,7 @@ TEST_F(RestructureReviewTest, DISABLED_ValuesChangedUntoldOrChangedWhereKept) {
         {"a BCD of four places into one of two", kFieldTypeBCD, 4, Bcd("1.2345", 4), kFieldTypeBCD, 2, true, {},
          "1.23"},
         {"minus zero into an integer", kFieldTypeFloat, 0, Dbl(-0.0), kFieldTypeInteger, 0, false, I32(0)},
+        {"text 1e-400 into a float", kFieldTypeString, 10, Txt("1e-400"), kFieldTypeFloat, 0, true, Dbl(0)},
     });
 }
 
@@ -386,12 +400,14 @@ TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
     }
 }
 
-// A second process's create, rename or delete during the copy and the swap
-// of a full rebuild.
+// A second process's create, rename, delete, restructure or new index during
+// the copy and the swap of a full rebuild.
 TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
     for (const char* step : {"progress", "staged data", "staged", "backups", "journal", "data in place"}) {
         CallBesideTheSwap(Call::Create, step);
         CallBesideTheSwap(Call::Delete, step);
+        CallBesideTheSwap(Call::Restructure, step);
+        CallBesideTheSwap(Call::AddIndex, step);
     }
     for (const char* step : {"progress", "journal", "data in place"}) CallBesideTheSwap(Call::Rename, step);
 }
@@ -435,6 +451,12 @@ TEST_F(RestructureReviewTest, FileSizeLimitSaysWhatStands) {
              c.RestructureTable(d, -1, false);
          },
          [](TDataCursor& c) { return c.GetIndexCount() == 2; }},
+        {"drop index",
+         [](TDataCursor& c) {
+             c.OpenCursor();
+             c.DeleteIndex("ByTitle", true);
+         },
+         [](TDataCursor& c) { return c.GetIndexCount() == 0; }},
         {"create index",
          [](TDataCursor& c) {
              c.OpenCursor();
