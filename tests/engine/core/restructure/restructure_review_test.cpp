@@ -21,6 +21,7 @@
 #include "engine/core/session/data_session.h"
 #include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/keybytes.h"
+#include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
 #include "support/table_check.h"
@@ -418,6 +419,73 @@ TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
 // as moved, and says it is done while the old table stands.
 TEST_F(RestructureReviewTest, DISABLED_RenameBesideTheSwapBeforeItsCommit) {
     for (const char* step : {"staged data", "staged", "backups"}) CallBesideTheSwap(Call::Rename, step);
+}
+
+// An index rebuild that also changes the table's description, killed at
+// each write and sync from its journal on or the disk failing there: an
+// opening must find the new index with the new description or neither.
+// Fault found: the description is written after the journal is gone; killed
+// there, or failing there ("The change was saved ... the next opening
+// finishes it"), the new index stands with the old description for good.
+TEST_F(RestructureReviewTest, DISABLED_IndexRebuildWithTextsKilledOrFailing) {
+    TTableDefinition d;
+    d.AllowNoPrimaryIndex = true;
+    d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+    d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})};
+    d.Description = "renewed";
+    struct Kind {
+        const char* what;
+        os::fault::Call call;
+        bool kill;
+        bool short_write;
+    };
+    const Kind kinds[] = {{"killed at write", os::fault::Call::Write, true, false},
+                          {"killed at sync", os::fault::Call::Sync, true, false},
+                          {"EIO from write", os::fault::Call::Write, false, false},
+                          {"half write", os::fault::Call::Write, false, true},
+                          {"EIO from sync", os::fault::Call::Sync, false, false}};
+    for (const Kind& kind : kinds) {
+        for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
+            SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
+            Fresh();
+            CreateBooks({KeyOn("ByTitle", {1})});
+            cursor_ = OpenBooks();
+            for (int i = 0; i < 60; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
+            cursor_.reset();
+            const os::fault::TFaultPlan plan{kind.call, n, EIO, kind.short_write, !kind.kill, kind.kill};
+            ChildProcess child([&](Channel&) {
+                FreshEngine();
+                TDataSession* session = GetCurrentSession();
+                session->SetPrivateDir(work_.path());
+                TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+                SetRestructureStepHook([&](const std::string& s) {
+                    if (s == "index journal") os::fault::Arm(plan);
+                });
+                TDataCursor c(*directory);
+                c.SetTableName("books");
+                c.SetExclusive(true);
+                int code = 0;
+                try {
+                    TTableDefinition wanted = d;
+                    c.RestructureTable(wanted, -1, false);
+                } catch (const EKELPAREngineError& e) {
+                    code = e.ErrorText.starts_with("The change was saved") ? 1 : 2;
+                }
+                const bool fired = os::fault::Fired();
+                os::fault::Disarm();
+                return code + (fired ? 0 : 10);
+            });
+            const int code = child.Wait();
+            ASSERT_NO_THROW(cursor_ = OpenBooks(false));
+            const bool index_added = cursor_->GetIndexCount() == 2;
+            const bool texts = cursor_->GetDescription() == "renewed";
+            cursor_.reset();
+            EXPECT_EQ(index_added, texts) << "said " << code;
+            if (code >= 0 && code % 10 != 2) EXPECT_TRUE(index_added) << "said " << code;
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            if (code >= 10) break;
+        }
+    }
 }
 
 // Each call of the family in a child whose files may not grow past a limit
