@@ -284,6 +284,8 @@ protected:
         const char said = child.Receive();
         EXPECT_EQ(child.Wait(), 0);
         ASSERT_TRUE(said == 'd' || said == 'e');
+        // The refused call leaves the rebuild alone.
+        EXPECT_EQ(said, 'd');
         // A fresh reader.
         ChildProcess reader([&](Channel& channel) {
             FreshEngine();
