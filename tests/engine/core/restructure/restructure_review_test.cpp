@@ -209,7 +209,9 @@ protected:
     // deletes it while a full rebuild (a field dropped) waits at the step:
     // it is refused, and the rebuild stands whole if it said it was done,
     // the old table whole if it said it failed; a fresh reader counts.
-    void CallBesideTheSwap(Call call, const std::string& step) {
+    // With index_road the rebuild adds an index instead (the index-only
+    // road, which holds the table the same way).
+    void CallBesideTheSwap(Call call, const std::string& step, bool index_road = false) {
         const char* names[] = {"create at ", "rename at ", "delete at ", "restructure at ", "index added at "};
         SCOPED_TRACE(names[static_cast<int>(call)] + step);
         Fresh();
@@ -242,6 +244,11 @@ protected:
             d.AllowNoPrimaryIndex = true;
             d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
             d.Indexes = {TIndexDesc{}};
+            if (index_road) {
+                d = BookDefinition(false);
+                d.AllowNoPrimaryIndex = true;
+                d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+            }
             try {
                 c.RestructureTable(d, -1, false);
             } catch (...) {
@@ -295,12 +302,19 @@ protected:
             c.OpenCursor();
             channel.Send(static_cast<char>(c.FieldCount()));
             channel.Send(static_cast<char>(c.GetRecordCount()));
+            channel.Send(static_cast<char>(c.GetIndexCount()));
             return 0;
         });
         const char fields = reader.Receive();
         const char records = reader.Receive();
+        const char indexes = reader.Receive();
         EXPECT_EQ(reader.Wait(), 0);
-        EXPECT_EQ(fields, said == 'd' ? 1 : 2) << "the rebuild said " << (said == 'd' ? "done" : "failed");
+        if (index_road) {
+            EXPECT_EQ(fields, 2);
+            EXPECT_EQ(indexes, said == 'd' ? 1 : 0) << "the rebuild said " << (said == 'd' ? "done" : "failed");
+        } else {
+            EXPECT_EQ(fields, said == 'd' ? 1 : 2) << "the rebuild said " << (said == 'd' ? "done" : "failed");
+        }
         EXPECT_EQ(records, 80);
         EXPECT_TRUE(TableFilesSound(Folder(), "books"));
     }
@@ -398,6 +412,23 @@ TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
                 EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0);
                 seen.push_back(id);
             }
+            // A record appended after them takes a new identifier or is refused.
+            cursor_ = OpenBooks();
+            std::vector<uint8_t> image(cursor_->RecordSize(), 0);
+            bool appended = true;
+            try {
+                cursor_->AppendRecord(image.data(), false);
+            } catch (const EKELPAREngineError&) {
+                appended = false;
+            }
+            cursor_.reset();
+            std::vector<int32_t> ids_after;
+            Values(4, &ids_after);
+            EXPECT_EQ(ids_after.size(), ids.size() + (appended ? 1 : 0));
+            for (const int32_t id : ids_after) {
+                EXPECT_GT(id, 0);
+                EXPECT_EQ(std::count(ids_after.begin(), ids_after.end(), id), 1);
+            }
         }
         EXPECT_TRUE(TableFilesSound(Folder(), "books"));
     }
@@ -413,6 +444,11 @@ TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
         CallBesideTheSwap(Call::AddIndex, step);
     }
     for (const char* step : {"progress", "journal", "data in place"}) CallBesideTheSwap(Call::Rename, step);
+    for (const char* step : {"index journal", "index written"}) {
+        for (const Call call : {Call::Create, Call::Rename, Call::Delete, Call::Restructure, Call::AddIndex}) {
+            CallBesideTheSwap(call, step, true);
+        }
+    }
 }
 
 // Fault found: a rename refused while the swap has staged its files but not
