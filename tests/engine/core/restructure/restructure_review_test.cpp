@@ -319,6 +319,73 @@ protected:
         EXPECT_TRUE(TableFilesSound(Folder(), "books"));
     }
 
+    // A restructure of "books" (60 records, index ByTitle) to the definition,
+    // in a child killed at each write and sync from the step named (empty:
+    // from the start) or the disk failing there; then whether an opening
+    // finds the new description with the index count it should have, and
+    // what the child said: the change is whole or not there, and a failure
+    // that says nothing was saved leaves the old table.
+    void DescriptionChangeOnAFailingDisk(const TTableDefinition& d, const std::string& arm_at) {
+        struct Kind {
+            const char* what;
+            os::fault::Call call;
+            bool kill;
+            bool short_write;
+        };
+        const Kind kinds[] = {{"killed at write", os::fault::Call::Write, true, false},
+                              {"killed at sync", os::fault::Call::Sync, true, false},
+                              {"EIO from write", os::fault::Call::Write, false, false},
+                              {"half write", os::fault::Call::Write, false, true},
+                              {"EIO from sync", os::fault::Call::Sync, false, false}};
+        for (const Kind& kind : kinds) {
+            for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
+                SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
+                Fresh();
+                CreateBooks({KeyOn("ByTitle", {1})});
+                cursor_ = OpenBooks();
+                for (int i = 0; i < 60; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
+                cursor_.reset();
+                const os::fault::TFaultPlan plan{kind.call, n, EIO, kind.short_write, !kind.kill, kind.kill};
+                ChildProcess child([&](Channel&) {
+                    FreshEngine();
+                    TDataSession* session = GetCurrentSession();
+                    session->SetPrivateDir(work_.path());
+                    TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+                    SetRestructureStepHook([&](const std::string& s) {
+                        if (s == arm_at) os::fault::Arm(plan);
+                    });
+                    if (arm_at.empty()) os::fault::Arm(plan);
+                    TDataCursor c(*directory);
+                    c.SetTableName("books");
+                    c.SetExclusive(true);
+                    int code = 0;
+                    try {
+                        TTableDefinition wanted = d;
+                        c.RestructureTable(wanted, -1, false);
+                    } catch (const EKELPAREngineError& e) {
+                        code = e.ErrorText.starts_with("The change was saved") ? 1 : 2;
+                    }
+                    const bool fired = os::fault::Fired();
+                    os::fault::Disarm();
+                    return code + (fired ? 0 : 10);
+                });
+                const int code = child.Wait();
+                ASSERT_NO_THROW(cursor_ = OpenBooks(false));
+                const int indexes = cursor_->GetIndexCount();
+                const bool texts = cursor_->GetDescription() == "renewed";
+                cursor_.reset();
+                const bool whole = indexes == static_cast<int>(d.Indexes.size()) - 1 && texts;
+                const bool old = indexes == 1 && !texts;
+                EXPECT_TRUE(whole || old) << "said " << code << ", " << indexes << " indexes, description "
+                                          << (texts ? "new" : "old");
+                if (code >= 0 && code % 10 != 2) EXPECT_TRUE(whole) << "said " << code;
+                if (code >= 0 && code % 10 == 2) EXPECT_TRUE(old) << "said " << code;
+                EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+                if (code >= 10) break;
+            }
+        }
+    }
+
     TempDir work_;
 };
 
@@ -471,59 +538,18 @@ TEST_F(RestructureReviewTest, DISABLED_IndexRebuildWithTextsKilledOrFailing) {
     d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
     d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})};
     d.Description = "renewed";
-    struct Kind {
-        const char* what;
-        os::fault::Call call;
-        bool kill;
-        bool short_write;
-    };
-    const Kind kinds[] = {{"killed at write", os::fault::Call::Write, true, false},
-                          {"killed at sync", os::fault::Call::Sync, true, false},
-                          {"EIO from write", os::fault::Call::Write, false, false},
-                          {"half write", os::fault::Call::Write, false, true},
-                          {"EIO from sync", os::fault::Call::Sync, false, false}};
-    for (const Kind& kind : kinds) {
-        for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
-            SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-            Fresh();
-            CreateBooks({KeyOn("ByTitle", {1})});
-            cursor_ = OpenBooks();
-            for (int i = 0; i < 60; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
-            cursor_.reset();
-            const os::fault::TFaultPlan plan{kind.call, n, EIO, kind.short_write, !kind.kill, kind.kill};
-            ChildProcess child([&](Channel&) {
-                FreshEngine();
-                TDataSession* session = GetCurrentSession();
-                session->SetPrivateDir(work_.path());
-                TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-                SetRestructureStepHook([&](const std::string& s) {
-                    if (s == "index journal") os::fault::Arm(plan);
-                });
-                TDataCursor c(*directory);
-                c.SetTableName("books");
-                c.SetExclusive(true);
-                int code = 0;
-                try {
-                    TTableDefinition wanted = d;
-                    c.RestructureTable(wanted, -1, false);
-                } catch (const EKELPAREngineError& e) {
-                    code = e.ErrorText.starts_with("The change was saved") ? 1 : 2;
-                }
-                const bool fired = os::fault::Fired();
-                os::fault::Disarm();
-                return code + (fired ? 0 : 10);
-            });
-            const int code = child.Wait();
-            ASSERT_NO_THROW(cursor_ = OpenBooks(false));
-            const bool index_added = cursor_->GetIndexCount() == 2;
-            const bool texts = cursor_->GetDescription() == "renewed";
-            cursor_.reset();
-            EXPECT_EQ(index_added, texts) << "said " << code;
-            if (code >= 0 && code % 10 != 2) EXPECT_TRUE(index_added) << "said " << code;
-            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
-            if (code >= 10) break;
-        }
-    }
+    DescriptionChangeOnAFailingDisk(d, "index journal");
+}
+
+// A restructure that changes only the description (the texts road), killed
+// or failing at each write and sync from the start.
+TEST_F(RestructureReviewTest, TextsOnlyKilledOrFailing) {
+    TTableDefinition d;
+    d.AllowNoPrimaryIndex = true;
+    d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
+    d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+    d.Description = "renewed";
+    DescriptionChangeOnAFailingDisk(d, "");
 }
 
 // Each call of the family in a child whose files may not grow past a limit
