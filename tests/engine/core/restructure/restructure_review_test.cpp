@@ -552,6 +552,82 @@ TEST_F(RestructureReviewTest, TextsOnlyKilledOrFailing) {
     DescriptionChangeOnAFailingDisk(d, "");
 }
 
+// Two processes restructure two tables with one private folder: one killed
+// during its copy leaves its work table there; the next opening of its
+// table removes that work table and never the other's, still in use, which
+// then finishes; both tables stand whole and nothing is left behind.
+TEST_F(RestructureReviewTest, TwoRestructuresShareAPrivateFolder) {
+    MakeBooks(80);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("books.")) {
+            std::filesystem::copy_file(entry.path(), Folder() + "other" + name.substr(5));
+        }
+    }
+    // A child that restructures the table (a field dropped) and stops during
+    // its copy: waits there, or is killed there.
+    auto restructurer = [&](const std::string& table, bool killed) {
+        return [=, this](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            TDataCursor c(*directory);
+            c.SetTableName(table);
+            c.SetExclusive(true);
+            bool waited = false;
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
+                if (percent >= 50 && !waited) {
+                    waited = true;
+                    if (killed) ::kill(::getpid(), SIGKILL);
+                    channel.Send('k');
+                    channel.Receive();
+                }
+            });
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+            d.Indexes = {TIndexDesc{}};
+            try {
+                c.RestructureTable(d, -1, false);
+            } catch (...) {
+                channel.Send('e');
+                return 0;
+            }
+            channel.Send('d');
+            return 0;
+        };
+    };
+    ChildProcess first(restructurer("books", false));
+    ASSERT_EQ(first.Receive(), 'k');
+    ChildProcess second(restructurer("other", true));
+    EXPECT_NE(second.Wait(), 0);
+    EXPECT_TRUE(PathExists(Folder() + "other.RWT"));
+    // The killed one's table opens; its work table goes, the other stays.
+    {
+        TDataCursor other(*directory_);
+        other.SetTableName("other");
+        other.OpenCursor();
+        EXPECT_EQ(other.FieldCount(), 2);
+        EXPECT_EQ(other.GetRecordCount(), 80);
+        other.CloseCursor(true);
+    }
+    EXPECT_FALSE(PathExists(Folder() + "other.RWT"));
+    first.Send('g');
+    EXPECT_EQ(first.Receive(), 'd');
+    EXPECT_EQ(first.Wait(), 0);
+    cursor_ = OpenBooks(false);
+    EXPECT_EQ(cursor_->FieldCount(), 1);
+    EXPECT_EQ(cursor_->GetRecordCount(), 80);
+    cursor_.reset();
+    EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+    EXPECT_TRUE(TableFilesSound(Folder(), "other"));
+    EXPECT_FALSE(PathExists(Folder() + "books.RWT"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(work_.path())) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // Each call of the family in a child whose files may not grow past a limit
 // (RLIMIT_FSIZE, the signal ignored: the write that crosses it is cut short,
 // the next fails with EFBIG), for limits from nothing to past the largest
