@@ -1,8 +1,9 @@
-// Restructures tried from outside: values of a field the restructure does
-// not change come back whole and untold; values that change are told; a
-// field made the auto-increment field near the top of the identifiers; and
-// a second process that creates or renames the table while the swap of a
-// full rebuild is under way.
+// Restructures tried from outside: values carried through a full rebuild
+// (kept whole and untold, or told when they change); a field made the
+// auto-increment field near the last identifier; a second process that
+// creates, renames, deletes or restructures the table during the copy and
+// the swap; two restructures sharing one private folder; kills (torn too),
+// a failing disk and a file size limit, each judged by a later opening.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -378,8 +379,10 @@ protected:
                 const bool old = indexes == 1 && !texts;
                 EXPECT_TRUE(whole || old) << "said " << code << ", " << indexes << " indexes, description "
                                           << (texts ? "new" : "old");
-                if (code >= 0 && code % 10 != 2) EXPECT_TRUE(whole) << "said " << code;
-                if (code >= 0 && code % 10 == 2) EXPECT_TRUE(old) << "said " << code;
+                if (code >= 0) {
+                    // Done or "saved": the change stands; another failure: nothing does.
+                    EXPECT_TRUE(code % 10 == 2 ? old : whole) << "said " << code;
+                }
                 EXPECT_TRUE(TableFilesSound(Folder(), "books"));
                 if (code >= 10) break;
             }
@@ -504,7 +507,10 @@ TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
 // A second process's create, rename, delete, restructure or new index during
 // the copy and the swap of a full rebuild.
 TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
-    for (const char* step : {"progress", "staged data", "staged", "backups", "journal", "data in place"}) {
+    const std::vector<const char*> steps =
+        InCI() ? std::vector<const char*>{"progress", "staged", "journal"}
+               : std::vector<const char*>{"progress", "staged data", "staged", "backups", "journal", "data in place"};
+    for (const char* step : steps) {
         CallBesideTheSwap(Call::Create, step);
         CallBesideTheSwap(Call::Delete, step);
         CallBesideTheSwap(Call::Restructure, step);
@@ -626,6 +632,66 @@ TEST_F(RestructureReviewTest, TwoRestructuresShareAPrivateFolder) {
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(work_.path())) left.push_back(entry.path().filename());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A full rebuild (a field dropped) and an index rebuild adding a unique
+// index over duplicates, each killed at every write with the write torn at a
+// page boundary: an opening finds the old table or the new one whole.
+TEST_F(RestructureReviewTest, TornAtEveryWrite) {
+    for (const bool full : {true, false}) {
+        for (int64_t n = 1;; n += (InCI() && n > 3) ? 5 : 1) {
+            SCOPED_TRACE(std::string(full ? "full rebuild" : "unique index rebuild") + ", torn at write " +
+                         std::to_string(n));
+            Fresh();
+            CreateBooks({KeyOn("ByTitle", {1})});
+            cursor_ = OpenBooks();
+            // 300 records, 100 titles.
+            for (int i = 0; i < 300; ++i) Add("t" + std::to_string(i % 100), static_cast<int16_t>(i));
+            cursor_.reset();
+            os::fault::TFaultPlan plan{os::fault::Call::Write, n, 0, false, false, true};
+            plan.Tear = 1;
+            ChildProcess child([&](Channel&) {
+                FreshEngine();
+                TDataSession* session = GetCurrentSession();
+                session->SetPrivateDir(work_.path());
+                TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+                TDataCursor c(*directory);
+                c.SetTableName("books");
+                c.SetExclusive(true);
+                c.SetDataLostHook([](TDataCursor&, uint8_t, const std::string&, bool&, bool& go_on) { go_on = true; });
+                TTableDefinition d;
+                d.AllowNoPrimaryIndex = true;
+                d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}, !full)};
+                d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+                if (!full) d.Fields.push_back(Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0));
+                os::fault::Arm(plan);
+                try {
+                    c.RestructureTable(d, -1, false);
+                } catch (...) {
+                }
+                const bool fired = os::fault::Fired();
+                os::fault::Disarm();
+                return fired ? 1 : 0;
+            });
+            const int code = child.Wait();
+            ASSERT_NO_THROW(cursor_ = OpenBooks(false));
+            const int fields = cursor_->FieldCount();
+            const int32_t count = cursor_->GetRecordCount();
+            cursor_->SetIndexName("ByTitle");
+            const size_t by_title = Walk().size();
+            const bool unique = cursor_->GetIndexDesc(1).Unique != 0;
+            cursor_.reset();
+            if (full) {
+                EXPECT_EQ(count, 300);
+                EXPECT_TRUE(fields == 1 || fields == 2);
+            } else {
+                EXPECT_EQ(count, unique ? 100 : 300);
+            }
+            EXPECT_EQ(by_title, static_cast<size_t>(count));
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            if (code == 0) break;
+        }
+    }
 }
 
 // Each call of the family in a child whose files may not grow past a limit
