@@ -78,7 +78,7 @@ struct Carry {
     std::string bcd_text = {};    // a BCD target's value as text
 };
 
-enum class Call { Create, Rename, Delete, Restructure, AddIndex };
+enum class Call { Create, Rename, Delete, Restructure, AddIndex, Backup, Empty };
 
 struct Loss {
     uint8_t cause;
@@ -213,7 +213,8 @@ protected:
     // With index_road the rebuild adds an index instead (the index-only
     // road, which holds the table the same way).
     void CallBesideTheSwap(Call call, const std::string& step, bool index_road = false) {
-        const char* names[] = {"create at ", "rename at ", "delete at ", "restructure at ", "index added at "};
+        const char* names[] = {"create at ",      "rename at ",      "delete at ", "restructure at ",
+                               "index added at ", "backed up at ", "emptied at "};
         SCOPED_TRACE(names[static_cast<int>(call)] + step);
         Fresh();
         std::filesystem::remove(work_.path() + "/books.RWT");
@@ -278,6 +279,12 @@ protected:
                 d.Indexes = {TIndexDesc{}, KeyOn("ByPages", {2})};
                 other.SetExclusive(true);
                 other.RestructureTable(d, -1, false);
+            } else if (call == Call::Backup) {
+                other.BackupTableFiles();
+            } else if (call == Call::Empty) {
+                other.SetExclusive(true);
+                other.OpenCursor();
+                other.EmptyTable();
             } else if (call == Call::AddIndex) {
                 other.OpenCursor();
                 other.AddSecondaryIndex(KeyOn("ByPages", {2}));
@@ -504,8 +511,9 @@ TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
     }
 }
 
-// A second process's create, rename, delete, restructure or new index during
-// the copy and the swap of a full rebuild.
+// A second process's create, rename, delete, restructure, new index, empty
+// or backup during the copy and the swap of a full rebuild, and beside an
+// index-only rebuild.
 TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
     const std::vector<const char*> steps =
         InCI() ? std::vector<const char*>{"progress", "staged", "journal"}
@@ -515,7 +523,9 @@ TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
         CallBesideTheSwap(Call::Delete, step);
         CallBesideTheSwap(Call::Restructure, step);
         CallBesideTheSwap(Call::AddIndex, step);
+        CallBesideTheSwap(Call::Empty, step);
     }
+    for (const char* step : {"progress", "journal", "data in place"}) CallBesideTheSwap(Call::Backup, step);
     for (const char* step : {"progress", "journal", "data in place"}) CallBesideTheSwap(Call::Rename, step);
     for (const char* step : {"index journal", "index written"}) {
         for (const Call call : {Call::Create, Call::Rename, Call::Delete, Call::Restructure, Call::AddIndex}) {
@@ -524,12 +534,16 @@ TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
     }
 }
 
-// Fault found: a rename refused while the swap has staged its files but not
-// written its journal takes the staged files away first (as leftovers of a
-// cut restructure); the rebuild then commits, finds them gone, counts them
-// as moved, and says it is done while the old table stands.
+// Fault found: a rename or a backup of the files, refused while the swap has
+// staged its files but not written its journal, takes the staged files away
+// first (as leftovers of a cut restructure); the rebuild then commits, finds
+// them gone, counts them as moved, and says it is done while the old table
+// stands.
 TEST_F(RestructureReviewTest, DISABLED_RenameBesideTheSwapBeforeItsCommit) {
-    for (const char* step : {"staged data", "staged", "backups"}) CallBesideTheSwap(Call::Rename, step);
+    for (const char* step : {"staged data", "staged", "backups"}) {
+        CallBesideTheSwap(Call::Rename, step);
+        CallBesideTheSwap(Call::Backup, step);
+    }
 }
 
 // An index rebuild that also changes the table's description, killed at
