@@ -426,7 +426,7 @@ TEST_F(RestructureReviewTest, ValuesCarriedThroughAFullRebuild) {
 // made to keep fewer places keeps all of them, untold; minus zero into an
 // integer (0) is told though the value is the same; text read as a float
 // that underflows to 0 is not told.
-TEST_F(RestructureReviewTest, DISABLED_ValuesChangedUntoldOrChangedWhereKept) {
+TEST_F(RestructureReviewTest, ValuesChangedUntoldOrChangedWhereKept) {
     CheckCarries({
         {"a third in a 10-byte float kept", kFieldTypeExtended, 0, Ext(0xAAAAAAAAAAAAAAABull, 16381),
          kFieldTypeExtended, 0, false, Ext(0xAAAAAAAAAAAAAAABull, 16381)},
