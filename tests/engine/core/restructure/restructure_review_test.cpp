@@ -547,18 +547,17 @@ TEST_F(RestructureReviewTest, DISABLED_RenameBesideTheSwapBeforeItsCommit) {
 }
 
 // An index rebuild that also changes the table's description, killed at
-// each write and sync from its journal on or the disk failing there: an
-// opening must find the new index with the new description or neither.
-// Fault found: the description is written after the journal is gone; killed
-// there, or failing there ("The change was saved ... the next opening
-// finishes it"), the new index stands with the old description for good.
-TEST_F(RestructureReviewTest, DISABLED_IndexRebuildWithTextsKilledOrFailing) {
+// each write and sync from the start or the disk failing there: an opening
+// must find the new index with the new description or neither, as the
+// rebuild said. (Texts written after the index journal was gone once left
+// the new index with the old description for good.)
+TEST_F(RestructureReviewTest, IndexRebuildWithTextsKilledOrFailing) {
     TTableDefinition d;
     d.AllowNoPrimaryIndex = true;
     d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
     d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})};
     d.Description = "renewed";
-    DescriptionChangeOnAFailingDisk(d, "index journal");
+    DescriptionChangeOnAFailingDisk(d, "");
 }
 
 // A restructure that changes only the description (the texts road), killed
@@ -678,6 +677,8 @@ TEST_F(RestructureReviewTest, TornAtEveryWrite) {
                 d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}, !full)};
                 d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
                 if (!full) d.Fields.push_back(Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0));
+                // The texts stay: the unique index is rebuilt in place.
+                if (!full) d.Description = "Books";
                 os::fault::Arm(plan);
                 try {
                     c.RestructureTable(d, -1, false);
