@@ -123,7 +123,9 @@ TEST_F(AlterReview, IndexStatementsOnAFailingDiskSayWhatStands) {
                     EXPECT_EQ(e.table, "t") << e.message;
                     const bool said_saved = e.message.find("The change was saved") != std::string::npos;
                     const bool said_maybe = e.message.find("may have been saved") != std::string::npos;
-                    if (!said_maybe) EXPECT_EQ(stands, said_saved) << e.message;
+                    if (!said_maybe) {
+                        EXPECT_EQ(stands, said_saved) << e.message;
+                    }
                 }
                 if (!fired || n > 40) break;
             }
