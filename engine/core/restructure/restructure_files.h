@@ -35,6 +35,8 @@
 // that finds the journal 'I' copies ".IBK" back over the index file. The
 // data file is not written under the journal: records that broke a new
 // unique index are deleted after it is gone, as ordinary deletions.
+// Its texts (description, field texts) stay as they are: a restructure that
+// changes them together with the indexes takes the full rebuild.
 //
 // Sort (the table is open exclusively): the sorted data file is staged
 // whole as ".NDT" and synced, then the journal 'S' is written and synced:

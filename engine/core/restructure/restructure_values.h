@@ -1,14 +1,18 @@
 // How a restructure carries one old value into a new field of another type,
 // size or scale, and whether the value kept its meaning.
 //
-// The conversion of the value library does the work; here:
+// A field whose type, stored size and places stay keeps its bytes. Else the
+// conversion of the value library does the work; here:
 //   - a 32-bit unsigned (type 13) or 10-byte float (type 14) value is taken
 //     by its value, as a large integer or a float, never by its bytes; and
 //     such a field is filled from a large integer or a float, a value out of
 //     its range not converting
 //   - the result is compared with the old value: a value that is cut,
 //     wrapped, rounded beyond the new field's places, or read from raw bytes
-//     (bytes into any other type) counts as changed
+//     (bytes into any other type) counts as changed; numbers are compared
+//     by value (a text read as a number too), not by their bytes
+//   - a BCD value into a BCD field of other places goes through its
+//     currency form and is rounded to the new places, as a float is
 #pragma once
 
 #include <cstdint>

@@ -191,6 +191,10 @@ private:
     // change stands, the rest left to the repair of the next opening.
     [[noreturn]] void RaiseSavedButUnfinished();
     void UpdateTexts();
+    // Whether the texts the data file holds (the fields' texts, the table's
+    // description, password, versions and counter) differ from the new
+    // definition's; with write, those that differ are set.
+    bool DataFileTexts(bool write);
 
     TDataCursor& cursor_;
     TTableDefinition& definition_;
@@ -292,15 +296,20 @@ TTableRestructure::TRoad TTableRestructure::ChooseRoad() {
         same = !TDataCursor::FieldDefChanged(old_fields[i], wanted);
     }
     if (!same) return TRoad::Full;
+    // The index rebuild in place journals the index file only: the texts
+    // of the data file change with the indexes through the full rebuild,
+    // whose swap takes every file at once, so that no kill or failure
+    // leaves the new indexes with the old texts or the other way round.
+    const TRoad road_of_indexes = !cursor_.InMemory() && DataFileTexts(false) ? TRoad::Full : TRoad::Index;
     const size_t secondary = definition_.Indexes.size() - 1;
-    if (secondary != table.GetIndexCount()) return TRoad::Index;
+    if (secondary != table.GetIndexCount()) return road_of_indexes;
     const bool new_primary = KeyFieldListLength(definition_.Indexes[0]) > 0;
-    if (new_primary && table.GetNoPrimaryIndex()) return TRoad::Index;
-    if (!new_primary && !table.GetNoPrimaryIndex()) return TRoad::Index;
+    if (new_primary && table.GetNoPrimaryIndex()) return road_of_indexes;
+    if (!new_primary && !table.GetNoPrimaryIndex()) return road_of_indexes;
     for (size_t slot = table.GetNoPrimaryIndex() ? 1 : 0; slot < definition_.Indexes.size(); ++slot) {
         if (cursor_.IndexDefChanged(table.GetIndexDesc(static_cast<int>(slot)), definition_.Indexes[slot],
                                     definition_.Fields)) {
-            return TRoad::Index;
+            return road_of_indexes;
         }
     }
     return TRoad::Texts;
@@ -853,10 +862,11 @@ void TTableRestructure::RaiseSavedButUnfinished() {
 
 // ---- Texts ----
 
-void TTableRestructure::UpdateTexts() {
+bool TTableRestructure::DataFileTexts(bool write) {
     // Only what differs is written, so that a restructure that changes
     // nothing leaves the files as they were.
     TDataTable& table = Table();
+    bool differ = false;
     const std::vector<TFieldDesc> fields = table.DataFile().FieldDescs();
     for (size_t p = 0; p < definition_.Fields.size() && p < fields.size(); ++p) {
         const TFieldDesc& now = fields[p];
@@ -865,22 +875,32 @@ void TTableRestructure::UpdateTexts() {
             now.Description != wanted.Description || now.Required != wanted.Required ||
             now.MinValue != wanted.MinValue || now.MaxValue != wanted.MaxValue ||
             now.DefaultValue != wanted.DefaultValue) {
-            table.UpdateFieldDesc(static_cast<int>(p + 1), wanted);
-        }
-    }
-    for (size_t slot = 0; slot < definition_.Indexes.size() && slot <= table.GetIndexCount(); ++slot) {
-        const TIndexDesc now = table.GetIndexDesc(static_cast<int>(slot));
-        const TIndexDesc& wanted = definition_.Indexes[slot];
-        if (now.IndexName != wanted.IndexName || now.KeyFields != wanted.KeyFields) {
-            table.UpdateIndexDesc(static_cast<int>(slot), wanted);
+            differ = true;
+            if (write) table.UpdateFieldDesc(static_cast<int>(p + 1), wanted);
         }
     }
     const std::string password = definition_.Encrypted ? TrimBlanks(definition_.Password) : std::string();
     if (table.GetPasswordText() != password || table.GetDescription() != definition_.Description.substr(0, kHeaderDescriptionLength) ||
         table.GetLastAutoInc() != last_auto_inc_ || table.GetUserMajorVersion() != definition_.UserMajorVersion ||
         table.GetUserMinorVersion() != definition_.UserMinorVersion) {
-        table.SetDescriptionAndPassword(password, definition_.Description, last_auto_inc_,
-                                        definition_.UserMajorVersion, definition_.UserMinorVersion);
+        differ = true;
+        if (write) {
+            table.SetDescriptionAndPassword(password, definition_.Description, last_auto_inc_,
+                                            definition_.UserMajorVersion, definition_.UserMinorVersion);
+        }
+    }
+    return differ;
+}
+
+void TTableRestructure::UpdateTexts() {
+    TDataTable& table = Table();
+    DataFileTexts(true);
+    for (size_t slot = 0; slot < definition_.Indexes.size() && slot <= table.GetIndexCount(); ++slot) {
+        const TIndexDesc now = table.GetIndexDesc(static_cast<int>(slot));
+        const TIndexDesc& wanted = definition_.Indexes[slot];
+        if (now.IndexName != wanted.IndexName || now.KeyFields != wanted.KeyFields) {
+            table.UpdateIndexDesc(static_cast<int>(slot), wanted);
+        }
     }
 }
 

@@ -686,6 +686,7 @@ TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
             d.AllowNoPrimaryIndex = true;
             d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
             d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}), KeyOn("ByPages", {2})};
+            d.Description = "Books";  // the texts stay: an index rebuild in place
             c.RestructureTable(d, -1, false);
             return 0;
         });
@@ -711,6 +712,7 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
     d.AllowNoPrimaryIndex = true;
     d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0), Field(2, "Pages", kFieldTypeSmallInt, 0, 2, 0)};
     d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1}, true)};
+    d.Description = "Books";  // the texts stay: an index rebuild in place
     for (const FaultKind& kind : FaultKinds()) {
         for (int64_t n = 1;; n = NextCall(n)) {
             SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
