@@ -23,6 +23,7 @@
 #include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/keybytes.h"
 #include "platform/fault_injection.h"
+#include "platform/manual_services.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
 #include "support/table_check.h"
@@ -262,6 +263,10 @@ protected:
         });
         ASSERT_EQ(child.Receive(), 'k');
         bool refused = false;
+        // A call that waits for the table's name (held by the restructure)
+        // runs out its retries at once.
+        os::ManualServices instant_retries;
+        os::ScopedServices retries_scope{instant_retries};
         try {
             TDataCursor other(*directory_);
             other.SetTableName("books");
@@ -539,7 +544,7 @@ TEST_F(RestructureReviewTest, CreateRenameOrDeleteBesideTheSwap) {
 // first (as leftovers of a cut restructure); the rebuild then commits, finds
 // them gone, counts them as moved, and says it is done while the old table
 // stands.
-TEST_F(RestructureReviewTest, DISABLED_RenameBesideTheSwapBeforeItsCommit) {
+TEST_F(RestructureReviewTest, RenameBesideTheSwapBeforeItsCommit) {
     for (const char* step : {"staged data", "staged", "backups"}) {
         CallBesideTheSwap(Call::Rename, step);
         CallBesideTheSwap(Call::Backup, step);
