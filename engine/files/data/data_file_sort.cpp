@@ -15,6 +15,7 @@
 
 #include "engine/files/data/data_bytes.h"
 #include "engine/files/data/data_file.h"
+#include "engine/files/data/data_sort.h"
 #include "engine/files/data/record_image.h"
 #include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errorcodes.h"
@@ -146,12 +147,16 @@ struct TSortHead {
 
 namespace {
 
-// Whether name is one of a run file's: digits, then ".TMP".
+// Whether name is one of a run file's: the sort's prefix, digits, then ".TMP".
 bool IsRunFileName(const std::string& name) {
+    const std::string prefix = kSortRunFilePrefix;
+    if (name.size() <= prefix.size() || !os::SameTextCaseBlind(name.substr(0, prefix.size()), prefix)) return false;
     const size_t dot = name.find('.');
-    if (dot == 0 || dot == std::string::npos || !os::SameTextCaseBlind(name.substr(dot), ".TMP")) return false;
-    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    if (dot <= prefix.size() || dot == std::string::npos || !os::SameTextCaseBlind(name.substr(dot), ".TMP")) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       name.begin() + static_cast<std::ptrdiff_t>(dot), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Removes the run files in folder that no sort has open: those of a sort
@@ -334,7 +339,7 @@ private:
         handler->InMemory = file_.InMemory;
         handler->Exclusive = true;
         handler->Temporary = true;
-        handler->FileName = UniqueTempFileName(folder, ".TMP", file_.InMemory);
+        handler->FileName = UniqueTempFileName(folder, ".TMP", file_.InMemory, kSortRunFilePrefix);
         // The name is held until the file is open exclusively: until then
         // another sort's removal of dead run files could take it for one.
         std::optional<TTableNameLock> hold;

@@ -24,6 +24,10 @@ namespace kelpar {
 
 inline constexpr size_t kSortKeyIdSize = 4;
 inline constexpr size_t kMaxSortKeyFields = 1024;
+// How the names of a sort's run files begin (then digits, then ".TMP"). The
+// private folder may be the tables' folder: the removal of the run files a
+// killed sort left takes only names that begin so, never a user's file.
+inline constexpr const char* kSortRunFilePrefix = "KSORTRUN";
 
 // The session and table around a sort.
 class TDataSortHost {

@@ -84,10 +84,10 @@ bool EngineFileExists(const std::string& name, bool in_memory) {
     return list->FileExists(name, in_memory);
 }
 
-std::string UniqueTempFileName(const std::string& folder, const std::string& extension, bool in_memory) {
+std::string UniqueTempFileName(const std::string& folder, const std::string& extension, bool in_memory,
+                               const std::string& prefix) {
     const int64_t thread = static_cast<int32_t>(os::CurrentThreadId());
-    const std::string prefix = std::to_string(std::llabs(thread)).substr(0, 5);
-    const std::string base = IncludeTrailingBackslash(folder) + prefix;
+    const std::string base = IncludeTrailingBackslash(folder) + prefix + std::to_string(std::llabs(thread)).substr(0, 5);
     for (uint32_t counter = 0; counter <= UINT16_MAX; ++counter) {
         std::string candidate = base + std::to_string(counter) + extension;
         if (!EngineFileExists(candidate, in_memory)) return candidate;

@@ -36,8 +36,9 @@ std::string TableNameFromPath(const std::string& path, const std::string& extens
 // The file is registered in the namespace or, on disk, exists.
 bool EngineFileExists(const std::string& name, bool in_memory);
 // The first name of the folder that does not exist in the namespace: the
-// first five digits of the thread's identifier, a counter from 0 and the
-// extension. Raises 11047 when all 65,536 counters are taken.
-std::string UniqueTempFileName(const std::string& folder, const std::string& extension, bool in_memory);
+// prefix, the first five digits of the thread's identifier, a counter from 0
+// and the extension. Raises 11047 when all 65,536 counters are taken.
+std::string UniqueTempFileName(const std::string& folder, const std::string& extension, bool in_memory,
+                               const std::string& prefix = {});
 
 }  // namespace kelpar

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -10,6 +11,7 @@
 #include "support/child_process.h"
 
 #include "engine/core/support/core_fixture.h"
+#include "engine/files/data/data_sort.h"
 
 namespace kelpar::testing {
 namespace {
@@ -62,7 +64,8 @@ TEST_F(TableSortTest, RunsInThePrivateFolderAndLeavesNothingThere) {
 
 // A sort killed while it wrote its runs leaves them in the private folder:
 // the next sort that writes runs removes them, and leaves alone a run file
-// another sort has open.
+// another sort has open and a user's file named like a temporary file (the
+// private folder is the tables' folder unless one is set).
 TEST_F(TableSortTest, RunFilesOfAKilledSortGoAtTheNextSort) {
     MakeTable("books");
     const std::string private_dir = dir_ / "private";
@@ -102,12 +105,17 @@ TEST_F(TableSortTest, RunFilesOfAKilledSortGoAtTheNextSort) {
     // A run file of a sort that is alive: open exclusively elsewhere.
     ChildProcess live([&](Channel& channel) {
         os::OsFile file;
-        if (file.Create(private_dir + "/99990.TMP") != os::OsError::None) return 1;
+        if (file.Create(private_dir + "/" + kSortRunFilePrefix + "99990.TMP") != os::OsError::None) return 1;
         channel.Send('o');
         channel.Receive();
         return 0;
     });
     ASSERT_EQ(live.Receive(), 'o');
+    const std::string users = private_dir + "/1234.TMP";
+    {
+        os::OsFile file;
+        ASSERT_EQ(file.Create(users), os::OsError::None);
+    }
     StopEngine();
     StartEngine();
     sort();
@@ -115,7 +123,8 @@ TEST_F(TableSortTest, RunFilesOfAKilledSortGoAtTheNextSort) {
     for (const auto& entry : std::filesystem::directory_iterator(private_dir)) {
         left.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(left, std::vector<std::string>{"99990.TMP"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"1234.TMP", std::string(kSortRunFilePrefix) + "99990.TMP"}));
     live.Send('x');
     EXPECT_EQ(live.Wait(), 0);
 }

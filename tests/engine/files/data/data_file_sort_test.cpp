@@ -147,7 +147,7 @@ protected:
         std::filesystem::create_directory(host_.startup_dir);
         // The thread's part of the temporary names, from a name in an empty folder.
         const std::string empty = dir_ / "empty";
-        const std::string probe = UniqueTempFileName(empty, ".TMP", false);
+        const std::string probe = UniqueTempFileName(empty, ".TMP", false, kSortRunFilePrefix);
         prefix_ = probe.substr(empty.size() + 1, probe.size() - empty.size() - 1 - 5);
     }
     std::string prefix_;
@@ -191,7 +191,7 @@ protected:
     // how many are there.
     int TempFilesIn(const std::string& folder) {
         if (folder.empty()) return 0;
-        const std::string probe = UniqueTempFileName(folder, ".TMP", InMemory());
+        const std::string probe = UniqueTempFileName(folder, ".TMP", InMemory(), kSortRunFilePrefix);
         const size_t start = folder.size() + 1 + prefix_.size();
         return std::stoi(probe.substr(start, probe.size() - 4 - start));
     }
