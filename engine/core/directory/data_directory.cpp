@@ -8,6 +8,7 @@
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
@@ -26,6 +27,7 @@ TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {}
 
 TDataDirectory::~TDataDirectory() {
     if (!IsRemote()) {
+        rolled_back_at_stop_ = false;
         try {
             Rollback();
         } catch (...) {
@@ -123,6 +125,8 @@ void TDataDirectory::CloseTablesAtStop(std::exception_ptr& failure) {
             } catch (...) {
                 keep();
             }
+            // Its caller's Commit or Rollback must not say it went otherwise.
+            rolled_back_at_stop_ = true;
         }
     } else {
         // The transaction is the parent's; what this process opened joined it.
@@ -172,6 +176,7 @@ void TDataDirectory::FreeTable(const TDataTable* table) {
 }
 
 int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) {
+    TSessionCall call(session_);
     UseTables();
     table = nullptr;
     if (TDataTable* found = FindTable(name, flags.InMemory)) {
@@ -217,6 +222,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
 }
 
 int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
+    TSessionCall call(session_, TSessionCall::TMode::WaitForStop);
     UseTables();
     // Closed by the engine's stop: only its use ends, and the last one frees it.
     const auto stopped = std::find_if(stopped_tables_.begin(), stopped_tables_.end(),
@@ -241,6 +247,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
                                     const TTableDefinition& definition) {
+    TSessionCall call(session_);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr && (found->OpenCount() > 0 || found->IsOpen())) return kTableInUse;
@@ -269,6 +276,7 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
 
 int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
                                     bool to_backup) {
+    TSessionCall call(session_);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
@@ -284,6 +292,7 @@ int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& 
 }
 
 int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+    TSessionCall call(session_);
     UseTables();
     TDataTable* found = FindTable(name, in_memory);
     if (found != nullptr) {
@@ -300,11 +309,13 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const {
+    TSessionCall call(session_);
     if (IsRemote()) return session_.Requests().TableExists(RemoteHandle, TrimBlanks(name), in_memory);
     return EngineFileExists(TableFileName(name), in_memory);
 }
 
 std::string TDataDirectory::GetTempTableName(bool in_memory) const {
+    TSessionCall call(session_);
     if (IsRemote()) {
         // The server's folder cannot be reserved from here: the first name
         // it does not know.
@@ -319,8 +330,10 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
 }
 
 void TDataDirectory::StartTransaction() {
+    TSessionCall call(session_);
     if (in_transaction_) return;
     commit_stands_.clear();
+    rolled_back_at_stop_ = false;
     if (IsRemote()) session_.Requests().StartTransaction(RemoteHandle);
     size_t started = 0;
     try {
@@ -413,6 +426,8 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
 }  // namespace
 
 void TDataDirectory::Commit(bool final, bool flush) {
+    TSessionCall call(session_);
+    RefuseIfRolledBackAtStop();
     if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
     if (final) commit_stands_.clear();
     std::exception_ptr failure;
@@ -467,7 +482,15 @@ void TDataDirectory::Commit(bool final, bool flush) {
     if (failure) std::rethrow_exception(failure);
 }
 
+void TDataDirectory::RefuseIfRolledBackAtStop() const {
+    if (rolled_back_at_stop_) {
+        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {}, kRolledBackAtStop);
+    }
+}
+
 void TDataDirectory::Rollback() {
+    TSessionCall call(session_);
+    RefuseIfRolledBackAtStop();
     if (IsRemote()) session_.Requests().Rollback(RemoteHandle);
     std::exception_ptr failure;
     for (size_t i = tables_.size(); i-- > 0;) {
@@ -497,6 +520,7 @@ void TDataDirectory::Rollback() {
 }
 
 void TDataDirectory::EndAfterSaved(const std::string& stands, const std::string& table) {
+    TSessionCall call(session_);
     // An earlier failed commit's text is not this statement's.
     commit_stands_.clear();
     std::exception_ptr failure;

@@ -139,7 +139,10 @@ public:
     // stays outside a transaction and the failure is raised.
     void StartTransaction();
     // Last to first: each table commits; a table whose last use has closed
-    // is then closed finally and freed (when its transaction ended).
+    // is then closed finally and freed (when its transaction ended). After
+    // the engine's stop rolled the transaction back,
+    // Commit and Rollback raise KELPAR_NOTINITIALIZED (kRolledBackAtStop)
+    // until the next transaction starts.
     void Commit(bool final, bool flush);
     // Last to first: each table rolls back; one whose last use has closed is
     // closed finally and freed. Runs also outside a transaction. After a
@@ -163,6 +166,9 @@ private:
     void FreeTable(const TDataTable* table);
     // Tables whose last use closed during a transaction: closed and freed now.
     void CloseKeptTables();
+    // KELPAR_NOTINITIALIZED (kRolledBackAtStop) after the engine's stop
+    // rolled the transaction back, until the next one starts.
+    void RefuseIfRolledBackAtStop() const;
 
     TDataSession& session_;
     os::ForkStamp made_;
@@ -183,6 +189,8 @@ private:
     // of its change saved, and its table (empty: none since the last start).
     std::string commit_stands_;
     std::string commit_stands_table_;
+    // The engine's stop rolled the running transaction back.
+    bool rolled_back_at_stop_ = false;
 };
 
 }  // namespace kelpar

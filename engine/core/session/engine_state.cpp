@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "engine/core/session/session_calls.h"
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/library_globals.h"
@@ -58,6 +59,13 @@ void StartEngine() {
 
 void StopEngine() {
     if (!engine_started) return;
+    // No table is rolled back, written or closed while another thread is
+    // inside a call on it: the stop waits for every such call to leave, and
+    // refuses new ones until it is done (session_calls.h).
+    TSessionCall::ShutGatesAndWait();
+    struct TGatesOpener {
+        ~TGatesOpener() { TSessionCall::OpenGates(); }
+    } gates_opener;
     current_session = nullptr;
     // Every table this process still has open, in whichever session (the
     // callers' own included), is written and closed, its locks given back,

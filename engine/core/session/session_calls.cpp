@@ -1,0 +1,75 @@
+#include "engine/core/session/session_calls.h"
+
+#include <chrono>
+#include <thread>
+
+#include "engine/core/directory/data_directory.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/session/session_registry.h"
+#include "engine/library/base/errors.h"
+
+namespace kelpar {
+
+thread_local int32_t TSessionCall::depth_ = 0;
+thread_local bool TSessionCall::inside_stop_ = false;
+thread_local std::atomic<int32_t>* TSessionCall::counted_in_ = nullptr;
+std::atomic<bool> TSessionCall::stopping_{false};
+
+namespace {
+
+// Calls that make or free a session count here: the session's own counter
+// would go with it.
+std::atomic<int32_t>& SessionlessCalls() {
+    static std::atomic<int32_t> calls{0};
+    return calls;
+}
+
+constexpr auto kPoll = std::chrono::microseconds(200);
+
+void WaitUntil(const std::atomic<int32_t>& counter, int32_t value) {
+    while (counter.load(std::memory_order_acquire) > value) std::this_thread::sleep_for(kPoll);
+}
+
+}  // namespace
+
+TDataSession& SessionOf(const TDataDirectory& directory) { return directory.Session(); }
+
+void TSessionCall::Enter(TDataSession* session, TMode mode) {
+    std::atomic<int32_t>& counter = session != nullptr ? session->CallsInProgress() : SessionlessCalls();
+    for (;;) {
+        if (!stopping_.load(std::memory_order_acquire)) {
+            // Counted first, then checked again: a stop that shut the gates
+            // in between either sees this call or is seen by it.
+            counter.fetch_add(1, std::memory_order_seq_cst);
+            if (!stopping_.load(std::memory_order_seq_cst)) {
+                counter_ = &counter;
+                counted_in_ = &counter;
+                return;
+            }
+            counter.fetch_sub(1, std::memory_order_release);
+        }
+        if (mode == TMode::Refuse) {
+            RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, {}, {}, {}, {},
+                             "The engine is stopping: the call was refused and changed nothing");
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+void TSessionCall::ShutGatesAndWait() {
+    stopping_.store(true, std::memory_order_seq_cst);
+    inside_stop_ = true;
+    // A hook that stops the engine runs inside a call of this thread.
+    const std::atomic<int32_t>* own = depth_ > 0 ? counted_in_ : nullptr;
+    auto wait = [own](const std::atomic<int32_t>& counter) { WaitUntil(counter, &counter == own ? 1 : 0); };
+    // Sessions being made or freed first: the list is whole after them.
+    wait(SessionlessCalls());
+    for (TDataSession* session : RegisteredSessions()) wait(session->CallsInProgress());
+}
+
+void TSessionCall::OpenGates() {
+    inside_stop_ = false;
+    stopping_.store(false, std::memory_order_seq_cst);
+}
+
+}  // namespace kelpar
