@@ -7,6 +7,7 @@
 #include "engine/core/session/data_session.h"
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
+#include "platform/fork_stamp.h"
 
 namespace kelpar {
 
@@ -63,8 +64,17 @@ void TSessionCall::ShutGatesAndWait() {
     const std::atomic<int32_t>* own = depth_ > 0 ? counted_in_ : nullptr;
     auto wait = [own](const std::atomic<int32_t>& counter) { WaitUntil(counter, &counter == own ? 1 : 0); };
     // Sessions being made or freed first: the list is whole after them.
+    // A forked child counts no call of its parent's threads: they are not
+    // here to leave (and the stop lets what it inherited go untouched).
+    static os::ForkStamp sessionless_counted;
+    if (sessionless_counted.Inherited()) {
+        SessionlessCalls().store(0);
+        sessionless_counted.Renew();
+    }
     wait(SessionlessCalls());
-    for (TDataSession* session : RegisteredSessions()) wait(session->CallsInProgress());
+    for (TDataSession* session : RegisteredSessions()) {
+        if (!session->Inherited()) wait(session->CallsInProgress());
+    }
 }
 
 void TSessionCall::OpenGates() {
