@@ -429,7 +429,14 @@ void TDataDirectory::Commit(bool final, bool flush) {
     TSessionCall call(session_);
     RefuseIfRolledBackAtStop();
     if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
-    if (final) commit_stands_.clear();
+    if (final && in_transaction_) {
+        commit_stands_.clear();
+    } else if (final && !commit_stands_.empty()) {
+        // The transaction ended with the failure that saved part of it:
+        // there is nothing left to commit, and success would say there was.
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_stands_table_, {}, {},
+                         kCommitAfterSavedCommit + commit_stands_);
+    }
     std::exception_ptr failure;
     // The tables of a commit (also an intermediate one, which rolls back
     // the tables after a failed one with the transaction's work in them)

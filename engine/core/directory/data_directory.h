@@ -139,8 +139,10 @@ public:
     // stays outside a transaction and the failure is raised.
     void StartTransaction();
     // Last to first: each table commits; a table whose last use has closed
-    // is then closed finally and freed (when its transaction ended). After
-    // the engine's stop rolled the transaction back,
+    // is then closed finally and freed (when its transaction ended). A
+    // final commit after the transaction ended with a failure that saved
+    // part of it raises KELPAR_WRITEERR (kCommitAfterSavedCommit and that
+    // failure's text). After the engine's stop rolled the transaction back,
     // Commit and Rollback raise KELPAR_NOTINITIALIZED (kRolledBackAtStop)
     // until the next transaction starts.
     void Commit(bool final, bool flush);

@@ -85,6 +85,9 @@ inline constexpr const char* kPartMayBeSaved =
 // commit which failed with all or part of its change saved: the rollback
 // takes none of it back. The commit's error text follows.
 inline constexpr const char* kRollbackAfterSavedCommit = "Nothing was rolled back: the failed commit said: ";
+// A final commit after that failure: the transaction had ended with it.
+inline constexpr const char* kCommitAfterSavedCommit =
+    "Nothing was committed: the transaction had ended with its failure, which said: ";
 // A commit or rollback of a transaction that the engine's stop rolled back.
 inline constexpr const char* kRolledBackAtStop =
     "The transaction was rolled back when the engine stopped: none of its changes stand";
