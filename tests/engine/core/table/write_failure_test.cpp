@@ -998,8 +998,8 @@ TEST_F(WriteFailureTest, FullDiskLeavesEveryAppendedRecord) {
 // the error tells of the whole transaction. Where one table's change stands
 // and the other's does not, it says which (the table committed before the
 // failing one stands whole, the one rolled back after it keeps nothing), and
-// a Commit and then a rollback after it say they committed and took nothing back; all saved reads "saved",
-// nothing saved has no text.
+// a Commit and then a rollback after it say they committed and took nothing
+// back; all saved reads "saved", nothing saved has no text.
 class CommitOverTablesTest : public EditingFixture {};
 
 TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
