@@ -8,13 +8,14 @@
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "platform/fork_stamp.h"
+#include "platform/system.h"
 
 namespace kelpar {
 
 thread_local int32_t TSessionCall::depth_ = 0;
 thread_local bool TSessionCall::inside_stop_ = false;
 thread_local std::atomic<int32_t>* TSessionCall::counted_in_ = nullptr;
-std::atomic<bool> TSessionCall::stopping_{false};
+std::atomic<uint32_t> TSessionCall::stopping_{0};
 
 namespace {
 
@@ -24,6 +25,9 @@ std::atomic<int32_t>& SessionlessCalls() {
     static std::atomic<int32_t> calls{0};
     return calls;
 }
+
+// The process whose threads the count is of (made at the program's start).
+os::ForkStamp sessionless_counted;
 
 constexpr auto kPoll = std::chrono::microseconds(200);
 
@@ -35,14 +39,19 @@ void WaitUntil(const std::atomic<int32_t>& counter, int32_t value) {
 
 TDataSession& SessionOf(const TDataDirectory& directory) { return directory.Session(); }
 
+bool TSessionCall::Stopping() {
+    const uint32_t generation = stopping_.load(std::memory_order_seq_cst);
+    return generation != 0 && generation == os::ForkGeneration();
+}
+
 void TSessionCall::Enter(TDataSession* session, TMode mode) {
     std::atomic<int32_t>& counter = session != nullptr ? session->CallsInProgress() : SessionlessCalls();
     for (;;) {
-        if (!stopping_.load(std::memory_order_acquire)) {
+        if (!Stopping()) {
             // Counted first, then checked again: a stop that shut the gates
             // in between either sees this call or is seen by it.
             counter.fetch_add(1, std::memory_order_seq_cst);
-            if (!stopping_.load(std::memory_order_seq_cst)) {
+            if (!Stopping()) {
                 counter_ = &counter;
                 counted_in_ = &counter;
                 return;
@@ -58,7 +67,7 @@ void TSessionCall::Enter(TDataSession* session, TMode mode) {
 }
 
 void TSessionCall::ShutGatesAndWait() {
-    stopping_.store(true, std::memory_order_seq_cst);
+    stopping_.store(os::ForkGeneration(), std::memory_order_seq_cst);
     inside_stop_ = true;
     // A hook that stops the engine runs inside a call of this thread.
     const std::atomic<int32_t>* own = depth_ > 0 ? counted_in_ : nullptr;
@@ -66,7 +75,6 @@ void TSessionCall::ShutGatesAndWait() {
     // Sessions being made or freed first: the list is whole after them.
     // A forked child counts no call of its parent's threads: they are not
     // here to leave (and the stop lets what it inherited go untouched).
-    static os::ForkStamp sessionless_counted;
     if (sessionless_counted.Inherited()) {
         SessionlessCalls().store(0);
         sessionless_counted.Renew();
@@ -79,7 +87,7 @@ void TSessionCall::ShutGatesAndWait() {
 
 void TSessionCall::OpenGates() {
     inside_stop_ = false;
-    stopping_.store(false, std::memory_order_seq_cst);
+    stopping_.store(0, std::memory_order_seq_cst);
 }
 
 }  // namespace kelpar

@@ -62,7 +62,9 @@ public:
     // (a hook that stops the engine) is not waited for.
     static void ShutGatesAndWait();
     static void OpenGates();
-    static bool Stopping() { return stopping_.load(std::memory_order_acquire); }
+    // A stop in progress in this process (one a forked child inherited from
+    // its parent's stopping thread never ends there, and is none).
+    static bool Stopping();
 
 private:
     void Enter(TDataSession* session, TMode mode);
@@ -73,7 +75,8 @@ private:
     static thread_local bool inside_stop_;
     // The counter the outermost call of this thread counted itself in.
     static thread_local std::atomic<int32_t>* counted_in_;
-    static std::atomic<bool> stopping_;
+    // The fork generation of the process whose stop is in progress; 0: none.
+    static std::atomic<uint32_t> stopping_;
 };
 
 }  // namespace kelpar
