@@ -1,5 +1,6 @@
 #include "engine/core/session/engine_state.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -14,7 +15,8 @@ namespace kelpar {
 
 namespace {
 
-bool engine_started = false;
+// Changed only by the thread that runs a stop or a start (ClaimStop).
+std::atomic<bool> engine_started{false};
 TDataSession* current_session = nullptr;
 
 // Frees a session, or lets an inherited one go: a fork in the middle of
@@ -43,13 +45,33 @@ struct TDefaultSession {
 };
 TDefaultSession default_session;
 
+// Lets go of the stop or start this thread claimed, whatever ends it.
+struct TStopClaim {
+    bool claimed = TSessionCall::ClaimStop();
+    ~TStopClaim() {
+        if (claimed) TSessionCall::ReleaseStop();
+    }
+};
+
 }  // namespace
 
 void StartEngine() {
     if (engine_started) return;
+    // Not beside a stop: one that runs is waited for.
+    const TStopClaim claim;
+    if (!claim.claimed || engine_started) return;
     InitializeLibraryGlobals();
-    // Sessions an earlier stop kept for their cursors, closed since.
-    FreeReleasedSessions();
+    if (ReleasedSessionsKept()) {
+        // Sessions an earlier stop kept for their cursors, closed since: a
+        // thread may still be inside the call that closed the last of them,
+        // so they are freed only once every call has left (those that only
+        // let go wait meanwhile, and no other can reach a stopped session).
+        TSessionCall::ShutGatesAndWait();
+        struct TGatesOpener {
+            ~TGatesOpener() { TSessionCall::OpenGates(); }
+        } gates_opener;
+        FreeReleasedSessions();
+    }
     // Shared read locks draw their lock slots from the generator.
     os::Randomize();
     default_session.owned = std::make_unique<TDataSession>(false);
@@ -59,6 +81,11 @@ void StartEngine() {
 
 void StopEngine() {
     if (!engine_started) return;
+    // One stop at a time: a second waits for the first (and finds the
+    // engine stopped), or, from inside a call the first waits for, is
+    // refused. A hook inside this thread's own stop leaves it to that one.
+    const TStopClaim claim;
+    if (!claim.claimed || !engine_started) return;
     // No table is rolled back, written or closed while another thread is
     // inside a call on it: the stop waits for every such call to leave, and
     // refuses new ones until it is done (session_calls.h).

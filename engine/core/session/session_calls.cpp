@@ -16,6 +16,8 @@ thread_local int32_t TSessionCall::depth_ = 0;
 thread_local bool TSessionCall::inside_stop_ = false;
 thread_local std::atomic<int32_t>* TSessionCall::counted_in_ = nullptr;
 std::atomic<uint32_t> TSessionCall::stopping_{0};
+thread_local uint32_t TSessionCall::owns_stop_ = 0;
+std::atomic<uint32_t> TSessionCall::stop_claimed_{0};
 
 namespace {
 
@@ -64,6 +66,33 @@ void TSessionCall::Enter(TDataSession* session, TMode mode) {
         }
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+bool TSessionCall::ClaimStop() {
+    const uint32_t own = os::ForkGeneration();
+    if (owns_stop_ == own) return false;
+    for (;;) {
+        uint32_t seen = stop_claimed_.load(std::memory_order_seq_cst);
+        if (seen == 0 || seen != own) {
+            if (stop_claimed_.compare_exchange_strong(seen, own, std::memory_order_seq_cst)) {
+                owns_stop_ = own;
+                return true;
+            }
+            continue;
+        }
+        // The running stop waits for this thread's call to leave: waiting
+        // for it here would wait for good.
+        if (depth_ > 0) {
+            RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, {}, {}, {}, {},
+                             "Another thread is stopping the engine: this stop was refused and changed nothing");
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+void TSessionCall::ReleaseStop() {
+    owns_stop_ = 0;
+    stop_claimed_.store(0, std::memory_order_seq_cst);
 }
 
 void TSessionCall::ShutGatesAndWait() {

@@ -62,6 +62,15 @@ public:
     // (a hook that stops the engine) is not waited for.
     static void ShutGatesAndWait();
     static void OpenGates();
+    // One stop (or start) of the engine runs at a time. True: this thread
+    // now runs it, until ReleaseStop. False: this thread already runs one
+    // (a hook inside it stops again), and the outer one goes on. While
+    // another thread's stop runs, this one waits for it to end, unless this
+    // thread is inside a call: that stop waits for the call to leave, so
+    // this one is refused at once with KELPAR_NOTINITIALIZED and changes
+    // nothing.
+    static bool ClaimStop();
+    static void ReleaseStop();
     // A stop in progress in this process (one a forked child inherited from
     // its parent's stopping thread never ends there, and is none).
     static bool Stopping();
@@ -77,6 +86,12 @@ private:
     static thread_local std::atomic<int32_t>* counted_in_;
     // The fork generation of the process whose stop is in progress; 0: none.
     static std::atomic<uint32_t> stopping_;
+    // The fork generation of the process in which this thread runs the stop
+    // that holds stop_claimed_; 0: none.
+    static thread_local uint32_t owns_stop_;
+    // The fork generation of the process in which a thread runs a stop or a
+    // start; 0: none (one a forked child inherited is none).
+    static std::atomic<uint32_t> stop_claimed_;
 };
 
 }  // namespace kelpar

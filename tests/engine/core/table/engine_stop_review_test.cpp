@@ -315,20 +315,20 @@ protected:
     }
 };
 
-TEST_F(EngineStopReview, DISABLED_StopsFromTwoThreadsAtOnceEndWithoutCrash) { StopTwiceAtOnce(Stops::TwoThreads); }
+TEST_F(EngineStopReview, StopsFromTwoThreadsAtOnceEndWithoutCrash) { StopTwiceAtOnce(Stops::TwoThreads); }
 
-TEST_F(EngineStopReview, DISABLED_StopsFromACallbackAndTheMainThreadEndWithoutCrashOrHang) {
+TEST_F(EngineStopReview, StopsFromACallbackAndTheMainThreadEndWithoutCrashOrHang) {
     StopTwiceAtOnce(Stops::CallbackAndMainThread);
 }
 
-TEST_F(EngineStopReview, DISABLED_StopsFromCallbacksInsideTwoThreadsCallsEndWithoutHang) {
+TEST_F(EngineStopReview, StopsFromCallbacksInsideTwoThreadsCallsEndWithoutHang) {
     StopTwiceAtOnce(Stops::TwoCallbacks);
 }
 
 // A cursor of the engine's own session outlives the stop on another thread;
 // while that thread closes it, the main thread starts and stops the engine
 // again (which frees the session once its cursors are closed).
-TEST_F(EngineStopReview, DISABLED_StartEngineWhileAnotherThreadClosesAStoppedCursor) {
+TEST_F(EngineStopReview, StartEngineWhileAnotherThreadClosesAStoppedCursor) {
     const int runs = InCI() ? 20 : 200;
     const std::string folder = Cases();
     std::fflush(nullptr);
