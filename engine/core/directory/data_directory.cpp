@@ -8,6 +8,7 @@
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/core/session/data_session.h"
+#include "engine/core/session/engine_state.h"
 #include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
@@ -28,6 +29,7 @@ TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {}
 TDataDirectory::~TDataDirectory() {
     if (!IsRemote()) {
         rolled_back_at_stop_ = false;
+        stopped_in_ = 0;
         try {
             Rollback();
         } catch (...) {
@@ -128,6 +130,8 @@ void TDataDirectory::CloseTablesAtStop(std::exception_ptr& failure) {
             // Its caller's Commit or Rollback must not say it went otherwise.
             rolled_back_at_stop_ = true;
         }
+        // Later transaction calls through it are refused until a new start.
+        stopped_in_ = EngineStarts();
     } else {
         // The transaction is the parent's; what this process opened joined it.
         for (const auto& table : tables_) {
@@ -331,6 +335,7 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
 
 void TDataDirectory::StartTransaction() {
     TSessionCall call(session_);
+    RefuseIfStopped();
     if (in_transaction_) return;
     commit_stands_.clear();
     rolled_back_at_stop_ = false;
@@ -428,6 +433,7 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
 void TDataDirectory::Commit(bool final, bool flush) {
     TSessionCall call(session_);
     RefuseIfRolledBackAtStop();
+    RefuseIfStopped();
     if (IsRemote()) session_.Requests().Commit(RemoteHandle, final, flush);
     if (final && in_transaction_) {
         commit_stands_.clear();
@@ -495,9 +501,16 @@ void TDataDirectory::RefuseIfRolledBackAtStop() const {
     }
 }
 
+void TDataDirectory::RefuseIfStopped() const {
+    if (stopped_in_ == 0 || stopped_in_ != EngineStarts()) return;
+    RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {},
+                     rolled_back_at_stop_ ? kRolledBackAtStop : kDirectoryStopped);
+}
+
 void TDataDirectory::Rollback() {
     TSessionCall call(session_);
     RefuseIfRolledBackAtStop();
+    RefuseIfStopped();
     if (IsRemote()) session_.Requests().Rollback(RemoteHandle);
     std::exception_ptr failure;
     for (size_t i = tables_.size(); i-- > 0;) {

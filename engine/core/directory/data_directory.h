@@ -136,7 +136,10 @@ public:
     bool InTransaction() const { return in_transaction_; }
     // Nothing when running. Every table, first first, starts its
     // transaction; when one fails, those started roll back, the directory
-    // stays outside a transaction and the failure is raised.
+    // stays outside a transaction and the failure is raised. Through a
+    // directory the engine's stop closed, until the engine starts again,
+    // this and Commit and Rollback raise KELPAR_NOTINITIALIZED
+    // (kRolledBackAtStop when the stop rolled a transaction back).
     void StartTransaction();
     // Last to first: each table commits; a table whose last use has closed
     // is then closed finally and freed (when its transaction ended). A
@@ -171,6 +174,10 @@ private:
     // KELPAR_NOTINITIALIZED (kRolledBackAtStop) after the engine's stop
     // rolled the transaction back, until the next one starts.
     void RefuseIfRolledBackAtStop() const;
+    // KELPAR_NOTINITIALIZED when the engine's stop closed the tables and the
+    // engine was not started again since (kRolledBackAtStop when it rolled
+    // the transaction back).
+    void RefuseIfStopped() const;
 
     TDataSession& session_;
     os::ForkStamp made_;
@@ -193,6 +200,8 @@ private:
     std::string commit_stands_table_;
     // The engine's stop rolled the running transaction back.
     bool rolled_back_at_stop_ = false;
+    // The engine start (EngineStarts) whose stop closed the tables; 0: none.
+    uint64_t stopped_in_ = 0;
 };
 
 }  // namespace kelpar

@@ -17,6 +17,7 @@ namespace {
 
 // Changed only by the thread that runs a stop or a start (ClaimStop).
 std::atomic<bool> engine_started{false};
+std::atomic<uint64_t> engine_starts{0};
 TDataSession* current_session = nullptr;
 
 // Frees a session, or lets an inherited one go: a fork in the middle of
@@ -76,6 +77,7 @@ void StartEngine() {
     os::Randomize();
     default_session.owned = std::make_unique<TDataSession>(false);
     current_session = default_session.owned.get();
+    engine_starts.fetch_add(1);
     engine_started = true;
 }
 
@@ -120,6 +122,8 @@ void StopEngine() {
 }
 
 bool EngineStarted() { return engine_started; }
+
+uint64_t EngineStarts() { return engine_starts.load(); }
 
 TDataSession* GetCurrentSession() {
     if (!engine_started || current_session == nullptr) RaiseEngineError(KELPAR_NOTINITIALIZED);

@@ -7,6 +7,8 @@
 // No lock of its own: the component layer calls these under its session lock.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/core/session/data_session.h"
 
 namespace kelpar {
@@ -27,6 +29,9 @@ void StartEngine();
 // (session_calls.h).
 void StopEngine();
 bool EngineStarted();
+// How many times this process started the engine: what a stop closed stays
+// closed until the next start.
+uint64_t EngineStarts();
 // The current session; KELPAR_NOTINITIALIZED when the engine is not started.
 TDataSession* GetCurrentSession();
 // Makes a session current (the default one when nullptr); the caller keeps

@@ -96,6 +96,10 @@ inline constexpr const char* kRolledBackAtStop =
 // that the engine's stop closed while cursors used it.
 inline constexpr const char* kStoppedWithTableOpen =
     "The engine was stopped with the table open: it was written and closed then";
+// The text of the KELPAR_NOTINITIALIZED of a transaction call through a
+// directory whose tables the engine's stop closed.
+inline constexpr const char* kDirectoryStopped =
+    "The engine was stopped: the directory's tables were written and closed then";
 // File name extensions of a table and of its backups.
 inline constexpr const char* kDataFileExtension = ".DAT";
 inline constexpr const char* kIndexFileExtension = ".IDX";

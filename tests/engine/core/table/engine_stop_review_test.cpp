@@ -438,7 +438,7 @@ TEST_F(EngineStopReview, AChildForkedDuringTheStopRunsAnEngineOfItsOwn) {
 // commit or roll back a transaction on that directory, in every order, never
 // say a transaction went through; its rows are gone, the row before it
 // stays.
-TEST_F(EngineStopReview, DISABLED_TransactionCallsAfterTheStopRolledBackNeverSucceed) {
+TEST_F(EngineStopReview, TransactionCallsAfterTheStopRolledBackNeverSucceed) {
     const std::vector<std::string> orders = {"SC", "SR", "SCR", "SRC", "CSC", "RSR", "SSC"};
     for (const std::string& order : orders) {
         SCOPED_TRACE("calls " + order + " (S start, C commit, R rollback)");
