@@ -582,14 +582,14 @@ TEST_F(EngineStopReview, EveryCallAfterAPartlySavedCommitSaysWhatItDid) {
 
 // The table stays whole whether the stop waits for the restructure or
 // refuses it, and the stop ends.
-TEST_F(EngineStopReview, DISABLED_ARestructureOnAnotherThreadDuringTheStopLeavesTheTableWhole) {
+TEST_F(EngineStopReview, ARestructureOnAnotherThreadDuringTheStopLeavesTheTableWhole) {
     std::string left;
     RestructureDuringTheStop(left);
 }
 
 // A restructure refused by the stop ("changed nothing") leaves no work table
 // behind in the session's private folder.
-TEST_F(EngineStopReview, DISABLED_ARestructureRefusedByTheStopLeavesNoWorkTable) {
+TEST_F(EngineStopReview, ARestructureRefusedByTheStopLeavesNoWorkTable) {
     std::string left;
     RestructureDuringTheStop(left);
     EXPECT_EQ(left, "") << "files left in the private folder";
