@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -224,6 +225,7 @@ bool TDataCursor::StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int
 }
 
 bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restore_crack) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     TCursorReadScope read(*this);
     // The key may be the cursor's own, which the search overwrites.
@@ -313,6 +315,7 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
 }
 
 bool TDataCursor::FindKey(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return false;
     // No change check of its own (the edits ask under their write lock);
@@ -322,6 +325,7 @@ bool TDataCursor::FindKey(const uint8_t* key) {
 }
 
 bool TDataCursor::KeyExists(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return false;
     if (index_no_ != kRecordIdIndex && table_->GetIndexDesc(index_no_).Unique == 0) return false;
@@ -329,6 +333,7 @@ bool TDataCursor::KeyExists(const uint8_t* key) {
 }
 
 void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsPhysicalOrder()) RaiseIndexCorrupt();
     TIndexFile& file = table.IndexFile();
@@ -351,6 +356,7 @@ void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) {
 }
 
 void TDataCursor::DeleteKeyInTree(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsPhysicalOrder() || table.IndexFile().GetRootPageNo(index_no_) == 0) RaiseIndexCorrupt();
     TDescentGoal goal;
@@ -401,11 +407,13 @@ void TDataCursor::ChangeKeyInTree(TDescentGoal& goal, LeafChange&& change) {
 }
 
 void TDataCursor::RemoveKey(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     if (!FindKey(key)) RaiseIndexCorrupt();
     DeleteKeyInTree(key);
 }
 
 void TDataCursor::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t ref) {
+    TSessionCall call(SessionOf(directory_));
     if (!FindKey(old_key)) RaiseIndexCorrupt();
     DeleteKeyInTree(old_key);
     InsertKeyInTree(new_key, ref);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/remote/request_codes.h"
 #include "engine/core/filter/filter.h"
@@ -133,6 +134,7 @@ void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken*
 // (opening a BLOB marks the record buffer it is opened on).
 void TDataCursor::ReadBlobValue(int position, std::vector<uint8_t> record, TExpToken* node,
                                 const std::string& table_name) {
+    TSessionCall call(SessionOf(directory_));
     auto check = [&](uint16_t code) {
         if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name);
     };
@@ -161,6 +163,7 @@ void TDataCursor::ReadBlobValue(int position, std::vector<uint8_t> record, TExpT
 TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
                                 TFilterCallback callback, bool evaluate_last, bool count_check,
                                 bool case_insensitive, bool no_partial_compare) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     // A given tree owned by the filter must go back to the pool on any failure.
     OwnedTree given(owns_tree && text.empty() ? tree : nullptr);
@@ -207,6 +210,7 @@ TFilter* TDataCursor::FindFilter(TFilter* filter) const {
 }
 
 void TDataCursor::DropFilter(TFilter* filter) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     if (IsRemote()) return RemoteFilterRequest(REQUEST_DROPFILTER, filter);
@@ -236,6 +240,7 @@ void TDataCursor::RebuildEvaluateLastFilters() {
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     if (IsRemote()) return RemoteFilterRequest(REQUEST_ACTIVATEFILTER, filter);
@@ -268,6 +273,7 @@ void TDataCursor::RebuildFilterAndLaterOnes(TFilter* filter) {
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
     if (IsRemote()) return RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, filter);
@@ -284,6 +290,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
 }
 
 void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
+    TSessionCall call(SessionOf(directory_));
     if (tree == nullptr) return;
     OpenTable();
     OwnedTree owned(tree);
@@ -397,6 +404,7 @@ private:
 
 void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart,
                               TFilterCallback callback, void* user_data, TExpOperator parent_op) {
+    TSessionCall call(SessionOf(directory_));
     restart = false;
     TDataTable& table = OpenTable();
     TFastComparison fast;

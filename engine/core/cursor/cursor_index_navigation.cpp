@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -241,6 +242,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
 }
 
 uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToRecBuf(other);
     TCursorReadScope read(*this);
@@ -257,6 +259,7 @@ uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
 }
 
 void TDataCursor::Resync() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     // The server finds the record again from the position sent.
     if (IsRemote()) return RemoteRefresh();
@@ -272,6 +275,7 @@ void TDataCursor::Resync() {
 }
 
 int32_t TDataCursor::GetRecordCount() const {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteRecordCount(false);
     TDataTable& table = OpenTable();
     // Active filters: the records the view shows.
@@ -285,6 +289,7 @@ int32_t TDataCursor::GetRecordCount() const {
 }
 
 int32_t TDataCursor::GetTotalRecordCount() const {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteRecordCount(true);
     return OpenTable().GetRecordCount();
 }

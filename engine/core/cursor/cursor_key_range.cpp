@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/index/index_file.h"
@@ -44,6 +45,7 @@ std::vector<TDataCursor::TKeyFieldSpan> TDataCursor::KeyFieldSpans() const {
 bool TDataCursor::KeyIsCollated() const { return language_id_ != 0 && index_no_ != kRecordIdIndex; }
 
 uint8_t TDataCursor::KeyFieldTypeAt(int position) const {
+    TSessionCall call(SessionOf(directory_));
     for (const TKeyFieldSpan& span : KeyFieldSpans()) {
         // Its not-null byte up to one byte past its image.
         if (position >= span.Offset && position <= span.Offset + span.Length + 1) return span.Type;
@@ -52,6 +54,7 @@ uint8_t TDataCursor::KeyFieldTypeAt(int position) const {
 }
 
 uint8_t TDataCursor::CollationRank(uint8_t c) const {
+    TSessionCall call(SessionOf(directory_));
     for (int i = 0; i < 256; ++i) {
         if (char_map_[static_cast<size_t>(i)] == c) return static_cast<uint8_t>(i);
     }
@@ -67,6 +70,7 @@ bool TDataCursor::InStringImage(const std::vector<TKeyFieldSpan>& spans, int i) 
 }
 
 void TDataCursor::PadKeyLow(uint8_t* key, int from) const {
+    TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     const bool collated = KeyIsCollated();
     const auto spans = collated ? KeyFieldSpans() : std::vector<TKeyFieldSpan>{};
@@ -76,6 +80,7 @@ void TDataCursor::PadKeyLow(uint8_t* key, int from) const {
 }
 
 void TDataCursor::PadKeyHigh(uint8_t* key, int from) const {
+    TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     const bool collated = KeyIsCollated();
     const auto spans = collated ? KeyFieldSpans() : std::vector<TKeyFieldSpan>{};
@@ -85,6 +90,7 @@ void TDataCursor::PadKeyHigh(uint8_t* key, int from) const {
 }
 
 void TDataCursor::SetMinKey(uint8_t* key) const {
+    TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     std::memset(key, 0x00, static_cast<size_t>(length));
     if (!KeyIsCollated()) return;
@@ -95,6 +101,7 @@ void TDataCursor::SetMinKey(uint8_t* key) const {
 }
 
 void TDataCursor::SetMaxKey(uint8_t* key) const {
+    TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     std::memset(key, 0xFF, static_cast<size_t>(length));
     if (!KeyIsCollated()) return;
@@ -116,6 +123,7 @@ bool TDataCursor::DecrementKey(uint8_t* key, int count) const { return StepKey(k
 // order: the last byte that can move does, the bytes behind it wrap round.
 // Bytes of collated strings move by collation rank, the others by value.
 bool TDataCursor::StepKey(uint8_t* key, int count, bool up) const {
+    TSessionCall call(SessionOf(directory_));
     count = std::min<int>(count, GetKeyLength());
     if (count < 2) return false;
     const bool collated = KeyIsCollated();
@@ -147,6 +155,7 @@ bool TDataCursor::StepKey(uint8_t* key, int count, bool up) const {
 
 bool TDataCursor::BuildKeyRange(TExpOperator op, uint8_t field_type, uint8_t* first, uint8_t* last, bool descending,
                                 int32_t prefix_length, uint16_t field_key_length) const {
+    TSessionCall call(SessionOf(directory_));
     const bool between = op == TExpOperator::Between || op == TExpOperator::NotBetween;
     const bool null_test = op == TExpOperator::IsNull || op == TExpOperator::IsNotNull;
     const int significant = null_test ? 1 : prefix_length > 0 ? prefix_length + 1 : field_key_length + 1;
@@ -239,6 +248,7 @@ int32_t TDataCursor::TotalIndexKeys(bool& restart) {
 }
 
 int32_t TDataCursor::CountKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart) {
+    TSessionCall call(SessionOf(directory_));
     restart = false;
     OpenTable();
     const uint16_t length = GetKeyLength();
@@ -289,6 +299,7 @@ bool TDataCursor::MarkFrom(THeldIndexPage& leaf, int slot, const uint8_t* high, 
 }
 
 void TDataCursor::MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap) {
+    TSessionCall call(SessionOf(directory_));
     restart = false;
     OpenTable();
     bitmap.ClearAll();

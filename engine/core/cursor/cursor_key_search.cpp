@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/index/index_header.h"
@@ -15,6 +16,7 @@ namespace kelpar {
 
 bool TDataCursor::Find(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
                        uint8_t* record_out) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteFind(is_key, key, field_count, nearest, partial_length, record_out);
     if (IsPhysicalOrder() || key == nullptr) return false;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/filter/filter.h"
 #include "engine/core/filter/filter_nodes.h"
 #include "engine/core/table/data_table.h"
@@ -55,6 +56,7 @@ bool AnyIndexLeadsWith(const TDataTable& table, int field_no) {
 }  // namespace
 
 bool TDataCursor::SelectIndexForColumn(int field_no, bool case_insensitive, bool any_case) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TFieldDesc field;
     if (!table.FindFieldDescByNumber(static_cast<int16_t>(field_no), field)) return false;
@@ -75,6 +77,7 @@ bool TDataCursor::SelectIndexForColumn(int field_no, bool case_insensitive, bool
 
 int32_t TDataCursor::CountMatchingKeys(TExpOperator op, const TExpToken* column, int32_t prefix_length,
                                        const TExpToken* constant) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TFieldDesc desc;
     if (!table.FindFieldDescByNumber(column->FieldNo, desc)) return 0;
@@ -229,6 +232,7 @@ struct TOptimizer {
 }  // namespace
 
 uint8_t TDataCursor::GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, bool count_check) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     // A canned query result has no indexes worth asking.
     if (query_result_ && !query_source_) return kOptimizeNone;

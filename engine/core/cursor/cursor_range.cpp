@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -19,6 +20,7 @@ namespace kelpar {
 
 
 void TDataCursor::ClearRange() {
+    TSessionCall call(SessionOf(directory_));
     range_start_key_.fill(0x00);
     range_end_key_.fill(0xFF);
     range_active_ = false;
@@ -27,6 +29,7 @@ void TDataCursor::ClearRange() {
 }
 
 void TDataCursor::ActivateRange() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return;
     range_active_ = true;
@@ -34,6 +37,7 @@ void TDataCursor::ActivateRange() {
 }
 
 void TDataCursor::SetRangeStartKey(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return;
     range_start_key_.fill(0);
@@ -41,6 +45,7 @@ void TDataCursor::SetRangeStartKey(const uint8_t* key) {
 }
 
 void TDataCursor::SetRangeEndKey(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return;
     range_end_key_.fill(0);
@@ -48,11 +53,13 @@ void TDataCursor::SetRangeEndKey(const uint8_t* key) {
 }
 
 int32_t TDataCursor::RangeStartOrdinal() const {
+    TSessionCall call(SessionOf(directory_));
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return 1;
     return range_start_ordinal_;
 }
 
 int32_t TDataCursor::RangeEndOrdinal() const {
+    TSessionCall call(SessionOf(directory_));
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return table_ != nullptr ? table_->GetRecordCount() : 0;
     return range_end_ordinal_;
 }
@@ -65,6 +72,7 @@ int TDataCursor::RangeSide(const uint8_t* key) {
 }
 
 bool TDataCursor::IsKeyInRange(const uint8_t* key) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     return RangeSide(key) == 0;
 }
@@ -85,6 +93,7 @@ bool TDataCursor::CountKeysBelowOnce(const uint8_t* key, bool or_equal, int32_t&
 }
 
 int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return 0;
     TKeyBuffer copy{};
@@ -97,6 +106,7 @@ int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) {
 }
 
 void TDataCursor::ComputeRangeBounds() {
+    TSessionCall call(SessionOf(directory_));
     if (computing_range_ || table_ == nullptr) return;
     // Without a range the view's ordinals are 1 and the record count (the
     // accessors say so); a range set on another index keeps its own until
@@ -137,22 +147,26 @@ void TDataCursor::ComputeRangeBounds() {
 // The filtered view (its bitmaps and count) is kept by the filter code; the
 // range's ordinals are what every view needs.
 void TDataCursor::RecomputeView() {
+    TSessionCall call(SessionOf(directory_));
     ComputeRangeBounds();
     // A filtered view's bitmaps follow the range and the index.
     if (filtered_view_) RebuildView();
 }
 
 void TDataCursor::RecomputeViewAfterChange(int32_t record_no, const uint8_t* record) {
+    TSessionCall call(SessionOf(directory_));
     ComputeRangeBounds();
     ViewRecordChanged(record_no, record);
 }
 
 void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) {
+    TSessionCall call(SessionOf(directory_));
     ComputeRangeBounds();
     ViewRecordDeleted(record_no);
 }
 
 int32_t TDataCursor::GetSequenceNo() const {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteSequenceNo();
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
     if (sequence_no_ <= 0) return 0;
@@ -204,6 +218,7 @@ bool TDataCursor::RangeGoToEnd(bool last) {
 }
 
 void TDataCursor::PadKeyInOrder(uint8_t* key, uint16_t from, bool highest) const {
+    TSessionCall call(SessionOf(directory_));
     const uint16_t length = GetKeyLength();
     if (from >= length || table_ == nullptr || IsPhysicalOrder()) return;
     const TIndexDesc& desc = keys_.IndexDesc();
@@ -282,6 +297,7 @@ uint16_t TDataCursor::BuildBoundKey(bool is_key, const uint8_t* source, int32_t 
 
 void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
                            int32_t end_field_count) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetRange(is_key, start, start_field_count, end, end_field_count);
     if (IsPhysicalOrder()) return;
@@ -307,6 +323,7 @@ void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_fiel
 }
 
 void TDataCursor::ResetRange() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteResetRange();
     if (IsPhysicalOrder()) return;
@@ -320,6 +337,7 @@ void TDataCursor::ResetRange() {
 // with consecutive numbers: so many records one read of the data file can
 // bring in for the steps to come.
 int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
+    TSessionCall call(SessionOf(directory_));
     if (maximum <= 1 || table_ == nullptr) return 1;
     if (IsPhysicalOrder()) {
         // Every active record is visible: the run is cut by the file's end.
@@ -344,6 +362,7 @@ int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
 // the next steps read. Those of hidden records are left out, and the walk
 // stops where the range ends.
 void TDataCursor::FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numbers) {
+    TSessionCall call(SessionOf(directory_));
     numbers.clear();
     if (maximum < 1 || table_ == nullptr || run_walk_ == 0 || run_page_no_ == 0 || IsPhysicalOrder()) return;
     TPage* page = nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/filter/filter.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
@@ -73,6 +74,7 @@ private:
 }  // namespace
 
 bool TDataCursor::IsRecordInView(int32_t record_no) const {
+    TSessionCall call(SessionOf(directory_));
     if (!filtered_view_) return true;
     return visible_bitmap_ != nullptr && visible_bitmap_->GetBit(record_no);
 }
@@ -113,6 +115,7 @@ void TDataCursor::BuildRangeBitmap(bool& restart) {
 
 // The deleted records' keys of the internal index: status byte 1, any id.
 void TDataCursor::MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap) {
+    TSessionCall call(SessionOf(directory_));
     TIndexRestorer restore(*this);
     SelectRecordIdIndex();
     TKeyBuffer low{};
@@ -209,6 +212,7 @@ void TDataCursor::RebuildFilterBitmap(TFilter* filter) {
 }
 
 void TDataCursor::RebuildView() {
+    TSessionCall call(SessionOf(directory_));
     if (view_rebuilding_ || !open_) return;
     UpdateFilteredState();
     if (!filtered_view_) return;
@@ -237,6 +241,7 @@ void TDataCursor::RebuildView() {
 }
 
 void TDataCursor::CountView() {
+    TSessionCall call(SessionOf(directory_));
     if (view_rebuilding_ || !filtered_view_ || !visible_bitmap_) return;
     if (visible_bitmap_->BitCount() == 0) {
         visible_count_ = 0;
@@ -258,6 +263,7 @@ void TDataCursor::EnsureViewCurrent() {
 }
 
 void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) {
+    TSessionCall call(SessionOf(directory_));
     if (!filtered_view_ || table_ == nullptr || record_no < 1 || view_rebuilding_) return;
     const int32_t physical = table_->GetPhysicalRecordCount();
     if (physical == 0 || record_no > physical) {
@@ -303,6 +309,7 @@ void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) {
 }
 
 void TDataCursor::ViewRecordDeleted(int32_t record_no) {
+    TSessionCall call(SessionOf(directory_));
     if (!filtered_view_ || !visible_bitmap_ || visible_bitmap_->BitCount() == 0) return;
     if (range_bitmap_->BitCount() > 0) range_bitmap_->ClearBit(record_no);
     active_bitmap_->ClearBit(record_no);

@@ -1,6 +1,7 @@
 // The change check that starts every read, the change-check lock, Refresh
 // and the return to the current record after a change.
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -9,6 +10,7 @@
 namespace kelpar {
 
 void TDataCursor::SaveChangeCounters() {
+    TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr) return;
     saved_data_count_ = table_->GetDataChangeCount();
     saved_index_count_ = table_->GetIndexChangeCount();
@@ -16,6 +18,7 @@ void TDataCursor::SaveChangeCounters() {
 }
 
 bool TDataCursor::TableChanged() {
+    TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr || files_read_only_) return false;
     // Nobody else can change the table of a lone exclusive cursor. Its
     // clones share the table object, so once there is more than one opener
@@ -30,11 +33,13 @@ bool TDataCursor::TableChanged() {
 }
 
 void TDataCursor::CheckChangedUnlocked() {
+    TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr || files_read_only_) return;
     if (TableChanged()) Resynchronise();
 }
 
 void TDataCursor::BeginRead() {
+    TSessionCall call(SessionOf(directory_));
     if (!open_) return;
     if (directory_.Session().StrictChangeDetection()) {
         ReadLockAndResync();
@@ -44,10 +49,12 @@ void TDataCursor::BeginRead() {
 }
 
 void TDataCursor::ReadUnlock() {
+    TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     if (table_ != nullptr) table_->UnlockForChangeCheck();
 }
 
 bool TDataCursor::ReadLockAndResync() {
+    TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr) return false;
     // The table's own refresh (the files' counters moved) and the cursor's
     // counters (another cursor of this process wrote) both count.
@@ -55,6 +62,7 @@ bool TDataCursor::ReadLockAndResync() {
 }
 
 bool TDataCursor::ResyncAfterLock(bool files_changed) {
+    TSessionCall call(SessionOf(directory_));
     // A writer that died part way: repaired before anything is read.
     files_changed = RepairCutWrite() || files_changed;
     const bool changed = TableChanged() || files_changed;
@@ -66,6 +74,7 @@ bool TDataCursor::ResyncAfterLock(bool files_changed) {
 }
 
 void TDataCursor::Refresh() {
+    TSessionCall call(SessionOf(directory_));
     if (!open_) return;
     if (IsRemote()) return RemoteRefresh();
     // The lock is taken whatever the session's setting, and given back at

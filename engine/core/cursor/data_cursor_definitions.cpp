@@ -3,6 +3,7 @@
 // the cursor (closing after a creation, the view after emptying or sorting,
 // the field list of a query's result).
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/definitions/table_def_checks.h"
 #include "engine/core/table/data_table.h"
 #include "engine/core/table/table_write_lock.h"
@@ -24,23 +25,33 @@ TTableDefinitions TDataCursor::Definitions() const {
     return definitions;
 }
 
-void TDataCursor::CheckExclusive() const { Definitions().CheckExclusive(); }
-void TDataCursor::CheckNotReadOnly() const { Definitions().CheckNotReadOnly(); }
+void TDataCursor::CheckExclusive() const {
+    TSessionCall call(SessionOf(directory_));
+    Definitions().CheckExclusive();
+}
+void TDataCursor::CheckNotReadOnly() const {
+    TSessionCall call(SessionOf(directory_));
+    Definitions().CheckNotReadOnly();
+}
 
 void TDataCursor::ValidateTableDef(TTableDefinition& definition, int32_t last_auto_inc) const {
+    TSessionCall call(SessionOf(directory_));
     Definitions().ValidateTableDef(definition, last_auto_inc);
 }
 
 uint32_t TDataCursor::ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets) const {
+    TSessionCall call(SessionOf(directory_));
     return Definitions().ValidateFieldDefs(fields, assign_offsets);
 }
 
 void TDataCursor::ValidateIndexDefs(bool allow_no_primary, std::vector<TIndexDesc>& indexes,
                                     const std::vector<TFieldDesc>& fields) const {
+    TSessionCall call(SessionOf(directory_));
     Definitions().ValidateIndexDefs(allow_no_primary, indexes, fields);
 }
 
 void TDataCursor::CreateTable(TTableDefinition& definition) {
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     // The worker closes the new table again, so the cursor stays closed. In
     // a remote session its step checks the definition and the directory's
@@ -50,12 +61,14 @@ void TDataCursor::CreateTable(TTableDefinition& definition) {
 }
 
 void TDataCursor::DeleteTable() {
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     Definitions().DeleteTable();
     if (IsRemote()) RemoteDeleteTable();
 }
 
 void TDataCursor::RenameTable(const std::string& new_name) {
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     Definitions().RenameTable(new_name);
     if (IsRemote()) RemoteRenameTable(new_name);
@@ -64,12 +77,14 @@ void TDataCursor::RenameTable(const std::string& new_name) {
 // The backups, the index-file copy and the stored password have no request
 // a server takes: in a remote session they would report work never done.
 void TDataCursor::BackupTableFiles() {
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupTableFiles();
 }
 
 void TDataCursor::EmptyTable() {
+    TSessionCall call(SessionOf(directory_));
     // A closed cursor has no table to empty: refused before anything else.
     OpenTable();
     if (IsRemote()) return RemoteEmptyTable();
@@ -82,12 +97,14 @@ void TDataCursor::EmptyTable() {
 }
 
 void TDataCursor::BackupIndexFile() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupIndexFile();
 }
 
 void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().RestoreIndexFile(skip, delete_backup);
@@ -102,6 +119,7 @@ void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
 }
 
 bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (!Definitions().SortRecords(keys, options)) return false;
@@ -132,16 +150,30 @@ bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOp
     return true;
 }
 
-void TDataCursor::GetDataHeader(uint8_t* header) { Definitions().GetDataHeader(header); }
+void TDataCursor::GetDataHeader(uint8_t* header) {
+    TSessionCall call(SessionOf(directory_));
+    Definitions().GetDataHeader(header);
+}
 int16_t TDataCursor::GetLanguageId() {
+    TSessionCall call(SessionOf(directory_));
     return open_ ? static_cast<int16_t>(language_id_) : Definitions().GetLanguageId();
 }
-uint16_t TDataCursor::GetSortId() { return open_ ? sort_id_ : Definitions().GetSortId(); }
-int16_t TDataCursor::GetUserMajorVersion() { return Definitions().GetUserMajorVersion(); }
-int16_t TDataCursor::GetUserMinorVersion() { return Definitions().GetUserMinorVersion(); }
+uint16_t TDataCursor::GetSortId() {
+    TSessionCall call(SessionOf(directory_));
+    return open_ ? sort_id_ : Definitions().GetSortId();
+}
+int16_t TDataCursor::GetUserMajorVersion() {
+    TSessionCall call(SessionOf(directory_));
+    return Definitions().GetUserMajorVersion();
+}
+int16_t TDataCursor::GetUserMinorVersion() {
+    TSessionCall call(SessionOf(directory_));
+    return Definitions().GetUserMinorVersion();
+}
 
 void TDataCursor::SetTablePassword(const std::string& password, const std::string& description,
                                    int32_t last_auto_inc, int16_t major, int16_t minor) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     CheckWritable();
@@ -184,6 +216,7 @@ void TDataCursor::SetTablePassword(const std::string& password, const std::strin
 }
 
 void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     const TFieldListLayout layout = Definitions().SetFieldDefs(fields);
     SetFieldDefs(fields, static_cast<uint16_t>(layout.RecordSize));

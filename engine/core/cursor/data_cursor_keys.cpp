@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/cache/object_cache.h"
@@ -19,10 +20,12 @@
 namespace kelpar {
 
 bool TDataCursor::IsPhysicalOrder() const {
+    TSessionCall call(SessionOf(directory_));
     return index_no_ == kNoIndex || (index_no_ == 0 && table_ != nullptr && table_->GetNoPrimaryIndex());
 }
 
 void TDataCursor::SelectIndex(int index_no) {
+    TSessionCall call(SessionOf(directory_));
     if (index_no != kNoIndex && (index_no < 0 || index_no >= kRecordIdIndex)) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
@@ -31,11 +34,13 @@ void TDataCursor::SelectIndex(int index_no) {
 }
 
 void TDataCursor::SelectRecordIdIndex() {
+    TSessionCall call(SessionOf(directory_));
     index_no_ = kRecordIdIndex;
     LoadIndexDesc();
 }
 
 void TDataCursor::SelectIndexByName(const std::string& name) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteSelectIndexByName(name);
     TDataTable& table = OpenTable();
     const std::string wanted = TrimIndexName(name);
@@ -70,13 +75,18 @@ void TDataCursor::LoadIndexDesc() {
     }
 }
 
-TIndexFile& TDataCursor::IndexFile() { return OpenTable().IndexFile(); }
+TIndexFile& TDataCursor::IndexFile() {
+    TSessionCall call(SessionOf(directory_));
+    return OpenTable().IndexFile();
+}
 
 void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
+    TSessionCall call(SessionOf(directory_));
     keys_.GetBookmark(CurrentKey(), physical_record_no_, bookmark);
 }
 
 bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToBookmark(bookmark, resync, no_lock);
     if (!keys_.IsBookmarkUsable(bookmark)) return false;
@@ -102,6 +112,7 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
 }
 
 bool TDataCursor::GoToRecord(int32_t record_no) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     if (record_no < 1 || record_no > table.GetPhysicalRecordCount()) return false;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
@@ -80,6 +81,7 @@ void TDataCursor::ClearPosition() {
 }
 
 bool TDataCursor::GoToFirst() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGoToFirst();
     TCursorReadScope read(*this);
@@ -95,6 +97,7 @@ bool TDataCursor::GoToFirst() {
 }
 
 bool TDataCursor::GoToLast() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGoToLast();
     TCursorReadScope read(*this);
@@ -110,6 +113,7 @@ bool TDataCursor::GoToLast() {
 }
 
 int32_t TDataCursor::Skip(int32_t count) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSkip(count);
     TCursorReadScope read(*this);
@@ -140,6 +144,7 @@ int32_t TDataCursor::Skip(int32_t count) {
 }
 
 void TDataCursor::SetToBegin() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToBegin();
     TCursorReadScope read(*this);
@@ -147,6 +152,7 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToEnd();
     TCursorReadScope read(*this);
@@ -154,6 +160,7 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) RaiseRemoteNotAvailable();
     CheckPhysicalNavigation();
     if (record_no == 0) return physical_record_no_ != 0;
@@ -208,6 +215,7 @@ int32_t TDataCursor::VisibleBefore(int32_t record_no) {
 }
 
 bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGoToSequenceNo(sequence_no);
     TCursorReadScope read(*this);
@@ -244,6 +252,7 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
 }
 
 void TDataCursor::SetToRecNo(int32_t sequence_no) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToRecNo(sequence_no);
     TCursorReadScope read(*this);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/filter/filter.h"
 #include "engine/library/bitmaps/records_bitmap_stack.h"
@@ -46,10 +47,12 @@ TDataCursor::~TDataCursor() {
 bool TDataCursor::IsRemote() const { return directory_.IsRemote(); }
 
 std::string TDataCursor::GetDatabaseName() const {
+    TSessionCall call(SessionOf(directory_));
     return IsRemote() ? directory_.DatabaseName() : directory_.Path();
 }
 
 int16_t TDataCursor::GetProgressStep() const {
+    TSessionCall call(SessionOf(directory_));
     const uint16_t steps = directory_.Session().ProgressSteps();
     return static_cast<int16_t>(steps == 0 ? 100 : 100 / steps);
 }
@@ -67,34 +70,40 @@ void TDataCursor::CheckNotOpen() const {
 }
 
 void TDataCursor::SetTableName(const std::string& name) {
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     if (name != table_name_) table_name_ = TableNameFromPath(name, kDataFileExtension);
 }
 
 void TDataCursor::SetExclusive(bool on) { SetMode(*this, exclusive_, on, &TDataCursor::CheckNotOpen); }
 void TDataCursor::SetCloneOfExclusive(bool on) {
+    TSessionCall call(SessionOf(directory_));
     SetMode(*this, clone_of_exclusive_, on, &TDataCursor::CheckNotOpen);
 }
 void TDataCursor::SetReadOnly(bool on) { SetMode(*this, read_only_, on, &TDataCursor::CheckNotOpen); }
 void TDataCursor::SetInMemory(bool on) { SetMode(*this, in_memory_, on, &TDataCursor::CheckNotOpen); }
 void TDataCursor::SetRestructuring(bool on) {
+    TSessionCall call(SessionOf(directory_));
     restructuring_ = on;
     access_.SetRestructuring(on);
 }
 
 void TDataCursor::SetQuerySource(bool on) {
+    TSessionCall call(SessionOf(directory_));
     if (on == query_source_) return;
     CheckNotOpen();
     query_source_ = on;
 }
 
 void TDataCursor::SetTemporary(bool on) {
+    TSessionCall call(SessionOf(directory_));
     if (on == temporary_) return;
     CheckNotOpen();
     temporary_ = on;
 }
 
 void TDataCursor::SuppressAutoInc(bool on) {
+    TSessionCall call(SessionOf(directory_));
     if (!has_auto_inc_ || on == suppress_auto_inc_) return;
     if (IsRemote()) return RemoteSuppressAutoInc(on);
     suppress_auto_inc_ = on;
@@ -127,6 +136,7 @@ void TDataCursor::JoinTable() {
 }
 
 void TDataCursor::OpenCursor() {
+    TSessionCall call(SessionOf(directory_));
     if (open_) return;
     if (IsRemote()) return RemoteOpen();
     JoinTable();
@@ -293,6 +303,7 @@ void TDataCursor::WireFieldAccess() {
 }
 
 void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t record_size) {
+    TSessionCall call(SessionOf(directory_));
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
     const std::vector<uint8_t> current = record_;
     fields_ = fields;
@@ -335,6 +346,7 @@ std::unique_ptr<TDataCursor> TDataCursor::NewCloneShell() const {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
+    TSessionCall call(SessionOf(directory_));
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
     if (IsRemote()) return RemoteClone();
     TCursorReadScope read(*this);
@@ -369,7 +381,9 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
 // ---- Closing ----
 
 void TDataCursor::CloseCursor(bool final) {
+    // A closed cursor may outlive its directory's session: nothing to wait for.
     if (!open_) return;
+    TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     if (IsRemote()) return RemoteClose(final);
     CloseLocal(final);
 }

@@ -12,6 +12,8 @@
 #include "engine/core/restructure/table_file_moves.h"
 #include "engine/files/names/table_name_lock.h"
 #include "engine/core/session/data_session.h"
+#include "engine/core/session/engine_state.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
@@ -31,6 +33,8 @@ TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {}
 
 TDataDirectory::~TDataDirectory() {
     if (!IsRemote()) {
+        rolled_back_at_stop_ = false;
+        stopped_in_ = 0;
         try {
             Rollback();
         } catch (...) {
@@ -128,7 +132,11 @@ void TDataDirectory::CloseTablesAtStop(std::exception_ptr& failure) {
             } catch (...) {
                 keep();
             }
+            // Its caller's Commit or Rollback must not say it went otherwise.
+            rolled_back_at_stop_ = true;
         }
+        // Later transaction calls through it are refused until a new start.
+        stopped_in_ = EngineStarts();
     } else {
         // The transaction is the parent's; what this process opened joined it.
         for (const auto& table : tables_) {
@@ -177,6 +185,7 @@ void TDataDirectory::FreeTable(const TDataTable* table) {
 }
 
 int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) {
+    TSessionCall call(session_);
     UseTables();
     table = nullptr;
     if (TDataTable* found = FindTable(name, flags.InMemory)) {
@@ -222,6 +231,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
 }
 
 int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
+    TSessionCall call(session_, TSessionCall::TMode::WaitForStop);
     UseTables();
     // Closed by the engine's stop: only its use ends, and the last one frees it.
     const auto stopped = std::find_if(stopped_tables_.begin(), stopped_tables_.end(),
@@ -246,6 +256,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
                                     const TTableDefinition& definition) {
+    TSessionCall call(session_);
     // Held before anything else: no other call moves, deletes or makes
     // files of this name while the new table's are made.
     std::optional<TTableNameLock> name_lock;
@@ -282,6 +293,7 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
 
 int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
                                     bool to_backup) {
+    TSessionCall call(session_);
     std::optional<TTableNameLock> name_lock;
     if (!IsRemote()) {
         // The target's name too: a rename and a create, delete or other
@@ -308,6 +320,7 @@ int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& 
 }
 
 int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+    TSessionCall call(session_);
     std::optional<TTableNameLock> name_lock;
     if (!IsRemote()) name_lock.emplace(std::vector<std::string>{TableFileName(name)}, in_memory);
     UseTables();
@@ -326,11 +339,13 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
 }
 
 bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const {
+    TSessionCall call(session_);
     if (IsRemote()) return session_.Requests().TableExists(RemoteHandle, TrimBlanks(name), in_memory);
     return EngineFileExists(TableFileName(name), in_memory);
 }
 
 std::string TDataDirectory::GetTempTableName(bool in_memory) const {
+    TSessionCall call(session_);
     if (IsRemote()) {
         // The server's folder cannot be reserved from here: the first name
         // it does not know.
@@ -345,8 +360,11 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
 }
 
 void TDataDirectory::StartTransaction() {
+    TSessionCall call(session_);
+    RefuseIfStopped();
     if (in_transaction_) return;
     commit_stands_.clear();
+    rolled_back_at_stop_ = false;
     if (IsRemote()) {
         session_.Requests().StartTransaction(RemoteHandle);
         remote_unsure_.clear();
@@ -442,6 +460,9 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
 }  // namespace
 
 void TDataDirectory::Commit(bool final, bool flush) {
+    TSessionCall call(session_);
+    RefuseIfRolledBackAtStop();
+    RefuseIfStopped();
     if (IsRemote()) {
         try {
             session_.Requests().Commit(RemoteHandle, final, flush);
@@ -450,7 +471,14 @@ void TDataDirectory::Commit(bool final, bool flush) {
             throw;
         }
     }
-    if (final) commit_stands_.clear();
+    if (final && in_transaction_) {
+        commit_stands_.clear();
+    } else if (final && !commit_stands_.empty()) {
+        // The transaction ended with the failure that saved part of it:
+        // there is nothing left to commit, and success would say there was.
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_stands_table_, {}, {},
+                         kCommitAfterSavedCommit + commit_stands_);
+    }
     std::exception_ptr failure;
     // The tables of a commit (also an intermediate one, which rolls back
     // the tables after a failed one with the transaction's work in them)
@@ -503,7 +531,22 @@ void TDataDirectory::Commit(bool final, bool flush) {
     if (failure) std::rethrow_exception(failure);
 }
 
+void TDataDirectory::RefuseIfRolledBackAtStop() const {
+    if (rolled_back_at_stop_) {
+        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {}, kRolledBackAtStop);
+    }
+}
+
+void TDataDirectory::RefuseIfStopped() const {
+    if (stopped_in_ == 0 || stopped_in_ != EngineStarts()) return;
+    RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {},
+                     rolled_back_at_stop_ ? kRolledBackAtStop : kDirectoryStopped);
+}
+
 void TDataDirectory::Rollback() {
+    TSessionCall call(session_);
+    RefuseIfRolledBackAtStop();
+    RefuseIfStopped();
     if (IsRemote()) {
         if (!in_transaction_ && !remote_unsure_.empty()) {
             const TRemoteLink* link = session_.RemoteLink();
@@ -571,6 +614,7 @@ void TDataDirectory::EndRemoteTransaction(std::exception_ptr failure, const char
 }
 
 void TDataDirectory::EndAfterSaved(const std::string& stands, const std::string& table) {
+    TSessionCall call(session_);
     // An earlier failed commit's text is not this statement's.
     commit_stands_.clear();
     std::exception_ptr failure;

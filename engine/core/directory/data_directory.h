@@ -136,10 +136,18 @@ public:
     bool InTransaction() const { return in_transaction_; }
     // Nothing when running. Every table, first first, starts its
     // transaction; when one fails, those started roll back, the directory
-    // stays outside a transaction and the failure is raised.
+    // stays outside a transaction and the failure is raised. Through a
+    // directory the engine's stop closed, until the engine starts again,
+    // this and Commit and Rollback raise KELPAR_NOTINITIALIZED
+    // (kRolledBackAtStop when the stop rolled a transaction back).
     void StartTransaction();
     // Last to first: each table commits; a table whose last use has closed
-    // is then closed finally and freed (when its transaction ended).
+    // is then closed finally and freed (when its transaction ended). A
+    // final commit after the transaction ended with a failure that saved
+    // part of it raises KELPAR_WRITEERR (kCommitAfterSavedCommit and that
+    // failure's text). After the engine's stop rolled the transaction back,
+    // Commit and Rollback raise KELPAR_NOTINITIALIZED (kRolledBackAtStop)
+    // until the next transaction starts.
     void Commit(bool final, bool flush);
     // Last to first: each table rolls back; one whose last use has closed is
     // closed finally and freed. Runs also outside a transaction. After a
@@ -169,6 +177,13 @@ private:
     // raises KELPAR_REMOTEUNKNOWN and sends nothing: it can take nothing
     // back for sure.
     void EndRemoteTransaction(std::exception_ptr failure, const char* request);
+    // KELPAR_NOTINITIALIZED (kRolledBackAtStop) after the engine's stop
+    // rolled the transaction back, until the next one starts.
+    void RefuseIfRolledBackAtStop() const;
+    // KELPAR_NOTINITIALIZED when the engine's stop closed the tables and the
+    // engine was not started again since (kRolledBackAtStop when it rolled
+    // the transaction back).
+    void RefuseIfStopped() const;
 
     TDataSession& session_;
     os::ForkStamp made_;
@@ -191,6 +206,10 @@ private:
     // of its change saved, and its table (empty: none since the last start).
     std::string commit_stands_;
     std::string commit_stands_table_;
+    // The engine's stop rolled the running transaction back.
+    bool rolled_back_at_stop_ = false;
+    // The engine start (EngineStarts) whose stop closed the tables; 0: none.
+    uint64_t stopped_in_ = 0;
 };
 
 }  // namespace kelpar

@@ -13,6 +13,7 @@
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_buffer.h"
 #include "engine/files/blob/blob_format.h"
@@ -219,6 +220,10 @@ private:
 
 void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
                                    uint8_t option1, uint8_t option2) {
+    // One call from start to end: the engine's stop waits for the whole
+    // restructure (the table swapped in, or the work table gone), and one
+    // refused at the start has made nothing.
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     CheckExclusive();
     CheckNotReadOnly();

@@ -5,6 +5,7 @@
 
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/directory/directory_identity.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
@@ -29,6 +30,8 @@ TDataSession::TDataSession(bool server_mode)
 }
 
 TDataSession::~TDataSession() {
+    // Never while the engine's stop goes through the sessions.
+    TSessionCall call(TSessionCall::TMode::WaitForStop);
     // First: a session listed is whole for the engine's stop to go through.
     UnregisterSession(this);
     // The link goes first: it closes the connection while the session stands.
@@ -254,6 +257,7 @@ TDataDirectory* TDataSession::FindRemoteDirectory(const std::string& database_na
 
 TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name, const std::string& directory,
                                                 bool no_request) {
+    TSessionCall call(*this);
     directories_used_.Renew();
     if (IsRemote()) {
         if (TDataDirectory* found = FindRemoteDirectory(database_name)) {
@@ -300,6 +304,7 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
 
 void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request) {
     if (directory == nullptr) return;
+    TSessionCall call(*this, TSessionCall::TMode::WaitForStop);
     directories_used_.Renew();
     for (auto it = directories_.begin(); it != directories_.end(); ++it) {
         if (it->get() != directory) continue;

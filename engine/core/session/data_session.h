@@ -13,6 +13,7 @@
 // serialises session-level calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -179,6 +180,8 @@ public:
     // Whether cursors still use tables of this process that the engine's
     // stop closed.
     bool HoldsStoppedTables() const;
+    // The calls of other threads in progress on the session (session_calls.h).
+    std::atomic<int32_t>& CallsInProgress() { return calls_in_progress_; }
 
     // Local or remote (the remote settings are the TRemoteSettings fields).
     TSessionType SessionType = stLocal;
@@ -205,6 +208,7 @@ private:
     void ForOwnDirectories(Action&& action) const;
 
     bool server_mode_;
+    std::atomic<int32_t> calls_in_progress_{0};
     os::ForkStamp made_;
     // Renewed by every call that goes through the directory list: a child
     // that did so found it whole.

@@ -1,8 +1,10 @@
 #include "engine/core/session/engine_state.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
+#include "engine/core/session/session_calls.h"
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/library_globals.h"
@@ -13,7 +15,9 @@ namespace kelpar {
 
 namespace {
 
-bool engine_started = false;
+// Changed only by the thread that runs a stop or a start (ClaimStop).
+std::atomic<bool> engine_started{false};
+std::atomic<uint64_t> engine_starts{0};
 TDataSession* current_session = nullptr;
 
 // Frees a session, or lets an inherited one go: a fork in the middle of
@@ -42,22 +46,55 @@ struct TDefaultSession {
 };
 TDefaultSession default_session;
 
+// Lets go of the stop or start this thread claimed, whatever ends it.
+struct TStopClaim {
+    bool claimed = TSessionCall::ClaimStop();
+    ~TStopClaim() {
+        if (claimed) TSessionCall::ReleaseStop();
+    }
+};
+
 }  // namespace
 
 void StartEngine() {
     if (engine_started) return;
+    // Not beside a stop: one that runs is waited for.
+    const TStopClaim claim;
+    if (!claim.claimed || engine_started) return;
     InitializeLibraryGlobals();
-    // Sessions an earlier stop kept for their cursors, closed since.
-    FreeReleasedSessions();
+    if (ReleasedSessionsKept()) {
+        // Sessions an earlier stop kept for their cursors, closed since: a
+        // thread may still be inside the call that closed the last of them,
+        // so they are freed only once every call has left (those that only
+        // let go wait meanwhile, and no other can reach a stopped session).
+        TSessionCall::ShutGatesAndWait();
+        struct TGatesOpener {
+            ~TGatesOpener() { TSessionCall::OpenGates(); }
+        } gates_opener;
+        FreeReleasedSessions();
+    }
     // Shared read locks draw their lock slots from the generator.
     os::Randomize();
     default_session.owned = std::make_unique<TDataSession>(false);
     current_session = default_session.owned.get();
+    engine_starts.fetch_add(1);
     engine_started = true;
 }
 
 void StopEngine() {
     if (!engine_started) return;
+    // One stop at a time: a second waits for the first (and finds the
+    // engine stopped), or, from inside a call the first waits for, is
+    // refused. A hook inside this thread's own stop leaves it to that one.
+    const TStopClaim claim;
+    if (!claim.claimed || !engine_started) return;
+    // No table is rolled back, written or closed while another thread is
+    // inside a call on it: the stop waits for every such call to leave, and
+    // refuses new ones until it is done (session_calls.h).
+    TSessionCall::ShutGatesAndWait();
+    struct TGatesOpener {
+        ~TGatesOpener() { TSessionCall::OpenGates(); }
+    } gates_opener;
     current_session = nullptr;
     // Every table this process still has open, in whichever session (the
     // callers' own included), is written and closed, its locks given back,
@@ -85,6 +122,8 @@ void StopEngine() {
 }
 
 bool EngineStarted() { return engine_started; }
+
+uint64_t EngineStarts() { return engine_starts.load(); }
 
 TDataSession* GetCurrentSession() {
     if (!engine_started || current_session == nullptr) RaiseEngineError(KELPAR_NOTINITIALIZED);

@@ -7,6 +7,8 @@
 // No lock of its own: the component layer calls these under its session lock.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/core/session/data_session.h"
 
 namespace kelpar {
@@ -21,9 +23,15 @@ void StartEngine();
 // current session and frees the library globals. In a process forked after
 // the session was made, it is let go instead of freed (what the child made
 // in it is freed): see TDataSession::Inherited. A table that could not be
-// written raises its error once the engine has stopped.
+// written raises its error once the engine has stopped. Calls of other
+// threads in progress on any session are waited for first, and new ones are
+// refused (or, when they only let go, held) until the stop is done
+// (session_calls.h).
 void StopEngine();
 bool EngineStarted();
+// How many times this process started the engine: what a stop closed stays
+// closed until the next start.
+uint64_t EngineStarts();
 // The current session; KELPAR_NOTINITIALIZED when the engine is not started.
 TDataSession* GetCurrentSession();
 // Makes a session current (the default one when nullptr); the caller keeps

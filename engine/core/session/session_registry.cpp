@@ -53,6 +53,11 @@ void KeepUntilReleased(TDataSession* session) {
     Released().push_back(session);
 }
 
+bool ReleasedSessionsKept() {
+    std::lock_guard<std::mutex> guard(list_lock);
+    return !Released().empty();
+}
+
 void FreeReleasedSessions() {
     std::vector<TDataSession*> candidates;
     {

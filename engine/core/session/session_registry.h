@@ -32,5 +32,7 @@ void KeepUntilReleased(TDataSession* session);
 // Frees the sessions handed over that no cursor holds any more (never one
 // made by a process this one was forked from).
 void FreeReleasedSessions();
+// Whether any session handed over waits to be freed.
+bool ReleasedSessionsKept();
 
 }  // namespace kelpar

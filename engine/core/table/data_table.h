@@ -85,11 +85,21 @@ inline constexpr const char* kPartMayBeSaved =
 // commit which failed with all or part of its change saved: the rollback
 // takes none of it back. The commit's error text follows.
 inline constexpr const char* kRollbackAfterSavedCommit = "Nothing was rolled back: the failed commit said: ";
+// A final commit after that failure: the transaction had ended with it.
+inline constexpr const char* kCommitAfterSavedCommit =
+    "Nothing was committed: the transaction had ended with its failure, which said: ";
+// A commit or rollback of a transaction that the engine's stop rolled back.
+inline constexpr const char* kRolledBackAtStop =
+    "The transaction was rolled back when the engine stopped: none of its changes stand";
 
 // The text of the KELPAR_NOTINITIALIZED of a change or read through a table
 // that the engine's stop closed while cursors used it.
 inline constexpr const char* kStoppedWithTableOpen =
     "The engine was stopped with the table open: it was written and closed then";
+// The text of the KELPAR_NOTINITIALIZED of a transaction call through a
+// directory whose tables the engine's stop closed.
+inline constexpr const char* kDirectoryStopped =
+    "The engine was stopped: the directory's tables were written and closed then";
 // File name extensions of a table and of its backups.
 inline constexpr const char* kDataFileExtension = ".DAT";
 inline constexpr const char* kIndexFileExtension = ".IDX";

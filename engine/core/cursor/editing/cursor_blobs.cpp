@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/blob/blob_format.h"
@@ -87,15 +88,18 @@ std::string TCursorBlobs::BlobDatabaseName() { return cursor_.GetDatabaseName();
 // ---- Block sizes ----
 
 uint16_t TDataCursor::GetBlobBlockSize() const {
+    TSessionCall call(SessionOf(directory_));
     // A closed cursor reads its table's header.
     return open_ ? OpenTable().GetBlobBlockSize() : Definitions().GetBlobBlockSize();
 }
 
 int32_t TDataCursor::GetBlobBlockDataSize() const {
+    TSessionCall call(SessionOf(directory_));
     return static_cast<int32_t>(GetBlobBlockSize()) - static_cast<int32_t>(kBlockHeaderSize);
 }
 
 int32_t TDataCursor::BlobBlocksNeeded(int64_t length) const {
+    TSessionCall call(SessionOf(directory_));
     const int64_t data_size = GetBlobBlockDataSize();
     if (length <= 0 || data_size <= 0) return 0;
     const int64_t blocks = length / data_size + (length % data_size != 0 ? 1 : 0);
@@ -119,12 +123,14 @@ void TDataCursor::PutBlobReference(const TFieldDesc& desc, uint8_t* record, int3
 }
 
 int32_t TDataCursor::GetBlobBlockRef(int field_no, const uint8_t* record, bool by_table_field) const {
+    TSessionCall call(SessionOf(directory_));
     const TFieldDesc* desc = BlobFieldDesc(field_no, by_table_field);
     if (desc == nullptr) Raise(KELPAR_NOTABLOB);
     return LoadLE<int32_t>(record + desc->Offset + kBlobIdInField);
 }
 
 void TDataCursor::SetBlobBlockRef(int field_no, uint8_t* record, int32_t blob_id, bool by_table_field) {
+    TSessionCall call(SessionOf(directory_));
     const TFieldDesc* desc = BlobFieldDesc(field_no, by_table_field);
     if (desc == nullptr) Raise(KELPAR_NOTABLOB);
     StoreLE<int32_t>(record + desc->Offset + kBlobIdInField, blob_id);
@@ -143,6 +149,7 @@ uint16_t TDataCursor::FindOpenBlob(int field_no, const uint8_t* record, bool by_
 // ---- The calls ----
 
 uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteOpenBlob(field_no, record, mode, by_table_field, auto_free);
     const TFieldDesc* desc = BlobFieldDesc(field_no, by_table_field);
@@ -174,6 +181,7 @@ uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool
 }
 
 uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteFreeBlob(field_no, record, by_table_field, auto_free);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
@@ -188,6 +196,7 @@ uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_fiel
 
 uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uint8_t* dest, int32_t count,
                               int32_t& read, bool by_table_field) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteGetBlob(field_no, record, offset, dest, count, read, by_table_field);
     read = 0;
     const TFieldDesc* desc = nullptr;
@@ -209,6 +218,7 @@ uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uin
 
 uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
                               bool by_table_field) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemotePutBlob(field_no, record, offset, src, count, by_table_field);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
@@ -225,6 +235,7 @@ uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, con
 }
 
 uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteTruncateBlob(field_no, record, new_size, by_table_field);
     const TFieldDesc* desc = nullptr;
     TBlobBuffer* blob = nullptr;
@@ -236,6 +247,7 @@ uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_si
 }
 
 uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteGetBlobSize(field_no, record, by_table_field, size);
     size = 0;
     const TFieldDesc* desc = nullptr;
@@ -246,6 +258,7 @@ uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_f
 }
 
 void TDataCursor::FreeAllBlobs(bool all) {
+    TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteFreeAllBlobs(all);
     auto& open = blobs_.Open();
     for (size_t i = open.size(); i > 0; --i) {
@@ -256,6 +269,7 @@ void TDataCursor::FreeAllBlobs(bool all) {
 // ---- Record-level helpers ----
 
 void TDataCursor::EmptyRecordBlobs(uint8_t* record) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     for (int position = 1; position <= table.GetFieldCount(); ++position) {
         if (access_.GetTableFieldDesc(position).FieldType != kFieldTypeBlob) continue;
@@ -327,6 +341,7 @@ void TDataCursor::HandOverReplacedChains() {
 }
 
 void TDataCursor::StampModifiedBlobs(uint8_t* record, bool by_table_field) {
+    TSessionCall call(SessionOf(directory_));
     ForRecordBlobs(record, by_table_field, [&](const TFieldDesc& desc, TBlobBuffer& blob) {
         if (!blob.Modified) return;
         blob.SetBlobId(NextBlobId());
@@ -348,6 +363,7 @@ void SaveOpenBlob(TBlobBuffer& blob) {
 }  // namespace
 
 bool TDataCursor::WriteModifiedBlobs() {
+    TSessionCall call(SessionOf(directory_));
     int32_t record_no = 0;
     bool any = false;
     for (auto& open : blobs_.Open()) {
@@ -374,6 +390,7 @@ bool TDataCursor::SaveRecordBlobs(const uint8_t* record) {
 }
 
 void TDataCursor::RestoreBlobRefs(uint8_t* record, bool by_table_field) {
+    TSessionCall call(SessionOf(directory_));
     ForRecordBlobs(record, by_table_field, [&](const TFieldDesc& desc, TBlobBuffer& blob) {
         PutBlobReference(desc, record, blob.FirstBlock(), false);
         if (blob.FirstBlock() == 0) StoreLE<int32_t>(record + desc.Offset + kBlobIdInField, 0);

@@ -5,6 +5,7 @@
 // records' deleted flags). A loop shows as a live head once an append took
 // one of its slots again, or as a head linked to itself.
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
 #include "engine/library/base/errors.h"
@@ -12,6 +13,7 @@
 namespace kelpar {
 
 void TDataCursor::RelinkBrokenDeletedChain() {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TDataFile& data = table.DataFile();
     // A table without a primary index never reuses a slot.

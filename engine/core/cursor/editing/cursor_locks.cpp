@@ -5,6 +5,7 @@
 // one table object are marked in its bitmap, so that two cursors of one
 // process cannot both hold one record.
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
@@ -30,6 +31,7 @@ void ResyncOrUnlock(Resync&& resync, Unlock&& unlock) {
 }  // namespace
 
 void TDataCursor::LockRecord(int32_t record_no) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteLockRecord(record_no);
     if (record_no == 0) record_no = physical_record_no_;
@@ -50,6 +52,7 @@ void TDataCursor::LockRecord(int32_t record_no) {
 }
 
 void TDataCursor::WriteUnlockRecord(int32_t record_no) {
+    TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteWriteUnlockRecord(record_no);
     if (record_no == 0) record_no = physical_record_no_;
@@ -59,6 +62,7 @@ void TDataCursor::WriteUnlockRecord(int32_t record_no) {
 }
 
 void TDataCursor::WriteLockAndResync() {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     // No read lock is held with the write lock (a shared byte inside the
@@ -70,9 +74,13 @@ void TDataCursor::WriteLockAndResync() {
         [&] { table.UnlockForWrite(); });
 }
 
-void TDataCursor::WriteUnlock() { OpenTable().UnlockForWrite(); }
+void TDataCursor::WriteUnlock() {
+    TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
+    OpenTable().UnlockForWrite();
+}
 
 void TDataCursor::LockTableForRead() {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     ReadUnlock();
@@ -82,9 +90,13 @@ void TDataCursor::LockTableForRead() {
         [&] { table.UnlockForRead(); });
 }
 
-void TDataCursor::UnlockTableForRead() { OpenTable().UnlockForRead(); }
+void TDataCursor::UnlockTableForRead() {
+    TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
+    OpenTable().UnlockForRead();
+}
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteFlushBuffers(force, trim, data_changed, index_changed, blob_changed);
     if (!exclusive_ || force) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/cursor_read_scope.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
@@ -47,6 +48,7 @@ void TDataCursor::ClearRecordBuffer(uint8_t* record) const {
 // ---- Reading ----
 
 void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     for (int attempt = 0;; ++attempt) {
         if (attempt >= kMaxRecordReads) Raise(KELPAR_LOCKTIMEOUT, "The table kept changing during a read");
@@ -89,6 +91,7 @@ uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection directio
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGetCurRecord(record, lock);
     TCursorReadScope read(*this);
@@ -122,6 +125,7 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteFetch(true, record, read_ahead);
     TCursorReadScope read(*this);
@@ -138,6 +142,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteFetch(false, record, read_ahead);
     TCursorReadScope read(*this);
@@ -154,6 +159,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
 }
 
 uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteCloneCurRecord(record);
     TCursorReadScope read(*this);
@@ -326,6 +332,7 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
 // ---- Append ----
 
 void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteAppendRecord(record, reposition);
     CheckWritable();
@@ -471,6 +478,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
 // ---- Modify ----
 
 void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteModifyRecord(record, unlock, reposition);
     CheckWritable();
@@ -590,6 +598,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
 // ---- Delete ----
 
 void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteDeleteRecord(record, reposition);
     CheckWritable();

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
@@ -186,6 +187,7 @@ void TDataCursor::LoadFieldRules() {
 }
 
 void TDataCursor::ApplyDefaults(uint8_t* record) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     ClearRecordBuffer(record);
     if (!has_defaults_) {
@@ -215,6 +217,7 @@ void TDataCursor::ApplyDefaults(uint8_t* record) {
 }
 
 void TDataCursor::CheckValidity(const uint8_t* record) {
+    TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (!has_checks_) return;
     if (!field_rules_loaded_) LoadFieldRules();
@@ -240,6 +243,7 @@ void TDataCursor::CheckValidity(const uint8_t* record) {
 
 bool TDataCursor::CheckMinMax(const std::string& bound, bool is_max, const TFieldDesc& field,
                               const uint8_t* value) const {
+    TSessionCall call(SessionOf(directory_));
     if (!IsOrderedType(field.FieldType)) return true;
     TValue parsed{};
     try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/cursor/held_index_page.h"
 #include "engine/core/table/data_table.h"
@@ -58,6 +59,7 @@ bool TDataCursor::ReadRecordSlot(int32_t n, std::vector<uint8_t>& image) {
 // ---- Selecting ----
 
 void TDataCursor::SwitchIndex(int index_no) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (index_no == index_no_) return;
     if (index_no != kNoIndex && index_no != kRecordIdIndex && (index_no < 0 || index_no > table.GetIndexCount())) {
@@ -71,6 +73,7 @@ void TDataCursor::SwitchIndex(int index_no) {
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteSelectIndexByName(name);
     const std::string wanted = TrimIndexName(name);
@@ -166,6 +169,7 @@ void TDataCursor::BuildIndexFromRecords(int slot) {
 }
 
 void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     CheckExclusive();
     CheckNotReadOnly();
@@ -249,6 +253,7 @@ void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool 
 // ---- Deleting ----
 
 void TDataCursor::DeleteIndexByNumber(int index_no, bool remove_descriptor) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     CheckExclusive();
     CheckNotReadOnly();
@@ -266,6 +271,7 @@ void TDataCursor::DeleteIndexByNumber(int index_no, bool remove_descriptor) {
 }
 
 void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     CheckExclusive();
     CheckNotReadOnly();
@@ -292,6 +298,7 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
 // ---- The internal index after a lost index file ----
 
 void TDataCursor::RebuildRecordIdIndex() {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     TTableWriteLock lock(table);
@@ -338,6 +345,7 @@ void TDataCursor::RebuildRecordIdIndex() {
 // ---- Taking a record back out ----
 
 void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no, const std::vector<int>& skip_indexes) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     std::vector<uint8_t> image;
     if (!ReadRecordSlot(record_no, image)) return;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
 #include "engine/core/table/table_write_lock.h"
 #include "engine/files/blob/blob_block.h"
@@ -111,6 +112,7 @@ private:
 // meanwhile, so its own reads run no change check (no cursor is named) and
 // read ahead in the file's order, as the loops walk it.
 TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TRecord* record = nullptr;
     for (int attempt = 0; record == nullptr; ++attempt) {
@@ -121,6 +123,7 @@ TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
 }
 
 bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TRecord* record = FetchRecordForRepair(n);
     const bool live = !record->GetDeleted();
@@ -141,6 +144,7 @@ bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
 // any_id takes a chain of any BlobId (a torn reference's, which the caller
 // weighs); blob_id then becomes the chain's own. Otherwise nothing is marked.
 bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, std::vector<bool>& used) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
     const int32_t last = blobs.GetBlockCount();
@@ -213,6 +217,7 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, s
 bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_free, int32_t last_blob_id,
                                    const std::vector<bool>& used, std::vector<std::pair<int32_t, int32_t>>& unclaimed,
                                    bool& surveyed) {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     const int32_t last = table.BlobFile().GetBlockCount();
     // The reference's bytes before the boundary, and of those the first
@@ -259,6 +264,7 @@ bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_fr
 }
 
 void TDataCursor::RepairAfterCut() {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     // This is the repair: the change checks of its own reads must not start
     // another one.
@@ -523,12 +529,14 @@ void TDataCursor::RepairAfterCut() {
 // Another process's repair under way is waited for by the write lock itself
 // (TDataTable::LockPastRepair).
 void TDataCursor::LockForRepair(std::unique_ptr<TTableWriteLock>& lock) {
+    TSessionCall call(SessionOf(directory_));
     lock = std::make_unique<TTableWriteLock>(OpenTable());
 }
 
 // The repair for a cursor that has a view: its own reads must not rebuild
 // the view part way, and the view comes back on the index it had.
 void TDataCursor::RepairKeepingView() {
+    TSessionCall call(SessionOf(directory_));
     SaveChangeCounters();
     const int index = index_no_;
     RepairAfterCut();
@@ -538,6 +546,7 @@ void TDataCursor::RepairKeepingView() {
 }
 
 bool TDataCursor::RepairCutWrite() {
+    TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (!table.CutWriteSeen()) return false;
     table.ClearCutWriteSeen();

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "engine/core/cursor/data_cursor.h"
+#include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/remote/cursor_remote.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/session/data_session.h"
@@ -45,6 +46,7 @@ bool ColumnFits(const TFieldDesc& d, uint16_t record_size) {
 }  // namespace
 
 void TDataCursor::OpenRemoteResult(TReplyMessage& reply, bool live) {
+    TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     TRemoteLink* link = directory_.Session().RemoteLink();
     if (!IsRemote() || link == nullptr) Raise(KELPAR_REMOTEINVREQUEST, "The session has no connection");

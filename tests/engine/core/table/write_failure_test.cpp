@@ -998,8 +998,8 @@ TEST_F(WriteFailureTest, FullDiskLeavesEveryAppendedRecord) {
 // the error tells of the whole transaction. Where one table's change stands
 // and the other's does not, it says which (the table committed before the
 // failing one stands whole, the one rolled back after it keeps nothing), and
-// a rollback after it says it took nothing back; all saved reads "saved",
-// nothing saved has no text.
+// a Commit and then a rollback after it say they committed and took nothing
+// back; all saved reads "saved", nothing saved has no text.
 class CommitOverTablesTest : public EditingFixture {};
 
 TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
@@ -1048,6 +1048,14 @@ TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
                 said = e.ErrorText + "\n";
             }
             os::fault::Disarm();
+            // A Commit in between commits nothing and changes nothing of
+            // what the rollback says.
+            try {
+                directory->Commit(true, false);
+                said += "committed\n";
+            } catch (const EKELPAREngineError& e) {
+                said += e.ErrorText + "\n";
+            }
             try {
                 directory->Rollback();
                 said += "rolled back";
@@ -1070,7 +1078,8 @@ TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
         }
         const std::string said = ReadFile(said_path);
         const std::string commit_said = said.substr(0, said.find('\n'));
-        const std::string rollback_said = said.substr(said.find('\n') + 1);
+        const std::string commit_again_said = said.substr(said.find('\n') + 1, said.rfind('\n') - said.find('\n') - 1);
+        const std::string rollback_said = said.substr(said.rfind('\n') + 1);
         EXPECT_FALSE(one_new && !two_new) << "the table committed last stands alone";
         if (two_new && !one_new) {
             // Either table may have failed: "two" after its change stood, or
@@ -1083,11 +1092,13 @@ TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
                 std::string(kPartSavedPrefix) + "nothing of this table's change stands; the tables committed before "
                                                 "it stand whole (two)";
             EXPECT_TRUE(commit_said == two_failed || commit_said == one_failed) << commit_said;
+            EXPECT_EQ(commit_again_said, kCommitAfterSavedCommit + commit_said);
             EXPECT_EQ(rollback_said, kRollbackAfterSavedCommit + commit_said);
         } else if (two_new && one_new) {
             EXPECT_TRUE(commit_said.starts_with(kSavedButCleanUpFailed)) << commit_said;
         } else {
             EXPECT_EQ(commit_said, "");
+            EXPECT_EQ(commit_again_said, "committed");
             EXPECT_EQ(rollback_said, "rolled back");
         }
     }
