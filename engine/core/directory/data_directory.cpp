@@ -384,7 +384,7 @@ void TDataDirectory::StartTransaction() {
             } catch (...) {
             }
         }
-        throw;
+        RethrowAsEngineError(database_name_);
     }
     in_transaction_ = true;
 }
@@ -501,7 +501,7 @@ void TDataDirectory::Commit(bool final, bool flush) {
             }
         } catch (...) {
             if (!failure) {
-                failure = std::current_exception();
+                failure = AsEngineError(std::current_exception(), database_name_, table->Name());
                 // What of it the files keep, which no rollback takes back;
                 // asked now, before the table may be freed.
                 if (final && !table->FailedFlushStands().empty()) {
@@ -528,7 +528,7 @@ void TDataDirectory::Commit(bool final, bool flush) {
         failure = TellWholeTransaction(failure, committed, rolled_back, told);
         std::tie(commit_stands_, commit_stands_table_) = told;
     }
-    if (failure) std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(AsEngineError(failure, database_name_));
 }
 
 void TDataDirectory::RefuseIfRolledBackAtStop() const {
@@ -578,7 +578,7 @@ void TDataDirectory::Rollback() {
     }
     const bool was_in_transaction = in_transaction_;
     in_transaction_ = false;
-    if (failure) std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(AsEngineError(failure, database_name_));
     // Outside a transaction there was nothing to take back but a failed
     // commit, and what it saved stays: success would say it was undone.
     if (!was_in_transaction && !commit_stands_.empty()) {

@@ -92,8 +92,9 @@ void TDataTable::SetFileNames() {
         file->Exclusive = exclusive_;
         file->InMemory = in_memory_;
         file->Temporary = temporary_;
-        // A memory file cannot fail part way as a disk can.
-        file->Undo = in_memory_ || !g_write_safety ? nullptr : &write_undo_;
+        // A memory file fails when the process runs out of memory, after
+        // the writes before it went in: they are taken back as on disk.
+        file->Undo = g_write_safety ? &write_undo_ : nullptr;
     }
     // No other process can change an exclusive or in-memory table, so no
     // change detection depends on its cache misses: it may cache more.

@@ -72,7 +72,7 @@ void TDataTable::Commit(bool final, bool flush) {
                 ReleaseTransactionLock();
             } catch (...) {
             }
-            throw;
+            RethrowAsEngineError(GetDatabaseName(), name_);
         }
         ReleaseTransactionLock();
         return;
@@ -169,7 +169,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
-        if (keep_on_failure) throw;
+        if (keep_on_failure) RethrowAsEngineError(GetDatabaseName(), name_);
         const bool notes_overwritten = committing_ && blob && write_undo_.Overwrote(blob_file_);
         TakeBackWrites();
         // Where the writes could not be taken back, the caller learns what
@@ -186,7 +186,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         if (data_file_.Opened) data_file_.ForgetWrittenRecords();
         failed_flush_stands_ = stands;
         if (!stands.empty()) RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, stands);
-        throw;
+        RethrowAsEngineError(GetDatabaseName(), name_);
     }
     // The files agree again: this is the state a later failure goes back to.
     write_undo_.Forget();

@@ -241,7 +241,11 @@ bool TDataFile::HeaderChanged() {
     if (DecodeDataHeader(bytes, stored) != THeaderFault::None) Raise(KELPAR_HEADERCORRUPT);
     if (as_kept || stored.ChangeCount == mark_count_) return false;
     if (!kept && stored.ChangeCount == header_.ChangeCount) return false;
-    AdoptHeader(bytes, true);
+    // The stored flag is the writer's, set in every header it writes: this
+    // process has only what it changed itself yet to write.
+    const uint8_t own_modified = header_.Modified;
+    AdoptHeader(bytes, false);
+    header_.Modified = own_modified;
     return true;
 }
 

@@ -168,7 +168,11 @@ bool TIndexFile::HeaderChanged() {
     } else if (LoadLE<int32_t>(read_buffer_.data() + index_header_layout::kChangeCount) == header_.ChangeCount) {
         return false;
     }
+    // The stored flag is the writer's: this process has only what it
+    // changed itself yet to write.
+    const uint8_t own_modified = header_.Modified;
     AdoptImage(read_buffer_.data());
+    header_.Modified = own_modified;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/library/base/errors.h"
 
 #include <array>
+#include <new>
 #include <mutex>
 
 #include "platform/critical_section.h"
@@ -204,6 +205,30 @@ void RaiseEngineError(uint16_t code, const std::string& server, const std::strin
 }
 
 void RaiseEngineErrorCode(uint16_t code) { throw EKELPAREngineError(code); }
+
+void RethrowAsEngineError(const std::string& database, const std::string& table) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        RaiseEngineError(KELPAR_OSENOMEM, {}, {}, database, table);
+    }
+}
+
+std::exception_ptr AsEngineError(std::exception_ptr failure, const std::string& database,
+                                 const std::string& table) {
+    if (!failure) return failure;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        try {
+            RaiseEngineError(KELPAR_OSENOMEM, {}, {}, database, table);
+        } catch (...) {
+            return std::current_exception();
+        }
+    } catch (...) {
+    }
+    return failure;
+}
 
 void CheckEngineResult(uint16_t code) {
     if (code != 0) RaiseEngineErrorCode(code);

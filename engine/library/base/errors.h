@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "engine/library/base/errorcodes.h"
@@ -48,6 +49,13 @@ public:
 
 // Raises for the code with the context as it stands.
 [[noreturn]] void RaiseEngineErrorCode(uint16_t code);
+// Inside a catch block: raises the exception being handled again, the
+// process's running out of memory (std::bad_alloc) as the engine error it
+// is (KELPAR_OSENOMEM), with the table it met.
+[[noreturn]] void RethrowAsEngineError(const std::string& database = {}, const std::string& table = {});
+// The same for a failure kept to be raised later.
+std::exception_ptr AsEngineError(std::exception_ptr failure, const std::string& database = {},
+                                 const std::string& table = {});
 void CheckEngineResult(uint16_t code);
 
 void ClearErrorContext();

@@ -107,13 +107,15 @@ int32_t TFileHandler::Write(const void* buffer, int32_t count) {
         if (Undo != nullptr) Undo->Capture(*this, count);
         const int64_t at = FileObject->Seek(HandleId, kSeekFromCurrent, 0);
         if (at == 0) ++StartWrites;
-        if (FileObject->Write(HandleId, buffer, count) == count) {
+        const int64_t written = FileObject->Write(HandleId, buffer, count);
+        if (written == count) {
             if (Undo != nullptr) Undo->NoteWritten(*this, at, count);
             return count;
         }
         // How much of a failed write reached the file is not reported:
         // the undo hears of all of it as bytes that may have moved.
         if (Undo != nullptr) Undo->NoteFailedWrite(*this, at, count);
+        if (written == kWriteOutOfMemory) RaiseFileError(KELPAR_OSENOMEM);
     }
     RaiseFileError(KELPAR_WRITEERR);
 }

@@ -267,7 +267,7 @@ int64_t TMemoryFile::Write(int32_t handle_id, const void* buffer, int64_t count)
             ResizeBuffer(end, kMemoryFileStep, Buffer, Capacity);
         }
     } catch (const std::bad_alloc&) {
-        return -1;
+        return kWriteOutOfMemory;
     }
     const int64_t written = TAbstractFile::Write(handle_id, buffer, count);
     if (written > 0) std::memcpy(Buffer + position, buffer, static_cast<size_t>(written));

@@ -33,6 +33,9 @@ inline constexpr int64_t kMemoryFileStep = 4096;
 // Engine files stay below 4,000,000,000 bytes; a memory file refuses to grow
 // beyond this, so a stray position cannot ask for a huge block.
 inline constexpr int64_t kMaxMemoryFileSize = INT64_C(0x100000000);
+// What a memory file's Write returns when the process has no memory left to
+// grow it: nothing of the write reached the file.
+inline constexpr int64_t kWriteOutOfMemory = -2;
 
 // One byte range of a lock.
 struct TByteRange {

@@ -148,8 +148,16 @@ void TTransactionFrame::Fail(std::exception_ptr failure) {
         const int32_t standing = own == TCommitStands::kAll ? committing_ : committed_;
         std::string said = std::string(kStatementPartSaved) + Rows(standing) + " of the statement " +
                            (standing == 1 ? "stands" : "stand");
-        // The first commit that ran through took the user's earlier work with it.
-        if (inUserTransaction_ && standing > 0) said += ", with the transaction's work before it";
+        // The first commit that ran through took the user's earlier work with
+        // it. One that failed after the statement's table and rolled the
+        // transaction's other tables back kept of it only what was in the
+        // statement's table.
+        if (inUserTransaction_ && standing > 0) {
+            const bool othersRolledBack =
+                committed_ == 0 && e.ErrorText.find("; nothing of the tables after it") != std::string::npos;
+            said += othersRolledBack ? ", with the transaction's work before it in the statement's table"
+                                     : ", with the transaction's work before it";
+        }
         switch (own) {
             case TCommitStands::kNothing:
                 said += "; nothing after them stands";

@@ -455,7 +455,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
             WriteUnlock();
         } catch (...) {
         }
-        throw;
+        RethrowAsEngineError(GetDatabaseName(), table_name_);
     }
     struct TUnlock {
         TDataCursor& cursor;
@@ -580,7 +580,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
         }
-        throw;
+        RethrowAsEngineError(GetDatabaseName(), table_name_);
     }
     finish.active = false;
     try {
@@ -710,7 +710,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
         }
-        throw;
+        RethrowAsEngineError(GetDatabaseName(), table_name_);
     }
 }
 

@@ -999,17 +999,22 @@ TEST_F(WriteFailureTest, FullDiskLeavesEveryAppendedRecord) {
 // and the other's does not, it says which (the table committed before the
 // failing one stands whole, the one rolled back after it keeps nothing), and
 // a Commit and then a rollback after it say they committed and took nothing
-// back; all saved reads "saved", nothing saved has no text.
-class CommitOverTablesTest : public EditingFixture {};
+// back; all saved reads "saved", nothing saved has no text. A third table
+// the transaction only read, which another process changed meanwhile, is
+// committed first and named by none of the texts.
+class CommitOverTablesTest : public EditingFixture,
+                             public ::testing::WithParamInterface<bool> {};
 
-TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
-    for (const char* name : {"one", "two"}) {
+TEST_P(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
+    const bool other_changed_logt = GetParam();
+    for (const char* name : {"one", "two", "logt"}) {
         MakeStock(name);
         TDataCursor& c = Open(name);
         for (int i = 0; i < 3; ++i) c.AppendRecord(Image(c, {"K" + std::to_string(i), "n", i}).data(), false);
     }
     cursors_.clear();
-    const TTableFiles one = SaveTableFiles(Folder() + "one"), two = SaveTableFiles(Folder() + "two");
+    const TTableFiles one = SaveTableFiles(Folder() + "one"), two = SaveTableFiles(Folder() + "two"),
+                      logt = SaveTableFiles(Folder() + "logt");
     const std::string folder = dir_.path(), said_path = Folder() + "said";
     int first_stood = 0;
     for (int64_t n = 1;; ++n) {
@@ -1017,19 +1022,40 @@ TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
         ASSERT_LT(n, 200);
         RestoreTableFiles(Folder() + "one", one);
         RestoreTableFiles(Folder() + "two", two);
+        RestoreTableFiles(Folder() + "logt", logt);
         // The tables open in this order; the commit goes through them from the last.
         ChildProcess child([&](Channel&) {
           try {
             FreshEngine();
             TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
             std::vector<std::unique_ptr<TDataCursor>> cursors;
-            for (const char* name : {"one", "two"}) {
+            for (const char* name : {"one", "two", "logt"}) {
                 cursors.push_back(std::make_unique<TDataCursor>(*directory));
                 cursors.back()->SetTableName(name);
                 cursors.back()->OpenCursor();
             }
-            directory->StartTransaction();
-            for (auto& c : cursors) {
+            if (other_changed_logt) {
+                // Another process appends to logt; this one then reads it
+                // in the transaction.
+                const int appended = RunInChild([&] {
+                    FreshEngine();
+                    TDataDirectory* other = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                    TDataCursor c(*other);
+                    c.SetTableName("logt");
+                    c.OpenCursor();
+                    c.AppendRecord(Image(c, {"K9", "n", 9}).data(), false);
+                    c.CloseCursor(false);
+                    return 0;
+                });
+                if (appended != 0) return 5;
+                directory->StartTransaction();
+                std::vector<uint8_t> image(cursors.back()->RecordSize());
+                if (!GoTo(*cursors.back(), "K9") || cursors.back()->GetCurRecord(image.data(), false) != 0) return 6;
+            } else {
+                directory->StartTransaction();
+            }
+            for (size_t t = 0; t < 2; ++t) {
+                TDataCursor* c = cursors[t].get();
                 std::vector<uint8_t> image(c->RecordSize());
                 if (!GoTo(*c, "K1") || c->GetCurRecord(image.data(), false) != 0 ||
                     c->GetCurRecord(image.data(), true) != 0) {
@@ -1103,7 +1129,12 @@ TEST_F(CommitOverTablesTest, AFailureSaysWhichTablesStand) {
         }
     }
     EXPECT_GT(first_stood, 0) << "no failing point fell between the two tables' commits";
+    EXPECT_EQ(ReadAll("logt").size(), other_changed_logt ? 4u : 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThirdTable, CommitOverTablesTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "ChangedByAnotherProcess" : "Untouched";
+});
 
 }  // namespace
 }  // namespace kelpar::testing

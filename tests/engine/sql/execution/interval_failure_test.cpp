@@ -662,6 +662,10 @@ TEST_F(IntervalFailureOtherTable, FirstIntervalCommitTellsOfTheOtherTable) {
             const bool namedRolledBack = o.text.find("; nothing of the tables after it stands (src)") !=
                                          std::string::npos;
             if (namedCommitted || namedRolledBack) ++told;
+            // Never one text that says both that the transaction's earlier
+            // work stands and that src's part of it does not.
+            EXPECT_FALSE(namedRolledBack && o.text.find(", with the transaction's work before it;") != std::string::npos)
+                << "a text that says both";
             const bool saidSome = o.text.starts_with("Part of the change was saved");
             if (namedCommitted || (o.text.starts_with(kStatementPrefix) && !namedRolledBack)) {
                 EXPECT_TRUE(srcStands) << "src said to stand";
