@@ -70,7 +70,7 @@ TEST(QueryRemoteReview, DISABLED_APostThatTakesTheRecordOutOfTheServersWhereIsDo
 
 // A SELECT whose result holds no row, canned or live: the query opens and
 // shows no record, and the statement runs once.
-TEST(QueryRemoteReview, DISABLED_AResultWithoutRowsOpens) {
+TEST(QueryRemoteReview, AResultWithoutRowsOpens) {
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live);
         ResultPeer net(true);

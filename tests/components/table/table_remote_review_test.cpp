@@ -81,7 +81,7 @@ uint16_t CodeOf(const std::function<void()>& action) {
 
 // A remote table without records opens and shows none; deleting the last
 // record of a remote table is done, and the table then shows none.
-TEST(TableComponentRemoteReview, DISABLED_AnEmptyTableOpensAndItsLastRecordIsDeleted) {
+TEST(TableComponentRemoteReview, AnEmptyTableOpensAndItsLastRecordIsDeleted) {
     {
         ServedTable t("EmptyFromTheStart");
         {

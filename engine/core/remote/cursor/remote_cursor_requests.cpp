@@ -151,22 +151,24 @@ uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, con
 
 void TRemoteCursorRequests::SetToBegin() {
     BeginWithHandle(REQUEST_SETTOBEGIN);
-    // The server's cursor stands before the first record: a state that
-    // says otherwise answers another request.
+    // The server's cursor stands before the first record: a state without
+    // BOF answers another request. A view without records has no position
+    // at all and answers with BOF and EOF both set.
     Exchange([this](TReplyMessage& reply) {
         TRemoteCursorState next;
         ReadCursorState(reply, next);
-        if (!next.Bof || next.Eof) BrokenReply();
+        if (!next.Bof) BrokenReply();
         state_ = next;
     });
 }
 
 void TRemoteCursorRequests::SetToEnd() {
     BeginWithHandle(REQUEST_SETTOEND);
+    // After the last record (EOF; an empty view sets BOF as well).
     Exchange([this](TReplyMessage& reply) {
         TRemoteCursorState next;
         ReadCursorState(reply, next);
-        if (!next.Eof || next.Bof) BrokenReply();
+        if (!next.Eof) BrokenReply();
         state_ = next;
     });
 }

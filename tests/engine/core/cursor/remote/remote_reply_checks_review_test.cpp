@@ -56,7 +56,7 @@ protected:
 // A view that holds no record: the server answers every positioning with
 // BOF and EOF both set. Positioning at the start or the end of it is a
 // read that succeeds, sent once, with nothing after it.
-TEST_F(RemoteReplyChecksReview, DISABLED_AnEmptyViewCanBePositionedAtItsStartAndEnd) {
+TEST_F(RemoteReplyChecksReview, AnEmptyViewCanBePositionedAtItsStartAndEnd) {
     enum class Empty { AllDeleted, DeletedThroughTheCursor, HiddenByTheServer };
     for (const Empty how : {Empty::AllDeleted, Empty::DeletedThroughTheCursor, Empty::HiddenByTheServer}) {
         SCOPED_TRACE(static_cast<int>(how));
