@@ -19,7 +19,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(QueryRemoteReview, DISABLED_APostThatTakesTheRecordOutOfTheServersWhereIsDone) {
+TEST(QueryRemoteReview, APostThatTakesTheRecordOutOfTheServersWhereIsDone) {
     ResultPeer net(true);
     net.server.Live = true;
     // WHERE Name <> 'gone', evaluated by the server.

@@ -224,8 +224,15 @@ int TDataCursor::RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursor
     return keys_.CompareKeys(a.CurrentKey.data(), b.CurrentKey.data(), a.KeyLength);
 }
 
-int32_t TDataCursor::RemoteRecordEditedInPlace() const {
+int32_t TDataCursor::RemoteRecordEditedInPlace(bool reposition) const {
     if (bof_ || eof_ || RangeActive() || FilterCount() > 0) return 0;
+    // A statement's result cursor (and its clones) may be narrowed by the
+    // server's WHERE, which the client never sees: a change may take the
+    // record out of the server's view and move the cursor off it.
+    if (query_result_ || remote_->StatementCursor) return 0;
+    // Without Reposition the server leaves its cursor where it was; in an
+    // index that is a place among the keys, which a changed key may leave.
+    if (!reposition && !IsPhysicalOrder()) return 0;
     return physical_record_no_;
 }
 
@@ -241,7 +248,7 @@ void TDataCursor::RemoteModifyRecord(uint8_t* record, bool unlock, bool repositi
     CheckWritable();
     const int32_t record_no = physical_record_no_;
     remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition,
-                                     RemoteRecordEditedInPlace());
+                                     RemoteRecordEditedInPlace(reposition));
     AdoptRemoteState();
     if (unlock) RemoteRecordUnlocked(record_no);
 }
@@ -252,7 +259,7 @@ void TDataCursor::RemoteDeleteRecord(const uint8_t* record, bool reposition) {
     const std::span<const uint8_t> image =
         record == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(record, record_size_);
     remote_->Requests().DeleteRecord(RemotePosition(), image, reposition,
-                                     reposition ? RemoteRecordEditedInPlace() : 0);
+                                     reposition ? RemoteRecordEditedInPlace(true) : 0);
     AdoptRemoteState();
 }
 
