@@ -993,6 +993,9 @@ private:
     // current index, by physical record number in physical order; the
     // requests' kKeyOrderUnknown when they cannot be compared.
     int RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursorState& b) const;
+    // How the server numbers the records of this cursor's view, as far as
+    // the client knows its view (the requests check fetch replies by it).
+    TRemoteFetchSteps RemoteFetchSteps() const;
     // The record the server's cursor must stand on after an edit of the
     // current record (with or without Reposition): 0 where the client
     // cannot know it does, as when a range, a filter or the server's own

@@ -153,6 +153,7 @@ void TRemoteLink::OpenConnection(bool resume) {
     if (!resume) settings_.SessionId = 0;
     stream_ = connector_->Open(settings_, TimeoutMilliseconds());
     if (!stream_) RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+    requests_on_connection_ = 0;
     settings_.Connected = true;
     if (settings_.RemoteTrace) {
         std::string line = resume ? "Re-connection to " : "Connection to ";

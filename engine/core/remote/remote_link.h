@@ -117,6 +117,11 @@ public:
     // that may change data is not, and the caller gets KELPAR_REMOTECONNECT.
     void Transact(TRemoteCallbackTarget* target, const TReplyReader& read);
 
+    // An earlier request went out on the connection the pending request
+    // goes out on, so a late reply to it may still arrive (a request on a
+    // connection of its own gets its own reply or none).
+    bool EarlierRequestOnConnection() const { return requests_on_connection_ > 1; }
+
     uint16_t GetReplyStatus() const { return reply_.Status(); }
     TReplyMessage& Reply() { return reply_; }
     int32_t ReadReplyBlock(void* dest, int32_t expected) { return reply_.ReadReplyBlock(dest, expected); }
@@ -155,7 +160,10 @@ private:
     // With check_idle, bytes already waiting (the server's close, or bytes
     // no request asked for) count as a lost connection found before writing.
     void SendMessage(const TRequestMessage& message, bool check_idle, bool& written);
-    void SendRequest(bool& written) { SendMessage(request_, true, written); }
+    void SendRequest(bool& written) {
+        ++requests_on_connection_;
+        SendMessage(request_, true, written);
+    }
     // Sends and receives, with the rules on sending again. With a reader,
     // the reply's status and values are taken inside the exchange (see
     // Transact); server_error := an error status came, its texts read.
@@ -193,6 +201,8 @@ private:
     bool handshaking_ = false;
     // See MarkRequestTakesLock.
     bool takes_lock_ = false;
+    // Requests sent on the current connection, the pending one included.
+    int32_t requests_on_connection_ = 0;
     // The texts of the last error reply taken by Transact.
     std::string error_texts_[6];
 };

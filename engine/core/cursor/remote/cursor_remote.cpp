@@ -224,6 +224,25 @@ int TDataCursor::RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursor
     return keys_.CompareKeys(a.CurrentKey.data(), b.CurrentKey.data(), a.KeyLength);
 }
 
+TRemoteFetchSteps TDataCursor::RemoteFetchSteps() const {
+    TRemoteFetchSteps steps;
+    steps.Known = true;
+    if (IsPhysicalOrder()) {
+        // Physical order numbers the records the view shows, filtered or
+        // not, from 1 to the visible count.
+        steps.ByOne = true;
+        steps.Anchored = true;
+        return steps;
+    }
+    // An index numbers every key, shown or not: a filter of the cursor, or
+    // the server's WHERE on a statement's result, may hide keys between two
+    // records, and a range moves the first number away from 1.
+    const bool may_hide = FilterCount() > 0 || query_result_ || remote_->StatementCursor;
+    steps.ByOne = !may_hide;
+    steps.Anchored = !may_hide && !RangeActive();
+    return steps;
+}
+
 int32_t TDataCursor::RemoteRecordEditedInPlace(bool reposition) const {
     if (bof_ || eof_ || RangeActive() || FilterCount() > 0) return 0;
     // A statement's result cursor (and its clones) may be narrowed by the

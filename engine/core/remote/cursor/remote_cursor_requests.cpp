@@ -324,14 +324,22 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code,
     int32_t entries = 0;
     bool ended = false;
     std::vector<uint8_t> record(record_size_);
-    // Each record found lies beyond the one before it in the fetch's
-    // direction, the first beyond the position sent (unless that was the
-    // end the fetch starts from). A reply to an earlier fetch (a copy the
-    // server sent behind its reply) starts at or before that position and
-    // is thrown out with the link.
     const int direction = code == REQUEST_GETNEXTRECORD ? 1 : -1;
+    const TRemoteFetchSteps steps = fetch_steps_ ? fetch_steps_() : TRemoteFetchSteps{};
+    // A reply to an earlier request (a copy the server sent behind its
+    // reply, or another cursor's) can reach this request only where an
+    // earlier request went out on the same connection. The comparisons of
+    // sequence numbers below hold only while the table stands still; where
+    // another client changed it without changing any count, they could
+    // throw out a rightful reply, which is then asked again on a connection
+    // of its own, where no other reply can arrive, and taken.
+    const bool stray_possible = link_.EarlierRequestOnConnection();
+    // Where the request continued from the last state's record (the
+    // cursor's own position), the first record lies beyond it.
+    const auto key = state_.Key();
     TRemoteCursorState previous = state_;
-    bool has_previous = !at.Bof && !at.Eof;
+    bool has_previous = !at.Bof && !at.Eof && !state_.Bof && !state_.Eof &&
+                        std::equal(at.Key.begin(), at.Key.end(), key.begin(), key.end());
     while (reply.Remaining() > 0) {
         if (ended || ++entries > count) BrokenReply();
         const uint16_t status = reply.ReadInt16();
@@ -344,9 +352,28 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code,
         }
         ReadRecordValue(reply, record);
         if (state.Bof || state.Eof) BrokenReply();
-        if (key_order_ && has_previous) {
-            const int order = key_order_(state, previous);
-            if (order != kKeyOrderUnknown && order * direction <= 0) BrokenReply();
+        if (entries == 1 && steps.Known && steps.Anchored) {
+            // Forward from before the first record the view's first record,
+            // backward from after the last its last one: no other record
+            // of the view has that number.
+            if (at.Bof && direction > 0 && state.SequenceNo != 1) BrokenReply();
+            if (at.Eof && direction < 0 && state.SequenceNo != state.VisibleCount) BrokenReply();
+        }
+        if (has_previous) {
+            if (key_order_) {
+                const int order = key_order_(state, previous);
+                if (order != kKeyOrderUnknown && order * direction <= 0) BrokenReply();
+            }
+            // While every count stays the same, one step moves the number
+            // by one (or at least one where hidden keys are counted): the
+            // copy of a reply to another cursor, or of one that continued
+            // from another record, stands elsewhere.
+            const bool still = state.VisibleCount == previous.VisibleCount &&
+                               state.TotalCount == previous.TotalCount && state.Counters == previous.Counters;
+            if (steps.Known && stray_possible && still) {
+                const int64_t moved = (int64_t{state.SequenceNo} - previous.SequenceNo) * direction;
+                if (steps.ByOne ? moved != 1 : moved < 1) BrokenReply();
+            }
         }
         previous = state;
         has_previous = true;

@@ -133,6 +133,44 @@ TEST_F(RemoteReplyChecksReview, FetchesAndChangesAroundAnotherCursorsDeletesAreT
     }
 }
 
+// Another client changes the table without changing any count (a record
+// before this cursor's comes back, one after it goes): the sequence numbers
+// shift under the cursor. The fetch that follows is still taken (at worst
+// asked once more on a connection of its own) and gives the next record.
+TEST_F(RemoteReplyChecksReview, AFetchAfterAChangeThatKeptEveryCountIsTaken) {
+    for (const uint16_t code : {REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD}) {
+        SCOPED_TRACE(RequestCodeName(code));
+        const bool forward = code == REQUEST_GETNEXTRECORD;
+        {
+            std::lock_guard g(mutex);
+            server.Deleted.assign(kRecords, false);
+            server.Deleted[forward ? 1 : 3] = true;
+        }
+        auto cursor = Open();
+        std::vector<uint8_t> record(cursor->RecordSize());
+        // On record 3, with record 2 (forward) or 4 (back) hidden.
+        cursor->SetToBegin();
+        for (int n = 0; n < (forward ? 2 : 3); ++n) ASSERT_EQ(cursor->GetNextRecord(record.data(), false), 0);
+        ASSERT_EQ(cursor->PhysicalRecordNo(), 3);
+        {
+            std::lock_guard g(mutex);
+            server.Deleted[forward ? 1 : 3] = false;
+            server.Deleted[forward ? 4 : 0] = true;
+        }
+        const int sent = CountOf(code);
+        uint16_t status = 1;
+        EXPECT_EQ(ErrorOf([&] {
+                      status = forward ? cursor->GetNextRecord(record.data(), false)
+                                       : cursor->GetPriorRecord(record.data(), false);
+                  }).ErrorCode,
+                  0);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(cursor->PhysicalRecordNo(), forward ? 4 : 2);
+        EXPECT_LE(CountOf(code), sent + 2);
+        cursor->CloseCursor(true);
+    }
+}
+
 // A remote commit or rollback that fails in each way, then a transaction
 // with a record change in it that is rolled back: the server's log holds
 // the failed request once, then the new transaction's start, the change
@@ -271,7 +309,7 @@ TEST_F(RemoteReplyChecksReview, DISABLED_AStatusReadAsACallbackIsThrownOutWhenIt
 // record lies somewhere beyond that cursor's position, but it is not the
 // record one step further. The other cursor must get its own next (prior)
 // record, or the read is asked again; it may never skip records.
-TEST_F(RemoteReplyChecksReview, DISABLED_AnotherCursorsFetchReplyIsNeverTakenForThisCursorsNextRecord) {
+TEST_F(RemoteReplyChecksReview, AnotherCursorsFetchReplyIsNeverTakenForThisCursorsNextRecord) {
     for (const uint16_t code : {REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD}) {
         SCOPED_TRACE(RequestCodeName(code));
         const bool forward = code == REQUEST_GETNEXTRECORD;
