@@ -395,7 +395,11 @@ void TRemoteLink::RunCallbacks(TRemoteCallbackTarget& target) {
             if (handle != target.RemoteHandle()) RaiseEngineError(KELPAR_UNCOMPRESS);
             answer_.SetRequestCode(REQUEST_CALLBACKRESPONSE);
             answer_.BeginRequest();
-            if (target.RunRemoteCallback(kind, *this, answer_)) {
+            const bool answers = target.RunRemoteCallback(kind, *this, answer_);
+            // The callback's values end the message: anything behind them
+            // makes it some other reply, which is not answered.
+            if (reply_.Remaining() != 0) RaiseEngineError(KELPAR_UNCOMPRESS);
+            if (answers) {
                 answer_.EndRequest(Compressing());
                 bool written = false;
                 SendMessage(answer_, false, written);

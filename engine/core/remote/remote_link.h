@@ -36,9 +36,9 @@ public:
     // Runs one callback: reads the kind's values from link.Reply(), and
     // writes the answer's values into answer. True when the answer must be
     // sent (as REQUEST_CALLBACKRESPONSE). A callback this object cannot
-    // take (a kind it does not know, values that do not fit the kind)
-    // raises KELPAR_UNCOMPRESS: the link treats it as a reply that does not
-    // fit its request.
+    // take (a kind it does not know, values that do not fit the kind, more
+    // values behind them) raises KELPAR_UNCOMPRESS before any hook runs:
+    // the link treats it as a reply that does not fit its request.
     virtual bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) = 0;
 };
 

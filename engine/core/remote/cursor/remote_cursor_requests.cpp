@@ -648,67 +648,89 @@ void TRemoteCursorRequests::DeactivateFilter(const TRemoteCursorPosition& at, in
 
 bool TRemoteCursorRequests::RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) {
     TReplyMessage& in = link.Reply();
+    // Each kind's values are read whole, and the message must end with
+    // them, before any hook runs: a reply of another kind whose first
+    // values happen to read as a callback (a status turned into the
+    // callback status) has more behind them, and answering it would tell
+    // the server something nobody asked.
+    const auto ended = [&in] {
+        if (in.Remaining() != 0) BrokenReply();
+    };
     switch (kind) {
         case 0:
+            ended();
             WriteFlag(answer, hooks_.DoPasswordHook());
             return true;
         case 1: {
-            // The record travels only for a cursor that has a callback
-            // filter; without one the answer is "not accepted".
-            bool accept = false;
-            if (hooks_.HasCallbackFilter()) {
-                std::vector<uint8_t> record(record_size_);
+            // The record travels for a cursor that has a callback filter;
+            // without one the answer is "not accepted", and values sent
+            // all the same are passed over.
+            const bool filtered = hooks_.HasCallbackFilter();
+            std::vector<uint8_t> record(record_size_);
+            int32_t record_no = 0;
+            if (filtered) {
                 ReadRecordValue(in, record);
-                const int32_t record_no = in.ReadInt32();
-                accept = hooks_.CallCallbackFilter(record, record_no);
+                record_no = in.ReadInt32();
+            } else if (in.Remaining() > 0) {
+                in.SkipReplyBlock();
+                in.ReadInt32();
             }
-            WriteFlag(answer, accept);
+            ended();
+            WriteFlag(answer, filtered && hooks_.CallCallbackFilter(record, record_no));
             return true;
         }
-        case 2: {
+        case 2:
+        case 9: {
             const std::string step = ReadShortText(in);
-            hooks_.DoRepairProgress(step, static_cast<int16_t>(in.ReadInt16()));
+            const auto percent = static_cast<int16_t>(in.ReadInt16());
+            ended();
+            if (kind == 2) {
+                hooks_.DoRepairProgress(step, percent);
+            } else {
+                hooks_.DoUpgradeProgress(step, percent);
+            }
             return false;
         }
         case 3:
-            hooks_.DoRepairLog(ReadShortText(in));
+        case 10: {
+            const std::string line = ReadShortText(in);
+            ended();
+            if (kind == 3) {
+                hooks_.DoRepairLog(line);
+            } else {
+                hooks_.DoUpgradeLog(line);
+            }
             return false;
+        }
         case 4:
-            hooks_.DoIndexProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         case 5:
-            hooks_.DoCopyProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         case 6:
-            hooks_.DoOptimizeProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         case 7:
-            hooks_.DoRestructureProgress(static_cast<int16_t>(in.ReadInt16()));
+        case 15:
+        case 16: {
+            const auto percent = static_cast<int16_t>(in.ReadInt16());
+            ended();
+            switch (kind) {
+                case 4: hooks_.DoIndexProgress(percent); break;
+                case 5: hooks_.DoCopyProgress(percent); break;
+                case 6: hooks_.DoOptimizeProgress(percent); break;
+                case 7: hooks_.DoRestructureProgress(percent); break;
+                case 15: hooks_.DoImportProgress(percent); break;
+                default: hooks_.DoExportProgress(percent); break;
+            }
             return false;
+        }
         case 8: {
             const uint8_t cause = in.ReadInt8();
             const std::string context = ReadShortText(in);
             bool stop_asking = ReadFlag(in);
             bool cont = ReadFlag(in);
+            ended();
             hooks_.DoDataLost(cause, context, stop_asking, cont);
             WriteFlag(answer, stop_asking);
             WriteFlag(answer, cont);
             return true;
         }
-        case 9: {
-            const std::string step = ReadShortText(in);
-            hooks_.DoUpgradeProgress(step, static_cast<int16_t>(in.ReadInt16()));
-            return false;
-        }
-        case 10:
-            hooks_.DoUpgradeLog(ReadShortText(in));
-            return false;
-        case 15:
-            hooks_.DoImportProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
-        case 16:
-            hooks_.DoExportProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         default:
             // A kind a cursor does not know (statements' kinds included)
             // is no callback of this request: a reply that does not fit,

@@ -275,7 +275,7 @@ TEST(RemoteReplyChecksReviewTxn, AFailedCommitOrRollbackIsFollowedByATransaction
 // the sequence number as this cursor's handle): the rest of the reply is
 // left over, so it is no callback of this request. The read is asked again
 // and answered; no password is asked and no answer goes to the server.
-TEST_F(RemoteReplyChecksReview, DISABLED_AStatusReadAsACallbackIsThrownOutWhenItsFirstValuesFitACallback) {
+TEST_F(RemoteReplyChecksReview, AStatusReadAsACallbackIsThrownOutWhenItsFirstValuesFitACallback) {
     {
         std::lock_guard g(mutex);
         // The cursor gets handle 3: the sequence number of the third record.
