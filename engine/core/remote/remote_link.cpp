@@ -336,6 +336,11 @@ void TRemoteLink::Exchange(TRemoteCallbackTarget* target, const TReplyReader* re
                     if (e.ErrorCode != KELPAR_UNCOMPRESS) throw;
                     ReplyOutOfStep();
                 }
+            } else if (reply_.Status() == KELPAR_REMOTECALLBACK) {
+                // No callback belongs to a request without a target: the
+                // reply answers something else, and the server may wait
+                // for an answer nobody will give.
+                ReplyOutOfStep();
             }
             // One request, one reply: anything behind it is a reply no
             // request asked for, and the one taken may be that one too.
@@ -420,10 +425,14 @@ void TRemoteLink::CheckReplyError() {
     const uint16_t status = reply_.Status();
     if (status == 0) return;
     if (status == KELPAR_REMOTECALLBACK) {
-        // No callback belongs to this request; the server waits for an
-        // answer nobody will give.
+        // SendAndReceive throws such a reply out itself; one still standing
+        // here is taken like a lost connection after the request went out:
+        // a change may have run.
         Disconnect();
-        RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
+        if (takes_lock_ || !RequestOnlyReads(request_.RequestCode())) {
+            RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+        }
+        RaiseEngineError(KELPAR_REMOTECOMMLOST, GetServerName());
     }
     std::string texts[kReplyTexts];
     for (std::string& t : texts) t = reply_.ReadText(reply_.Remaining());

@@ -99,7 +99,11 @@ public:
     // As SendAndReceive, then runs the server's callbacks for target until
     // the request's own reply arrives. A callback the request cannot take
     // (for another handle, too short for its kind and handle, of a kind the
-    // target does not know) disconnects and raises KELPAR_UNCOMPRESS.
+    // target does not know, values left behind its kind's) is a reply that
+    // does not fit: the link is dropped and the lost-connection rule above
+    // applies (a read is sent again once, a change gives
+    // KELPAR_REMOTECONNECT). SendAndReceive takes a callback reply, which
+    // no request without a target can take, the same way.
     void SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target);
 
     // Reads every value of a reply after a status 0; raises
@@ -126,7 +130,10 @@ public:
     TReplyMessage& Reply() { return reply_; }
     int32_t ReadReplyBlock(void* dest, int32_t expected) { return reply_.ReadReplyBlock(dest, expected); }
     // Status 0: nothing. Otherwise reads the six texts and raises the status
-    // with the server name and those texts as the error's context.
+    // with the server name and those texts as the error's context. (A
+    // callback status never stands here after SendAndReceive; should one,
+    // the link is dropped and a change gets KELPAR_REMOTECONNECT, never
+    // KELPAR_REMOTECALLBACKERR.)
     void CheckReplyError();
 
     // Calls the trace handler; whatever it raises is swallowed.

@@ -18,7 +18,7 @@ namespace {
 
 using namespace kelpar::testing;
 
-TEST(RemoteLinkReview, DISABLED_ACallbackReplyToAPlainRequestFollowsTheLostConnectionRule) {
+TEST(RemoteLinkReview, ACallbackReplyToAPlainRequestFollowsTheLostConnectionRule) {
     for (const uint16_t code : {REQUEST_TABLEEXISTS, REQUEST_STARTTXN}) {
         SCOPED_TRACE(RequestCodeName(code));
         ScriptedPeer server(true);
