@@ -120,7 +120,7 @@ TEST(TableComponentRemoteReview, AnEmptyTableOpensAndItsLastRecordIsDeleted) {
 // has.
 // The test server refuses the read of a current record it no longer holds,
 // so the records cannot be read again from where the dataset stood.
-TEST(TableComponentRemoteReview, DISABLED_AChangeTheServerRefusedShowsWhatTheServerHoldsAfterItMayHaveRun) {
+TEST(TableComponentRemoteReview, AChangeTheServerRefusedShowsWhatTheServerHoldsAfterItMayHaveRun) {
     for (const uint16_t code : {REQUEST_MODIFYRECORD, REQUEST_DELETERECORD}) {
         for (const THostile mode : {THostile::CallbackKindOnly, THostile::StatusAsCallback, THostile::DoubledAtOnce}) {
             SCOPED_TRACE(RequestCodeName(code) + ", " + NameOf(mode));
