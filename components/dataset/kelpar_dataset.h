@@ -191,10 +191,15 @@ protected:
     bool MayHaveRunOnServer(const EKELPAREngineError& error) const;
     // Leaves an edit or insert whose Post may have run: the record's lock
     // and the edit's BLOB values are let go where the server can still be
-    // told, the state becomes browse and the records are read again
-    // (failures of these steps are passed over: the Post's error is the
-    // one the caller needs).
+    // told (failures passed over: the Post's error is the one the caller
+    // needs), the state becomes browse and the records are read again
+    // (ShowWhatTheServerHolds).
     void EndUnsureChange();
+    // After a change that may have run: the records are read again from
+    // the current one; where the server cannot give that one back, from its
+    // first record; where it gives none, no record is shown. Never the
+    // buffers as they stood before.
+    void ShowWhatTheServerHolds();
     void InternalAddRecord(uint8_t* buffer, bool append) override;
     void DoOnNewRecord() override;
     TBookmarkFlag GetBookmarkFlag(uint8_t* buffer) override { return layout_.BookmarkFlag(buffer); }

@@ -45,12 +45,7 @@ void TKELPARDataSet::InternalDelete() {
     } catch (const EKELPAREngineError& error) {
         // The record may be gone on the server: the records shown are read
         // again, so the caller sees what stands before deciding anything.
-        if (MayHaveRunOnServer(error)) {
-            try {
-                Resync({});
-            } catch (...) {
-            }
-        }
+        if (MayHaveRunOnServer(error)) ShowWhatTheServerHolds();
         throw;
     }
 }
@@ -72,10 +67,28 @@ void TKELPARDataSet::EndUnsureChange() {
     }
     FreeFieldBuffers();
     SetState(dsBrowse);
+    ShowWhatTheServerHolds();
+}
+
+void TKELPARDataSet::ShowWhatTheServerHolds() {
     try {
         Resync({});
+        return;
     } catch (...) {
     }
+    // The record stood on cannot be read again (the server no longer holds
+    // it: another client deleted it, or the change that may have run took
+    // it away). The buffers would go on showing values the server may not
+    // hold, so the records are shown from the first one the server holds.
+    try {
+        First();
+        return;
+    } catch (...) {
+    }
+    // Not even that could be read: no record is shown rather than a stale
+    // one. The change's own error still reaches the caller.
+    ClearBuffers();
+    DataEvent(deDataSetChange);
 }
 
 void TKELPARDataSet::InternalAddRecord(uint8_t* buffer, bool) {

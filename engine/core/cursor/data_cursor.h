@@ -998,9 +998,14 @@ private:
     // current index, by physical record number in physical order; the
     // requests' kKeyOrderUnknown when they cannot be compared.
     int RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursorState& b) const;
+    // How the server numbers the records of this cursor's view, as far as
+    // the client knows its view (the requests check fetch replies by it).
+    TRemoteFetchSteps RemoteFetchSteps() const;
     // The record the server's cursor must stand on after an edit of the
-    // current record: 0 when a range or filter may move it off.
-    int32_t RemoteRecordEditedInPlace() const;
+    // current record (with or without Reposition): 0 where the client
+    // cannot know it does, as when a range, a filter or the server's own
+    // WHERE of a statement's result may move it off.
+    int32_t RemoteRecordEditedInPlace(bool reposition) const;
     int32_t RemoteRecordCount(bool total) const;
     int32_t RemoteSequenceNo() const;
     // Registers a new filter with the server (its handle kept in the filter).

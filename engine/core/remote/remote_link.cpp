@@ -153,6 +153,7 @@ void TRemoteLink::OpenConnection(bool resume) {
     if (!resume) settings_.SessionId = 0;
     stream_ = connector_->Open(settings_, TimeoutMilliseconds());
     if (!stream_) RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+    requests_on_connection_ = 0;
     settings_.Connected = true;
     if (settings_.RemoteTrace) {
         std::string line = resume ? "Re-connection to " : "Connection to ";
@@ -335,6 +336,11 @@ void TRemoteLink::Exchange(TRemoteCallbackTarget* target, const TReplyReader* re
                     if (e.ErrorCode != KELPAR_UNCOMPRESS) throw;
                     ReplyOutOfStep();
                 }
+            } else if (reply_.Status() == KELPAR_REMOTECALLBACK) {
+                // No callback belongs to a request without a target: the
+                // reply answers something else, and the server may wait
+                // for an answer nobody will give.
+                ReplyOutOfStep();
             }
             // One request, one reply: anything behind it is a reply no
             // request asked for, and the one taken may be that one too.
@@ -394,7 +400,11 @@ void TRemoteLink::RunCallbacks(TRemoteCallbackTarget& target) {
             if (handle != target.RemoteHandle()) RaiseEngineError(KELPAR_UNCOMPRESS);
             answer_.SetRequestCode(REQUEST_CALLBACKRESPONSE);
             answer_.BeginRequest();
-            if (target.RunRemoteCallback(kind, *this, answer_)) {
+            const bool answers = target.RunRemoteCallback(kind, *this, answer_);
+            // The callback's values end the message: anything behind them
+            // makes it some other reply, which is not answered.
+            if (reply_.Remaining() != 0) RaiseEngineError(KELPAR_UNCOMPRESS);
+            if (answers) {
                 answer_.EndRequest(Compressing());
                 bool written = false;
                 SendMessage(answer_, false, written);
@@ -415,10 +425,14 @@ void TRemoteLink::CheckReplyError() {
     const uint16_t status = reply_.Status();
     if (status == 0) return;
     if (status == KELPAR_REMOTECALLBACK) {
-        // No callback belongs to this request; the server waits for an
-        // answer nobody will give.
+        // SendAndReceive throws such a reply out itself; one still standing
+        // here is taken like a lost connection after the request went out:
+        // a change may have run.
         Disconnect();
-        RaiseEngineError(KELPAR_REMOTECALLBACKERR, GetServerName());
+        if (takes_lock_ || !RequestOnlyReads(request_.RequestCode())) {
+            RaiseEngineError(KELPAR_REMOTECONNECT, GetServerName());
+        }
+        RaiseEngineError(KELPAR_REMOTECOMMLOST, GetServerName());
     }
     std::string texts[kReplyTexts];
     for (std::string& t : texts) t = reply_.ReadText(reply_.Remaining());

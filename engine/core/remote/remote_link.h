@@ -36,9 +36,9 @@ public:
     // Runs one callback: reads the kind's values from link.Reply(), and
     // writes the answer's values into answer. True when the answer must be
     // sent (as REQUEST_CALLBACKRESPONSE). A callback this object cannot
-    // take (a kind it does not know, values that do not fit the kind)
-    // raises KELPAR_UNCOMPRESS: the link treats it as a reply that does not
-    // fit its request.
+    // take (a kind it does not know, values that do not fit the kind, more
+    // values behind them) raises KELPAR_UNCOMPRESS before any hook runs:
+    // the link treats it as a reply that does not fit its request.
     virtual bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) = 0;
 };
 
@@ -99,7 +99,11 @@ public:
     // As SendAndReceive, then runs the server's callbacks for target until
     // the request's own reply arrives. A callback the request cannot take
     // (for another handle, too short for its kind and handle, of a kind the
-    // target does not know) disconnects and raises KELPAR_UNCOMPRESS.
+    // target does not know, values left behind its kind's) is a reply that
+    // does not fit: the link is dropped and the lost-connection rule above
+    // applies (a read is sent again once, a change gives
+    // KELPAR_REMOTECONNECT). SendAndReceive takes a callback reply, which
+    // no request without a target can take, the same way.
     void SendAndReceiveWithCallbacks(TRemoteCallbackTarget& target);
 
     // Reads every value of a reply after a status 0; raises
@@ -117,11 +121,19 @@ public:
     // that may change data is not, and the caller gets KELPAR_REMOTECONNECT.
     void Transact(TRemoteCallbackTarget* target, const TReplyReader& read);
 
+    // An earlier request went out on the connection the pending request
+    // goes out on, so a late reply to it may still arrive (a request on a
+    // connection of its own gets its own reply or none).
+    bool EarlierRequestOnConnection() const { return requests_on_connection_ > 1; }
+
     uint16_t GetReplyStatus() const { return reply_.Status(); }
     TReplyMessage& Reply() { return reply_; }
     int32_t ReadReplyBlock(void* dest, int32_t expected) { return reply_.ReadReplyBlock(dest, expected); }
     // Status 0: nothing. Otherwise reads the six texts and raises the status
-    // with the server name and those texts as the error's context.
+    // with the server name and those texts as the error's context. (A
+    // callback status never stands here after SendAndReceive; should one,
+    // the link is dropped and a change gets KELPAR_REMOTECONNECT, never
+    // KELPAR_REMOTECALLBACKERR.)
     void CheckReplyError();
 
     // Calls the trace handler; whatever it raises is swallowed.
@@ -155,7 +167,10 @@ private:
     // With check_idle, bytes already waiting (the server's close, or bytes
     // no request asked for) count as a lost connection found before writing.
     void SendMessage(const TRequestMessage& message, bool check_idle, bool& written);
-    void SendRequest(bool& written) { SendMessage(request_, true, written); }
+    void SendRequest(bool& written) {
+        ++requests_on_connection_;
+        SendMessage(request_, true, written);
+    }
     // Sends and receives, with the rules on sending again. With a reader,
     // the reply's status and values are taken inside the exchange (see
     // Transact); server_error := an error status came, its texts read.
@@ -193,6 +208,8 @@ private:
     bool handshaking_ = false;
     // See MarkRequestTakesLock.
     bool takes_lock_ = false;
+    // Requests sent on the current connection, the pending one included.
+    int32_t requests_on_connection_ = 0;
     // The texts of the last error reply taken by Transact.
     std::string error_texts_[6];
 };

@@ -123,22 +123,34 @@ void TRemoteStatementRequests::Free() noexcept {
 
 bool TRemoteStatementRequests::RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) {
     TReplyMessage& in = link.Reply();
+    // A kind's values are read whole, and the message must end with them,
+    // before a hook runs or anything is kept: a reply of another kind that
+    // only begins like a callback is not answered (the link drops it).
+    const auto ended = [&in] {
+        if (in.Remaining() != 0) RaiseEngineError(KELPAR_UNCOMPRESS);
+    };
     switch (kind) {
         case 11:
+            ended();
             answer.WriteInt8(hooks_.DoPassword());
             return true;
         case 12: {
             const uint16_t percent = in.ReadInt16();
             uint8_t abort = in.ReadInt8();
+            ended();
             hooks_.DoQueryProgress(percent, abort);
             answer.WriteInt8(abort);
             return true;
         }
-        case 13:
-            status_ = ReadStatus(in);
+        case 13: {
+            const TRemoteStatementStatus status = ReadStatus(in);
+            ended();
+            status_ = status;
             return false;
+        }
         case 14:
             in.ReadInt16();
+            ended();
             return false;
         default:
             return false;

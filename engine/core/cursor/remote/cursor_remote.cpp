@@ -224,8 +224,34 @@ int TDataCursor::RemoteKeyOrder(const TRemoteCursorState& a, const TRemoteCursor
     return keys_.CompareKeys(a.CurrentKey.data(), b.CurrentKey.data(), a.KeyLength);
 }
 
-int32_t TDataCursor::RemoteRecordEditedInPlace() const {
+TRemoteFetchSteps TDataCursor::RemoteFetchSteps() const {
+    TRemoteFetchSteps steps;
+    steps.Known = true;
+    if (IsPhysicalOrder()) {
+        // Physical order numbers the records the view shows, filtered or
+        // not, from 1 to the visible count.
+        steps.ByOne = true;
+        steps.Anchored = true;
+        return steps;
+    }
+    // An index numbers every key, shown or not: a filter of the cursor, or
+    // the server's WHERE on a statement's result, may hide keys between two
+    // records, and a range moves the first number away from 1.
+    const bool may_hide = FilterCount() > 0 || query_result_ || remote_->StatementCursor;
+    steps.ByOne = !may_hide;
+    steps.Anchored = !may_hide && !RangeActive();
+    return steps;
+}
+
+int32_t TDataCursor::RemoteRecordEditedInPlace(bool reposition) const {
     if (bof_ || eof_ || RangeActive() || FilterCount() > 0) return 0;
+    // A statement's result cursor (and its clones) may be narrowed by the
+    // server's WHERE, which the client never sees: a change may take the
+    // record out of the server's view and move the cursor off it.
+    if (query_result_ || remote_->StatementCursor) return 0;
+    // Without Reposition the server leaves its cursor where it was; in an
+    // index that is a place among the keys, which a changed key may leave.
+    if (!reposition && !IsPhysicalOrder()) return 0;
     return physical_record_no_;
 }
 
@@ -241,7 +267,7 @@ void TDataCursor::RemoteModifyRecord(uint8_t* record, bool unlock, bool repositi
     CheckWritable();
     const int32_t record_no = physical_record_no_;
     remote_->Requests().ModifyRecord(RemotePosition(), RemoteRecordSpan(record), unlock, reposition,
-                                     RemoteRecordEditedInPlace());
+                                     RemoteRecordEditedInPlace(reposition));
     AdoptRemoteState();
     if (unlock) RemoteRecordUnlocked(record_no);
 }
@@ -252,7 +278,7 @@ void TDataCursor::RemoteDeleteRecord(const uint8_t* record, bool reposition) {
     const std::span<const uint8_t> image =
         record == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(record, record_size_);
     remote_->Requests().DeleteRecord(RemotePosition(), image, reposition,
-                                     reposition ? RemoteRecordEditedInPlace() : 0);
+                                     reposition ? RemoteRecordEditedInPlace(true) : 0);
     AdoptRemoteState();
 }
 

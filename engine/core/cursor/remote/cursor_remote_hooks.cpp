@@ -24,6 +24,7 @@ TRemoteCursor::TRemoteCursor(TDataCursor& cursor, TRemoteLink& link) : cursor_(c
     requests_.SetKeyOrder([&cursor](const TRemoteCursorState& a, const TRemoteCursorState& b) {
         return cursor.RemoteKeyOrder(a, b);
     });
+    requests_.SetFetchSteps([&cursor] { return cursor.RemoteFetchSteps(); });
 }
 
 bool TRemoteCursor::HasCallbackFilter() const { return FirstCallbackFilter(cursor_) != nullptr; }

@@ -61,6 +61,21 @@ struct TRemoteCursorState {
     std::span<const uint8_t> Key() const { return {CurrentKey.data(), KeyLength}; }
 };
 
+// How the server numbers the records of a cursor's view as it steps
+// through them (the sequence numbers of its states), as far as the client
+// can know.
+struct TRemoteFetchSteps {
+    // The numbers follow the rules below at all.
+    bool Known = false;
+    // Each step to the next record moves the number by exactly one (a view
+    // that counts only the records it shows); otherwise by at least one (an
+    // index view whose filter hides keys it still counts).
+    bool ByOne = false;
+    // The view's first record is number 1 and its last the visible count
+    // (no range shifts the numbering).
+    bool Anchored = false;
+};
+
 // Where the client thinks the cursor is.
 struct TRemoteCursorPosition {
     std::span<const uint8_t> Key;

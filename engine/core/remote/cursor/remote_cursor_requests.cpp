@@ -151,22 +151,24 @@ uint8_t TRemoteCursorRequests::SetIndexName(const TRemoteCursorPosition& at, con
 
 void TRemoteCursorRequests::SetToBegin() {
     BeginWithHandle(REQUEST_SETTOBEGIN);
-    // The server's cursor stands before the first record: a state that
-    // says otherwise answers another request.
+    // The server's cursor stands before the first record: a state without
+    // BOF answers another request. A view without records has no position
+    // at all and answers with BOF and EOF both set.
     Exchange([this](TReplyMessage& reply) {
         TRemoteCursorState next;
         ReadCursorState(reply, next);
-        if (!next.Bof || next.Eof) BrokenReply();
+        if (!next.Bof) BrokenReply();
         state_ = next;
     });
 }
 
 void TRemoteCursorRequests::SetToEnd() {
     BeginWithHandle(REQUEST_SETTOEND);
+    // After the last record (EOF; an empty view sets BOF as well).
     Exchange([this](TReplyMessage& reply) {
         TRemoteCursorState next;
         ReadCursorState(reply, next);
-        if (!next.Eof || next.Bof) BrokenReply();
+        if (!next.Eof) BrokenReply();
         state_ = next;
     });
 }
@@ -322,14 +324,22 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code,
     int32_t entries = 0;
     bool ended = false;
     std::vector<uint8_t> record(record_size_);
-    // Each record found lies beyond the one before it in the fetch's
-    // direction, the first beyond the position sent (unless that was the
-    // end the fetch starts from). A reply to an earlier fetch (a copy the
-    // server sent behind its reply) starts at or before that position and
-    // is thrown out with the link.
     const int direction = code == REQUEST_GETNEXTRECORD ? 1 : -1;
+    const TRemoteFetchSteps steps = fetch_steps_ ? fetch_steps_() : TRemoteFetchSteps{};
+    // A reply to an earlier request (a copy the server sent behind its
+    // reply, or another cursor's) can reach this request only where an
+    // earlier request went out on the same connection. The comparisons of
+    // sequence numbers below hold only while the table stands still; where
+    // another client changed it without changing any count, they could
+    // throw out a rightful reply, which is then asked again on a connection
+    // of its own, where no other reply can arrive, and taken.
+    const bool stray_possible = link_.EarlierRequestOnConnection();
+    // Where the request continued from the last state's record (the
+    // cursor's own position), the first record lies beyond it.
+    const auto key = state_.Key();
     TRemoteCursorState previous = state_;
-    bool has_previous = !at.Bof && !at.Eof;
+    bool has_previous = !at.Bof && !at.Eof && !state_.Bof && !state_.Eof &&
+                        std::equal(at.Key.begin(), at.Key.end(), key.begin(), key.end());
     while (reply.Remaining() > 0) {
         if (ended || ++entries > count) BrokenReply();
         const uint16_t status = reply.ReadInt16();
@@ -342,9 +352,28 @@ void TRemoteCursorRequests::CheckFetchReply(TReplyMessage& reply, uint16_t code,
         }
         ReadRecordValue(reply, record);
         if (state.Bof || state.Eof) BrokenReply();
-        if (key_order_ && has_previous) {
-            const int order = key_order_(state, previous);
-            if (order != kKeyOrderUnknown && order * direction <= 0) BrokenReply();
+        if (entries == 1 && steps.Known && steps.Anchored) {
+            // Forward from before the first record the view's first record,
+            // backward from after the last its last one: no other record
+            // of the view has that number.
+            if (at.Bof && direction > 0 && state.SequenceNo != 1) BrokenReply();
+            if (at.Eof && direction < 0 && state.SequenceNo != state.VisibleCount) BrokenReply();
+        }
+        if (has_previous) {
+            if (key_order_) {
+                const int order = key_order_(state, previous);
+                if (order != kKeyOrderUnknown && order * direction <= 0) BrokenReply();
+            }
+            // While every count stays the same, one step moves the number
+            // by one (or at least one where hidden keys are counted): the
+            // copy of a reply to another cursor, or of one that continued
+            // from another record, stands elsewhere.
+            const bool still = state.VisibleCount == previous.VisibleCount &&
+                               state.TotalCount == previous.TotalCount && state.Counters == previous.Counters;
+            if (steps.Known && stray_possible && still) {
+                const int64_t moved = (int64_t{state.SequenceNo} - previous.SequenceNo) * direction;
+                if (steps.ByOne ? moved != 1 : moved < 1) BrokenReply();
+            }
         }
         previous = state;
         has_previous = true;
@@ -619,67 +648,89 @@ void TRemoteCursorRequests::DeactivateFilter(const TRemoteCursorPosition& at, in
 
 bool TRemoteCursorRequests::RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) {
     TReplyMessage& in = link.Reply();
+    // Each kind's values are read whole, and the message must end with
+    // them, before any hook runs: a reply of another kind whose first
+    // values happen to read as a callback (a status turned into the
+    // callback status) has more behind them, and answering it would tell
+    // the server something nobody asked.
+    const auto ended = [&in] {
+        if (in.Remaining() != 0) BrokenReply();
+    };
     switch (kind) {
         case 0:
+            ended();
             WriteFlag(answer, hooks_.DoPasswordHook());
             return true;
         case 1: {
-            // The record travels only for a cursor that has a callback
-            // filter; without one the answer is "not accepted".
-            bool accept = false;
-            if (hooks_.HasCallbackFilter()) {
-                std::vector<uint8_t> record(record_size_);
+            // The record travels for a cursor that has a callback filter;
+            // without one the answer is "not accepted", and values sent
+            // all the same are passed over.
+            const bool filtered = hooks_.HasCallbackFilter();
+            std::vector<uint8_t> record(record_size_);
+            int32_t record_no = 0;
+            if (filtered) {
                 ReadRecordValue(in, record);
-                const int32_t record_no = in.ReadInt32();
-                accept = hooks_.CallCallbackFilter(record, record_no);
+                record_no = in.ReadInt32();
+            } else if (in.Remaining() > 0) {
+                in.SkipReplyBlock();
+                in.ReadInt32();
             }
-            WriteFlag(answer, accept);
+            ended();
+            WriteFlag(answer, filtered && hooks_.CallCallbackFilter(record, record_no));
             return true;
         }
-        case 2: {
+        case 2:
+        case 9: {
             const std::string step = ReadShortText(in);
-            hooks_.DoRepairProgress(step, static_cast<int16_t>(in.ReadInt16()));
+            const auto percent = static_cast<int16_t>(in.ReadInt16());
+            ended();
+            if (kind == 2) {
+                hooks_.DoRepairProgress(step, percent);
+            } else {
+                hooks_.DoUpgradeProgress(step, percent);
+            }
             return false;
         }
         case 3:
-            hooks_.DoRepairLog(ReadShortText(in));
+        case 10: {
+            const std::string line = ReadShortText(in);
+            ended();
+            if (kind == 3) {
+                hooks_.DoRepairLog(line);
+            } else {
+                hooks_.DoUpgradeLog(line);
+            }
             return false;
+        }
         case 4:
-            hooks_.DoIndexProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         case 5:
-            hooks_.DoCopyProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         case 6:
-            hooks_.DoOptimizeProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         case 7:
-            hooks_.DoRestructureProgress(static_cast<int16_t>(in.ReadInt16()));
+        case 15:
+        case 16: {
+            const auto percent = static_cast<int16_t>(in.ReadInt16());
+            ended();
+            switch (kind) {
+                case 4: hooks_.DoIndexProgress(percent); break;
+                case 5: hooks_.DoCopyProgress(percent); break;
+                case 6: hooks_.DoOptimizeProgress(percent); break;
+                case 7: hooks_.DoRestructureProgress(percent); break;
+                case 15: hooks_.DoImportProgress(percent); break;
+                default: hooks_.DoExportProgress(percent); break;
+            }
             return false;
+        }
         case 8: {
             const uint8_t cause = in.ReadInt8();
             const std::string context = ReadShortText(in);
             bool stop_asking = ReadFlag(in);
             bool cont = ReadFlag(in);
+            ended();
             hooks_.DoDataLost(cause, context, stop_asking, cont);
             WriteFlag(answer, stop_asking);
             WriteFlag(answer, cont);
             return true;
         }
-        case 9: {
-            const std::string step = ReadShortText(in);
-            hooks_.DoUpgradeProgress(step, static_cast<int16_t>(in.ReadInt16()));
-            return false;
-        }
-        case 10:
-            hooks_.DoUpgradeLog(ReadShortText(in));
-            return false;
-        case 15:
-            hooks_.DoImportProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
-        case 16:
-            hooks_.DoExportProgress(static_cast<int16_t>(in.ReadInt16()));
-            return false;
         default:
             // A kind a cursor does not know (statements' kinds included)
             // is no callback of this request: a reply that does not fit,

@@ -197,6 +197,11 @@ public:
     static constexpr int kKeyOrderUnknown = 2;
     void SetKeyOrder(TKeyOrder order) { key_order_ = std::move(order); }
 
+    // How the server numbers the records of the cursor's view, asked at
+    // each fetch as the view stands then. Without one, sequence numbers are
+    // not checked.
+    void SetFetchSteps(std::function<TRemoteFetchSteps()> steps) { fetch_steps_ = std::move(steps); }
+
     // ---- TRemoteCallbackTarget ----
     int32_t RemoteHandle() const override { return handle_; }
     bool RunRemoteCallback(int16_t kind, TRemoteLink& link, TRequestMessage& answer) override;
@@ -224,9 +229,11 @@ private:
     // Exchanges a request answered by [result 16] [record].
     uint16_t ResultRecordRequest(std::span<uint8_t> record);
     // A fetch reply: 1..count whole entries, none after a non-zero status,
-    // each record found one step further in the fetch's direction, the
-    // first beyond the position the request continued from (at, which is
-    // where the last state put the cursor).
+    // each record found one step further in the fetch's direction (beyond
+    // the one before it, its sequence number one further where the
+    // numbering allows), the first one step beyond the position the
+    // request continued from (at): the last state's record, or the view's
+    // first (last) record where the request starts before (after) them.
     void CheckFetchReply(TReplyMessage& reply, uint16_t code, const TRemoteCursorPosition& at,
                          int32_t count) const;
     // A reply's state that must stand on the record the request named
@@ -243,6 +250,7 @@ private:
     uint16_t last_request_code_ = 0;
     TRemoteCursorState state_;
     TKeyOrder key_order_;
+    std::function<TRemoteFetchSteps()> fetch_steps_;
     // The last record-fetch reply, read entry by entry.
     TReplyMessage cache_;
 };

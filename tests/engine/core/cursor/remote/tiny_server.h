@@ -4,10 +4,13 @@
 // Hostile modes spoil the next reply to one request code: sent twice at
 // once, its copy sent right behind it or ahead of the next reply, made
 // malformed, or led by a callback the request cannot take (see THostile).
-// What the server ran is in Calls whatever it answered.
+// What the server ran is in Calls whatever it answered. Where may hide
+// records from every cursor, as a filter the server keeps (a live result's
+// WHERE) does; a view without records has no position.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +86,9 @@ struct TinyServer {
     // The next reply to this code goes out as Hostile says (once).
     uint16_t HostileCode = 0;
     THostile Hostile = THostile::None;
+    // A filter the server keeps on its cursors that the client does not
+    // know of (a live result's WHERE): only records it accepts are seen.
+    std::function<bool(const Bytes&)> Where;
     // Records the server appended.
     std::vector<Bytes> Appended;
     int32_t NextHandle = kFirstHandle;
@@ -101,8 +107,15 @@ struct TinyServer {
         }
     }
 
-    bool Live(int pos) const { return pos >= 1 && pos <= kRecords && !Deleted[static_cast<size_t>(pos - 1)]; }
-    int LiveCount() const { return static_cast<int>(std::count(Deleted.begin(), Deleted.end(), false)); }
+    bool Live(int pos) const {
+        return pos >= 1 && pos <= kRecords && !Deleted[static_cast<size_t>(pos - 1)] &&
+               (!Where || Where(Records[static_cast<size_t>(pos - 1)]));
+    }
+    int LiveCount() const {
+        int n = 0;
+        for (int pos = 1; pos <= kRecords; ++pos) n += Live(pos);
+        return n;
+    }
 
     std::vector<Bytes> State(int32_t handle) {
         const int pos = Position[handle];
@@ -112,6 +125,11 @@ struct TinyServer {
         if (pos > kRecords) ++sequence;
         Bytes counts = Le32(LiveCount());
         Append(counts, Le32(LiveCount()));
+        if (LiveCount() == 0) {
+            // An empty view has no position: sequence 0, record 0, BOF and
+            // EOF both set.
+            return {Le32(0), Le32(0), counts, Le32(kRecords), Le32(kRecords), Le64(0), Le32(0), Le32(0), Le8(1), Le8(1)};
+        }
         return {Le32(sequence), Le32(on), counts, Le32(kRecords), Le32(kRecords),
                 Le64(0), Le32(LiveCount()), Le32(on), Le8(pos == 0), Le8(pos > kRecords)};
     }
@@ -265,6 +283,14 @@ struct TinyServer {
             default:
                 break;
         }
+        // A read of the current record in an empty view finds none.
+        if (r.Code == REQUEST_GETCURRECORD && LiveCount() == 0) {
+            reply = {Le16(KELPAR_NOCURRREC)};
+            for (Bytes& b : State(h)) reply.push_back(b);
+            if (!r.Blocks.at(4).empty()) reply.push_back(Bytes(RecordSize, 0));
+            Out(c, r, 0, reply);
+            return;
+        }
         // A record request off the records (a client out of step) is
         // refused rather than served from outside the table.
         if ((r.Code == REQUEST_GETCURRECORD || r.Code == REQUEST_MODIFYRECORD || r.Code == REQUEST_DELETERECORD) &&
@@ -326,6 +352,15 @@ struct TinyServer {
                 break;
             case REQUEST_MODIFYRECORD:
                 Records[Position[h] - 1] = r.Blocks.at(4);
+                // With Reposition the cursor finds the record again in its
+                // view: one the view no longer shows leaves the cursor on
+                // the next record it shows (the last one when none follows).
+                if (r.Blocks.at(6) == Le8(1) && !Live(Position[h])) {
+                    int& pos = Position[h];
+                    const int was = pos;
+                    pos = Step(was, 1);
+                    if (pos > kRecords) pos = Step(was, -1);
+                }
                 reply = State(h);
                 break;
             case REQUEST_APPENDRECORD:
