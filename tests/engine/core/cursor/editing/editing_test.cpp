@@ -265,6 +265,8 @@ TEST_F(EditingTest, ARecordGoingAgainWithAKeptIdentifierKeepsEveryDeletedKeyItsO
             d.Fields = c.Table()->DataFile().FieldDescs();
             for (int slot = 0; slot <= c.GetIndexCount(); ++slot) d.Indexes.push_back(c.GetIndexDesc(slot));
             d.BlobBlockSize = c.GetBlobBlockSize();
+            // The table's own texts: only the index changes, rebuilt in place.
+            d.Description = c.GetDescription();
             d.Indexes[1].Unique = 1;
             c.CloseCursor(false);
             TDataCursor r(*directory_);
