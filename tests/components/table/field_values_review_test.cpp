@@ -207,15 +207,6 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    static std::string Hex(const Native& bytes) {
-        static const char* digits = "0123456789abcdef";
-        std::string text;
-        for (uint8_t b : bytes) {
-            text += digits[b >> 4];
-            text += digits[b & 15];
-        }
-        return text;
-    }
 
     // Sets each case on a row of its own, then compares every row as a
     // fresh process reads it.

@@ -289,15 +289,6 @@ protected:
         return lines;
     }
 
-    static std::string Hex(const Native& bytes) {
-        static const char* digits = "0123456789abcdef";
-        std::string text;
-        for (uint8_t b : bytes) {
-            text += digits[b >> 4];
-            text += digits[b & 15];
-        }
-        return text;
-    }
 
     TempDir dir_;
     std::string saved_;
