@@ -10,6 +10,7 @@
 #include "components/query/kelpar_query.h"
 #include "components/session/kelpar_session.h"
 #include "engine/sql/remote/result_server.h"
+#include "support/remote_session.h"
 
 namespace kelpar::testing {
 namespace {
@@ -18,15 +19,7 @@ using Strings = std::vector<std::string>;
 
 class QueryRemoteTest : public ::testing::Test {
 protected:
-    QueryRemoteTest() : net(true), session(TComponent::Create<TKELPARSession>(nullptr)) {
-        session->SetSessionName("RemoteBooks");
-        session->SetSessionType(stRemote);
-        session->SetRemoteType(rtLAN);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(net.peer.Port());
-        session->SetRemoteUser("reader");
-        session->SetRemotePassword("secret");
-    }
+    QueryRemoteTest() : net(true), session(RemoteSession("RemoteBooks", net.peer.Port())) {}
     ~QueryRemoteTest() override {
         session->SetActive(false);
         session.reset();

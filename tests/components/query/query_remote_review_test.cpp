@@ -13,6 +13,7 @@
 #include "components/query/kelpar_query.h"
 #include "components/session/kelpar_session.h"
 #include "engine/sql/remote/result_server.h"
+#include "support/remote_session.h"
 
 namespace kelpar::testing {
 namespace {
@@ -27,14 +28,7 @@ TEST(QueryRemoteReview, APostThatTakesTheRecordOutOfTheServersWhereIsDone) {
         const TFieldDesc& name = net.server.Table.Fields[1];
         return std::string(reinterpret_cast<const char*>(record.data() + name.Offset + 1)) != "gone";
     };
-    auto session = std::unique_ptr<TKELPARSession>(TComponent::Create<TKELPARSession>(nullptr));
-    session->SetSessionName("RemoteWhere");
-    session->SetSessionType(stRemote);
-    session->SetRemoteType(rtLAN);
-    session->SetRemoteAddress("127.0.0.1");
-    session->SetRemotePort(net.peer.Port());
-    session->SetRemoteUser("reader");
-    session->SetRemotePassword("secret");
+    auto session = RemoteSession("RemoteWhere", net.peer.Port());
     {
         TKELPARQuery query;
         query.SetSessionName("RemoteWhere");
@@ -76,14 +70,7 @@ TEST(QueryRemoteReview, AResultWithoutRowsOpens) {
         ResultPeer net(true);
         net.server.Live = live;
         net.server.Table.Where = [](const Bytes&) { return false; };
-        auto session = std::unique_ptr<TKELPARSession>(TComponent::Create<TKELPARSession>(nullptr));
-        session->SetSessionName("RemoteNoRows");
-        session->SetSessionType(stRemote);
-        session->SetRemoteType(rtLAN);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(net.peer.Port());
-        session->SetRemoteUser("reader");
-        session->SetRemotePassword("secret");
+        auto session = RemoteSession("RemoteNoRows", net.peer.Port());
         {
             TKELPARQuery query;
             query.SetSessionName("RemoteNoRows");
