@@ -5,68 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "components/session/kelpar_session.h"
 #include "components/table/kelpar_table.h"
-#include "engine/core/cursor/remote/tiny_server.h"
+#include "components/table/served_table.h"
 
 namespace kelpar::testing {
 namespace {
-
-struct ServedTable {
-    explicit ServedTable(const char* name) : peer(true) {
-        server.NeedsPassword = false;
-        ServeCursorRequests(peer, server, mutex);
-        session = std::make_unique<TKELPARSession>(nullptr);
-        session->SetSessionName(name);
-        session->SetSessionType(stRemote);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(peer.Port());
-        session->SetRemoteUser("reader");
-        session->SetRemotePassword("secret");
-        session->SetActive(true);
-        table = std::make_unique<TKELPARTable>();
-        table->SetSessionName(name);
-        table->SetDatabaseName("Books");
-        table->SetTableName("books");
-    }
-    ~ServedTable() {
-        table.reset();
-        session->SetActive(false);
-    }
-    int Ran(uint16_t code) {
-        std::lock_guard g(mutex);
-        return static_cast<int>(std::count_if(server.Calls.begin(), server.Calls.end(),
-                                              [&](const auto& call) { return call.first == code; }));
-    }
-
-    std::vector<std::string> ServerNames() {
-        std::lock_guard g(mutex);
-        std::vector<std::string> names;
-        for (size_t i = 0; i < server.Records.size(); ++i) {
-            if (server.Deleted[i]) continue;
-            names.emplace_back(reinterpret_cast<const char*>(server.Records[i].data() + server.Fields[1].Offset + 1));
-        }
-        return names;
-    }
-    std::vector<std::string> ShownNames() {
-        std::vector<std::string> names;
-        for (table->First(); !table->Eof() && names.size() <= kRecords; table->Next()) {
-            names.push_back(table->FieldByName("Name")->AsString());
-        }
-        return names;
-    }
-
-    std::mutex mutex;
-    TinyServer server;
-    ScriptedPeer peer;
-    std::unique_ptr<TKELPARSession> session;
-    std::unique_ptr<TKELPARTable> table;
-};
 
 uint16_t CodeOf(const std::function<void()>& action) {
     try {
@@ -142,11 +89,7 @@ TEST(TableComponentRemoteReview, AChangeTheServerRefusedShowsWhatTheServerHoldsA
                 other.Next();
                 other.Delete();
             }
-            {
-                std::lock_guard g(t.mutex);
-                t.server.HostileCode = code;
-                t.server.Hostile = mode;
-            }
+            t.Spoil(code, mode);
             const uint16_t told = CodeOf([&] {
                 if (code == REQUEST_MODIFYRECORD) {
                     t.table->Post();

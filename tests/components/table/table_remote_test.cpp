@@ -3,16 +3,17 @@
 // own), not files on the client.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "components/session/kelpar_session.h"
 #include "components/table/kelpar_table.h"
+#include "components/table/served_table.h"
 #include "engine/core/cursor/remote/tiny_server.h"
 #include "engine/files/data/field_desc_format.h"
+#include "support/remote_session.h"
 
 namespace kelpar::testing {
 namespace {
@@ -34,13 +35,7 @@ TEST(TableComponentRemote, CreatesAndDeletesItsTableOnTheServer) {
             peer.Answer(c, r);
         }
     });
-    auto session = std::make_unique<TKELPARSession>(nullptr);
-    session->SetSessionName("RemoteTables");
-    session->SetSessionType(stRemote);
-    session->SetRemoteAddress("127.0.0.1");
-    session->SetRemotePort(peer.Port());
-    session->SetRemoteUser("reader");
-    session->SetRemotePassword("secret");
+    auto session = RemoteSession("RemoteTables", peer.Port());
     session->SetActive(true);
     {
         TKELPARTable table;
@@ -84,137 +79,41 @@ TEST(TableComponentRemote, CreatesAndDeletesItsTableOnTheServer) {
 TEST(TableComponentRemote, ADoubledReplyShowsNoRecordTwiceAndAPostRunsOnce) {
     for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBeforeNextReply, THostile::CopyBehind}) {
         SCOPED_TRACE(NameOf(mode));
-        std::mutex mutex;
-        TinyServer server;
-        server.NeedsPassword = false;
-        ScriptedPeer peer(true);
-        ServeCursorRequests(peer, server, mutex);
-        auto session = std::make_unique<TKELPARSession>(nullptr);
-        session->SetSessionName("HostileTables");
-        session->SetSessionType(stRemote);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(peer.Port());
-        session->SetRemoteUser("reader");
-        session->SetRemotePassword("secret");
-        session->SetActive(true);
-        {
-            TKELPARTable table;
-            table.SetSessionName("HostileTables");
-            table.SetDatabaseName("Books");
-            table.SetTableName("books");
-            table.Open();
-            {
-                std::lock_guard g(mutex);
-                server.HostileCode = REQUEST_GETNEXTRECORD;
-                server.Hostile = mode;
-            }
-            std::vector<std::string> names;
-            for (table.First(); !table.Eof() && names.size() <= kRecords; table.Next()) {
-                names.push_back(table.FieldByName("Name")->AsString());
-            }
-            EXPECT_EQ(names, (std::vector<std::string>{"name1", "name2", "name3", "name4", "name5"}));
+        ServedTable t("HostileTables");
+        TKELPARTable& table = *t.table;
+        table.Open();
+        t.Spoil(REQUEST_GETNEXTRECORD, mode);
+        EXPECT_EQ(t.ShownNames(), (std::vector<std::string>{"name1", "name2", "name3", "name4", "name5"}));
 
-            table.First();
-            table.Next();
-            table.Edit();
-            table.FieldByName("Name")->SetAsString("changed");
-            {
-                std::lock_guard g(mutex);
-                server.HostileCode = REQUEST_MODIFYRECORD;
-                server.Hostile = mode;
-            }
-            int modifies_before = 0;
-            {
-                std::lock_guard g(mutex);
-                for (const auto& call : server.Calls) modifies_before += call.first == REQUEST_MODIFYRECORD;
-            }
-            const uint16_t told = ErrorOf([&] { table.Post(); }).ErrorCode;
-            // Whatever it was told, the edit has ended on the record as the
-            // server holds it, and the grid shows each record once.
-            EXPECT_EQ(table.State(), dsBrowse);
-            EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
-            std::vector<std::string> after;
-            for (table.First(); !table.Eof() && after.size() <= kRecords; table.Next()) {
-                after.push_back(table.FieldByName("Name")->AsString());
-            }
-            EXPECT_EQ(after, (std::vector<std::string>{"name1", "changed", "name3", "name4", "name5"}));
-            int modifies = 0;
-            std::lock_guard g(mutex);
-            for (const auto& call : server.Calls) modifies += call.first == REQUEST_MODIFYRECORD;
-            EXPECT_EQ(modifies - modifies_before, 1);
-            const Bytes& stored = server.Records[1];
-            EXPECT_STREQ(reinterpret_cast<const char*>(stored.data() + server.Fields[1].Offset + 1), "changed");
-            if (mode == THostile::DoubledAtOnce) {
-                // The reply the server sent cannot be told from a stale one:
-                // the edit ends, and the record shows what the server holds.
-                EXPECT_EQ(told, KELPAR_REMOTECONNECT);
-            } else {
-                // The copy goes ahead of the next reply, which the link then
-                // throws out: the Post stands, or, when that next request was
-                // one of its own changes, says it may have run.
-                EXPECT_TRUE(told == 0 || told == KELPAR_REMOTECONNECT) << told;
-            }
+        table.First();
+        table.Next();
+        table.Edit();
+        table.FieldByName("Name")->SetAsString("changed");
+        t.Spoil(REQUEST_MODIFYRECORD, mode);
+        const int modifies_before = t.Ran(REQUEST_MODIFYRECORD);
+        const uint16_t told = ErrorOf([&] { table.Post(); }).ErrorCode;
+        // Whatever it was told, the edit has ended on the record as the
+        // server holds it, and the grid shows each record once.
+        EXPECT_EQ(table.State(), dsBrowse);
+        EXPECT_EQ(table.FieldByName("Name")->AsString(), "changed");
+        EXPECT_EQ(t.ShownNames(), (std::vector<std::string>{"name1", "changed", "name3", "name4", "name5"}));
+        const int modifies = t.Ran(REQUEST_MODIFYRECORD);
+        std::lock_guard g(t.mutex);
+        EXPECT_EQ(modifies - modifies_before, 1);
+        const Bytes& stored = t.server.Records[1];
+        EXPECT_STREQ(reinterpret_cast<const char*>(stored.data() + t.server.Fields[1].Offset + 1), "changed");
+        if (mode == THostile::DoubledAtOnce) {
+            // The reply the server sent cannot be told from a stale one:
+            // the edit ends, and the record shows what the server holds.
+            EXPECT_EQ(told, KELPAR_REMOTECONNECT);
+        } else {
+            // The copy goes ahead of the next reply, which the link then
+            // throws out: the Post stands, or, when that next request was
+            // one of its own changes, says it may have run.
+            EXPECT_TRUE(told == 0 || told == KELPAR_REMOTECONNECT) << told;
         }
-        session->SetActive(false);
     }
 }
-
-// The table component on a session of the tiny server, its table open.
-struct HostileTable {
-    explicit HostileTable(const char* name) : peer(true) {
-        server.NeedsPassword = false;
-        ServeCursorRequests(peer, server, mutex);
-        session = std::make_unique<TKELPARSession>(nullptr);
-        session->SetSessionName(name);
-        session->SetSessionType(stRemote);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(peer.Port());
-        session->SetRemoteUser("reader");
-        session->SetRemotePassword("secret");
-        session->SetActive(true);
-        table = std::make_unique<TKELPARTable>();
-        table->SetSessionName(name);
-        table->SetDatabaseName("Books");
-        table->SetTableName("books");
-        table->Open();
-    }
-    ~HostileTable() {
-        table.reset();
-        session->SetActive(false);
-    }
-    void Spoil(uint16_t code, THostile mode) {
-        std::lock_guard g(mutex);
-        server.HostileCode = code;
-        server.Hostile = mode;
-    }
-    int Ran(uint16_t code) {
-        std::lock_guard g(mutex);
-        return static_cast<int>(std::count_if(server.Calls.begin(), server.Calls.end(),
-                                              [&](const auto& call) { return call.first == code; }));
-    }
-    std::vector<std::string> ServerNames() {
-        std::lock_guard g(mutex);
-        std::vector<std::string> names;
-        for (size_t i = 0; i < server.Records.size(); ++i) {
-            if (server.Deleted[i]) continue;
-            names.emplace_back(reinterpret_cast<const char*>(server.Records[i].data() + server.Fields[1].Offset + 1));
-        }
-        return names;
-    }
-    std::vector<std::string> ShownNames() {
-        std::vector<std::string> names;
-        for (table->First(); !table->Eof() && names.size() <= kRecords; table->Next()) {
-            names.push_back(table->FieldByName("Name")->AsString());
-        }
-        return names;
-    }
-
-    std::mutex mutex;
-    TinyServer server;
-    ScriptedPeer peer;
-    std::unique_ptr<TKELPARSession> session;
-    std::unique_ptr<TKELPARTable> table;
-};
 
 // A Post or Delete whose reply the link cannot take (a callback the request
 // cannot take, a status read as a callback's, a reply sent twice): the
@@ -227,8 +126,9 @@ TEST(TableComponentRemote, AChangeTheServerMayHaveRunIsNeverSentAgainAndShowsWha
                                 THostile::DoubledAtOnce}) {
         for (const uint16_t code : {REQUEST_APPENDRECORD, REQUEST_MODIFYRECORD, REQUEST_DELETERECORD}) {
             SCOPED_TRACE(std::string(NameOf(mode)) + ", " + RequestCodeName(code));
-            HostileTable t("HostileChanges");
+            ServedTable t("HostileChanges");
             TKELPARTable& table = *t.table;
+            table.Open();
             table.First();
             table.Next();
             if (code == REQUEST_APPENDRECORD) {
