@@ -8,6 +8,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
+#include "oracle/cursor_rows.h"
 
 namespace kelpar::sqltest {
 namespace {
@@ -44,18 +45,7 @@ protected:
         s->Prepare(sql);
         TDataCursor* cursor = nullptr;
         s->Execute(cursor, false);
-        std::vector<std::string> rows;
-        if (cursor == nullptr) return rows;
-        std::vector<uint8_t> record(cursor->RecordSize());
-        while (cursor->GetNextRecord(record.data()) == 0) {
-            std::string line;
-            for (const TFieldDesc& f : cursor->FieldDescs()) {
-                if (f.Hidden) continue;
-                line += (line.empty() ? "" : "|") + ValueText(f, record.data());
-            }
-            rows.push_back(line);
-        }
-        return rows;
+        return CursorRows(cursor);
     }
 };
 

@@ -27,6 +27,7 @@
 #include "engine/core/support/core_fixture.h"
 #include "engine/sql/execution/cursor_backend.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
+#include "oracle/cursor_rows.h"
 
 namespace kelpar::sqltest {
 namespace {
@@ -498,18 +499,7 @@ protected:
         if (live) {
             EXPECT_TRUE(s->Live) << sql;
         }
-        std::vector<std::string> rows;
-        if (cursor == nullptr) return rows;
-        std::vector<uint8_t> record(cursor->RecordSize());
-        while (cursor->GetNextRecord(record.data()) == 0) {
-            std::string line;
-            for (const TFieldDesc& f : cursor->FieldDescs()) {
-                if (f.Hidden) continue;
-                line += (line.empty() ? "" : "|") + ValueText(f, record.data());
-            }
-            rows.push_back(line);
-        }
-        return rows;
+        return CursorRows(cursor);
     }
     void FillTables(Generator& generator, Oracle& oracle) {
         auto literal = [](const RowValue& c) {
