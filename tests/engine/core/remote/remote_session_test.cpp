@@ -12,6 +12,7 @@
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/remote/remote_session.h"
 #include "engine/core/session/data_session.h"
+#include "failed_transaction_end.h"
 #include "link_fixture.h"
 #include "scripted_peer.h"
 
@@ -372,24 +373,7 @@ TEST_P(RemoteSessionTest, AFailedCommitOrRollbackEndsTheTransactionOnTheClient) 
             s.Connect();
             s.Login();
             TDataDirectory* d = s.OpenDataDirectory("Books", "");
-            d->StartTransaction();
-            const uint16_t told = ErrorOf([&] {
-                if (code == REQUEST_COMMITTXN) {
-                    d->Commit(true, false);
-                } else {
-                    d->Rollback();
-                }
-            });
-            const bool may_have_run = way != Way::Refused;
-            EXPECT_EQ(told, may_have_run ? KELPAR_REMOTECONNECT : KELPAR_REMOTENOTAUTH);
-            EXPECT_FALSE(d->InTransaction());
-            EXPECT_EQ(server.CountOf(code), 1);
-            const int rollbacks = server.CountOf(REQUEST_ROLLBACKTXN);
-            EXPECT_EQ(ErrorOf([&] { d->Rollback(); }), may_have_run ? KELPAR_REMOTEUNKNOWN : 0);
-            EXPECT_EQ(server.CountOf(REQUEST_ROLLBACKTXN), rollbacks + (may_have_run ? 0 : 1));
-
-            d->StartTransaction();
-            EXPECT_TRUE(d->InTransaction());
+            ExpectAFailedEndEndsTheTransaction(*d, server, code, /*may_have_run=*/way != Way::Refused);
             s.AddPassword("tablepass");
             d->Rollback();
             std::vector<uint16_t> tail = server.Codes();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tiny_server.h"
+#include "engine/core/remote/failed_transaction_end.h"
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/remote/request_codes.h"
@@ -227,24 +228,7 @@ TEST(RemoteReplyChecksReviewTxn, AFailedCommitOrRollbackIsFollowedByATransaction
             cursor->SetToBegin();
             ASSERT_EQ(cursor->GetNextRecord(record.data(), false), 0);
 
-            d->StartTransaction();
-            const uint16_t told = ErrorOf([&] {
-                if (code == REQUEST_COMMITTXN) {
-                    d->Commit(true, false);
-                } else {
-                    d->Rollback();
-                }
-            }).ErrorCode;
-            const bool may_have_run = way != Way::Refused;
-            EXPECT_EQ(told, may_have_run ? KELPAR_REMOTECONNECT : KELPAR_REMOTENOTAUTH);
-            EXPECT_FALSE(d->InTransaction());
-            EXPECT_EQ(peer.CountOf(code), 1);
-            const int rollbacks = peer.CountOf(REQUEST_ROLLBACKTXN);
-            EXPECT_EQ(ErrorOf([&] { d->Rollback(); }).ErrorCode, may_have_run ? KELPAR_REMOTEUNKNOWN : 0);
-            EXPECT_EQ(peer.CountOf(REQUEST_ROLLBACKTXN), rollbacks + (may_have_run ? 0 : 1));
-
-            d->StartTransaction();
-            EXPECT_TRUE(d->InTransaction());
+            ExpectAFailedEndEndsTheTransaction(*d, peer, code, /*may_have_run=*/way != Way::Refused);
             SetString(record, cursor->GetFieldDesc(2), "intxn");
             EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data(), false, true); }).ErrorCode, 0);
             EXPECT_EQ(ErrorOf([&] { d->Rollback(); }).ErrorCode, 0);
