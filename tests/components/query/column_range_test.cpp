@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/table_check.h"
+#include "support/table_layout.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::testing {
@@ -107,19 +108,10 @@ class ColumnRangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TKELPARTable table;
-        table.SetTableName(Folder() + "v.dat");
-        table.FieldDefs().Add("Id", ftInteger);
-        table.FieldDefs().Add("Mark", ftInteger);
-        table.FieldDefs().Add("S", ftSmallint);
-        table.FieldDefs().Add("W", ftWord);
-        table.FieldDefs().Add("I", ftInteger);
-        table.FieldDefs().Add("L", ftLargeint);
-        table.FieldDefs().Add("F", ftFloat);
-        table.FieldDefs().Add("M", ftCurrency);
-        table.FieldDefs().Add("N", ftBCD, 2);
-        table.FieldDefs().Add("D", ftDate);
-        table.FieldDefs().Add("T", ftTime);
-        table.FieldDefs().Add("DT", ftDateTime);
+        LayOut(table, Folder() + "v.dat",
+               {{"Id", ftInteger}, {"Mark", ftInteger}, {"S", ftSmallint}, {"W", ftWord}, {"I", ftInteger},
+                {"L", ftLargeint}, {"F", ftFloat}, {"M", ftCurrency}, {"N", ftBCD, 2}, {"D", ftDate}, {"T", ftTime},
+                {"DT", ftDateTime}});
         table.CreateTable();
     }
     void TearDown() override {

@@ -15,9 +15,10 @@
 #include "components/session/kelpar_session.h"
 #include "components/table/kelpar_table.h"
 #include "platform/database_error.h"
-#include "support/table_check.h"
-#include "support/temp_dir.h"
 #include "components/support/error_message.h"
+#include "support/table_check.h"
+#include "support/table_layout.h"
+#include "support/temp_dir.h"
 
 namespace kelpar::testing {
 namespace {
@@ -75,16 +76,9 @@ class ParamRangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TKELPARTable table;
-        table.SetTableName(Folder() + "v.dat");
-        table.FieldDefs().Add("Id", ftInteger);
-        table.FieldDefs().Add("S", ftSmallint);
-        table.FieldDefs().Add("W", ftWord);
-        table.FieldDefs().Add("I", ftInteger);
-        table.FieldDefs().Add("L", ftLargeint);
-        table.FieldDefs().Add("F", ftFloat);
-        table.FieldDefs().Add("C", ftCurrency);
-        table.FieldDefs().Add("B", ftBoolean);
-        table.FieldDefs().Add("D", ftDate);
+        LayOut(table, Folder() + "v.dat",
+               {{"Id", ftInteger}, {"S", ftSmallint}, {"W", ftWord}, {"I", ftInteger}, {"L", ftLargeint},
+                {"F", ftFloat}, {"C", ftCurrency}, {"B", ftBoolean}, {"D", ftDate}});
         table.CreateTable();
         // What a value cut to its type would have become: a WHERE with the
         // uncut value must not find these.

@@ -8,7 +8,6 @@
 // through the engine's own conversions.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -24,8 +23,8 @@
 #include "support/child_process.h"
 #include "support/ci_mode.h"
 #include "support/file_bytes.h"
-#include "support/table_check.h"
-#include "support/temp_dir.h"
+#include "support/locale_folder_test.h"
+#include "support/table_layout.h"
 
 namespace kelpar::testing {
 namespace {
@@ -41,35 +40,17 @@ struct Case {
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 const double kLastDay = field_values::kLastDayNumber - field_values::kDateDeltaDays;
 
-class ParamReviewTest : public ::testing::TestWithParam<const char*> {
+class ParamReviewTest : public LocaleFolderTest {
 protected:
     void SetUp() override {
-        saved_ = std::setlocale(LC_ALL, nullptr);
-        if (std::setlocale(LC_ALL, GetParam()) == nullptr) GTEST_SKIP() << GetParam() << " is not installed";
+        LocaleFolderTest::SetUp();
+        if (IsSkipped()) return;
         TKELPARTable table;
-        table.SetTableName(Folder() + "v.dat");
-        table.FieldDefs().Add("Id", ftInteger);
-        table.FieldDefs().Add("S", ftSmallint);
-        table.FieldDefs().Add("W", ftWord);
-        table.FieldDefs().Add("I", ftInteger);
-        table.FieldDefs().Add("L", ftLargeint);
-        table.FieldDefs().Add("F", ftFloat);
-        table.FieldDefs().Add("B", ftBoolean);
-        table.FieldDefs().Add("N4", ftBCD, 4);
-        table.FieldDefs().Add("D", ftDate);
-        table.FieldDefs().Add("T", ftTime);
-        table.FieldDefs().Add("DT", ftDateTime);
+        LayOut(table, Folder() + "v.dat",
+               {{"Id", ftInteger}, {"S", ftSmallint}, {"W", ftWord}, {"I", ftInteger}, {"L", ftLargeint},
+                {"F", ftFloat}, {"B", ftBoolean}, {"N4", ftBCD, 4}, {"D", ftDate}, {"T", ftTime}, {"DT", ftDateTime}});
         table.CreateTable();
     }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            DefaultSession()->SetActive(true);  // the check reads through the engine
-            EXPECT_TRUE(FolderTablesSound(Folder()));
-        }
-        DefaultSession()->SetActive(false);
-        std::setlocale(LC_ALL, saved_.c_str());
-    }
-    std::string Folder() const { return dir_.path() + "/"; }
 
     // Inserts each case as row i; the refusals' messages, "" for a value
     // that went in.
@@ -125,9 +106,6 @@ protected:
         }
         EXPECT_EQ(ReadFresh(cases), expected);
     }
-
-    TempDir dir_;
-    std::string saved_;
 };
 
 TEST_P(ParamReviewTest, EachDataTypeTakesValuesOfOtherKindsExactlyOrRefusesThem) {
@@ -354,10 +332,7 @@ TEST_P(ParamReviewTest, TwoProcessesStoreOnlyTheValuesThatFit) {
     EXPECT_EQ(ReadFile(out), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, ParamReviewTest, ::testing::Values("C", "de_DE.UTF-8"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == 'C' ? "C" : "DecimalComma");
-                         });
+INSTANTIATE_TEST_SUITE_P(Locales, ParamReviewTest, ::testing::Values("C", "de_DE.UTF-8"), LocaleName);
 
 }  // namespace
 }  // namespace kelpar::testing
