@@ -7,77 +7,36 @@
 // C locale and in one with a decimal comma.
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "components/framework/field_values.h"
 #include "components/session/kelpar_session.h"
 #include "components/table/kelpar_table.h"
-#include "engine/core/cursor/data_cursor.h"
-#include "engine/core/support/core_fixture.h"
+#include "components/table/stored_values.h"
 #include "platform/convert_error.h"
 #include "platform/database_error.h"
-#include "support/child_process.h"
-#include "support/file_bytes.h"
-#include "support/table_check.h"
-#include "support/temp_dir.h"
+#include "support/locale_folder_test.h"
+#include "support/table_layout.h"
 
 namespace kelpar::testing {
 namespace {
 
-using Native = std::vector<uint8_t>;
-using Setter = std::function<void(TField&)>;
-
-template <class T>
-Native As(T value) {
-    Native bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return bytes;
-}
-Native Bcd(const char* text, uint8_t places) {
-    Native bytes(field_values::kBcdSize);
-    field_values::TextToBcd(text, places, bytes.data());
-    return bytes;
-}
-Setter Text(const char* text) {
-    return [text](TField& f) { f.SetAsString(text); };
-}
-Setter Float(double v) {
-    return [v](TField& f) { f.SetAsFloat(v); };
-}
 Setter Variant(TVariant v) {
     return [v](TField& f) { f.SetAsVariant(v); };
-}
-Setter Int(int32_t v) {
-    return [v](TField& f) { f.SetAsInteger(v); };
 }
 Native Chars(const char* text) {
     Native bytes(6, 0);
     std::memcpy(bytes.data(), text, std::strlen(text));
     return bytes;
 }
-Setter When(double v) {
-    return [v](TField& f) { f.SetAsDateTime(v); };
-}
 
-const std::optional<Native> kRefused;
 constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
 
-struct Case {
-    const char* column;
-    const char* what;
-    Setter set;
-    std::optional<Native> stored;  // nothing: refused, the field left null
-};
-
-std::vector<Case> Cases() {
+std::vector<ValueCase> Cases() {
     return {
         {"S5", "12345", Int(12345), Chars("12345")},
         {"S5", "-1.5", Float(-1.5), Chars("-1.5")},
@@ -125,7 +84,7 @@ std::vector<Case> Cases() {
 
 // A double whose shortest text has 16 or 17 digits is a value a
 // four-decimal BCD holds exactly; its text of 15 digits is another.
-std::vector<Case> BcdFromDoubleCases() {
+std::vector<ValueCase> BcdFromDoubleCases() {
     return {
         {"N4", "123456789012.3456", Float(123456789012.3456), Bcd("123456789012.3456", 4)},
         {"N4", "1234567890123456", Float(1234567890123456.0), Bcd("1234567890123456", 4)},
@@ -135,7 +94,7 @@ std::vector<Case> BcdFromDoubleCases() {
 
 // A number or a date given to a string field too short for its text: cut,
 // its text would be another number or date.
-std::vector<Case> NumberIntoAShortStringCases() {
+std::vector<ValueCase> NumberIntoAShortStringCases() {
     return {
         {"S5", "1234567", Int(1234567), kRefused},
         {"S5", "1234567.5", Float(1234567.5), kRefused},
@@ -146,7 +105,7 @@ std::vector<Case> NumberIntoAShortStringCases() {
 
 // A date-time far beyond the calendar is no date-time: a time field refuses
 // it as the date and timestamp classes do, instead of taking midnight.
-std::vector<Case> TimeBeyondTheCalendarCases() {
+std::vector<ValueCase> TimeBeyondTheCalendarCases() {
     return {
         {"T", "1e300 days", When(1e300), kRefused},
         {"T", "-1e20 days", When(-1e20), kRefused},
@@ -157,115 +116,26 @@ std::vector<Case> TimeBeyondTheCalendarCases() {
 const char* const kColumns[] = {"S5", "I", "L", "F", "C", "N4", "D", "T", "DT"};
 const size_t kSizes[] = {6, 4, 8, 8, 8, 34, 4, 4, 8};
 
-class FieldValuesReviewTest : public ::testing::TestWithParam<const char*> {
+class FieldValuesReviewTest : public LocaleFolderTest {
 protected:
-    void SetUp() override {
-        saved_ = std::setlocale(LC_ALL, nullptr);
-        if (std::setlocale(LC_ALL, GetParam()) == nullptr) GTEST_SKIP() << GetParam() << " is not installed";
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            DefaultSession()->SetActive(true);
-            EXPECT_TRUE(FolderTablesSound(Folder()));
-        }
-        DefaultSession()->SetActive(false);
-        std::setlocale(LC_ALL, saved_.c_str());
-    }
-    std::string Folder() const { return dir_.path() + "/"; }
-
-    // Each row as a fresh process reads it: "id column=hex" or "=null".
-    std::vector<std::string> ReadFresh() const {
-        const std::string folder = Folder(), out = Folder() + "read";
-        ChildProcess reader([&](Channel&) {
-            FreshEngine();
-            TDataCursor cursor(*GetCurrentSession()->OpenDataDirectory("Read", folder));
-            cursor.SetTableName("vals");
-            cursor.OpenCursor();
-            std::vector<uint8_t> image(cursor.RecordSize());
-            std::string text;
-            cursor.SetToBegin();
-            while (cursor.GetNextRecord(image.data()) == 0) {
-                int32_t id = 0;
-                bool blank = false;
-                cursor.GetField(cursor.GetFieldNumber("Id"), image.data(), reinterpret_cast<uint8_t*>(&id), blank);
-                for (size_t k = 0; k < std::size(kColumns); ++k) {
-                    std::vector<uint8_t> value(256, 0);
-                    cursor.GetField(cursor.GetFieldNumber(kColumns[k]), image.data(), value.data(), blank);
-                    text += std::to_string(id) + " " + kColumns[k] + "=";
-                    value.resize(kSizes[k]);
-                    text += blank ? std::string("null") : Hex(value);
-                    text += "\n";
-                }
-            }
-            cursor.CloseCursor(true);
-            WriteFile(out, text);
-            return 0;
-        });
-        EXPECT_EQ(reader.Wait(), 0);
-        std::vector<std::string> lines;
-        std::istringstream in(ReadFile(out));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
     // Sets each case on a row of its own, then compares every row as a
     // fresh process reads it.
-    void Run(const std::vector<Case>& cases);
-
-    TempDir dir_;
-    std::string saved_;
-};
-
-void FieldValuesReviewTest::Run(const std::vector<Case>& cases) {
-    {
-        TKELPARTable table;
-        table.SetTableName(Folder() + "vals.dat");
-        table.FieldDefs().Add("Id", ftInteger);
-        table.FieldDefs().Add("S5", ftString, 5);
-        table.FieldDefs().Add("I", ftInteger);
-        table.FieldDefs().Add("L", ftLargeint);
-        table.FieldDefs().Add("F", ftFloat);
-        table.FieldDefs().Add("C", ftCurrency);
-        table.FieldDefs().Add("N4", ftBCD, 4);
-        table.FieldDefs().Add("D", ftDate);
-        table.FieldDefs().Add("T", ftTime);
-        table.FieldDefs().Add("DT", ftDateTime);
-        table.CreateTable();
-        table.Open();
-        for (size_t i = 0; i < cases.size(); ++i) {
-            const Case& c = cases[i];
-            SCOPED_TRACE(std::string(c.column) + " set to " + c.what);
-            table.Append();
-            table.FieldByName("Id")->SetAsInteger(static_cast<int32_t>(i));
-            TField& field = *table.FieldByName(c.column);
-            bool refused = false;
-            try {
-                c.set(field);
-            } catch (const EConvertError&) {
-                refused = true;
-            } catch (const EDatabaseError&) {
-                refused = true;
-            }
-            EXPECT_EQ(refused, !c.stored.has_value()) << "holds " << (refused ? "" : field.AsString());
-            if (refused) {
-                EXPECT_TRUE(field.IsNull());
-            }
-            table.Post();
+    void Run(const std::vector<ValueCase>& cases) {
+        {
+            TKELPARTable table;
+            LayOut(table, Folder() + "vals.dat",
+                   {{"Id", ftInteger}, {"S5", ftString, 5}, {"I", ftInteger}, {"L", ftLargeint}, {"F", ftFloat},
+                    {"C", ftCurrency}, {"N4", ftBCD, 4}, {"D", ftDate}, {"T", ftTime}, {"DT", ftDateTime}});
+            table.CreateTable();
+            table.Open();
+            SetEachCase(table, cases);
+            table.Close();
         }
-        table.Close();
-    }
-    DefaultSession()->SetActive(false);
+        DefaultSession()->SetActive(false);
 
-    const std::vector<std::string> read = ReadFresh();
-    ASSERT_EQ(read.size(), cases.size() * std::size(kColumns));
-    for (size_t i = 0; i < read.size(); ++i) {
-        const Case& c = cases[i / std::size(kColumns)];
-        const char* column = kColumns[i % std::size(kColumns)];
-        std::string expected = std::to_string(i / std::size(kColumns)) + " " + column + "=";
-        expected += std::strcmp(column, c.column) == 0 && c.stored ? Hex(*c.stored) : "null";
-        EXPECT_EQ(read[i], expected) << c.column << " set to " << c.what;
+        ExpectStoredAsGiven(Folder(), cases, kColumns, kSizes);
     }
-}
+};
 
 TEST_P(FieldValuesReviewTest, UnusualValuesAreStoredAsGivenOrRefused) { Run(Cases()); }
 
@@ -292,10 +162,7 @@ struct LocateCase {
 // instead of scanning through a filter.
 void LocateEach(const std::string& folder, const std::vector<LocateCase>& cases, bool indexed = false) {
     TKELPARTable table;
-    table.SetTableName(folder + "vals.dat");
-    table.FieldDefs().Add("Id", ftInteger);
-    table.FieldDefs().Add("I", ftInteger);
-    table.FieldDefs().Add("N4", ftBCD, 4);
+    LayOut(table, folder + "vals.dat", {{"Id", ftInteger}, {"I", ftInteger}, {"N4", ftBCD, 4}});
     if (indexed) {
         table.IndexDefs().Add("ByI", "I", {});
         table.IndexDefs().Add("ByN4", "N4", {});
@@ -363,10 +230,7 @@ TEST_P(FieldValuesReviewTest, LocateOnAnIndexFindsNoRowForAKeyNoValueOfTheColumn
                true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, FieldValuesReviewTest, ::testing::Values("C", "de_DE.UTF-8"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == 'C' ? "C" : "DecimalComma");
-                         });
+INSTANTIATE_TEST_SUITE_P(Locales, FieldValuesReviewTest, ::testing::Values("C", "de_DE.UTF-8"), LocaleName);
 
 }  // namespace
 }  // namespace kelpar::testing

@@ -4,62 +4,28 @@
 // The same table runs under the C locale and under one with a decimal comma.
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cmath>
-#include <cstring>
-#include <functional>
+#include <cstdint>
 #include <limits>
-#include <optional>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "components/framework/field_values.h"
 #include "components/session/kelpar_session.h"
 #include "components/table/kelpar_table.h"
-#include "engine/core/cursor/data_cursor.h"
-#include "engine/core/support/core_fixture.h"
-#include "platform/convert_error.h"
-#include "platform/database_error.h"
-#include "support/child_process.h"
-#include "support/file_bytes.h"
-#include "support/table_check.h"
-#include "support/temp_dir.h"
+#include "components/table/stored_values.h"
+#include "support/locale_folder_test.h"
+#include "support/table_layout.h"
 
 namespace kelpar::testing {
 namespace {
 
-using Native = std::vector<uint8_t>;
-
-template <class T>
-Native As(T value) {
-    Native bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return bytes;
-}
-Native Bcd(const char* text, uint8_t places) {
-    Native bytes(field_values::kBcdSize);
-    field_values::TextToBcd(text, places, bytes.data());
-    return bytes;
-}
 Native Day(int year, int month, int day) {
     int32_t number = 0;
     EXPECT_TRUE(field_values::TryEncodeDayNumber(year, month, day, number));
     return As(number);
 }
 
-using Setter = std::function<void(TField&)>;
-Setter Text(const char* text) {
-    return [text](TField& f) { f.SetAsString(text); };
-}
-Setter Int(int32_t v) {
-    return [v](TField& f) { f.SetAsInteger(v); };
-}
 Setter Large(int64_t v) {
     return [v](TField& f) { f.SetAsLargeInt(v); };
-}
-Setter Float(double v) {
-    return [v](TField& f) { f.SetAsFloat(v); };
 }
 Setter Money(int64_t tenThousandths) {
     return [tenThousandths](TField& f) { f.SetAsCurrency(tenThousandths); };
@@ -67,25 +33,14 @@ Setter Money(int64_t tenThousandths) {
 Setter Flag(bool v) {
     return [v](TField& f) { f.SetAsBoolean(v); };
 }
-Setter When(double v) {
-    return [v](TField& f) { f.SetAsDateTime(v); };
-}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
-const std::optional<Native> kRefused;
 
-struct Case {
-    const char* column;
-    const char* what;
-    Setter set;
-    std::optional<Native> stored;  // nothing: refused, and the field stays null
-};
-
-std::vector<Case> Cases() {
+std::vector<ValueCase> Cases() {
     const double lastDay = field_values::kLastDayNumber - field_values::kDateDeltaDays;
     return {
         // Small integer.
@@ -215,137 +170,32 @@ const char* const kColumns[] = {"S", "W", "I", "L", "F", "C", "B", "N", "D", "T"
 // Bytes of each column's stored value, in the order above.
 const size_t kSizes[] = {2, 2, 4, 8, 8, 8, 2, 34, 4, 4, 8};
 
-class FieldValuesTest : public ::testing::TestWithParam<const char*> {
+class FieldValuesTest : public LocaleFolderTest {
 protected:
-    void SetUp() override {
-        saved_ = std::setlocale(LC_ALL, nullptr);
-        if (std::setlocale(LC_ALL, GetParam()) == nullptr) GTEST_SKIP() << GetParam() << " is not installed";
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            DefaultSession()->SetActive(true);  // the check reads through the engine
-            EXPECT_TRUE(FolderTablesSound(Folder()));
-        }
-        DefaultSession()->SetActive(false);
-        std::setlocale(LC_ALL, saved_.c_str());
-    }
-    std::string Folder() const { return dir_.path() + "/"; }
-
     void MakeTable(TKELPARTable& table) {
-        table.SetTableName(Folder() + "vals.dat");
-        table.FieldDefs().Add("Id", ftInteger);
-        table.FieldDefs().Add("S", ftSmallint);
-        table.FieldDefs().Add("W", ftWord);
-        table.FieldDefs().Add("I", ftInteger);
-        table.FieldDefs().Add("L", ftLargeint);
-        table.FieldDefs().Add("F", ftFloat);
-        table.FieldDefs().Add("C", ftCurrency);
-        table.FieldDefs().Add("B", ftBoolean);
-        table.FieldDefs().Add("N", ftBCD, 2);
-        table.FieldDefs().Add("D", ftDate);
-        table.FieldDefs().Add("T", ftTime);
-        table.FieldDefs().Add("DT", ftDateTime);
+        LayOut(table, Folder() + "vals.dat",
+               {{"Id", ftInteger}, {"S", ftSmallint}, {"W", ftWord}, {"I", ftInteger}, {"L", ftLargeint},
+                {"F", ftFloat}, {"C", ftCurrency}, {"B", ftBoolean}, {"N", ftBCD, 2}, {"D", ftDate},
+                {"T", ftTime}, {"DT", ftDateTime}});
         table.CreateTable();
     }
-
-    // Each row as a fresh process reads it: "id column=hex" per stored
-    // value, "id column=null" per blank one.
-    std::vector<std::string> ReadFresh() const {
-        const std::string folder = Folder(), out = Folder() + "read";
-        ChildProcess reader([&](Channel&) {
-            FreshEngine();
-            TDataCursor cursor(*GetCurrentSession()->OpenDataDirectory("Read", folder));
-            cursor.SetTableName("vals");
-            cursor.OpenCursor();
-            std::vector<uint8_t> image(cursor.RecordSize());
-            std::string text;
-            cursor.SetToBegin();
-            while (cursor.GetNextRecord(image.data()) == 0) {
-                int32_t id = 0;
-                bool blank = false;
-                cursor.GetField(cursor.GetFieldNumber("Id"), image.data(), reinterpret_cast<uint8_t*>(&id), blank);
-                for (size_t k = 0; k < std::size(kColumns); ++k) {
-                    const char* column = kColumns[k];
-                    const int number = cursor.GetFieldNumber(column);
-                    std::vector<uint8_t> value(256, 0);
-                    cursor.GetField(number, image.data(), value.data(), blank);
-                    text += std::to_string(id) + " " + column + "=";
-                    if (blank) {
-                        text += "null\n";
-                        continue;
-                    }
-                    value.resize(kSizes[k]);
-                    text += Hex(value) + "\n";
-                }
-            }
-            cursor.CloseCursor(true);
-            WriteFile(out, text);
-            return 0;
-        });
-        EXPECT_EQ(reader.Wait(), 0);
-        std::vector<std::string> lines;
-        std::istringstream in(ReadFile(out));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-
-    TempDir dir_;
-    std::string saved_;
 };
 
 TEST_P(FieldValuesTest, EachAccessorStoresTheValueGivenOrRefusesIt) {
-    const std::vector<Case> cases = Cases();
+    const std::vector<ValueCase> cases = Cases();
     {
         TKELPARTable table;
         MakeTable(table);
         table.Open();
-        for (size_t i = 0; i < cases.size(); ++i) {
-            const Case& c = cases[i];
-            SCOPED_TRACE(std::string(c.column) + " set to " + c.what);
-            table.Append();
-            table.FieldByName("Id")->SetAsInteger(static_cast<int32_t>(i));
-            TField& field = *table.FieldByName(c.column);
-            bool refused = false;
-            try {
-                c.set(field);
-            } catch (const EConvertError&) {
-                refused = true;
-            } catch (const EDatabaseError&) {
-                refused = true;
-            }
-            EXPECT_EQ(refused, !c.stored.has_value());
-            if (refused) {
-                EXPECT_TRUE(field.IsNull()) << "a refused value leaves nothing in the record";
-            }
-            table.Post();
-        }
+        SetEachCase(table, cases);
         table.Close();
     }
     DefaultSession()->SetActive(false);
 
-    // Every column of every row: the one value given, all others null.
-    std::vector<std::string> expected;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        for (const char* column : kColumns) {
-            std::string line = std::to_string(i) + " " + column + "=";
-            const bool mine = std::strcmp(column, cases[i].column) == 0;
-            line += mine && cases[i].stored ? Hex(*cases[i].stored) : "null";
-            expected.push_back(line);
-        }
-    }
-    const std::vector<std::string> read = ReadFresh();
-    ASSERT_EQ(read.size(), expected.size());
-    for (size_t i = 0; i < read.size(); ++i) {
-        const Case& c = cases[i / std::size(kColumns)];
-        EXPECT_EQ(read[i], expected[i]) << c.column << " set to " << c.what;
-    }
+    ExpectStoredAsGiven(Folder(), cases, kColumns, kSizes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, FieldValuesTest, ::testing::Values("C", "de_DE.UTF-8"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == 'C' ? "C" : "DecimalComma");
-                         });
+INSTANTIATE_TEST_SUITE_P(Locales, FieldValuesTest, ::testing::Values("C", "de_DE.UTF-8"), LocaleName);
 
 }  // namespace
 }  // namespace kelpar::testing
