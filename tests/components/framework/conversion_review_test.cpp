@@ -15,6 +15,7 @@
 #include "components/framework/field_values.h"
 #include "components/framework/params.h"
 #include "components/support/error_message.h"
+#include "components/framework/stored_amount.h"
 #include "components/support/fake_fixtures.h"
 #include "platform/convert_error.h"
 
@@ -23,13 +24,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class T>
-std::vector<uint8_t> Bytes(T value) {
-    std::vector<uint8_t> b(sizeof value);
-    std::memcpy(b.data(), &value, sizeof value);
-    return b;
-}
 
 TEST(ConversionReview, AParameterGetterRefusesWhatItCannotGiveNamingTheParameter) {
     const struct {
@@ -219,10 +213,7 @@ TEST(ConversionReview, AMoneyGridTextShowsTheCentsTheAmountHolds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
         FakeDataSet ds;
-        ds.Columns = {{"C", ftCurrency}};
-        const std::vector<uint8_t> native = Bytes(c.value);
-        ds.Put(ds.AddRow(), 0, native.data(), native.size());
-        ds.Open();
+        OpenOnAmount(ds, c.value);
         EXPECT_EQ(ds.FieldByName("C")->DisplayText(), c.display);
     }
 }

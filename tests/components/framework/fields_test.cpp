@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "components/framework/field_values.h"
+#include "components/framework/stored_amount.h"
 #include "components/support/fake_fixtures.h"
 #include "platform/convert_error.h"
 
@@ -15,13 +16,6 @@ namespace kelpar::testing {
 namespace {
 
 using namespace field_values;
-
-template <class T>
-std::vector<uint8_t> Bytes(T value) {
-    std::vector<uint8_t> b(sizeof value);
-    std::memcpy(b.data(), &value, sizeof value);
-    return b;
-}
 
 std::vector<uint8_t> Bcd1234() {
     std::vector<uint8_t> b(34, 0);
@@ -186,10 +180,7 @@ TEST(FieldClasses, MoneyIsShownAsTheAmountStoredOverTheWholeRange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
         FakeDataSet ds;
-        ds.Columns = {{"C", ftCurrency}};
-        const std::vector<uint8_t> native = Bytes(c.value);
-        ds.Put(ds.AddRow(), 0, native.data(), native.size());
-        ds.Open();
+        OpenOnAmount(ds, c.value);
         TField* f = ds.FieldByName("C");
         EXPECT_EQ(f->DisplayText(), c.display);
         // The edit text reads back as the very amount, so posting it
