@@ -206,6 +206,27 @@ void CheckSession(HostileSession& s) {
     EXPECT_EQ(s.server.Deleted, (std::vector<bool>{false, true, false, false, false}));
 }
 
+// What a case asks beyond the whole check of its session: that the caller
+// heard the spoiled change may have run, or that every step (a read asked
+// again included) was told what the server answered.
+enum class Then { Nothing, TheChangeMayHaveRun, EveryStepIsAnswered };
+
+// Runs the session of one case, checks it whole, then as `then` says.
+void RunCase(const HostileCase& c, Then then) {
+    SCOPED_TRACE(Describe(c));
+    HostileSession s(c);
+    s.Run();
+    CheckSession(s);
+    if (then == Then::TheChangeMayHaveRun) {
+        const auto told =
+            std::find_if(s.steps.begin(), s.steps.end(), [&](const StepOutcome& o) { return o.Code == c.Code; });
+        ASSERT_NE(told, s.steps.end());
+        EXPECT_EQ(told->Told, KELPAR_REMOTECONNECT);
+    } else if (then == Then::EveryStepIsAnswered) {
+        for (const StepOutcome& o : s.steps) EXPECT_EQ(o.Told, o.Answer) << RequestCodeName(o.Code);
+    }
+}
+
 const uint16_t kEveryRead[] = {REQUEST_SETTOBEGIN, REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD,
                                REQUEST_GETCURRECORD, REQUEST_GETBLOBSIZE};
 const uint16_t kEveryChange[] = {REQUEST_OPENBLOB, REQUEST_PUTBLOB, REQUEST_TRUNCATEBLOB,
@@ -215,13 +236,7 @@ TEST(RemoteHostileServer, ADoubledReplyToAnyRequestIsNeverTakenAsAnotherRequests
     std::vector<uint16_t> codes(std::begin(kEveryRead), std::end(kEveryRead));
     codes.insert(codes.end(), std::begin(kEveryChange), std::end(kEveryChange));
     for (const THostile mode : {THostile::DoubledAtOnce, THostile::CopyBehind, THostile::CopyBeforeNextReply}) {
-        for (const uint16_t code : codes) {
-            const HostileCase c{code, mode};
-            SCOPED_TRACE(Describe(c));
-            HostileSession s(c);
-            s.Run();
-            CheckSession(s);
-        }
+        for (const uint16_t code : codes) RunCase({code, mode}, Then::Nothing);
     }
 }
 
@@ -229,15 +244,7 @@ TEST(RemoteHostileServer, AMalformedReplyToAChangeTellsTheCallerItMayHaveRun) {
     for (const uint16_t code : {REQUEST_MODIFYRECORD, REQUEST_APPENDRECORD}) {
         for (const THostile mode : {THostile::UnknownStatus, THostile::LastBlockMissing, THostile::LongKey,
                                     THostile::NegativeLength}) {
-            const HostileCase c{code, mode};
-            SCOPED_TRACE(Describe(c));
-            HostileSession s(c);
-            s.Run();
-            CheckSession(s);
-            const auto told = std::find_if(s.steps.begin(), s.steps.end(),
-                                           [&](const StepOutcome& o) { return o.Code == code; });
-            ASSERT_NE(told, s.steps.end());
-            EXPECT_EQ(told->Told, KELPAR_REMOTECONNECT);
+            RunCase({code, mode}, Then::TheChangeMayHaveRun);
         }
     }
 }
@@ -246,12 +253,7 @@ TEST(RemoteHostileServer, AMalformedReplyToAReadIsAskedAgain) {
     for (const uint16_t code : {REQUEST_GETNEXTRECORD, REQUEST_GETCURRECORD, REQUEST_SETTOBEGIN,
                                 REQUEST_GETBLOBSIZE}) {
         for (const THostile mode : {THostile::UnknownStatus, THostile::LastBlockMissing, THostile::NegativeLength}) {
-            const HostileCase c{code, mode};
-            SCOPED_TRACE(Describe(c));
-            HostileSession s(c);
-            s.Run();
-            CheckSession(s);
-            for (const StepOutcome& o : s.steps) EXPECT_EQ(o.Told, o.Answer) << RequestCodeName(o.Code);
+            RunCase({code, mode}, Then::EveryStepIsAnswered);
         }
     }
 }
@@ -268,25 +270,8 @@ namespace {
 TEST(RemoteHostileServer, ACallbackTheRequestCannotTakeFollowsTheLostConnectionRule) {
     for (const THostile mode : {THostile::CallbackOtherHandle, THostile::CallbackKindOnly,
                                 THostile::CallbackUnknownKind, THostile::StatusAsCallback}) {
-        for (const uint16_t code : kEveryChange) {
-            const HostileCase c{code, mode};
-            SCOPED_TRACE(Describe(c));
-            HostileSession s(c);
-            s.Run();
-            CheckSession(s);
-            const auto told = std::find_if(s.steps.begin(), s.steps.end(),
-                                           [&](const StepOutcome& o) { return o.Code == code; });
-            ASSERT_NE(told, s.steps.end());
-            EXPECT_EQ(told->Told, KELPAR_REMOTECONNECT);
-        }
-        for (const uint16_t code : kEveryRead) {
-            const HostileCase c{code, mode};
-            SCOPED_TRACE(Describe(c));
-            HostileSession s(c);
-            s.Run();
-            CheckSession(s);
-            for (const StepOutcome& o : s.steps) EXPECT_EQ(o.Told, o.Answer) << RequestCodeName(o.Code);
-        }
+        for (const uint16_t code : kEveryChange) RunCase({code, mode}, Then::TheChangeMayHaveRun);
+        for (const uint16_t code : kEveryRead) RunCase({code, mode}, Then::EveryStepIsAnswered);
     }
 }
 
