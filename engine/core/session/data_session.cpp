@@ -6,6 +6,7 @@
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/directory/directory_identity.h"
 #include "engine/core/session/session_calls.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
@@ -295,6 +296,10 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
         found->AddRef();
         return found;
     }
+    // The session starts to use the folder: what restructures killed there
+    // before their swap left (their work tables in a private folder, staged
+    // files, notes) goes now, before any table of it is opened.
+    if (!IsMemoryDatabase(database_name)) RemoveKilledRestructures(identity.ResolvedPath);
     auto created = std::make_unique<TDataDirectory>(*this);
     created->SetIdentity(database_name, identity.Path, identity.ResolvedPath);
     created->AddRef();
