@@ -183,14 +183,16 @@ protected:
         };
     }
 
-    // A fresh process that only starts a session on the tables' folder.
-    int StartSessionInAChild() {
+    // A fresh process that only starts a session on the tables' folder, the
+    // fault armed first (none: Nth 0); 1 when the fault never fired.
+    int StartSessionInAChild(const os::fault::TFaultPlan& fault = {os::fault::Call::Sync, 0}) {
         return RunInChild([&] {
             FreshEngine();
             TDataSession* session = GetCurrentSession();
             session->SetPrivateDir(work_.path());
+            if (fault.Nth > 0) os::fault::Arm(fault);
             session->OpenDataDirectory("Books", dir_.path());
-            return 0;
+            return fault.Nth > 0 && !os::fault::Fired() ? 1 : 0;
         });
     }
 
@@ -702,6 +704,42 @@ TEST_F(RestructureTest, SessionStartRemovesWhatAKilledRestructureLeft) {
         EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
         for (const char* extension : {".NDT", ".NIX", ".NBL", ".RWT", ".RJN"}) {
             EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+        }
+    }
+}
+
+// The removal at a session start killed at each of its syncs, or meeting a
+// disk that fails from there: the session starts all the same, the table
+// stays whole as it was, and the next session start removes the rest.
+TEST_F(RestructureTest, SessionStartRemovalKilledOrFailing) {
+    for (const bool kill : {true, false}) {
+        for (int64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(kill ? "killed at sync " : "EIO from sync ") + std::to_string(n));
+            cursor_.reset();
+            std::filesystem::remove_all(dir_.path());
+            std::filesystem::create_directory(dir_.path());
+            MakeBooks(80, {KeyOn("ByTitle", {1})});
+            {
+                ChildProcess child(RestructurerWaitingAt("staged"));
+                ASSERT_EQ(child.Receive(), 'k');
+                child.Kill();
+            }
+            const os::fault::TFaultPlan plan{os::fault::Call::Sync, n, EIO, false, !kill, kill};
+            const int code = StartSessionInAChild(plan);
+            // Killed, or started whatever failed (1: the removal is done
+            // before the N-th sync).
+            EXPECT_TRUE(code == (kill ? -1 : 0) || code == 1) << code;
+            EXPECT_EQ(StartSessionInAChild(), 0);
+            EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+            for (const char* extension : {".NDT", ".NIX", ".RWT"}) {
+                EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+            }
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            cursor_ = OpenBooks(false);
+            EXPECT_EQ(cursor_->FieldCount(), 2);
+            EXPECT_EQ(cursor_->GetRecordCount(), 80);
+            cursor_.reset();
+            if (code == 1) break;
         }
     }
 }
