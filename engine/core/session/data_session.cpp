@@ -1,5 +1,6 @@
 #include "engine/core/session/data_session.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -298,8 +299,13 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
     }
     // The session starts to use the folder: what restructures killed there
     // before their swap left (their work tables in a private folder, staged
-    // files, notes) goes now, before any table of it is opened.
-    if (!IsMemoryDatabase(database_name)) RemoveKilledRestructures(identity.ResolvedPath);
+    // files, notes) goes now, before any table of it is opened. Once: a
+    // directory closed and opened again does not list the folder again.
+    if (!IsMemoryDatabase(database_name) &&
+        std::find(swept_folders_.begin(), swept_folders_.end(), identity.ResolvedPath) == swept_folders_.end()) {
+        RemoveKilledRestructures(identity.ResolvedPath);
+        swept_folders_.push_back(identity.ResolvedPath);
+    }
     auto created = std::make_unique<TDataDirectory>(*this);
     created->SetIdentity(database_name, identity.Path, identity.ResolvedPath);
     created->AddRef();
