@@ -148,9 +148,9 @@ protected:
         return child.Wait();
     }
 
-    // A child's full rebuild of "books" (the field Pages dropped) that waits
-    // at the step named ('k' sent, then a byte awaited) and sends 'd' once
-    // done.
+    // A child's full rebuild of "books" (the field Pages dropped, the index
+    // ByTitle kept) that waits once at the step named ('k' sent, then a byte
+    // awaited; "progress": half the records copied) and sends 'd' once done.
     std::function<int(Channel&)> RestructurerWaitingAt(const std::string& target) {
         return [this, target](Channel& channel) {
             FreshEngine();
@@ -606,34 +606,7 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         MakeBooks(80, {KeyOn("ByTitle", {1})});
-        const std::string target = point.step;
-        ChildProcess child([&](Channel& channel) {
-            FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work_.path());
-            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            auto wait_here = [&] {
-                channel.Send('k');
-                channel.Receive();
-                return 0;
-            };
-            SetRestructureStepHook([&](const std::string& step) {
-                if (step == target) wait_here();
-            });
-            TDataCursor c(*directory);
-            c.SetTableName("books");
-            c.SetExclusive(true);
-            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50) wait_here();
-            });
-            TTableDefinition d;
-            d.AllowNoPrimaryIndex = true;
-            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
-            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
-            c.RestructureTable(d, -1, false);
-            channel.Send('d');
-            return 0;
-        });
+        ChildProcess child(RestructurerWaitingAt(point.step));
         ASSERT_EQ(child.Receive(), 'k');
         child.Kill();
         cursor_ = OpenBooks(false);
@@ -756,37 +729,7 @@ TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         MakeBooks(80, {KeyOn("ByTitle", {1})});
-        const std::string target = step;
-        ChildProcess child([&](Channel& channel) {
-            FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work_.path());
-            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            auto wait_here = [&] {
-                channel.Send('k');
-                channel.Receive();
-            };
-            SetRestructureStepHook([&](const std::string& s) {
-                if (s == target) wait_here();
-            });
-            TDataCursor c(*directory);
-            c.SetTableName("books");
-            c.SetExclusive(true);
-            bool waited = false;
-            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50 && !waited) {
-                    waited = true;
-                    wait_here();
-                }
-            });
-            TTableDefinition d;
-            d.AllowNoPrimaryIndex = true;
-            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
-            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
-            c.RestructureTable(d, -1, false);
-            channel.Send('d');
-            return 0;
-        });
+        ChildProcess child(RestructurerWaitingAt(step));
         ASSERT_EQ(child.Receive(), 'k');
         EXPECT_THROW(OpenBooks(false), EKELPAREngineError);
         EXPECT_THROW(OpenBooks(true), EKELPAREngineError);
