@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine/core/table/data_table.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/files/path_helpers.h"
@@ -291,6 +294,29 @@ void RemoveRestructureLeftovers(const std::string& data_name) {
         Check(os::RemoveFileDurably(note), note);
     } catch (...) {
         // Tried again at the next call.
+    }
+}
+
+void RemoveKilledRestructures(const std::string& folder) {
+    std::vector<os::FolderEntry> entries;
+    if (os::FindFiles(folder, entries) != os::OsError::None) return;
+    const std::string note_extension = kWorkNoteExtension;
+    for (const os::FolderEntry& entry : entries) {
+        if (entry.Directory || entry.Name.size() <= note_extension.size()) continue;
+        const size_t base = entry.Name.size() - note_extension.size();
+        if (!os::SameTextCaseBlind(entry.Name.substr(base), note_extension)) continue;
+        const std::string data_name = IncludeTrailingBackslash(folder) + entry.Name.substr(0, base) + kDataFileExtension;
+        try {
+            // A restructure, create or delete of the table holds its name
+            // from before its note is written until its leftovers are gone:
+            // a name held elsewhere is a live call, left to finish.
+            const std::unique_ptr<TTableNameLock> hold = TTableNameLock::TryHold({data_name});
+            if (!hold) continue;
+            RemoveRestructureLeftovers(data_name);
+        } catch (...) {
+            // The lock files cannot be used: the next opening of the table
+            // removes them.
+        }
     }
 }
 

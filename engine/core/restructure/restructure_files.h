@@ -54,7 +54,9 @@
 // made until it is gone (moved in or deleted). A rebuild killed before its
 // journal leaves the note: the next opening, create or delete of the table
 // removes the work table it names (unless a process still holds it), the
-// staged files (unless a journal still needs them) and the note.
+// staged files (unless a journal still needs them) and the note; so does
+// the first opening of the table's folder in a session, for every note it
+// finds there whose table's name no call holds.
 //
 // In-memory tables have no journal: they do not outlive the process.
 #pragma once
@@ -106,6 +108,10 @@ void ForgetWorkTable(const std::string& data_name);
 // the work table its note names, the staged files, the note. Never raises:
 // what cannot be removed now is tried again at the next call.
 void RemoveRestructureLeftovers(const std::string& data_name);
+// The same for every table of the folder that has a note and whose name no
+// restructure, create or delete holds now (one listing of the folder, no
+// table opened). Never raises.
+void RemoveKilledRestructures(const std::string& folder);
 
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);

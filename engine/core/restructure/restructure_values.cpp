@@ -137,6 +137,22 @@ bool SameNumber(uint8_t type, long double text_number, long double stored) {
     return text_number == stored;
 }
 
+bool IsTextValueType(uint8_t type) {
+    return type == kFieldTypeDate || type == kFieldTypeTime || type == kFieldTypeTimeStamp ||
+           type == kFieldTypeBoolean;
+}
+
+// Whether a date, time, timestamp or boolean made from a text reads back as
+// the same value: written as text and read again, it is what is stored.
+bool ReadsBackAsStored(uint8_t type, const uint8_t* stored) {
+    const size_t bytes = FixedStoredSize(type);
+    uint8_t back[kValueBufferSize] = {};
+    std::memcpy(back, stored, bytes);
+    if (!ConvertFieldValue(type, 0, 0, kFieldTypeString, kValueBufferSize, 0, back)) return false;
+    if (!ConvertFieldValue(kFieldTypeString, kValueBufferSize, 0, type, 0, 0, back)) return false;
+    return std::memcmp(back, stored, bytes) == 0;
+}
+
 // A BCD value into a BCD field of other places, as any number into a BCD
 // field: through its currency form, rounded to the new places.
 TValueCarry CarryBcd(const TFieldDesc& to, uint8_t* value) {
@@ -194,6 +210,15 @@ TValueCarry CarryFieldValue(const TFieldDesc& from, const TFieldDesc& to, uint8_
     uint8_t original[kValueBufferSize];
     std::memcpy(original, value, kValueBufferSize);
     if (from.FieldType == kFieldTypeBCD && to.FieldType == kFieldTypeBCD) return CarryBcd(to, value);
+    if (IsBytesType(to.FieldType) && (from.FieldType == kFieldTypeLongWord || from.FieldType == kFieldTypeExtended)) {
+        // Into bytes: the value's own stored bytes, never those of the form
+        // it is converted in; cut when the bytes are fewer.
+        const size_t have = ValueBytes(from.FieldType, from.StoredSize);
+        const size_t keep = std::min(have, ValueBytes(to.FieldType, to.StoredSize));
+        std::memset(value + keep, 0, kValueBufferSize - keep);
+        return std::all_of(original + keep, original + have, [](uint8_t b) { return b == 0; }) ? TValueCarry::Kept
+                                                                                              : TValueCarry::Changed;
+    }
     const uint8_t source_type = WorkingType(from.FieldType);
     const uint16_t source_size = WorkingSize(from.FieldType, from.StoredSize);
     const uint8_t target_type = WorkingType(to.FieldType);
@@ -242,6 +267,11 @@ TValueCarry CarryFieldValue(const TFieldDesc& from, const TFieldDesc& to, uint8_
         const size_t length = strnlen(reinterpret_cast<const char*>(source), source_size);
         if (target_type == kFieldTypeString) {
             return target_size == 0 || length > size_t{target_size} - 1u ? TValueCarry::Changed : TValueCarry::Kept;
+        }
+        // Into bytes: its characters, whole or cut.
+        if (IsBytesType(target_type)) return length > target_size ? TValueCarry::Changed : TValueCarry::Kept;
+        if (IsTextValueType(target_type)) {
+            return ReadsBackAsStored(target_type, value) ? TValueCarry::Kept : TValueCarry::Changed;
         }
         // A text read as a number of a narrower integer type may wrap.
         if (IsIntegerType(target_type)) {

@@ -10,7 +10,10 @@
 //   - the result is compared with the old value: a value that is cut,
 //     wrapped, rounded beyond the new field's places, or read from raw bytes
 //     (bytes into any other type) counts as changed; numbers are compared
-//     by value (a text read as a number too), not by their bytes
+//     by value (a text read as a number too), not by their bytes; a text
+//     into bytes must fit whole; a date, time, timestamp or boolean made
+//     from a text must read back as the same value (written as text and
+//     read again)
 //   - a BCD value into a BCD field of other places goes through its
 //     currency form and is rounded to the new places, as a float is
 #pragma once

@@ -1,11 +1,13 @@
 #include "engine/core/session/data_session.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/directory/directory_identity.h"
 #include "engine/core/session/session_calls.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/session_registry.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/path_helpers.h"
@@ -294,6 +296,15 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
     if (TDataDirectory* found = FindDirectory(identity.ResolvedPath)) {
         found->AddRef();
         return found;
+    }
+    // The session starts to use the folder: what restructures killed there
+    // before their swap left (their work tables in a private folder, staged
+    // files, notes) goes now, before any table of it is opened. Once: a
+    // directory closed and opened again does not list the folder again.
+    if (!IsMemoryDatabase(database_name) &&
+        std::find(swept_folders_.begin(), swept_folders_.end(), identity.ResolvedPath) == swept_folders_.end()) {
+        RemoveKilledRestructures(identity.ResolvedPath);
+        swept_folders_.push_back(identity.ResolvedPath);
     }
     auto created = std::make_unique<TDataDirectory>(*this);
     created->SetIdentity(database_name, identity.Path, identity.ResolvedPath);

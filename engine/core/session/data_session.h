@@ -221,6 +221,9 @@ private:
     // half changed. A list made in another process is not this one's.
     TDataDirectory* tables_used_here_ = nullptr;
     os::ForkStamp tables_used_here_made_;
+    // The folders whose killed restructures' leftovers this session has
+    // removed: once per folder, at its first opening in the session.
+    std::vector<std::string> swept_folders_;
     std::string startup_directory_;
     std::string private_dir_;
     uint16_t progress_steps_ = kDefaultProgressSteps;

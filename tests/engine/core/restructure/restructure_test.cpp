@@ -148,6 +148,54 @@ protected:
         return child.Wait();
     }
 
+    // A child's full rebuild of "books" (the field Pages dropped, the index
+    // ByTitle kept) that waits once at the step named ('k' sent, then a byte
+    // awaited; "progress": half the records copied) and sends 'd' once done.
+    std::function<int(Channel&)> RestructurerWaitingAt(const std::string& target) {
+        return [this, target](Channel& channel) {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
+            bool waited = false;
+            auto wait_here = [&] {
+                if (waited) return;
+                waited = true;
+                channel.Send('k');
+                channel.Receive();
+            };
+            SetRestructureStepHook([&](const std::string& step) {
+                if (step == target) wait_here();
+            });
+            TDataCursor c(*directory);
+            c.SetTableName("books");
+            c.SetExclusive(true);
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
+                if (target == "progress" && percent >= 50) wait_here();
+            });
+            TTableDefinition d;
+            d.AllowNoPrimaryIndex = true;
+            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
+            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
+            c.RestructureTable(d, -1, false);
+            channel.Send('d');
+            return 0;
+        };
+    }
+
+    // A fresh process that only starts a session on the tables' folder, the
+    // fault armed first (none: Nth 0); 1 when the fault never fired.
+    int StartSessionInAChild(const os::fault::TFaultPlan& fault = {os::fault::Call::Sync, 0}) {
+        return RunInChild([&] {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            if (fault.Nth > 0) os::fault::Arm(fault);
+            session->OpenDataDirectory("Books", dir_.path());
+            return fault.Nth > 0 && !os::fault::Fired() ? 1 : 0;
+        });
+    }
+
     TempDir work_;
 };
 
@@ -558,34 +606,7 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         MakeBooks(80, {KeyOn("ByTitle", {1})});
-        const std::string target = point.step;
-        ChildProcess child([&](Channel& channel) {
-            FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work_.path());
-            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            auto wait_here = [&] {
-                channel.Send('k');
-                channel.Receive();
-                return 0;
-            };
-            SetRestructureStepHook([&](const std::string& step) {
-                if (step == target) wait_here();
-            });
-            TDataCursor c(*directory);
-            c.SetTableName("books");
-            c.SetExclusive(true);
-            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50) wait_here();
-            });
-            TTableDefinition d;
-            d.AllowNoPrimaryIndex = true;
-            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
-            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
-            c.RestructureTable(d, -1, false);
-            channel.Send('d');
-            return 0;
-        });
+        ChildProcess child(RestructurerWaitingAt(point.step));
         ASSERT_EQ(child.Receive(), 'k');
         child.Kill();
         cursor_ = OpenBooks(false);
@@ -605,6 +626,97 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
     }
 }
 
+// A full rebuild killed at a step, then a fresh process that only starts a
+// session on the folder: the work table, the staged files and the note are
+// gone before the table is opened (the staged files stay where the journal
+// still needs them), and the table is whole. Beside a live rebuild in
+// another process, the session start removes nothing of it and the rebuild
+// completes.
+TEST_F(RestructureTest, SessionStartRemovesWhatAKilledRestructureLeft) {
+    struct Point {
+        const char* step;
+        bool killed;
+        bool committed;
+    };
+    const Point points[] = {{"progress", true, false},     {"staged", true, false},  {"journal", true, true},
+                            {"progress", false, false},    {"staged data", false, false},
+                            {"staged", false, false},      {"backups", false, false}, {"journal", false, true}};
+    const std::vector<const char*> staged = {".NDT", ".NIX"};
+    for (const Point& point : points) {
+        SCOPED_TRACE(std::string(point.killed ? "killed at " : "live at ") + point.step);
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        MakeBooks(80, {KeyOn("ByTitle", {1})});
+        ChildProcess child(RestructurerWaitingAt(point.step));
+        ASSERT_EQ(child.Receive(), 'k');
+        ASSERT_TRUE(PathExists(Folder() + "books.RWT"));
+        const bool staged_before = PathExists(Folder() + "books.NDT");
+        const bool work_before = !std::filesystem::is_empty(work_.path());
+        if (point.killed) child.Kill();
+        EXPECT_EQ(StartSessionInAChild(), 0);
+        if (point.killed) {
+            EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+            EXPECT_FALSE(PathExists(Folder() + "books.RWT"));
+            for (const char* extension : staged) {
+                EXPECT_EQ(PathExists(Folder() + "books" + extension), point.committed) << extension;
+            }
+        } else {
+            EXPECT_TRUE(PathExists(Folder() + "books.RWT"));
+            EXPECT_EQ(PathExists(Folder() + "books.NDT"), staged_before);
+            EXPECT_EQ(!std::filesystem::is_empty(work_.path()), work_before);
+            child.Send('g');
+            ASSERT_EQ(child.Receive(), 'd');
+            EXPECT_EQ(child.Wait(), 0);
+        }
+        EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+        cursor_ = OpenBooks(false);
+        EXPECT_EQ(cursor_->FieldCount(), point.committed || !point.killed ? 1 : 2);
+        EXPECT_EQ(cursor_->GetRecordCount(), 80);
+        cursor_.reset();
+        EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+        for (const char* extension : {".NDT", ".NIX", ".NBL", ".RWT", ".RJN"}) {
+            EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+        }
+    }
+}
+
+// The removal at a session start killed at each of its syncs, or meeting a
+// disk that fails from there: the session starts all the same, the table
+// stays whole as it was, and the next session start removes the rest.
+TEST_F(RestructureTest, SessionStartRemovalKilledOrFailing) {
+    for (const bool kill : {true, false}) {
+        for (int64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(kill ? "killed at sync " : "EIO from sync ") + std::to_string(n));
+            cursor_.reset();
+            std::filesystem::remove_all(dir_.path());
+            std::filesystem::create_directory(dir_.path());
+            MakeBooks(80, {KeyOn("ByTitle", {1})});
+            {
+                ChildProcess child(RestructurerWaitingAt("staged"));
+                ASSERT_EQ(child.Receive(), 'k');
+                child.Kill();
+            }
+            const os::fault::TFaultPlan plan{os::fault::Call::Sync, n, EIO, false, !kill, kill};
+            const int code = StartSessionInAChild(plan);
+            // Killed, or started whatever failed (1: the removal is done
+            // before the N-th sync).
+            EXPECT_TRUE(code == (kill ? -1 : 0) || code == 1) << code;
+            EXPECT_EQ(StartSessionInAChild(), 0);
+            EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+            for (const char* extension : {".NDT", ".NIX", ".RWT"}) {
+                EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+            }
+            EXPECT_TRUE(TableFilesSound(Folder(), "books"));
+            cursor_ = OpenBooks(false);
+            EXPECT_EQ(cursor_->FieldCount(), 2);
+            EXPECT_EQ(cursor_->GetRecordCount(), 80);
+            cursor_.reset();
+            if (code == 1) break;
+        }
+    }
+}
+
 // Another process that comes while a full rebuild copies or swaps is refused
 // the table; none of its writes can go with the old files. Once the
 // restructure is done the table opens with every record, under the new
@@ -617,37 +729,7 @@ TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         MakeBooks(80, {KeyOn("ByTitle", {1})});
-        const std::string target = step;
-        ChildProcess child([&](Channel& channel) {
-            FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work_.path());
-            TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            auto wait_here = [&] {
-                channel.Send('k');
-                channel.Receive();
-            };
-            SetRestructureStepHook([&](const std::string& s) {
-                if (s == target) wait_here();
-            });
-            TDataCursor c(*directory);
-            c.SetTableName("books");
-            c.SetExclusive(true);
-            bool waited = false;
-            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50 && !waited) {
-                    waited = true;
-                    wait_here();
-                }
-            });
-            TTableDefinition d;
-            d.AllowNoPrimaryIndex = true;
-            d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
-            d.Indexes = {TIndexDesc{}, KeyOn("ByTitle", {1})};
-            c.RestructureTable(d, -1, false);
-            channel.Send('d');
-            return 0;
-        });
+        ChildProcess child(RestructurerWaitingAt(step));
         ASSERT_EQ(child.Receive(), 'k');
         EXPECT_THROW(OpenBooks(false), EKELPAREngineError);
         EXPECT_THROW(OpenBooks(true), EKELPAREngineError);

@@ -1,17 +1,25 @@
 // ALTER TABLE, CREATE INDEX and DROP INDEX run as statements on a failing
 // disk (EIO from every write or sync on, from each step of the swap): the
-// statement's error says what stands, judged by a reader in a new process.
+// statement's error says what stands, judged by a reader in a new process;
+// and what an ALTER killed before its swap leaves, gone at the next session
+// start in another process, which takes nothing of a live one.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/session/data_session.h"
+#include "engine/core/session/engine_state.h"
 #include "engine/library/values/keybytes.h"
 #include "engine/sql/execution/exec_test_support.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
+#include "support/table_check.h"
+#include "support/temp_dir.h"
 
 namespace kelpar::sqltest {
 namespace {
@@ -57,7 +65,70 @@ protected:
         });
         return child.Wait();
     }
+
+    // "ALTER TABLE t ADD c INTEGER" in a child with its own session (work
+    // tables in work_), waiting once at the step ('k' sent, then a byte
+    // awaited); 'd' sent once done.
+    std::function<int(kelpar::testing::Channel&)> AlterWaitingAt(const std::string& target) {
+        return [this, target](kelpar::testing::Channel& channel) {
+            statement_.reset();
+            runner_.reset();
+            backend_.reset();
+            StopTestEngine(directory_);
+            directory_ = StartTestEngine(dir_.path());
+            GetCurrentSession()->SetPrivateDir(work_.path());
+            backend_ = std::make_unique<MemoryBackend>(*directory_);
+            runner_ = std::make_unique<TExecutingRunner>(*backend_);
+            bool waited = false;
+            SetRestructureStepHook([&](const std::string& s) {
+                if (s != target || waited) return;
+                waited = true;
+                channel.Send('k');
+                channel.Receive();
+            });
+            Exec("ALTER TABLE t ADD c INTEGER");
+            channel.Send('d');
+            return 0;
+        };
+    }
+
+    kelpar::testing::TempDir work_;
 };
+
+// An ALTER killed before its swap, then a new process that only starts a
+// session on the folder: the work table, the staged files and the note are
+// gone and the table opens whole as it was. Beside a live ALTER, the session
+// start takes nothing of it and the ALTER completes.
+TEST_F(AlterReview, SessionStartRemovesWhatAKilledAlterLeft) {
+    for (const bool killed : {true, false}) {
+        for (const char* step : {"staged data", "staged", "backups"}) {
+            SCOPED_TRACE(std::string(killed ? "killed at " : "live at ") + step);
+            ExecError("DROP TABLE t");
+            Exec("CREATE TABLE t (a INTEGER, b CHAR(10))");
+            Fill("t", 300);
+            kelpar::testing::ChildProcess alter(AlterWaitingAt(step));
+            ASSERT_EQ(alter.Receive(), 'k');
+            ASSERT_TRUE(std::filesystem::exists(dir_.path() + "/t.RWT"));
+            if (killed) alter.Kill();
+            const int started = kelpar::testing::RunInChild([&] {
+                StopTestEngine(directory_);
+                StartTestEngine(dir_.path());
+                return 0;
+            });
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(std::filesystem::exists(dir_.path() + "/t.RWT"), !killed);
+            EXPECT_EQ(std::filesystem::exists(dir_.path() + "/t.NDT"), !killed);
+            if (!killed) {
+                alter.Send('g');
+                ASSERT_EQ(alter.Receive(), 'd');
+                EXPECT_EQ(alter.Wait(), 0);
+            }
+            EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+            EXPECT_TRUE(kelpar::testing::TableFilesSound(dir_.path() + "/", "t"));
+            EXPECT_EQ(FieldsSeenFresh("t") / 10, killed ? 2 : 3);
+        }
+    }
+}
 
 TEST_F(AlterReview, AlterOnAFailingDiskSaysWhatStands) {
     struct Kind {
