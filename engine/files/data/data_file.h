@@ -250,7 +250,8 @@ public:
     int64_t CacheBudget() const { return cache_budget_; }
 
     // Lock bytes of the file (lock_bytes.h): record n's byte, and the write
-    // byte that the table's write and transaction locks hold.
+    // byte that the table's write and transaction locks hold, and the repair
+    // byte that a repair holds while it runs.
     bool LockRecord(int32_t n) { return locks_.LockRecord(n); }
     bool UnlockRecord(int32_t n) { return locks_.UnlockRecord(n); }
     std::vector<int32_t> UnlockRecords(const std::vector<int32_t>& record_nos) { return locks_.UnlockRecords(record_nos); }
@@ -262,6 +263,9 @@ public:
     }
     bool LockWrite() { return locks_.LockWrite(); }
     bool UnlockWrite() { return locks_.UnlockWrite(); }
+    bool LockRepair() { return locks_.LockRepair(); }
+    bool UnlockRepair() { return locks_.UnlockRepair(); }
+    bool RepairHeld() { return locks_.RepairHeld(); }
 
     // Cache state, for the table's statistics and for checks.
     const TObjectCache<TRecord>& RecordCache() const { return cache_; }
