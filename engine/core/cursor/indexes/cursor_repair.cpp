@@ -311,6 +311,15 @@ void TDataCursor::RepairAfterCut() {
     // theirs: weighed once every whole reference holds its chain.
     std::vector<std::pair<int32_t, const TFieldDesc*>> torn_values;
     bool stop_asking = false, go_on = true;
+    // The files of a commit cut off part way are made whole below, but
+    // nothing in them tells which of its records were written: the
+    // application hears of it first, to reconcile the transaction.
+    if (data.Header().CommitMark != 0) {
+        DoDataLost(kDataLostCutCommit,
+                   "A commit was cut off: some of its records in the table '" + table_name_ +
+                       "' may be written and others not",
+                   stop_asking, go_on);
+    }
     std::vector<uint8_t> image;
     // The live slot that keeps each record identifier, and the live slots
     // of other records that repeated one and get their own.
