@@ -437,7 +437,7 @@ namespace {
 // the end of one round of retries, never the text of a repair that is not
 // running; the writer then finishes and its record stands.
 TEST_F(RepairedOpenerTest, ALockThatTimesOutBehindALiveFlushIsThePlainTimeOut) {
-    enum class Waiter { kOpening, kStrictRead, kAppend };
+    enum class Waiter { kOpening, kStrictRead, kAppend, kTransaction };
     struct Case {
         const char* what;
         Waiter waiter;
@@ -446,6 +446,7 @@ TEST_F(RepairedOpenerTest, ALockThatTimesOutBehindALiveFlushIsThePlainTimeOut) {
         {"a cursor opened", Waiter::kOpening},
         {"a strict reader reads on", Waiter::kStrictRead},
         {"a cursor appends", Waiter::kAppend},
+        {"a transaction starts", Waiter::kTransaction},
     };
     constexpr int kRows = 3;
     for (const Case& k : cases) {
@@ -493,15 +494,18 @@ TEST_F(RepairedOpenerTest, ALockThatTimesOutBehindALiveFlushIsThePlainTimeOut) {
                 } else if (k.waiter == Waiter::kStrictRead) {
                     while (waiter->GetNextRecord(image.data()) == 0) {
                     }
-                } else {
+                } else if (k.waiter == Waiter::kAppend) {
                     std::vector<uint8_t> row = Image(*waiter, {"WAIT", "w", 1});
                     waiter->AppendRecord(row.data(), false);
+                } else {
+                    directory_->StartTransaction();
                 }
             } catch (const EKELPAREngineError& e) {
                 code = e.ErrorCode;
                 text = e.ErrorText;
             }
         }
+        EXPECT_FALSE(directory_->InTransaction());
         EXPECT_EQ(code, KELPAR_LOCKTIMEOUT) << text;
         EXPECT_NE(text, kRepairInProgress);
         EXPECT_LT(services.SleptMicroseconds, 2 * kLongestLockWaitMicroseconds) << "one round of retries";
