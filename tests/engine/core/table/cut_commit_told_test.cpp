@@ -52,10 +52,10 @@ protected:
     }
 
     // A child commits a transaction that appends two records to each table
-    // of changed (and reads lookup), killed at its kill_at-th write (0:
-    // never). Returns the writes the commit made when it ran through, -1
+    // of changed (and reads lookup), on tables it holds exclusively or not,
+    // killed at its kill_at-th write (0: never). Returns the writes the commit made when it ran through, -1
     // when it was killed.
-    int Commit(const std::vector<int>& changed, int64_t kill_at) {
+    int Commit(const std::vector<int>& changed, int64_t kill_at, bool exclusive = false) {
         const std::string folder = Folder();
         ChildProcess writer([&](Channel& channel) {
             FreshEngine();
@@ -64,6 +64,7 @@ protected:
             for (const std::string& name : kTables) {
                 cursors.push_back(std::make_unique<TDataCursor>(*directory));
                 cursors.back()->SetTableName(name);
+                cursors.back()->SetExclusive(exclusive);
                 cursors.back()->OpenCursor();
             }
             directory->StartTransaction();
@@ -121,35 +122,39 @@ protected:
 };
 
 TEST_F(CutCommitToldTest, TheHookHearsOfACommitCutInEachTableItWasWriting) {
-    MakeTables();
-    const int second_alone = Commit({kChanged[0]}, 0);
-    MakeTables();
-    const int whole = Commit({kChanged[0], kChanged[1]}, 0);
-    // stock (opened after ledger) is written first.
-    const int first_writes = whole - second_alone;
-    ASSERT_GT(second_alone, 1);
-    ASSERT_GT(first_writes, 1);
-    int told_first = 0, told_second = 0;
-    for (int64_t kill_at = 1; kill_at <= whole + 1; ++kill_at) {
-        SCOPED_TRACE("killed at write " + std::to_string(kill_at) + " of " + std::to_string(whole));
+    for (const bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "tables held exclusively" : "shared tables");
         MakeTables();
-        const bool killed = Commit({kChanged[0], kChanged[1]}, kill_at) < 0;
-        EXPECT_EQ(killed, kill_at <= whole);
-        // Writes up to kill_at - 1 reached the files; a table's first write
-        // is its header with the mark, and no content of the commit yet.
-        const bool first_cut = kill_at >= 3 && kill_at <= first_writes;
-        const bool second_cut = kill_at >= first_writes + 3 && kill_at <= whole;
-        const int expected = (first_cut ? 1 << 1 : 0) | (second_cut ? 1 << 0 : 0);
-        const int told = ToldInAFreshProcess();
-        EXPECT_EQ(told, expected);
-        told_first += (told >> 1) & 1;
-        told_second += told & 1;
-        for (const std::string& name : kTables) EXPECT_TRUE(TableFilesSound(Folder(), name)) << name;
-        // Told once: the repair cleared the mark.
-        EXPECT_EQ(ToldInAFreshProcess(), 0);
+        const int second_alone = Commit({kChanged[0]}, 0, exclusive);
+        MakeTables();
+        const int whole = Commit({kChanged[0], kChanged[1]}, 0, exclusive);
+        // stock (opened after ledger) is written first.
+        const int first_writes = whole - second_alone;
+        ASSERT_GT(second_alone, 2);
+        ASSERT_GT(first_writes, 2);
+        int told_first = 0, told_second = 0;
+        for (int64_t kill_at = 1; kill_at <= whole + 1; ++kill_at) {
+            SCOPED_TRACE("killed at write " + std::to_string(kill_at) + " of " + std::to_string(whole));
+            MakeTables();
+            const bool killed = Commit({kChanged[0], kChanged[1]}, kill_at, exclusive) < 0;
+            EXPECT_EQ(killed, kill_at <= whole);
+            // Writes up to kill_at - 1 reached the files; a table's first
+            // write is its header with the mark, and no content of the
+            // commit yet.
+            const bool first_cut = kill_at >= 3 && kill_at <= first_writes;
+            const bool second_cut = kill_at >= first_writes + 3 && kill_at <= whole;
+            const int expected = (first_cut ? 1 << 1 : 0) | (second_cut ? 1 << 0 : 0);
+            const int told = ToldInAFreshProcess();
+            EXPECT_EQ(told, expected);
+            told_first += (told >> 1) & 1;
+            told_second += told & 1;
+            for (const std::string& name : kTables) EXPECT_TRUE(TableFilesSound(Folder(), name)) << name;
+            // Told once: the repair cleared the mark.
+            EXPECT_EQ(ToldInAFreshProcess(), 0);
+        }
+        EXPECT_EQ(told_first, first_writes - 2);
+        EXPECT_EQ(told_second, second_alone - 2);
     }
-    EXPECT_EQ(told_first, first_writes - 2);
-    EXPECT_EQ(told_second, second_alone - 2);
 
     // A commit killed at its second write leaves its mark in the first
     // table's header and nothing else; a plain append there, killed after
