@@ -126,6 +126,11 @@ TFaultDecision detail::Decide(Call kind, int64_t count, int64_t offset, std::str
         }
     }
     if (s.plan.Kill) Die();
+    if (s.plan.Pause) {
+        // Every thread of the process stops with this one.
+        ::raise(SIGSTOP);
+        return {};
+    }
     decision.Error = s.plan.Error;
     // Only the N-th write is cut short: a sticky fault fails the later ones
     // whole, as a disk that moved part of one write and then refused.

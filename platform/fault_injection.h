@@ -17,7 +17,8 @@
 // the 4 KiB file page boundaries it crosses first, as the kernel, which copies
 // a write page by page, leaves one that a kill stops part way. A sticky fault
 // fails every call of its kind from the N-th on; otherwise only the N-th fails
-// and later calls succeed, as after a transient fault.
+// and later calls succeed, as after a transient fault. A pausing fault fails
+// nothing: the process stops at that call until it is continued.
 //
 // Unarmed, the seam costs one relaxed atomic load per call. It is meant for
 // tests: nothing in the engine arms it. One fault is armed at a time; arming
@@ -42,6 +43,9 @@ struct TFaultPlan {
     bool Sticky = false;     // every call from the N-th on fails
     bool Kill = false;       // the process dies (SIGKILL) at the N-th call, before it
                              // does anything: a writer killed between two writes
+    bool Pause = false;      // the process stops (SIGSTOP) at the N-th call, before it does
+                             // anything, and makes the call once continued (SIGCONT): a
+                             // writer held up between two writes
     int Tear = 0;            // Kill of a write only: the write first goes up to the Tear-th
                              // file page boundary (os::kWritePageSize) it crosses (none
                              // crossed: nothing goes)

@@ -111,6 +111,22 @@ public:
         Wait();
     }
 
+    // Waits until the child stops (SIGSTOP, as a pausing fault raises);
+    // false when it ended instead.
+    bool WaitStopped() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        while (::waitpid(pid_, &status, WUNTRACED) < 0) {
+        }
+        if (WIFSTOPPED(status)) return true;
+        pid_ = 0;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    void Continue() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
 private:
     pid_t pid_ = 0;
     int read_fd_ = -1;

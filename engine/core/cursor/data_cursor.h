@@ -104,15 +104,20 @@ public:
     // Data would be lost (cause, context): set stop_asking to be asked no
     // more, cont to go on. The causes: 0 another reason, 1 a key violation
     // (the index name), 2 a failed validity check (the field name), 3 a field
-    // dropped, 4 a value that cannot be kept (the field name), and
-    // kDataLostNewIdentifier. While the hook is told of a whole record,
-    // LostRecord names it.
+    // dropped, 4 a value that cannot be kept (the field name),
+    // kDataLostNewIdentifier and kDataLostCutCommit. While the hook is told
+    // of a whole record, LostRecord names it.
     using TDataLostHook =
         std::function<void(TDataCursor&, uint8_t cause, const std::string& context, bool& stop_asking, bool& cont)>;
     // The repair of a cut write kept a record under an identifier it never
     // had (another slot held its own); the context reads "Record identifier
     // <old> is now <new>".
     static constexpr uint8_t kDataLostNewIdentifier = 5;
+    // The repair of a cut write found a commit cut off in the table: some of
+    // its records there may be written and others not; the context reads "A
+    // commit was cut off: some of its records in the table '<name>' may be
+    // written and others not". Told once per repair, before its records.
+    static constexpr uint8_t kDataLostCutCommit = 6;
     // A record the data-lost hook is told of: one the repair of a cut write
     // took out of the table or gave a new identifier.
     struct TLostRecord {

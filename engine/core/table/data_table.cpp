@@ -200,9 +200,14 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     if (write_marked_ || in_memory_ || temporary_ || IsRemote() || !data_file_.Opened || !g_write_safety) return;
     // Only a shared table has other users that keep it open: they learn of
     // a writer that died part way by the data header's counter, which the
-    // flush then always writes again.
+    // flush then always writes again. A commit's header there carries the
+    // commit mark, on an exclusive table too, so that a repair after a cut
+    // can tell the application that the transaction stands in part; a mark
+    // that a commit killed at its first write left goes the same way, so
+    // that no later cut is taken for a commit's.
+    const bool advance = !exclusive_ || committing_ || data_file_.StoredCommitMark();
     try {
-        mark_at_ = data_file_.WriteMark(!exclusive_);
+        mark_at_ = data_file_.WriteMark(advance, committing_);
     } catch (...) {
         // The repair cuts the tail that calls for it and then marks the
         // files again: where the mark cannot be written, the data file gets
@@ -212,7 +217,7 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
         throw;
     }
     write_marked_ = true;
-    mark_advanced_ = !exclusive_;
+    mark_advanced_ = advance;
 }
 
 void TDataTable::KeepLengthOnFailure() noexcept {

@@ -466,6 +466,9 @@ private:
     // (A template, not a std::function: the read locks run it on every read.)
     template <class TLock>
     void LockPastRepair(TLock&& lock);
+    // Whether another process (or session) repairs the table now: it holds
+    // the data file's repair byte.
+    bool RepairRunsElsewhere();
     bool LockWriteParts();
     // Lock-free: the files opened read-only, or (for table locks) exclusive.
     bool SkipsTableLocks() const { return files_read_only_ || exclusive_; }

@@ -142,13 +142,15 @@ void TDataTable::UnlockReadParts(uint16_t& index_slot, uint16_t& blob_slot) {
 }
 
 // Another process that repairs the table holds its write lock for as long
-// as reading the files through takes, far longer than any flush. A lock
-// refused while the data file shows a tail is such a repair (or the flush
-// the tail belongs to): it is waited for again, a round of the lock's own
+// as reading the files through takes, far longer than any flush, and holds
+// the data file's repair byte meanwhile (lock_bytes.h). A lock that times
+// out while that byte is held is waited for again, a round of the lock's own
 // retries at a time, for as many rounds as a repair of files this size may
 // take at a slow disk's pace, and then refused with an error that says why.
-// Every lock of every process waits the same: a reader is told what an
-// opener is told.
+// A live writer's flush shows the same tail in the data file but never
+// holds the byte: a lock that times out behind it, or behind anything else,
+// is the plain time-out. Every lock of every process waits the same: a
+// reader is told what an opener is told.
 template <class TLock>
 void TDataTable::LockPastRepair(TLock&& lock) {
     int64_t rounds = 0;
@@ -157,9 +159,7 @@ void TDataTable::LockPastRepair(TLock&& lock) {
             lock();
             return;
         } catch (const EKELPAREngineError& error) {
-            const bool tail = !IsRemote() && !in_memory_ && !temporary_ && data_file_.Opened &&
-                              data_file_.HasUnaccountedTail();
-            if (error.ErrorCode != KELPAR_LOCKTIMEOUT || !tail) throw;
+            if (error.ErrorCode != KELPAR_LOCKTIMEOUT || !RepairRunsElsewhere()) throw;
             if (rounds == 0) {
                 int64_t bytes = data_file_.GetSize() + index_file_.GetSize();
                 if (BlobFileInUse()) bytes += blob_file_.GetSize();
@@ -170,6 +170,14 @@ void TDataTable::LockPastRepair(TLock&& lock) {
             }
         }
     }
+}
+
+bool TDataTable::RepairRunsElsewhere() {
+    // A repair keeps the first byte of the tail as its own mark throughout.
+    if (IsRemote() || in_memory_ || temporary_ || !data_file_.Opened || !data_file_.HasUnaccountedTail()) {
+        return false;
+    }
+    return data_file_.RepairHeld();
 }
 
 // Closed by the engine's stop: its files are gone, so a lock would only

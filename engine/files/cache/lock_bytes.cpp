@@ -187,6 +187,25 @@ bool TLockBytes::LockWrite() {
 
 bool TLockBytes::UnlockWrite() { return lock_range_(false, kWriteLockOffset, 1); }
 
+// Those who ask about the byte let go of it within two system calls.
+constexpr int32_t kRepairLockRetries = 64;
+constexpr uint32_t kRepairLockWait = 1;
+
+bool TLockBytes::LockRepair() {
+    if (FileInherited()) return false;
+    return RetryLock([this] { return lock_range_(true, kRepairLockOffset, 1); }, kRepairLockRetries, kRepairLockWait);
+}
+
+bool TLockBytes::UnlockRepair() { return lock_range_(false, kRepairLockOffset, 1); }
+
+bool TLockBytes::RepairHeld() {
+    // An inherited file's locks are its parent's: no answer can be had.
+    if (FileInherited()) return false;
+    if (!lock_range_(true, kRepairLockOffset, 1)) return true;
+    lock_range_(false, kRepairLockOffset, 1);
+    return false;
+}
+
 bool TLockBytes::LockExclusive() {
     // Nobody reading: the common case needs no claim.
     if (lock_range_(true, kExclusiveLockOffset, kExclusiveLockLength)) return true;

@@ -4,6 +4,7 @@
 //   file          region                 offset                   length
 //   data  .DAT    write byte             0xFFFFFFFF               1
 //   data          record byte of n       0xFFFFFFFE - n           1      n = 1 .. 200,000,000
+//   data          repair byte            0xF4143DFD               1      just below record 200,000,000's
 //   index .IDX    exclusive range        0xFFFEFFFF               0x10000
 //   BLOB  .BLB    shared byte of id i    0xFFFFFFFF - i           1      i = 1 .. 65,535
 //
@@ -11,6 +12,12 @@
 // exclusive lock fails while any reader holds a shared byte and every shared
 // lock fails while a writer holds the range. Data never reaches these offsets
 // (files stop at byte 4,000,000,000).
+//
+// A process holds the repair byte only while it repairs the table after a
+// cut-off write (under the write byte): a lock that times out asks it,
+// without waiting, whether what it waited for is such a repair or a live
+// writer's flush, which leaves the same tail while it runs. A process that
+// never takes the byte is never taken for a repair.
 //
 // Locks never wait inside the file: a refused lock is retried here, sleeping
 // through the replaceable system services, so tests run the retries at once.
@@ -29,6 +36,7 @@ class TFileHandler;
 inline constexpr int64_t kWriteLockOffset = INT64_C(0xFFFFFFFF);
 inline constexpr int64_t kRecordLockBase = INT64_C(0xFFFFFFFE);  // minus the record number
 inline constexpr int32_t kMaxLockedRecordNo = 200'000'000;
+inline constexpr int64_t kRepairLockOffset = kRecordLockBase - kMaxLockedRecordNo - 1;
 inline constexpr int64_t kExclusiveLockOffset = INT64_C(0xFFFEFFFF);
 inline constexpr int64_t kExclusiveLockLength = INT64_C(0x10000);
 inline constexpr int64_t kSharedLockBase = INT64_C(0xFFFFFFFF);  // minus the shared id
@@ -63,6 +71,8 @@ inline constexpr uint32_t kFirstSharedRetryMicroseconds = 50;
 constexpr int64_t RecordLockOffset(int32_t record_no) { return kRecordLockBase - record_no; }
 // The offset of the shared byte of id i (1..65,535).
 constexpr int64_t SharedLockOffset(uint16_t id) { return kSharedLockBase - id; }
+static_assert(kRepairLockOffset < RecordLockOffset(kMaxLockedRecordNo) && kRepairLockOffset >= INT64_C(4'000'000'000),
+              "the repair byte lies between the data and the record bytes");
 
 // Runs attempt once and, while it fails, up to retries more times, sleeping
 // wait_ms before each retry. True as soon as an attempt succeeds. The table's
@@ -105,6 +115,13 @@ public:
     bool UnlockRecordRegion(int32_t first, int32_t last, const std::vector<int32_t>& keep);
     bool LockWrite();
     bool UnlockWrite();
+    // The repair byte: taken with a few short retries (those who ask about
+    // it hold it for a moment only); false when it could not be had.
+    bool LockRepair();
+    bool UnlockRepair();
+    // Whether anybody, in this process or another, holds the repair byte:
+    // one attempt, let go at once when it succeeds.
+    bool RepairHeld();
 
     // Index and BLOB files. The exclusive range may be taken in slices (see
     // kClaimMicroseconds); it is always released whole, and a failed lock

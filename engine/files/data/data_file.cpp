@@ -255,6 +255,8 @@ void TDataFile::WriteHeader(bool force, bool flush) {
     ++header_.ChangeCount;
     header_.EngineVersion = kEngineVersionNumber;
     header_.Reserved = 0;
+    // Whatever wrote the header before, a commit among them, is over.
+    header_.CommitMark = 0;
     header_.WriteStamp = (date_time_source_ ? date_time_source_() : LocalDateTimeNow()) - kWriteStampBase;
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(header_, bytes);
@@ -422,7 +424,7 @@ void TDataFile::ForgetWrittenRecords() {
     header_before_known_ = false;
 }
 
-int64_t TDataFile::WriteMark(bool advance_counter) {
+int64_t TDataFile::WriteMark(bool advance_counter, bool commit) {
     // One byte at the file's end, past what the stored header accounts
     // for: no whole record. Where this flush appends records, the first of
     // them is written over it, stays a tail until the header counts it, and
@@ -431,9 +433,10 @@ int64_t TDataFile::WriteMark(bool advance_counter) {
     // The counter goes first: a writer that dies between the two writes
     // leaves a moved counter over whole files, which readers merely read
     // again, never a mark that no counter tells them of.
-    if (advance_counter) AdvanceStoredCounter();
+    const bool tail = size > AccountedSize();
+    if (advance_counter) AdvanceStoredCounter(commit, tail);
     int64_t at = -1;
-    if (size <= AccountedSize()) {
+    if (!tail) {
         at = size;
         // Nothing of this flush is written yet: the size just read is the
         // one a failure cuts back to.
@@ -447,11 +450,20 @@ int64_t TDataFile::WriteMark(bool advance_counter) {
     return at;
 }
 
-void TDataFile::AdvanceStoredCounter() {
+void TDataFile::AdvanceStoredCounter(bool commit, bool tail) {
     // The header held is left alone: the one this flush ends with advances
-    // the counter again (or to the same value; no reader sees both).
+    // the counter again (or to the same value; no reader sees both), and
+    // clears the commit mark. A commit mark the file holds stays where the
+    // file has a tail (a repair's own mark: the repair has yet to tell of
+    // it); without one it is the mark of a commit killed before anything
+    // else of it was written, and goes.
     TDataFileHeader stored = stored_fields_;
     ++stored.ChangeCount;
+    if (commit) {
+        stored.CommitMark = 1;
+    } else if (!tail) {
+        stored.CommitMark = 0;
+    }
     uint8_t bytes[kDataHeaderSize];
     EncodeDataHeader(stored, bytes);
     if (Undo != nullptr && stored_header_known_ && stored_header_stamp_ == StartWrites) {

@@ -130,7 +130,12 @@ public:
     // so that a process keeping the table open notices a writer that died
     // before its first header and looks for the tail; the flush must then
     // end with this file's header, which advances the counter past it.
-    int64_t WriteMark(bool advance_counter);
+    // With commit (which asks advance_counter) that header carries the
+    // commit mark (data_header.h), which the header the flush ends with
+    // clears: a file cut off in between shows a commit cut off.
+    int64_t WriteMark(bool advance_counter, bool commit = false);
+    // Whether the header as the file holds it carries the commit mark.
+    bool StoredCommitMark() const { return stored_fields_.CommitMark != 0; }
     // Cuts off the mark that WriteMark put at mark_at (-1: whatever tail the
     // file has). A mark the header now counts (records were appended over
     // it) needs no cut, and nothing asks the file its size.
@@ -250,7 +255,8 @@ public:
     int64_t CacheBudget() const { return cache_budget_; }
 
     // Lock bytes of the file (lock_bytes.h): record n's byte, and the write
-    // byte that the table's write and transaction locks hold.
+    // byte that the table's write and transaction locks hold, and the repair
+    // byte that a repair holds while it runs.
     bool LockRecord(int32_t n) { return locks_.LockRecord(n); }
     bool UnlockRecord(int32_t n) { return locks_.UnlockRecord(n); }
     std::vector<int32_t> UnlockRecords(const std::vector<int32_t>& record_nos) { return locks_.UnlockRecords(record_nos); }
@@ -262,6 +268,9 @@ public:
     }
     bool LockWrite() { return locks_.LockWrite(); }
     bool UnlockWrite() { return locks_.UnlockWrite(); }
+    bool LockRepair() { return locks_.LockRepair(); }
+    bool UnlockRepair() { return locks_.UnlockRepair(); }
+    bool RepairHeld() { return locks_.RepairHeld(); }
 
     // Cache state, for the table's statistics and for checks.
     const TObjectCache<TRecord>& RecordCache() const { return cache_; }
@@ -338,7 +347,7 @@ private:
     // no other write began at offset 0 (StartWrites).
     void KeepStoredHeader(const uint8_t* bytes);
     // Writes the stored header again with only its change counter advanced.
-    void AdvanceStoredCounter();
+    void AdvanceStoredCounter(bool commit, bool tail);
     std::array<uint8_t, kDataHeaderSize> stored_header_{};
     // Since ForgetWrittenRecords: the last header WriteHeader set out to
     // write, and the one the file held before the first (when known).

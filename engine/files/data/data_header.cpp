@@ -35,6 +35,7 @@ void EncodeDataHeader(const TDataFileHeader& h, uint8_t* bytes) {
     PutI32(bytes + kLastBlobId, h.LastBlobId);
     PutI32(bytes + kEngineVersion, h.EngineVersion);
     PutI32(bytes + kReserved, h.Reserved);
+    bytes[kCommitMark] = h.CommitMark;
 }
 
 THeaderFault DecodeDataHeader(const uint8_t* bytes, TDataFileHeader& out) {
@@ -63,6 +64,7 @@ THeaderFault DecodeDataHeader(const uint8_t* bytes, TDataFileHeader& out) {
     h.LastBlobId = GetI32(bytes + kLastBlobId);
     h.EngineVersion = GetI32(bytes + kEngineVersion);
     h.Reserved = GetI32(bytes + kReserved);
+    h.CommitMark = bytes[kCommitMark];
 
     if (h.FieldCount > kMaxFieldCount) return THeaderFault::FieldCount;
     if (h.RecordSize < kMinRecordSize) return THeaderFault::RecordSize;

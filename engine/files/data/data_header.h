@@ -25,7 +25,14 @@
 //   112    4     int32            LastBlobId
 //   116    4     int32            EngineVersion     (30300)
 //   120    4     int32            reserved (0)
-//   124    3     bytes            reserved (0)
+//   124    1     uint8            CommitMark        (1: a commit is being written; else 0)
+//   125    2     bytes            reserved (0)
+//
+// CommitMark is 1 only in the header that a commit's first write puts down
+// (TDataFile::WriteMark), and every
+// header written after it, the commit's last, holds 0 again. A file whose
+// header still holds 1 was cut off during a commit, which the repair tells.
+// Readers that know nothing of it read the byte as reserved and pass it.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +73,7 @@ inline constexpr size_t kModified = 111;
 inline constexpr size_t kLastBlobId = 112;
 inline constexpr size_t kEngineVersion = 116;
 inline constexpr size_t kReserved = 120;
+inline constexpr size_t kCommitMark = 124;
 }  // namespace data_header
 
 struct TDataFileHeader {
@@ -90,6 +98,7 @@ struct TDataFileHeader {
     int32_t LastBlobId = 0;
     int32_t EngineVersion = 0;
     int32_t Reserved = 0;
+    uint8_t CommitMark = 0;
 };
 
 // Writes the 127 bytes. Texts longer than their slots are cut (the file

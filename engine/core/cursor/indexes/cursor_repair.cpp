@@ -93,6 +93,23 @@ private:
     bool shared_;
 };
 
+// The data file's repair byte (lock_bytes.h), held however the repair ends.
+// A repair that cannot have it runs all the same: a waiter then gets the
+// plain lock time-out instead of the text that names the repair.
+class TRepairByteHold {
+public:
+    explicit TRepairByteHold(TDataFile& data) : data_(data), held_(data.LockRepair()) {}
+    ~TRepairByteHold() {
+        if (held_) data_.UnlockRepair();
+    }
+    TRepairByteHold(const TRepairByteHold&) = delete;
+    TRepairByteHold& operator=(const TRepairByteHold&) = delete;
+
+private:
+    TDataFile& data_;
+    bool held_;
+};
+
 // Gives a fetched record back however the loop body leaves.
 class TRecordRelease {
 public:
@@ -271,6 +288,9 @@ void TDataCursor::RepairAfterCut() {
     table.ClearCutWriteSeen();
     TRepairPageBudget page_budget(table);
     TDataFile& data = table.DataFile();
+    // Held until the repair ends, so that a process whose lock times out
+    // meanwhile is told the table is being repaired.
+    const TRepairByteHold repair_byte(data);
     const bool blobs_open = table.HasBlobFields() && table.BlobFile().Opened;
     // Read and checked before the first write.
     if (blobs_open) table.BlobFile().SurveyBlocksForRepair();
@@ -291,6 +311,15 @@ void TDataCursor::RepairAfterCut() {
     // theirs: weighed once every whole reference holds its chain.
     std::vector<std::pair<int32_t, const TFieldDesc*>> torn_values;
     bool stop_asking = false, go_on = true;
+    // The files of a commit cut off part way are made whole below, but
+    // nothing in them tells which of its records were written: the
+    // application hears of it first, to reconcile the transaction.
+    if (data.Header().CommitMark != 0) {
+        DoDataLost(kDataLostCutCommit,
+                   "A commit was cut off: some of its records in the table '" + table_name_ +
+                       "' may be written and others not",
+                   stop_asking, go_on);
+    }
     std::vector<uint8_t> image;
     // The live slot that keeps each record identifier, and the live slots
     // of other records that repeated one and get their own.

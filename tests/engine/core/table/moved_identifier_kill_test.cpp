@@ -83,7 +83,10 @@ TEST_F(MovedIdentifierKillTest, BothRecordsOfEqualFieldsStayAfterEveryKill) {
         TDataCursor c(*directory_);
         c.SetTableName(table);
         c.SetDataLostHook([&lost](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
-            if (cause != TDataCursor::kDataLostNewIdentifier) lost.push_back(std::to_string(cause) + " " + context);
+            // The cut commit itself is told as well (cut_commit_told_test.cpp).
+            if (cause != TDataCursor::kDataLostNewIdentifier && cause != TDataCursor::kDataLostCutCommit) {
+                lost.push_back(std::to_string(cause) + " " + context);
+            }
         });
         c.OpenCursor();
         EXPECT_TRUE(TableFilesSound(*c.Table()));

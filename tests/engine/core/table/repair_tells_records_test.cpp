@@ -244,6 +244,9 @@ protected:
                 }
             } else if (cause == 4 && context == "Notes") {
                 ++notes_dropped;
+            } else if (cause == TDataCursor::kDataLostCutCommit) {
+                // The cut commit itself, told before its records
+                // (cut_commit_told_test.cpp).
             } else {
                 unnamed.push_back(std::to_string(cause) + " " + context);
             }

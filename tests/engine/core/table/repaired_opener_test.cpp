@@ -22,6 +22,7 @@
 #include "engine/files/cache/lock_bytes.h"
 #include "engine/files/cache/object_cache.h"
 #include "platform/fault_injection.h"
+#include "platform/manual_services.h"
 #include "platform/system.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -422,6 +423,108 @@ TEST_F(RepairedOpenerTest, ReadersWaitForAnotherProcesssRepair) {
         EXPECT_EQ(ReadAll().size(), static_cast<size_t>(rows));
     }
     session_->SetStrictChangeDetection(false);
+}
+
+}  // namespace
+}  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+// A live writer in the middle of its flush leaves the same tail in the data
+// file as one that died there, and holds the same locks a repair holds. A
+// process whose lock times out behind it gets the plain lock time-out, at
+// the end of one round of retries, never the text of a repair that is not
+// running; the writer then finishes and its record stands.
+TEST_F(RepairedOpenerTest, ALockThatTimesOutBehindALiveFlushIsThePlainTimeOut) {
+    enum class Waiter { kOpening, kStrictRead, kAppend, kTransaction };
+    struct Case {
+        const char* what;
+        Waiter waiter;
+    };
+    const Case cases[] = {
+        {"a cursor opened", Waiter::kOpening},
+        {"a strict reader reads on", Waiter::kStrictRead},
+        {"a cursor appends", Waiter::kAppend},
+        {"a transaction starts", Waiter::kTransaction},
+    };
+    constexpr int kRows = 3;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cursors_.clear();
+        for (const char* extension : {".DAT", ".IDX", ".BLB"}) std::filesystem::remove(Path(extension));
+        MakeStock("stock", true);
+        FillWithNotes(kRows, true);
+        session_->SetStrictChangeDetection(k.waiter == Waiter::kStrictRead);
+        TDataCursor* waiter = k.waiter == Waiter::kOpening ? nullptr : &Open();
+        std::vector<uint8_t> image(waiter != nullptr ? waiter->RecordSize() : 0);
+        if (waiter != nullptr) {
+            waiter->SelectIndex(0);
+            waiter->SetToBegin();
+            ASSERT_EQ(waiter->GetNextRecord(image.data()), 0);
+        }
+        // The writer stops at its flush's first index write: its mark and
+        // its record are in the data file, its header is not.
+        const std::string folder = Folder();
+        ChildProcess writer([folder](Channel&) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor c(*directory);
+            c.SetTableName("stock");
+            c.OpenCursor();
+            std::vector<uint8_t> row = Image(c, {"LIVE", "late", 7});
+            os::fault::TFaultPlan plan;
+            plan.Pause = true;
+            plan.File = ".IDX";
+            os::fault::Arm(plan);
+            c.AppendRecord(row.data(), false);
+            os::fault::Disarm();
+            return 0;
+        });
+        ASSERT_TRUE(writer.WaitStopped());
+        ASSERT_GT(Unaccounted(), 0) << "the flush is under way";
+        os::ManualServices services;
+        uint16_t code = 0;
+        std::string text;
+        {
+            os::ScopedServices scope(services);
+            try {
+                if (k.waiter == Waiter::kOpening) {
+                    Open();
+                } else if (k.waiter == Waiter::kStrictRead) {
+                    while (waiter->GetNextRecord(image.data()) == 0) {
+                    }
+                } else if (k.waiter == Waiter::kAppend) {
+                    std::vector<uint8_t> row = Image(*waiter, {"WAIT", "w", 1});
+                    waiter->AppendRecord(row.data(), false);
+                } else {
+                    directory_->StartTransaction();
+                }
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorCode;
+                text = e.ErrorText;
+            }
+        }
+        EXPECT_FALSE(directory_->InTransaction());
+        EXPECT_EQ(code, KELPAR_LOCKTIMEOUT) << text;
+        EXPECT_NE(text, kRepairInProgress);
+        EXPECT_LT(services.SleptMicroseconds, 2 * kLongestLockWaitMicroseconds) << "one round of retries";
+        writer.Continue();
+        EXPECT_EQ(writer.Wait(), 0);
+        cursors_.clear();
+        session_->SetStrictChangeDetection(false);
+        EXPECT_TRUE(TableFilesSound(Folder(), "stock"));
+        // A fresh process reads the writer's record beside the others.
+        EXPECT_EQ(RunInChild([folder] {
+                      FreshEngine();
+                      TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                      TDataCursor c(*directory);
+                      c.SetTableName("stock");
+                      c.OpenCursor();
+                      return c.GetRecordCount() == kRows + 1 ? 0 : 3;
+                  }),
+                  0);
+    }
 }
 
 }  // namespace

@@ -71,11 +71,15 @@ TEST_F(LockBytesFake, RegionsLieAtTheirOffsets) {
     EXPECT_EQ(id, 65535);
     ASSERT_TRUE(bytes_.LockShared(id));
     EXPECT_EQ(id, 1234);
+    ASSERT_TRUE(bytes_.LockRepair());
+    ASSERT_TRUE(bytes_.UnlockRepair());
+    EXPECT_FALSE(bytes_.RepairHeld());  // taken and let go at once
     const std::vector<LockCall> expected = {
         {true, 4'294'967'293, 1},     {true, 4'094'967'294, 1},      {false, 4'294'967'293, 1},
         {true, 4'294'967'295, 1},     {false, 4'294'967'295, 1},     {true, 4'294'901'759, 65'536},
         {false, 4'294'901'759, 65'536}, {true, 4'294'967'294, 1},    {false, 4'294'967'294, 1},
-        {true, 4'294'901'760, 1},     {true, 4'294'967'295 - 1234, 1},
+        {true, 4'294'901'760, 1},     {true, 4'294'967'295 - 1234, 1}, {true, 4'094'967'293, 1},
+        {false, 4'094'967'293, 1},    {true, 4'094'967'293, 1},      {false, 4'094'967'293, 1},
     };
     EXPECT_EQ(fake_.calls, expected);
     EXPECT_EQ(services_.SleepCalls, 0u);
@@ -89,6 +93,8 @@ TEST_F(LockBytesFake, EveryRegionStaysAboveTheDataAndSharedBytesInsideTheExclusi
     EXPECT_GE(SharedLockOffset(65535), kExclusiveLockOffset);
     EXPECT_LT(SharedLockOffset(1), kExclusiveLockOffset + kExclusiveLockLength);
     EXPECT_GT(kExclusiveLockOffset, kDataEnd);
+    EXPECT_LT(kRepairLockOffset, RecordLockOffset(kMaxLockedRecordNo));
+    EXPECT_GT(kRepairLockOffset, kDataEnd);
 }
 
 TEST_F(LockBytesFake, RecordNumbersOutsideTheRangeAreRefusedWithoutLocking) {
@@ -357,6 +363,14 @@ TEST_P(LockBytesInProcess, TwoHandlersExcludeEachOther) {
     ASSERT_TRUE(la.LockRecord(5));
     EXPECT_FALSE(lb.LockRecord(5));
     EXPECT_TRUE(lb.LockRecord(6));
+
+    EXPECT_FALSE(lb.RepairHeld());
+    ASSERT_TRUE(la.LockRepair());
+    EXPECT_TRUE(lb.RepairHeld());
+    EXPECT_FALSE(lb.LockRepair());
+    ASSERT_TRUE(la.UnlockRepair());
+    EXPECT_FALSE(lb.RepairHeld());
+    EXPECT_TRUE(lb.LockRepair());
 }
 
 TEST_P(LockBytesInProcess, AReaderArrivingWhileAWriterClaimsTheRangeIsKeptOut) {
