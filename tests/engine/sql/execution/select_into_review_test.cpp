@@ -504,13 +504,37 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
         {"alter", false, [&](TDataDirectory& d) {
              if (RunSql(d, folder, "ALTER TABLE t ADD Extra INTEGER NOBACKUP") != 0) throw 1;
          }},
-        // EmptyTable as the racer is left out for now: once, on a loaded
-        // machine under the sanitizer, the rename beside it said 9218 ("The
-        // change was saved, but a write after it failed") although the table
-        // stood whole under u; a rename's text beside an emptying is still
-        // to be made exact.
+        {"empty", false, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             c.EmptyTable();
+         }},
         {"select into", true, [&](TDataDirectory& d) {
              if (RunSql(d, folder, "SELECT Title, Pages INTO t FROM books WHERE Pages < 100") != 0) throw 1;
+         }},
+        {"sort", false, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             TFieldDesc key;
+             if (!c.Table()->FindFieldDescByName("Pages", key)) throw 1;
+             key.Descending = 1;
+             c.SortRecords({key}, TSortOptions{});
+         }},
+        {"drop", false, [&](TDataDirectory& d) {
+             if (RunSql(d, folder, "DROP TABLE t") != 0) throw 1;
+         }},
+        {"create", true, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             TTableDefinition definition = kelpar::testing::BookDefinition(false);
+             definition.AllowNoPrimaryIndex = true;
+             definition.Overwrite = true;
+             c.CreateTable(definition);
          }},
     };
     const Rows none{"none"};
@@ -539,7 +563,7 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
                     return 0;
                 } catch (const EKELPAREngineError& e) {
                     std::FILE* f = std::fopen((folder + "work/said").c_str(), "w");
-                    std::fprintf(f, "%d %s", e.ErrorCode, e.ErrorText.c_str());
+                    std::fprintf(f, "%d %s (%s)", e.ErrorCode, e.ErrorText.c_str(), e.ErrorTable.c_str());
                     std::fclose(f);
                     return Saved(e.ErrorText) ? 2 : 1;
                 }
@@ -561,14 +585,17 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
             mover.Send('g');
             other.Send('g');
             const int move_code = mover.Wait();
-            // "The change was saved, ..." counts as done.
-            const bool moved = move_code == 0 || move_code == 2, done = other.Wait() == 0;
+            const bool moved = move_code == 0, done = other.Wait() == 0;
             std::string said;
             if (std::filesystem::exists(work_ + "/said")) {
                 std::ifstream in(work_ + "/said");
                 std::getline(in, said);
                 std::filesystem::remove(work_ + "/said");
             }
+            // No write fails here: the rename is done whole or refused,
+            // never "saved" with a step left to a later call.
+            EXPECT_NE(move_code, 2) << racer.what << ": the rename said: " << said;
+            wrong += move_code == 2 ? 1 : 0;
             renamed += moved;
             changed += done;
             const std::pair<Rows, Rows> seen{Holds("t"), Holds("u")};
