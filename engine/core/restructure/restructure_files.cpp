@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/table/data_table.h"
+#include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/files/os_wrappers.h"
 #include "engine/library/files/path_helpers.h"
@@ -291,6 +292,26 @@ void RemoveRestructureLeftovers(const std::string& data_name) {
         Check(os::RemoveFileDurably(note), note);
     } catch (...) {
         // Tried again at the next call.
+    }
+}
+
+void RemoveStagedLeftovers(const std::string& data_name) noexcept {
+    try {
+        const TStagedTableNames staged = StagedNames(data_name);
+        bool any = false;
+        for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
+            any = any || ::access(name.c_str(), F_OK) == 0;
+        }
+        if (!any) return;
+        const auto hold = TTableNameLock::TryHold({data_name});
+        if (!hold) return;
+        // A journal's roll forward or removal settles them.
+        if (::access(staged.Journal.c_str(), F_OK) == 0) return;
+        for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
+            Check(os::RemoveFileDurably(name), name);
+        }
+    } catch (...) {
+        // Tried again at the next opening or call on the name.
     }
 }
 

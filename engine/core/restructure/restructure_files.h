@@ -106,6 +106,13 @@ void ForgetWorkTable(const std::string& data_name);
 // the work table its note names, the staged files, the note. Never raises:
 // what cannot be removed now is tried again at the next call.
 void RemoveRestructureLeftovers(const std::string& data_name);
+// Removes the staged files that no journal needs and no live call holds:
+// what a swap (a SELECT ... INTO's, without a note) or a sort killed before
+// its commit left beside the table or its name. A live swap holds the name
+// from before it stages until it is done, and a live sort holds the table
+// exclusively: the files are left while the name is held elsewhere. At
+// every opening: looks only for the exact staged names. Never raises.
+void RemoveStagedLeftovers(const std::string& data_name) noexcept;
 
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);

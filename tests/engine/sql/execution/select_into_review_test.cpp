@@ -1,8 +1,9 @@
 // SELECT ... INTO and the calls that move a table's files, tried from
 // outside: INTO the statement's own source, INTO a table another process
 // has open, one prepared statement run twice, with the private folder on another file system (killed at
-// each write and sync, and on a failing disk), two processes making one result name at once, and a rename racing a
-// restructure, an emptying or another statement on one name. A fresh
+// each write and sync, and on a failing disk), two processes making one result name at once, an opening beside a
+// live statement's staged files, and a rename racing a restructure, an emptying, a sort, a drop, a create or
+// another statement on one name. A fresh
 // reader then finds one whole table under one name, and the three-file
 // check passes.
 #include <sys/stat.h>
@@ -465,6 +466,47 @@ TEST_F(SelectIntoReview, AWorkTableClosedForItsSwapIsNotTakenForADeadOne) {
     EXPECT_EQ(Leftovers(), "");
 }
 
+// An opening in another process that meets a live statement's staged
+// files (between their staging and the commit of its swap, into an existing
+// table and into a new name) leaves them: the opening is refused or finds
+// no table, and the statement puts its whole result in place.
+TEST_F(SelectIntoReview, AnOpeningLeavesALiveStatementsStagedFiles) {
+    const std::string folder = Folder();
+    for (const char* name : {"r", "n"}) {
+        SCOPED_TRACE(name);
+        const std::string into = std::string("SELECT Title, Pages INTO ") + name + " FROM books ORDER BY Title";
+        Change("SELECT Title, Pages INTO expected FROM books ORDER BY Title");
+        const Rows result = Holds("expected");
+        if (std::string(name) == "r") Change("SELECT Title INTO r FROM books WHERE Pages < 100");
+        bool met = false;
+        SetRestructureStepHook([&](const std::string& step) {
+            if (step != "staged") return;
+            met = std::filesystem::exists(folder + name + ".NDT");
+            const int opened = kelpar::testing::RunInChild([&] {
+                SetRestructureStepHook(nullptr);
+                TDataDirectory* d = ChildDirectory();
+                try {
+                    TDataCursor c(*d);
+                    c.SetTableName(name);
+                    c.OpenCursor();
+                    c.CloseCursor(true);
+                    return 0;
+                } catch (const EKELPAREngineError&) {
+                    return 1;
+                }
+            });
+            EXPECT_EQ(opened, 1);
+            EXPECT_TRUE(std::filesystem::exists(folder + name + ".NDT")) << "the live statement's staged file went";
+        });
+        const std::string said = Outcome(into);
+        SetRestructureStepHook(nullptr);
+        EXPECT_TRUE(met);
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(Holds(name), result);
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 // Where the private folder is the tables' folder (the default: the
 // working folder), a user's table whose name looks like a work table's is
 // not removed by a statement.
@@ -475,11 +517,13 @@ TEST_F(SelectIntoReview, UsersTablesInThePrivateFolderStay) {
     EXPECT_TRUE(std::filesystem::exists(Folder() + "INTO7x1.DAT")) << "the user's table INTO7x1 was removed";
 }
 
-// A rename t -> u racing a restructure, an emptying or a SELECT INTO t in
-// another process: a fresh reader finds what some order of the calls that
-// succeeded gives (the table whole under one name; after a SELECT INTO that
-// followed the rename, the result under t and the old table under u), with
-// nothing left beside it.
+// A rename t -> u racing a restructure, an emptying, a SELECT INTO t, a
+// sort, a drop or a create of t in another process: the rename is done or
+// refused, never "saved" with a step left (no write fails here), and a fresh
+// reader finds what some order of the calls that succeeded gives (the table
+// whole under one name; after a SELECT INTO or create that followed the
+// rename, the new table under t and the old one under u), with nothing left
+// beside it.
 TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable) {
     Change("SELECT Title, Pages, Notes INTO t FROM books");
     const Rows old_rows = Holds("t");
