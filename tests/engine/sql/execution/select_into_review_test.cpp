@@ -518,7 +518,7 @@ TEST_F(SelectIntoReview, UsersTablesInThePrivateFolderStay) {
 }
 
 // A rename t -> u racing a restructure, an emptying, a SELECT INTO t, a
-// sort, a drop or a create of t in another process: the rename is done or
+// sort, a backup, a drop or a create of t in another process: the rename is done or
 // refused, never "saved" with a step left (no write fails here), and a fresh
 // reader finds what some order of the calls that succeeded gives (the table
 // whole under one name; after a SELECT INTO or create that followed the
@@ -567,6 +567,11 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
              if (!c.Table()->FindFieldDescByName("Pages", key)) throw 1;
              key.Descending = 1;
              c.SortRecords({key}, TSortOptions{});
+         }},
+        {"backup", false, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.BackupTableFiles();
          }},
         {"drop", false, [&](TDataDirectory& d) {
              if (RunSql(d, folder, "DROP TABLE t") != 0) throw 1;
@@ -659,6 +664,8 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
             EXPECT_TRUE(sound) << "rename " << (moved ? "done" : "refused") << ", " << racer.what << " "
                                << (done ? "done" : "refused") << "; the rename said: " << said << "; t: " << ::testing::PrintToString(seen.first).substr(0, 200)
                                << "; u: " << ::testing::PrintToString(seen.second).substr(0, 200);
+            // A backup's files are its result, not a leftover.
+            for (const char* ext : {".DBK", ".IBK", ".BBK"}) std::filesystem::remove(Folder() + "t" + ext);
             EXPECT_EQ(Leftovers(), "");
         }
         std::cout << "[rename beside " << racer.what << "] renamed " << renamed << ", changed " << changed << " of "
