@@ -112,7 +112,7 @@ OsError DeleteFile(const std::string& name) {
     return OsError::None;
 }
 
-OsError RenameFile(const std::string& old_name, const std::string& new_name) {
+OsError RenameFile(const std::string& old_name, const std::string& new_name, bool held_by_caller) {
     const std::string from = ResolveName(old_name);
     struct stat source;
     if (OsError e = StatName(from, source); e != OsError::None) return e;
@@ -129,7 +129,7 @@ OsError RenameFile(const std::string& old_name, const std::string& new_name) {
     if (to == from) return OsError::None;
 
     OsFile holder;
-    if (!S_ISDIR(source.st_mode)) {
+    if (!S_ISDIR(source.st_mode) && !held_by_caller) {
         if (OsError e = HoldExclusively(from, holder); e != OsError::None) return e;
     }
     if (int e = RenameNoReplace(from, to)) return ErrorFromErrno(e);

@@ -41,6 +41,9 @@ OsError DeleteFile(const std::string& name);
 // name that exists, in any letter case, as another file gives AlreadyExists.
 // A name that differs only in case renames the file to that spelling. A file
 // is refused with SharingViolation while any open file has it open.
-OsError RenameFile(const std::string& old_name, const std::string& new_name);
+// held_by_caller: the caller holds the file open exclusively itself (so
+// that nobody opens it between a check and the rename): its own hold is
+// not taken for another opener's.
+OsError RenameFile(const std::string& old_name, const std::string& new_name, bool held_by_caller = false);
 
 }  // namespace kelpar::os

@@ -320,6 +320,26 @@ void RemoveKilledRestructures(const std::string& folder) {
     }
 }
 
+void RemoveStagedLeftovers(const std::string& data_name) noexcept {
+    try {
+        const TStagedTableNames staged = StagedNames(data_name);
+        bool any = false;
+        for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
+            any = any || ::access(name.c_str(), F_OK) == 0;
+        }
+        if (!any) return;
+        const auto hold = TTableNameLock::TryHold({data_name});
+        if (!hold) return;
+        // A journal's roll forward or removal settles them.
+        if (::access(staged.Journal.c_str(), F_OK) == 0) return;
+        for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
+            Check(os::RemoveFileDurably(name), name);
+        }
+    } catch (...) {
+        // Tried again at the next opening or call on the name.
+    }
+}
+
 bool IndexRebuildPending(const std::string& data_name) {
     char kind = 0, flags = 0;
     return ReadJournal(StagedNames(data_name).Journal, kind, flags) && kind == kJournalIndexRebuild;

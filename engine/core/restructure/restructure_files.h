@@ -112,6 +112,13 @@ void RemoveRestructureLeftovers(const std::string& data_name);
 // restructure, create or delete holds now (one listing of the folder, no
 // table opened). Never raises.
 void RemoveKilledRestructures(const std::string& folder);
+// Removes the staged files that no journal needs and no live call holds:
+// what a swap (a SELECT ... INTO's, without a note) or a sort killed before
+// its commit left beside the table or its name. A live swap holds the name
+// from before it stages until it is done, and a live sort holds the table
+// exclusively: the files are left while the name is held elsewhere. At
+// every opening: looks only for the exact staged names. Never raises.
+void RemoveStagedLeftovers(const std::string& data_name) noexcept;
 
 // Journal of an index rebuild in place.
 void BeginIndexRebuild(const std::string& data_name);

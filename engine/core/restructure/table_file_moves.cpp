@@ -166,34 +166,51 @@ void RemoveDurably(const std::string& name) {
 // same move by every other.
 bool SameFile(const std::string& a, const std::string& b) { return os::CanonicalName(a) == os::CanonicalName(b); }
 
+// Whether another caller rolling the same committed move forward (an
+// opening of either name, settling it) moved the file from from_name to
+// to_name meanwhile.
+bool MovedByAnother(const std::string& from, const std::string& to_name) {
+    return !ExistsOnDisk(from) && ExistsOnDisk(OnDisk(to_name));
+}
+
 // One file of a committed move: renamed (never over another file) unless it
-// is gone already, then both folders synced.
-void MoveOne(const std::string& from_name, const std::string& to_name, bool replace) {
+// is gone already, then both folders synced. held: the caller holds the file
+// exclusively itself.
+void MoveOne(const std::string& from_name, const std::string& to_name, bool replace, bool held = false) {
     const std::string from = OnDisk(from_name);
     if (!ExistsOnDisk(from)) return;
-    if (replace) {
-        Check(os::ReplaceFileDurably(from, to_name), to_name);
-    } else {
-        // Through the registry, which lets go of descriptors it keeps of
-        // closed files first and refuses a file open anywhere.
-        TFileHandler file;
-        file.FileName = from;
-        file.RenameFile(to_name);
-        Check(os::SyncFolder(FolderOf(to_name)), to_name);
+    try {
+        if (replace) {
+            Check(os::ReplaceFileDurably(from, to_name), to_name);
+        } else {
+            // Through the registry, which lets go of descriptors it keeps of
+            // closed files first and refuses a file open anywhere.
+            TFileHandler file;
+            file.FileName = from;
+            if (held) {
+                file.RenameHeldFile(to_name);
+            } else {
+                file.RenameFile(to_name);
+            }
+        }
+    } catch (...) {
+        if (!MovedByAnother(from, to_name)) throw;
     }
+    if (!replace) Check(os::SyncFolder(FolderOf(to_name)), to_name);
     if (FolderOf(from) != FolderOf(to_name)) Check(os::SyncFolder(FolderOf(from)), from);
 }
 
 // Completes a committed move from source to target (both ".DAT" paths;
 // target empty: the backup names), then removes the journals: the source's
 // first, so that a lone target journal always means "nothing to do".
-void RollMoveForward(const std::string& source, const std::string& target) {
+// held: the caller holds the source's files exclusively.
+void RollMoveForward(const std::string& source, const std::string& target, bool held = false) {
     for (const TFileKind& kind : kTableFiles) {
         const std::string from = WithExtension(source, kind.Extension);
         if (target.empty()) {
             MoveOne(from, WithExtension(source, kind.BackupExtension), true);
         } else {
-            MoveOne(from, WithExtension(target, kind.Extension), false);
+            MoveOne(from, WithExtension(target, kind.Extension), false, held);
         }
     }
     RemoveDurably(JournalName(source, true));
@@ -212,14 +229,15 @@ bool MoveCommitted(const std::string& data_name, const TJournal& journal) {
 }
 
 // Settles a move journalled at data_name; false when the journal there is
-// none of a move's.
-bool SettleMove(const std::string& data_name, bool resolve) {
+// none of a move's. held: the caller holds the files at data_name
+// exclusively.
+bool SettleMove(const std::string& data_name, bool resolve, bool held = false) {
     const std::string journal_name = JournalName(data_name, resolve);
     TJournal journal;
     if (!ReadJournal(journal_name, journal)) return false;
     switch (journal.Kind) {
         case kJournalBackup:
-            RollMoveForward(data_name, {});
+            RollMoveForward(data_name, {}, held);
             return true;
         case kJournalMoveSource:
         case kJournalMoveTarget: {
@@ -227,7 +245,7 @@ bool SettleMove(const std::string& data_name, bool resolve) {
             const std::string& other = journal.Other;
             if (MoveCommitted(data_name, journal)) {
                 if (source_here) {
-                    RollMoveForward(data_name, other);
+                    RollMoveForward(data_name, other, held);
                 } else {
                     RollMoveForward(other, data_name);
                 }
@@ -239,6 +257,26 @@ bool SettleMove(const std::string& data_name, bool resolve) {
         }
         default:
             return false;
+    }
+}
+
+// Whether the committed move from source to target (empty: the backup
+// names) stands finished on disk, synced: nothing of the table and no
+// journal left at the source, its data file at the target and no journal
+// there. Never raises.
+bool MoveStandsFinished(const std::string& source, const std::string& target) {
+    try {
+        for (const TFileKind& kind : kTableFiles) {
+            if (ExistsOnDisk(OnDisk(WithExtension(source, kind.Extension)))) return false;
+        }
+        if (ExistsOnDisk(JournalName(source, true))) return false;
+        const std::string data = target.empty() ? WithExtension(source, kDataBackupExtension) : target;
+        if (!ExistsOnDisk(OnDisk(data))) return false;
+        if (!target.empty() && ExistsOnDisk(JournalName(target, true))) return false;
+        return os::SyncFolder(FolderOf(OnDisk(data))) == os::OsError::None &&
+               os::SyncFolder(FolderOf(source)) == os::OsError::None;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -387,6 +425,23 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
         holder.Open();
         holder.Close();
     }
+    // The table's files are held exclusively from here until the move is
+    // done: an opening of the table between the check and a file's move
+    // would keep the file where the committed move must take it (the move
+    // then left to a later call), or follow the data file to the new name
+    // half way; so would a closing that let go of the data file and not
+    // yet of the others. Such a user refuses the move here, before anything
+    // moved; later openers meet the holds and are refused.
+    os::OsFile holds[std::size(kTableFiles)];
+    for (size_t i = 0; i < std::size(kTableFiles); ++i) {
+        const std::string file = OnDisk(WithExtension(source, kTableFiles[i].Extension));
+        if (i > 0 && !ExistsOnDisk(file)) continue;
+        os::OsError held = holds[i].Open(file, os::FileAccess::ReadWrite, os::FileSharing::Exclusive);
+        if (held == os::OsError::AccessDenied) {
+            held = holds[i].Open(file, os::FileAccess::ReadOnly, os::FileSharing::Exclusive);
+        }
+        Check(held, file);
+    }
     if (to_backup) {
         for (const TFileKind& kind : kTableFiles) RemoveDurably(WithExtension(source, kind.BackupExtension));
     } else {
@@ -421,7 +476,7 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
         }
         committed = true;
         RestructureStep("move committed");
-        RollMoveForward(source, to_backup ? std::string() : target_data_name);
+        RollMoveForward(source, to_backup ? std::string() : target_data_name, true);
     } catch (...) {
         // The commit is the source's journal on disk: a write that failed
         // after moving it into place counts as one that did.
@@ -431,9 +486,13 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
             // Finished now where the failure was passing; else the next
             // call finishes it.
             try {
-                SettleMove(source, true);
+                SettleMove(source, true, true);
             } catch (...) {
             }
+            // What stands is told from the files: a move that another
+            // caller finished meanwhile (an opening of either name settles
+            // it) is done, once its folders are synced.
+            if (MoveStandsFinished(source, to_backup ? std::string() : target_data_name)) return;
             RaiseSavedButUnfinished(source);
         }
         // Nothing moved: the target's journal goes (alone it would be

@@ -55,9 +55,13 @@ void RemoveTableLeftovers(const std::string& data_name);
 // with to_backup to the backup names beside them (older backups are
 // replaced). Refuses before anything moves (KELPAR_TABLEEXISTS, the file
 // named) when any file of the target name exists, its leftovers included;
-// KELPAR_OSENOENT when the table does not exist; KELPAR_OSEACCES when it is
-// open anywhere. A failure after the commit raises KELPAR_WRITEERR with a
-// text that begins "The change was saved, but a write after it failed".
+// KELPAR_OSENOENT when the table does not exist; KELPAR_OSEACCES when any of
+// its files is open anywhere. The files are held exclusively from that check
+// until the move is done, so an opening meanwhile is refused and never keeps
+// a file from its move. A failure after the commit raises KELPAR_WRITEERR
+// with a text that begins "The change was saved, but a write after it
+// failed", unless the files show the move finished (another caller settling
+// it finished the steps that failed here): then it returns.
 void MoveTableFiles(const std::string& data_name, const std::string& target_data_name, bool to_backup);
 
 // Deletes the table's files as described above. KELPAR_OSENOENT when

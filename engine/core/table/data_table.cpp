@@ -132,10 +132,18 @@ void TDataTable::Open() {
             SettleTableMoves(data_file_.FileName);
             RollForwardRestructure(data_file_.FileName);
         }
-        data_file_.Open();
+        try {
+            data_file_.Open();
+        } catch (const EKELPAREngineError& error) {
+            // No table: what a swap into this new name left before its
+            // commit goes all the same.
+            if (!in_memory_ && error.ErrorCode == KELPAR_OSENOENT) RemoveStagedLeftovers(data_file_.FileName);
+            throw;
+        }
         if (!in_memory_) {
             RollBackIndexRebuild(data_file_.FileName);
             RemoveRestructureLeftovers(data_file_.FileName);
+            RemoveStagedLeftovers(data_file_.FileName);
         }
         // A sort cut off after its commit is completed: its tail then calls
         // for the repair, which rebuilds the internal index.

@@ -81,6 +81,13 @@ void TFileHandler::RenameFile(const std::string& new_name) {
     FileName = new_name;
 }
 
+void TFileHandler::RenameHeldFile(const std::string& new_name) {
+    CheckName(FileName);
+    CheckName(new_name);
+    CheckResult(Registry().RenameFile(FileName, InMemory, new_name, true));
+    FileName = new_name;
+}
+
 void TFileHandler::CopyTo(const std::string& target_name) {
     if (!Opened) return;
     CheckName(target_name);

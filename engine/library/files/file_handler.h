@@ -36,6 +36,9 @@ public:
     virtual void DeleteFile();
     // Renames the (closed) file, never over an existing one, and takes the new name.
     virtual void RenameFile(const std::string& new_name);
+    // RenameFile of a file on disk that the caller holds exclusively through
+    // a descriptor of its own (os::OsFile), outside the registry.
+    void RenameHeldFile(const std::string& new_name);
     // Copies the open file's contents into a new file of that name.
     virtual void CopyTo(const std::string& target_name);
     // Bytes read at the handle's position; a short read raises 9217 unless

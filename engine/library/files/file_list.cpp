@@ -438,7 +438,8 @@ int32_t TFileList::CloseFile(TAbstractFile* file_object, bool in_memory, int32_t
     return 0;
 }
 
-int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std::string& new_name) {
+int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std::string& new_name,
+                              bool held_by_caller) {
     Guard guard(lock_);
     TrimKept();
     if (TooLong(name) || TooLong(new_name)) return Negated(KELPAR_OSUNKNOWN);
@@ -460,7 +461,7 @@ int32_t TFileList::RenameFile(const std::string& name, bool in_memory, const std
     }
     if (file) Remove(file);  // a disk object is not kept while nobody has it open
     TPhysicalFile renamer(name, KeyOf(name, false));
-    return WithDescriptors([&] { return renamer.Rename(new_name); });
+    return WithDescriptors([&] { return held_by_caller ? renamer.RenameHeld(new_name) : renamer.Rename(new_name); });
 }
 
 int32_t TFileList::DeleteFile(const std::string& name, bool in_memory) {

@@ -75,8 +75,11 @@ public:
                      bool exclusive, bool temporary, bool must_exist = false);
     // 0, or -11010 when the object is not registered in the namespace or not open.
     int32_t CloseFile(TAbstractFile* file_object, bool in_memory, int32_t handle_id);
-    // Never replaces an existing file.
-    int32_t RenameFile(const std::string& name, bool in_memory, const std::string& new_name);
+    // Never replaces an existing file. held_by_caller: a file on disk that
+    // the caller holds exclusively through a descriptor of its own, outside
+    // the registry (see os::RenameFile).
+    int32_t RenameFile(const std::string& name, bool in_memory, const std::string& new_name,
+                       bool held_by_caller = false);
     int32_t DeleteFile(const std::string& name, bool in_memory);
     bool FileExists(const std::string& name, bool in_memory);
     // Copies the open file's whole contents into a new file of the namespace;

@@ -351,6 +351,13 @@ int32_t TPhysicalFile::Rename(const std::string& new_name) {
     return TAbstractFile::Rename(new_name);
 }
 
+int32_t TPhysicalFile::RenameHeld(const std::string& new_name) {
+    Guard guard(lock_);
+    if (os::OsError e = os::RenameFile(OSName, new_name, true); e != os::OsError::None)
+        return -static_cast<int32_t>(MapOSError(e));
+    return TAbstractFile::Rename(new_name);
+}
+
 int32_t TPhysicalFile::Delete() {
     Guard guard(lock_);
     if (os::OsError e = os::DeleteFile(OSName); e != os::OsError::None)

@@ -179,6 +179,9 @@ public:
     int32_t OpenFile() override;
     void CloseHandle(int32_t handle_id) override;
     int32_t Rename(const std::string& new_name) override;
+    // A rename of a file the caller holds exclusively through a descriptor
+    // of its own (see os::RenameFile).
+    int32_t RenameHeld(const std::string& new_name);
     int32_t Delete() override;
     int64_t Read(int32_t handle_id, void* buffer, int64_t count) override;
     int64_t Write(int32_t handle_id, const void* buffer, int64_t count) override;

@@ -1268,6 +1268,8 @@ protected:
                 const int code = child.Wait();
                 EXPECT_TRUE(code == -1 || (plan.Tear > 0 && code == 0)) << name << " ended with " << code;
             }
+            // What the killed sort staged, before the reader's opening.
+            const bool staged_left = std::filesystem::exists(dir_ / (name + ".NDT"));
             std::vector<std::string> got;
             int run_lost = 0;
             try {
@@ -1280,10 +1282,13 @@ protected:
             const bool sound = TableFilesSound(dir_.path(), name);
             if (got == before && !at_opening) {
                 ++old_order;
-                // A staged file a kill left before the commit does not stand
-                // in the way of the next sort, which leaves nothing behind.
-                if (std::filesystem::exists(dir_ / (name + ".NDT"))) {
+                // A staged file a kill left before the commit goes at the
+                // next opening (the reader's); the next sort then leaves
+                // nothing behind either.
+                if (staged_left) {
                     ++stale;
+                    EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".NDT")))
+                        << name << ": the opening left the killed sort's staged file";
                     TDataCursor& c = Open(name, true);
                     EXPECT_TRUE(c.SortRecords(sort_keys(c), sort_options)) << name;
                     c.CloseCursor(false);

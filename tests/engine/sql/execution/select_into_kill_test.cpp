@@ -5,7 +5,9 @@
 // or the whole, indexed result (the three-file check passes either way);
 // a new name holds no table or the whole result. A failure's text says
 // which: "The change was saved, ..." when the result stands, "Nothing of
-// the result was saved: ..." when it does not. The statement run again
+// the result was saved: ..." when it does not. Before that reader, a fresh
+// process only opens the table: what the killed statement staged beside it
+// (or beside the new name) goes at that opening. The statement run again
 // afterwards leaves nothing but the table's own files beside it, and
 // nothing of the killed statement in the private folder.
 #include <cerrno>
@@ -112,6 +114,41 @@ protected:
         });
     }
 
+    // A fresh process that only opens the table (no statement): 0 when it
+    // opened, 1 when refused.
+    int OpenOnly(const std::string& name) {
+        const std::string folder = Folder();
+        const std::string work = work_;
+        return RunInChild([&] {
+            kelpar::testing::FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work);
+            TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+            try {
+                TDataCursor cursor(*directory);
+                cursor.SetTableName(name);
+                cursor.OpenCursor();
+                cursor.CloseCursor(true);
+                return 0;
+            } catch (const EKELPAREngineError&) {
+                return 1;
+            }
+        });
+    }
+
+    // The files of the name other than the table's own three.
+    std::string Beside(const std::string& name) {
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+            const std::string file = entry.path().filename().string();
+            if (file.starts_with(name + ".") && !file.ends_with(".DAT") && !file.ends_with(".IDX") &&
+                !file.ends_with(".BLB")) {
+                left += " " + file;
+            }
+        }
+        return left;
+    }
+
     std::string work_;
 };
 
@@ -177,6 +214,11 @@ TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResul
                     nothing += code == kSaidNothing ? 1 : 0;
                     const bool reached = code == -1 || std::filesystem::exists(fired);
                     std::filesystem::remove(fired);
+                    const int opened = OpenOnly(target);
+                    EXPECT_EQ(Beside(target), "") << "after an opening";
+                    if (std::string(target) == "r") {
+                        EXPECT_EQ(opened, 0);
+                    }
                     Restart();
                     const Rows seen = Holds(target);
                     const Rows before = std::string(target) == "r" ? old_rows : Rows{"none"};
@@ -193,15 +235,7 @@ TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResul
                     Change(with(statements[s], target));
                     Restart();
                     EXPECT_EQ(Holds(target), expected);
-                    std::string left;
-                    for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
-                        const std::string file = entry.path().filename().string();
-                        if (file.starts_with(std::string(target) + ".") && !file.ends_with(".DAT") &&
-                            !file.ends_with(".IDX") && !file.ends_with(".BLB")) {
-                            left += " " + file;
-                        }
-                    }
-                    EXPECT_EQ(left, "");
+                    EXPECT_EQ(Beside(target), "");
                     // Nor is the killed statement's work table left.
                     std::string work_left;
                     for (const auto& entry : std::filesystem::directory_iterator(work_)) {

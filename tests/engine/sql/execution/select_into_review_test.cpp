@@ -1,8 +1,9 @@
 // SELECT ... INTO and the calls that move a table's files, tried from
 // outside: INTO the statement's own source, INTO a table another process
 // has open, one prepared statement run twice, with the private folder on another file system (killed at
-// each write and sync, and on a failing disk), two processes making one result name at once, and a rename racing a
-// restructure, an emptying or another statement on one name. A fresh
+// each write and sync, and on a failing disk), two processes making one result name at once, an opening beside a
+// live statement's staged files, and a rename racing a restructure, an emptying, a sort, a drop, a create or
+// another statement on one name. A fresh
 // reader then finds one whole table under one name, and the three-file
 // check passes.
 #include <sys/stat.h>
@@ -465,6 +466,47 @@ TEST_F(SelectIntoReview, AWorkTableClosedForItsSwapIsNotTakenForADeadOne) {
     EXPECT_EQ(Leftovers(), "");
 }
 
+// An opening in another process that meets a live statement's staged
+// files (between their staging and the commit of its swap, into an existing
+// table and into a new name) leaves them: the opening is refused or finds
+// no table, and the statement puts its whole result in place.
+TEST_F(SelectIntoReview, AnOpeningLeavesALiveStatementsStagedFiles) {
+    const std::string folder = Folder();
+    for (const char* name : {"r", "n"}) {
+        SCOPED_TRACE(name);
+        const std::string into = std::string("SELECT Title, Pages INTO ") + name + " FROM books ORDER BY Title";
+        Change("SELECT Title, Pages INTO expected FROM books ORDER BY Title");
+        const Rows result = Holds("expected");
+        if (std::string(name) == "r") Change("SELECT Title INTO r FROM books WHERE Pages < 100");
+        bool met = false;
+        SetRestructureStepHook([&](const std::string& step) {
+            if (step != "staged") return;
+            met = std::filesystem::exists(folder + name + ".NDT");
+            const int opened = kelpar::testing::RunInChild([&] {
+                SetRestructureStepHook(nullptr);
+                TDataDirectory* d = ChildDirectory();
+                try {
+                    TDataCursor c(*d);
+                    c.SetTableName(name);
+                    c.OpenCursor();
+                    c.CloseCursor(true);
+                    return 0;
+                } catch (const EKELPAREngineError&) {
+                    return 1;
+                }
+            });
+            EXPECT_EQ(opened, 1);
+            EXPECT_TRUE(std::filesystem::exists(folder + name + ".NDT")) << "the live statement's staged file went";
+        });
+        const std::string said = Outcome(into);
+        SetRestructureStepHook(nullptr);
+        EXPECT_TRUE(met);
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(Holds(name), result);
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
 // Where the private folder is the tables' folder (the default: the
 // working folder), a user's table whose name looks like a work table's is
 // not removed by a statement.
@@ -475,11 +517,13 @@ TEST_F(SelectIntoReview, UsersTablesInThePrivateFolderStay) {
     EXPECT_TRUE(std::filesystem::exists(Folder() + "INTO7x1.DAT")) << "the user's table INTO7x1 was removed";
 }
 
-// A rename t -> u racing a restructure, an emptying or a SELECT INTO t in
-// another process: a fresh reader finds what some order of the calls that
-// succeeded gives (the table whole under one name; after a SELECT INTO that
-// followed the rename, the result under t and the old table under u), with
-// nothing left beside it.
+// A rename t -> u racing a restructure, an emptying, a SELECT INTO t, a
+// sort, a backup, a drop or a create of t in another process: the rename is done or
+// refused, never "saved" with a step left (no write fails here), and a fresh
+// reader finds what some order of the calls that succeeded gives (the table
+// whole under one name; after a SELECT INTO or create that followed the
+// rename, the new table under t and the old one under u), with nothing left
+// beside it.
 TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable) {
     Change("SELECT Title, Pages, Notes INTO t FROM books");
     const Rows old_rows = Holds("t");
@@ -504,13 +548,42 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
         {"alter", false, [&](TDataDirectory& d) {
              if (RunSql(d, folder, "ALTER TABLE t ADD Extra INTEGER NOBACKUP") != 0) throw 1;
          }},
-        // EmptyTable as the racer is left out for now: once, on a loaded
-        // machine under the sanitizer, the rename beside it said 9218 ("The
-        // change was saved, but a write after it failed") although the table
-        // stood whole under u; a rename's text beside an emptying is still
-        // to be made exact.
+        {"empty", false, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             c.EmptyTable();
+         }},
         {"select into", true, [&](TDataDirectory& d) {
              if (RunSql(d, folder, "SELECT Title, Pages INTO t FROM books WHERE Pages < 100") != 0) throw 1;
+         }},
+        {"sort", false, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             c.OpenCursor();
+             TFieldDesc key;
+             if (!c.Table()->FindFieldDescByName("Pages", key)) throw 1;
+             key.Descending = 1;
+             c.SortRecords({key}, TSortOptions{});
+         }},
+        {"backup", false, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.BackupTableFiles();
+         }},
+        {"drop", false, [&](TDataDirectory& d) {
+             if (RunSql(d, folder, "DROP TABLE t") != 0) throw 1;
+         }},
+        {"create", true, [](TDataDirectory& d) {
+             TDataCursor c(d);
+             c.SetTableName("t");
+             c.SetExclusive(true);
+             TTableDefinition definition = kelpar::testing::BookDefinition(false);
+             definition.AllowNoPrimaryIndex = true;
+             definition.Overwrite = true;
+             c.CreateTable(definition);
          }},
     };
     const Rows none{"none"};
@@ -539,7 +612,7 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
                     return 0;
                 } catch (const EKELPAREngineError& e) {
                     std::FILE* f = std::fopen((folder + "work/said").c_str(), "w");
-                    std::fprintf(f, "%d %s", e.ErrorCode, e.ErrorText.c_str());
+                    std::fprintf(f, "%d %s (%s)", e.ErrorCode, e.ErrorText.c_str(), e.ErrorTable.c_str());
                     std::fclose(f);
                     return Saved(e.ErrorText) ? 2 : 1;
                 }
@@ -561,14 +634,17 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
             mover.Send('g');
             other.Send('g');
             const int move_code = mover.Wait();
-            // "The change was saved, ..." counts as done.
-            const bool moved = move_code == 0 || move_code == 2, done = other.Wait() == 0;
+            const bool moved = move_code == 0, done = other.Wait() == 0;
             std::string said;
             if (std::filesystem::exists(work_ + "/said")) {
                 std::ifstream in(work_ + "/said");
                 std::getline(in, said);
                 std::filesystem::remove(work_ + "/said");
             }
+            // No write fails here: the rename is done whole or refused,
+            // never "saved" with a step left to a later call.
+            EXPECT_NE(move_code, 2) << racer.what << ": the rename said: " << said;
+            wrong += move_code == 2 ? 1 : 0;
             renamed += moved;
             changed += done;
             const std::pair<Rows, Rows> seen{Holds("t"), Holds("u")};
@@ -588,6 +664,8 @@ TEST_F(SelectIntoReview, RenameRacingAnotherChangeOfTheTableLeavesOneWholeTable)
             EXPECT_TRUE(sound) << "rename " << (moved ? "done" : "refused") << ", " << racer.what << " "
                                << (done ? "done" : "refused") << "; the rename said: " << said << "; t: " << ::testing::PrintToString(seen.first).substr(0, 200)
                                << "; u: " << ::testing::PrintToString(seen.second).substr(0, 200);
+            // A backup's files are its result, not a leftover.
+            for (const char* ext : {".DBK", ".IBK", ".BBK"}) std::filesystem::remove(Folder() + "t" + ext);
             EXPECT_EQ(Leftovers(), "");
         }
         std::cout << "[rename beside " << racer.what << "] renamed " << renamed << ", changed " << changed << " of "
