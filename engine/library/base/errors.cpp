@@ -233,7 +233,8 @@ std::exception_ptr& LastOutOfMemoryError() {
     return made;
 }
 
-bool IsOutOfMemory(const std::exception_ptr& failure) {
+// Only the exception the allocation raised (not yet an engine error).
+bool IsAllocationFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
@@ -246,6 +247,29 @@ bool IsOutOfMemory(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+bool IsOutOfMemory(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKELPAREngineError& e) {
+        return e.ErrorCode == KELPAR_OSENOMEM;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::length_error&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::exception_ptr AsOutOfMemoryError(const std::string& database, const std::string& table, const char* stands) {
+    try {
+        RaiseOutOfMemory(database, table, stands);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
 
 void KeepMemoryReserve() noexcept {
     if (memory_reserve.load(std::memory_order_acquire) != nullptr) return;
@@ -278,18 +302,18 @@ void RaiseOutOfMemory(const std::string& database, const std::string& table, con
 }
 
 void RethrowAsEngineError(const std::string& database, const std::string& table, const char* stands) {
-    if (IsOutOfMemory(std::current_exception())) RaiseOutOfMemory(database, table, stands);
+    if (IsAllocationFailure(std::current_exception())) RaiseOutOfMemory(database, table, stands);
     throw;
 }
 
 void LeaveFailedCall() {
-    if (IsOutOfMemory(std::current_exception())) RaiseOutOfMemory();
+    if (IsAllocationFailure(std::current_exception())) RaiseOutOfMemory();
     throw;
 }
 
 std::exception_ptr AsEngineError(std::exception_ptr failure, const std::string& database,
                                  const std::string& table, const char* stands) {
-    if (!failure || !IsOutOfMemory(failure)) return failure;
+    if (!failure || !IsAllocationFailure(failure)) return failure;
     try {
         RaiseOutOfMemory(database, table, stands);
     } catch (...) {

@@ -70,6 +70,11 @@ public:
 void KeepMemoryReserve() noexcept;
 // Gives the reserve back, for a close that must go on with no memory left.
 void FreeMemoryReserve() noexcept;
+// Whether the failure is the process's running out of memory, as the
+// exception the allocation raised or as the engine error made of it.
+bool IsOutOfMemory(const std::exception_ptr& failure) noexcept;
+// An out-of-memory engine error with the text, to be raised later.
+std::exception_ptr AsOutOfMemoryError(const std::string& database, const std::string& table, const char* stands);
 // The text of an out-of-memory error that nothing of stands.
 extern const char* const kOutOfMemoryNothingStands;
 // The same for a failure kept to be raised later.
