@@ -323,7 +323,7 @@ void TDataTable::Close(bool final) {
                 // memory, the writes stay cached and run once more with the
                 // memory reserve given back for it (errors.h).
                 try {
-                    WriteBuffers(true, false, false, false, false, true);
+                    WriteBuffers(true, false, false, false, false, false, true);
                 } catch (...) {
                     if (!IsOutOfMemory(std::current_exception())) throw;
                     FreeMemoryReserve();
