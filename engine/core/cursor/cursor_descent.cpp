@@ -224,7 +224,7 @@ bool TDataCursor::StoreIndexPosition(int32_t page_no, int slot, int32_t ref, int
     return true;
 }
 
-bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restore_crack) {
+bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restore_crack) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     TCursorReadScope read(*this);
@@ -312,9 +312,11 @@ bool TDataCursor::SearchKey(const uint8_t* search_key, bool nearest, bool restor
         }
         return goal.Found;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::FindKey(const uint8_t* key) {
+bool TDataCursor::FindKey(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return false;
@@ -322,17 +324,21 @@ bool TDataCursor::FindKey(const uint8_t* key) {
     // a cache miss's change-check lock still ends with the call.
     TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     return FindKeyRecordNo(key) != 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::KeyExists(const uint8_t* key) {
+bool TDataCursor::KeyExists(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return false;
     if (index_no_ != kRecordIdIndex && table_->GetIndexDesc(index_no_).Unique == 0) return false;
     return FindKey(key);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) {
+void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsPhysicalOrder()) RaiseIndexCorrupt();
@@ -353,9 +359,11 @@ void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) {
     goal.Kind = TDescentGoal::Insert;
     goal.SearchFor = key;
     ChangeKeyInTree(goal, [&](TPage& leaf) { leaf.InsertKey(*this, key, ref, 1); });
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::DeleteKeyInTree(const uint8_t* key) {
+void TDataCursor::DeleteKeyInTree(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsPhysicalOrder() || table.IndexFile().GetRootPageNo(index_no_) == 0) RaiseIndexCorrupt();
@@ -363,6 +371,8 @@ void TDataCursor::DeleteKeyInTree(const uint8_t* key) {
     goal.Kind = TDescentGoal::Delete;
     goal.SearchFor = key;
     ChangeKeyInTree(goal, [&](TPage& leaf) { leaf.DeleteKey(*this); });
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::UndoSubtreeCounts(const TDescentGoal& goal) noexcept {
@@ -406,17 +416,21 @@ void TDataCursor::ChangeKeyInTree(TDescentGoal& goal, LeafChange&& change) {
     }
 }
 
-void TDataCursor::RemoveKey(const uint8_t* key) {
+void TDataCursor::RemoveKey(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     if (!FindKey(key)) RaiseIndexCorrupt();
     DeleteKeyInTree(key);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t ref) {
+void TDataCursor::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t ref) try {
     TSessionCall call(SessionOf(directory_));
     if (!FindKey(old_key)) RaiseIndexCorrupt();
     DeleteKeyInTree(old_key);
     InsertKeyInTree(new_key, ref);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

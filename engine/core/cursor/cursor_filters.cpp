@@ -133,7 +133,7 @@ void TDataCursor::GetFilterFieldValue(void* data, const void* record, TExpToken*
 // A BLOB's value is read whole into the node, from a copy of the image
 // (opening a BLOB marks the record buffer it is opened on).
 void TDataCursor::ReadBlobValue(int position, std::vector<uint8_t> record, TExpToken* node,
-                                const std::string& table_name) {
+                                const std::string& table_name) try {
     TSessionCall call(SessionOf(directory_));
     auto check = [&](uint16_t code) {
         if (code != 0) RaiseEngineError(code, {}, {}, GetDatabaseName(), table_name);
@@ -158,11 +158,13 @@ void TDataCursor::ReadBlobValue(int position, std::vector<uint8_t> record, TExpT
     if (size > 0) check(GetBlob(position, record.data(), 0, node->Value.data(), size, read, true));
     node->Value[static_cast<size_t>(size)] = 0;
     node->DataSize = size + 1;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpToken* tree, bool owns_tree,
                                 TFilterCallback callback, bool evaluate_last, bool count_check,
-                                bool case_insensitive, bool no_partial_compare) {
+                                bool case_insensitive, bool no_partial_compare) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     // A given tree owned by the filter must go back to the pool on any failure.
@@ -198,6 +200,8 @@ TFilter* TDataCursor::AddFilter(void* user_data, const std::string& text, TExpTo
     }
     filters_.insert(at, std::move(filter));
     return added;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Finding, dropping, activating ----
@@ -209,7 +213,7 @@ TFilter* TDataCursor::FindFilter(TFilter* filter) const {
     RaiseEngineError(KELPAR_NOSUCHFILTER, {}, {}, GetDatabaseName(), table_name_);
 }
 
-void TDataCursor::DropFilter(TFilter* filter) {
+void TDataCursor::DropFilter(TFilter* filter) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
@@ -227,6 +231,8 @@ void TDataCursor::DropFilter(TFilter* filter) {
     RebuildEvaluateLastFilters();
     CountView();
     Resync();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // An evaluate-last filter is built only over the records the filters before
@@ -239,7 +245,7 @@ void TDataCursor::RebuildEvaluateLastFilters() {
     if (evaluate_last_active) RebuildView();
 }
 
-void TDataCursor::ActivateFilter(TFilter* filter) {
+void TDataCursor::ActivateFilter(TFilter* filter) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
@@ -258,6 +264,8 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     // A whole rebuild has counted the view already.
     if (view_builds_ == builds) CountView();
     Resync();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::RebuildFilterAndLaterOnes(TFilter* filter) {
@@ -272,7 +280,7 @@ void TDataCursor::RebuildFilterAndLaterOnes(TFilter* filter) {
     }
 }
 
-void TDataCursor::DeactivateFilter(TFilter* filter) {
+void TDataCursor::DeactivateFilter(TFilter* filter) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (filter != nullptr) FindFilter(filter);
@@ -287,9 +295,11 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     RebuildEvaluateLastFilters();
     CountView();
     Resync();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
+void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) try {
     TSessionCall call(SessionOf(directory_));
     if (tree == nullptr) return;
     OpenTable();
@@ -312,6 +322,8 @@ void TDataCursor::SetFilterExpression(TExpToken* tree, TFilter* filter) {
     }
     if (view_builds_ == builds) CountView();
     Resync();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Scanning ----
@@ -403,7 +415,7 @@ private:
 }  // namespace
 
 void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart,
-                              TFilterCallback callback, void* user_data, TExpOperator parent_op) {
+                              TFilterCallback callback, void* user_data, TExpOperator parent_op) try {
     TSessionCall call(SessionOf(directory_));
     restart = false;
     TDataTable& table = OpenTable();
@@ -456,6 +468,8 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* node, boo
         }
         EvaluateRecord(record->GetImage(), n, callback, user_data, node, bitmap);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

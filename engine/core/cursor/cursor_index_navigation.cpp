@@ -241,7 +241,7 @@ bool TDataCursor::IndexGoToSequenceNo(int32_t sequence_no) {
     }
 }
 
-uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
+uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToRecBuf(other);
@@ -256,9 +256,11 @@ uint16_t TDataCursor::SetToRecBuf(TDataCursor& other) {
     TKeyBuffer key{};
     BuildKey(other.CurrentRecord(), key.data(), other.CurrentRecord());
     return SearchKey(key.data(), false, false) ? 0 : KELPAR_RECNOTFOUND;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::Resync() {
+void TDataCursor::Resync() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     // The server finds the record again from the position sent.
@@ -272,9 +274,11 @@ void TDataCursor::Resync() {
     if (!has_current_key_) return;
     TKeyBuffer key = current_key_;
     SearchKey(key.data(), true, true);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::GetRecordCount() const {
+int32_t TDataCursor::GetRecordCount() const try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteRecordCount(false);
     TDataTable& table = OpenTable();
@@ -286,12 +290,16 @@ int32_t TDataCursor::GetRecordCount() const {
         return std::max(range_end_ordinal_ - range_start_ordinal_ + 1, 0);
     }
     return table.GetRecordCount();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::GetTotalRecordCount() const {
+int32_t TDataCursor::GetTotalRecordCount() const try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteRecordCount(true);
     return OpenTable().GetRecordCount();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -44,21 +44,25 @@ std::vector<TDataCursor::TKeyFieldSpan> TDataCursor::KeyFieldSpans() const {
 
 bool TDataCursor::KeyIsCollated() const { return language_id_ != 0 && index_no_ != kRecordIdIndex; }
 
-uint8_t TDataCursor::KeyFieldTypeAt(int position) const {
+uint8_t TDataCursor::KeyFieldTypeAt(int position) const try {
     TSessionCall call(SessionOf(directory_));
     for (const TKeyFieldSpan& span : KeyFieldSpans()) {
         // Its not-null byte up to one byte past its image.
         if (position >= span.Offset && position <= span.Offset + span.Length + 1) return span.Type;
     }
     return kFieldTypeNone;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint8_t TDataCursor::CollationRank(uint8_t c) const {
+uint8_t TDataCursor::CollationRank(uint8_t c) const try {
     TSessionCall call(SessionOf(directory_));
     for (int i = 0; i < 256; ++i) {
         if (char_map_[static_cast<size_t>(i)] == c) return static_cast<uint8_t>(i);
     }
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // Whether byte position i lies inside a string image (not its not-null byte).
@@ -69,7 +73,7 @@ bool TDataCursor::InStringImage(const std::vector<TKeyFieldSpan>& spans, int i) 
     return false;
 }
 
-void TDataCursor::PadKeyLow(uint8_t* key, int from) const {
+void TDataCursor::PadKeyLow(uint8_t* key, int from) const try {
     TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     const bool collated = KeyIsCollated();
@@ -77,9 +81,11 @@ void TDataCursor::PadKeyLow(uint8_t* key, int from) const {
     for (int i = std::max(from, 0); i < length; ++i) {
         key[i] = collated && InStringImage(spans, i) ? char_map_[0] : 0x00;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::PadKeyHigh(uint8_t* key, int from) const {
+void TDataCursor::PadKeyHigh(uint8_t* key, int from) const try {
     TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     const bool collated = KeyIsCollated();
@@ -87,9 +93,11 @@ void TDataCursor::PadKeyHigh(uint8_t* key, int from) const {
     for (int i = std::max(from, 0); i < length; ++i) {
         key[i] = collated && InStringImage(spans, i) ? char_map_[255] : 0xFF;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetMinKey(uint8_t* key) const {
+void TDataCursor::SetMinKey(uint8_t* key) const try {
     TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     std::memset(key, 0x00, static_cast<size_t>(length));
@@ -98,9 +106,11 @@ void TDataCursor::SetMinKey(uint8_t* key) const {
         if (span.Type != kFieldTypeString) continue;
         std::memset(key + span.Offset + 1, char_map_[0], span.Length);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetMaxKey(uint8_t* key) const {
+void TDataCursor::SetMaxKey(uint8_t* key) const try {
     TSessionCall call(SessionOf(directory_));
     const int length = GetKeyLength();
     std::memset(key, 0xFF, static_cast<size_t>(length));
@@ -109,6 +119,8 @@ void TDataCursor::SetMaxKey(uint8_t* key) const {
         key[span.Offset] = 1;
         if (span.Type == kFieldTypeString) std::memset(key + span.Offset + 1, char_map_[255], span.Length);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The first key field's not-null byte (byte 0) never takes a carry: a value
@@ -122,7 +134,7 @@ bool TDataCursor::DecrementKey(uint8_t* key, int count) const { return StepKey(k
 // The next (up) or previous key of the first count bytes, in the index's
 // order: the last byte that can move does, the bytes behind it wrap round.
 // Bytes of collated strings move by collation rank, the others by value.
-bool TDataCursor::StepKey(uint8_t* key, int count, bool up) const {
+bool TDataCursor::StepKey(uint8_t* key, int count, bool up) const try {
     TSessionCall call(SessionOf(directory_));
     count = std::min<int>(count, GetKeyLength());
     if (count < 2) return false;
@@ -151,10 +163,12 @@ bool TDataCursor::StepKey(uint8_t* key, int count, bool up) const {
         }
     }
     return false;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::BuildKeyRange(TExpOperator op, uint8_t field_type, uint8_t* first, uint8_t* last, bool descending,
-                                int32_t prefix_length, uint16_t field_key_length) const {
+                                int32_t prefix_length, uint16_t field_key_length) const try {
     TSessionCall call(SessionOf(directory_));
     const bool between = op == TExpOperator::Between || op == TExpOperator::NotBetween;
     const bool null_test = op == TExpOperator::IsNull || op == TExpOperator::IsNotNull;
@@ -201,6 +215,8 @@ bool TDataCursor::BuildKeyRange(TExpOperator op, uint8_t field_type, uint8_t* fi
         PadKeyHigh(last, significant);
     }
     return !empty;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Walks ----
@@ -247,7 +263,7 @@ int32_t TDataCursor::TotalIndexKeys(bool& restart) {
     return held->GetTotalKeys();
 }
 
-int32_t TDataCursor::CountKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart) {
+int32_t TDataCursor::CountKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart) try {
     TSessionCall call(SessionOf(directory_));
     restart = false;
     OpenTable();
@@ -279,6 +295,8 @@ int32_t TDataCursor::CountKeysBetween(const uint8_t* low, const uint8_t* high, b
         --end;
     }
     return end >= start ? end - start + 1 : 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::MarkFrom(THeldIndexPage& leaf, int slot, const uint8_t* high, TRecordsBitmap& bitmap) {
@@ -298,7 +316,7 @@ bool TDataCursor::MarkFrom(THeldIndexPage& leaf, int slot, const uint8_t* high, 
     }
 }
 
-void TDataCursor::MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap) {
+void TDataCursor::MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap) try {
     TSessionCall call(SessionOf(directory_));
     restart = false;
     OpenTable();
@@ -312,6 +330,8 @@ void TDataCursor::MarkKeysBetween(const uint8_t* low, const uint8_t* high, bool&
     if (result == TDescentResult::Restart) restart = true;
     if (result != TDescentResult::Leaf) return;
     if (!MarkFrom(leaf, slot, high, bitmap)) restart = true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::MarkKeysOutside(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap) {

@@ -15,7 +15,7 @@
 namespace kelpar {
 
 bool TDataCursor::Find(bool is_key, const uint8_t* key, int32_t field_count, bool nearest, uint8_t partial_length,
-                       uint8_t* record_out) {
+                       uint8_t* record_out) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteFind(is_key, key, field_count, nearest, partial_length, record_out);
@@ -45,6 +45,8 @@ bool TDataCursor::Find(bool is_key, const uint8_t* key, int32_t field_count, boo
         }
     }
     return found;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -55,7 +55,7 @@ bool AnyIndexLeadsWith(const TDataTable& table, int field_no) {
 
 }  // namespace
 
-bool TDataCursor::SelectIndexForColumn(int field_no, bool case_insensitive, bool any_case) {
+bool TDataCursor::SelectIndexForColumn(int field_no, bool case_insensitive, bool any_case) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TFieldDesc field;
@@ -73,10 +73,12 @@ bool TDataCursor::SelectIndexForColumn(int field_no, bool case_insensitive, bool
         return true;
     }
     return false;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 int32_t TDataCursor::CountMatchingKeys(TExpOperator op, const TExpToken* column, int32_t prefix_length,
-                                       const TExpToken* constant) {
+                                       const TExpToken* constant) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TFieldDesc desc;
@@ -117,6 +119,8 @@ int32_t TDataCursor::CountMatchingKeys(TExpOperator op, const TExpToken* column,
         const int32_t count = CountKeysBetween(first.data(), last.data(), restart);
         if (!restart) return count;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 namespace {
@@ -231,7 +235,7 @@ struct TOptimizer {
 
 }  // namespace
 
-uint8_t TDataCursor::GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, bool count_check) {
+uint8_t TDataCursor::GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, bool count_check) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     // A canned query result has no indexes worth asking.
@@ -244,6 +248,8 @@ uint8_t TDataCursor::GetOptimizeLevel(TExpOperator parent_op, TExpToken* node, b
     // Each node that selects an index restores the cursor's own around it.
     TOptimizer optimizer{*this, count_check};
     return optimizer.Level(parent_op, node, 0);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

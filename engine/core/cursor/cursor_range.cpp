@@ -19,49 +19,61 @@
 namespace kelpar {
 
 
-void TDataCursor::ClearRange() {
+void TDataCursor::ClearRange() try {
     TSessionCall call(SessionOf(directory_));
     range_start_key_.fill(0x00);
     range_end_key_.fill(0xFF);
     range_active_ = false;
     range_start_ordinal_ = 1;
     range_end_ordinal_ = table_ != nullptr ? table_->GetRecordCount() : 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ActivateRange() {
+void TDataCursor::ActivateRange() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return;
     range_active_ = true;
     range_index_no_ = index_no_;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetRangeStartKey(const uint8_t* key) {
+void TDataCursor::SetRangeStartKey(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return;
     range_start_key_.fill(0);
     std::memcpy(range_start_key_.data(), key, GetKeyLength());
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetRangeEndKey(const uint8_t* key) {
+void TDataCursor::SetRangeEndKey(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return;
     range_end_key_.fill(0);
     std::memcpy(range_end_key_.data(), key, GetKeyLength());
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::RangeStartOrdinal() const {
+int32_t TDataCursor::RangeStartOrdinal() const try {
     TSessionCall call(SessionOf(directory_));
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return 1;
     return range_start_ordinal_;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::RangeEndOrdinal() const {
+int32_t TDataCursor::RangeEndOrdinal() const try {
     TSessionCall call(SessionOf(directory_));
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return table_ != nullptr ? table_->GetRecordCount() : 0;
     return range_end_ordinal_;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 int TDataCursor::RangeSide(const uint8_t* key) {
@@ -71,10 +83,12 @@ int TDataCursor::RangeSide(const uint8_t* key) {
     return 0;
 }
 
-bool TDataCursor::IsKeyInRange(const uint8_t* key) {
+bool TDataCursor::IsKeyInRange(const uint8_t* key) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     return RangeSide(key) == 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::CountKeysBelowOnce(const uint8_t* key, bool or_equal, int32_t& count) {
@@ -92,7 +106,7 @@ bool TDataCursor::CountKeysBelowOnce(const uint8_t* key, bool or_equal, int32_t&
     return true;
 }
 
-int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) {
+int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsPhysicalOrder()) return 0;
@@ -103,9 +117,11 @@ int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool or_equal) {
         int32_t count = 0;
         if (CountKeysBelowOnce(copy.data(), or_equal, count)) return count;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ComputeRangeBounds() {
+void TDataCursor::ComputeRangeBounds() try {
     TSessionCall call(SessionOf(directory_));
     if (computing_range_ || table_ == nullptr) return;
     // Without a range the view's ordinals are 1 and the record count (the
@@ -142,35 +158,45 @@ void TDataCursor::ComputeRangeBounds() {
         }
         return;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The filtered view (its bitmaps and count) is kept by the filter code; the
 // range's ordinals are what every view needs.
-void TDataCursor::RecomputeView() {
+void TDataCursor::RecomputeView() try {
     TSessionCall call(SessionOf(directory_));
     ComputeRangeBounds();
     // A filtered view's bitmaps follow the range and the index.
     if (filtered_view_) RebuildView();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::RecomputeViewAfterChange(int32_t record_no, const uint8_t* record) {
+void TDataCursor::RecomputeViewAfterChange(int32_t record_no, const uint8_t* record) try {
     TSessionCall call(SessionOf(directory_));
     ComputeRangeBounds();
     ViewRecordChanged(record_no, record);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) {
+void TDataCursor::RecomputeViewAfterDelete(int32_t record_no) try {
     TSessionCall call(SessionOf(directory_));
     ComputeRangeBounds();
     ViewRecordDeleted(record_no);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::GetSequenceNo() const {
+int32_t TDataCursor::GetSequenceNo() const try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteSequenceNo();
     if (!RangeActive() || table_ == nullptr || IsPhysicalOrder()) return sequence_no_;
     if (sequence_no_ <= 0) return 0;
     return std::max(sequence_no_ - range_start_ordinal_ + 1, 0);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::RangeGoToEnd(bool last) {
@@ -217,7 +243,7 @@ bool TDataCursor::RangeGoToEnd(bool last) {
     }
 }
 
-void TDataCursor::PadKeyInOrder(uint8_t* key, uint16_t from, bool highest) const {
+void TDataCursor::PadKeyInOrder(uint8_t* key, uint16_t from, bool highest) const try {
     TSessionCall call(SessionOf(directory_));
     const uint16_t length = GetKeyLength();
     if (from >= length || table_ == nullptr || IsPhysicalOrder()) return;
@@ -252,6 +278,8 @@ void TDataCursor::PadKeyInOrder(uint8_t* key, uint16_t from, bool highest) const
         }
         offset = end;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 uint16_t TDataCursor::BuildBoundKey(bool is_key, const uint8_t* source, int32_t field_count, uint8_t partial_length,
@@ -296,7 +324,7 @@ uint16_t TDataCursor::BuildBoundKey(bool is_key, const uint8_t* source, int32_t 
 }
 
 void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_field_count, const uint8_t* end,
-                           int32_t end_field_count) {
+                           int32_t end_field_count) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetRange(is_key, start, start_field_count, end, end_field_count);
@@ -320,9 +348,11 @@ void TDataCursor::SetRange(bool is_key, const uint8_t* start, int32_t start_fiel
     ActivateRange();
     RecomputeView();
     Resync();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ResetRange() {
+void TDataCursor::ResetRange() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteResetRange();
@@ -331,12 +361,14 @@ void TDataCursor::ResetRange() {
     ClearRange();
     RecomputeView();
     Resync();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // How far the records of the leaf entries from the one being read run on
 // with consecutive numbers: so many records one read of the data file can
 // bring in for the steps to come.
-int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
+int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) try {
     TSessionCall call(SessionOf(directory_));
     if (maximum <= 1 || table_ == nullptr) return 1;
     if (IsPhysicalOrder()) {
@@ -355,13 +387,15 @@ int32_t TDataCursor::VisibleRunLength(int32_t maximum, bool forward) {
     THeldIndexPage leaf(*table_, page);
     if (!leaf->IsLeaf() || slot < 1 || slot > leaf->KeyCount()) return 1;
     return leaf->CountConsecutiveRecords(maximum, forward, slot);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // A step along the leaves that misses the record cache: the records of the
 // entries after it on the same leaf, in the step's direction, are the ones
 // the next steps read. Those of hidden records are left out, and the walk
 // stops where the range ends.
-void TDataCursor::FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numbers) {
+void TDataCursor::FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numbers) try {
     TSessionCall call(SessionOf(directory_));
     numbers.clear();
     if (maximum < 1 || table_ == nullptr || run_walk_ == 0 || run_page_no_ == 0 || IsPhysicalOrder()) return;
@@ -377,6 +411,8 @@ void TDataCursor::FollowingRecordNos(int32_t maximum, std::vector<int32_t>& numb
         if (filtered_view_ && !IsRecordInView(ref)) continue;
         numbers.push_back(ref);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

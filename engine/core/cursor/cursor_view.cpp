@@ -73,10 +73,12 @@ private:
 
 }  // namespace
 
-bool TDataCursor::IsRecordInView(int32_t record_no) const {
+bool TDataCursor::IsRecordInView(int32_t record_no) const try {
     TSessionCall call(SessionOf(directory_));
     if (!filtered_view_) return true;
     return visible_bitmap_ != nullptr && visible_bitmap_->GetBit(record_no);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::UpdateFilteredState() {
@@ -114,7 +116,7 @@ void TDataCursor::BuildRangeBitmap(bool& restart) {
 }
 
 // The deleted records' keys of the internal index: status byte 1, any id.
-void TDataCursor::MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap) {
+void TDataCursor::MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap) try {
     TSessionCall call(SessionOf(directory_));
     TIndexRestorer restore(*this);
     SelectRecordIdIndex();
@@ -124,6 +126,8 @@ void TDataCursor::MarkDeletedRecordIds(bool& restart, TRecordsBitmap& bitmap) {
     std::memset(high.data(), 0xFF, 5);
     high[0] = 1;
     MarkKeysBetween(low.data(), high.data(), restart, bitmap);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::BuildActiveBitmap(bool& restart) {
@@ -211,7 +215,7 @@ void TDataCursor::RebuildFilterBitmap(TFilter* filter) {
     }
 }
 
-void TDataCursor::RebuildView() {
+void TDataCursor::RebuildView() try {
     TSessionCall call(SessionOf(directory_));
     if (view_rebuilding_ || !open_) return;
     UpdateFilteredState();
@@ -238,9 +242,11 @@ void TDataCursor::RebuildView() {
     }
     ++view_builds_;
     CountView();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::CountView() {
+void TDataCursor::CountView() try {
     TSessionCall call(SessionOf(directory_));
     if (view_rebuilding_ || !filtered_view_ || !visible_bitmap_) return;
     if (visible_bitmap_->BitCount() == 0) {
@@ -255,6 +261,8 @@ void TDataCursor::CountView() {
         if (f->Active && f->Bitmap) visible_bitmap_->AndWith(*f->Bitmap);
     }
     visible_count_ = CountVisible(*visible_bitmap_);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::EnsureViewCurrent() {
@@ -262,7 +270,7 @@ void TDataCursor::EnsureViewCurrent() {
     if (!visible_bitmap_ || visible_bitmap_->BitCount() != table_->GetPhysicalRecordCount()) RebuildView();
 }
 
-void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) {
+void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) try {
     TSessionCall call(SessionOf(directory_));
     if (!filtered_view_ || table_ == nullptr || record_no < 1 || view_rebuilding_) return;
     const int32_t physical = table_->GetPhysicalRecordCount();
@@ -306,9 +314,11 @@ void TDataCursor::ViewRecordChanged(int32_t record_no, const uint8_t* record) {
         visible_bitmap_->ClearBit(record_no);
         --visible_count_;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ViewRecordDeleted(int32_t record_no) {
+void TDataCursor::ViewRecordDeleted(int32_t record_no) try {
     TSessionCall call(SessionOf(directory_));
     if (!filtered_view_ || !visible_bitmap_ || visible_bitmap_->BitCount() == 0) return;
     if (range_bitmap_->BitCount() > 0) range_bitmap_->ClearBit(record_no);
@@ -321,6 +331,8 @@ void TDataCursor::ViewRecordDeleted(int32_t record_no) {
         visible_bitmap_->ClearBit(record_no);
         --visible_count_;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -9,15 +9,17 @@
 
 namespace kelpar {
 
-void TDataCursor::SaveChangeCounters() {
+void TDataCursor::SaveChangeCounters() try {
     TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr) return;
     saved_data_count_ = table_->GetDataChangeCount();
     saved_index_count_ = table_->GetIndexChangeCount();
     saved_blob_count_ = table_->GetBlobChangeCount();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::TableChanged() {
+bool TDataCursor::TableChanged() try {
     TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr || files_read_only_) return false;
     // Nobody else can change the table of a lone exclusive cursor. Its
@@ -30,15 +32,19 @@ bool TDataCursor::TableChanged() {
     }
     SaveChangeCounters();
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::CheckChangedUnlocked() {
+void TDataCursor::CheckChangedUnlocked() try {
     TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr || files_read_only_) return;
     if (TableChanged()) Resynchronise();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::BeginRead() {
+void TDataCursor::BeginRead() try {
     TSessionCall call(SessionOf(directory_));
     if (!open_) return;
     if (directory_.Session().StrictChangeDetection()) {
@@ -46,22 +52,28 @@ void TDataCursor::BeginRead() {
     } else {
         CheckChangedUnlocked();
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ReadUnlock() {
+void TDataCursor::ReadUnlock() try {
     TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     if (table_ != nullptr) table_->UnlockForChangeCheck();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::ReadLockAndResync() {
+bool TDataCursor::ReadLockAndResync() try {
     TSessionCall call(SessionOf(directory_));
     if (table_ == nullptr) return false;
     // The table's own refresh (the files' counters moved) and the cursor's
     // counters (another cursor of this process wrote) both count.
     return ResyncAfterLock(table_->LockForChangeCheck());
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::ResyncAfterLock(bool files_changed) {
+bool TDataCursor::ResyncAfterLock(bool files_changed) try {
     TSessionCall call(SessionOf(directory_));
     // A writer that died part way: repaired before anything is read.
     files_changed = RepairCutWrite() || files_changed;
@@ -71,9 +83,11 @@ bool TDataCursor::ResyncAfterLock(bool files_changed) {
         Resynchronise();
     }
     return changed;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::Refresh() {
+void TDataCursor::Refresh() try {
     TSessionCall call(SessionOf(directory_));
     if (!open_) return;
     if (IsRemote()) return RemoteRefresh();
@@ -81,6 +95,8 @@ void TDataCursor::Refresh() {
     // the end; the view is rebuilt whether or not anything changed.
     TCursorReadScope read(*this, TCursorReadScope::TStart::Join);
     if (!ReadLockAndResync()) Resynchronise();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // After a change: the descriptors as the files now hold them, then back to

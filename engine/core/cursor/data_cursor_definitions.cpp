@@ -25,32 +25,42 @@ TTableDefinitions TDataCursor::Definitions() const {
     return definitions;
 }
 
-void TDataCursor::CheckExclusive() const {
+void TDataCursor::CheckExclusive() const try {
     TSessionCall call(SessionOf(directory_));
     Definitions().CheckExclusive();
+} catch (...) {
+    LeaveFailedCall();
 }
-void TDataCursor::CheckNotReadOnly() const {
+void TDataCursor::CheckNotReadOnly() const try {
     TSessionCall call(SessionOf(directory_));
     Definitions().CheckNotReadOnly();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::ValidateTableDef(TTableDefinition& definition, int32_t last_auto_inc) const {
+void TDataCursor::ValidateTableDef(TTableDefinition& definition, int32_t last_auto_inc) const try {
     TSessionCall call(SessionOf(directory_));
     Definitions().ValidateTableDef(definition, last_auto_inc);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint32_t TDataCursor::ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets) const {
+uint32_t TDataCursor::ValidateFieldDefs(std::vector<TFieldDesc>& fields, bool assign_offsets) const try {
     TSessionCall call(SessionOf(directory_));
     return Definitions().ValidateFieldDefs(fields, assign_offsets);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::ValidateIndexDefs(bool allow_no_primary, std::vector<TIndexDesc>& indexes,
-                                    const std::vector<TFieldDesc>& fields) const {
+                                    const std::vector<TFieldDesc>& fields) const try {
     TSessionCall call(SessionOf(directory_));
     Definitions().ValidateIndexDefs(allow_no_primary, indexes, fields);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::CreateTable(TTableDefinition& definition) {
+void TDataCursor::CreateTable(TTableDefinition& definition) try {
     TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     // The worker closes the new table again, so the cursor stays closed. In
@@ -58,32 +68,40 @@ void TDataCursor::CreateTable(TTableDefinition& definition) {
     // list without touching files; the server then makes the table.
     Definitions().CreateTable(definition);
     if (IsRemote()) RemoteCreateTable(definition);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::DeleteTable() {
+void TDataCursor::DeleteTable() try {
     TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     Definitions().DeleteTable();
     if (IsRemote()) RemoteDeleteTable();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::RenameTable(const std::string& new_name) {
+void TDataCursor::RenameTable(const std::string& new_name) try {
     TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     Definitions().RenameTable(new_name);
     if (IsRemote()) RemoteRenameTable(new_name);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The backups, the index-file copy and the stored password have no request
 // a server takes: in a remote session they would report work never done.
-void TDataCursor::BackupTableFiles() {
+void TDataCursor::BackupTableFiles() try {
     TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupTableFiles();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::EmptyTable() {
+void TDataCursor::EmptyTable() try {
     TSessionCall call(SessionOf(directory_));
     // A closed cursor has no table to empty: refused before anything else.
     OpenTable();
@@ -94,16 +112,20 @@ void TDataCursor::EmptyTable() {
     // The descriptors stay; only their keys are gone.
     SelectIndex(index_no_);
     SetToBegin();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::BackupIndexFile() {
+void TDataCursor::BackupIndexFile() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
     Definitions().BackupIndexFile();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
+void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -116,9 +138,11 @@ void TDataCursor::RestoreIndexFile(bool skip, bool delete_backup) {
                           (index_no_ > table_->GetIndexCount() || (index_no_ == 0 && table_->GetNoPrimaryIndex()));
         SelectIndex(gone ? kNoIndex : index_no_);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) {
+bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOptions& options) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -148,31 +172,43 @@ bool TDataCursor::SortRecords(const std::vector<TFieldDesc>& keys, const TSortOp
     SaveChangeCounters();
     SetToBegin();
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::GetDataHeader(uint8_t* header) {
+void TDataCursor::GetDataHeader(uint8_t* header) try {
     TSessionCall call(SessionOf(directory_));
     Definitions().GetDataHeader(header);
+} catch (...) {
+    LeaveFailedCall();
 }
-int16_t TDataCursor::GetLanguageId() {
+int16_t TDataCursor::GetLanguageId() try {
     TSessionCall call(SessionOf(directory_));
     return open_ ? static_cast<int16_t>(language_id_) : Definitions().GetLanguageId();
+} catch (...) {
+    LeaveFailedCall();
 }
-uint16_t TDataCursor::GetSortId() {
+uint16_t TDataCursor::GetSortId() try {
     TSessionCall call(SessionOf(directory_));
     return open_ ? sort_id_ : Definitions().GetSortId();
+} catch (...) {
+    LeaveFailedCall();
 }
-int16_t TDataCursor::GetUserMajorVersion() {
+int16_t TDataCursor::GetUserMajorVersion() try {
     TSessionCall call(SessionOf(directory_));
     return Definitions().GetUserMajorVersion();
+} catch (...) {
+    LeaveFailedCall();
 }
-int16_t TDataCursor::GetUserMinorVersion() {
+int16_t TDataCursor::GetUserMinorVersion() try {
     TSessionCall call(SessionOf(directory_));
     return Definitions().GetUserMinorVersion();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::SetTablePassword(const std::string& password, const std::string& description,
-                                   int32_t last_auto_inc, int16_t major, int16_t minor) {
+                                   int32_t last_auto_inc, int16_t major, int16_t minor) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -213,13 +249,17 @@ void TDataCursor::SetTablePassword(const std::string& password, const std::strin
     } unlock{*this};
     table.SetDescriptionAndPassword(stored, description, last_auto_inc, major, minor);
     FlushBuffers(false, false, true, false, false);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) {
+void TDataCursor::SetFieldDefs(std::vector<TFieldDesc>& fields) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     const TFieldListLayout layout = Definitions().SetFieldDefs(fields);
     SetFieldDefs(fields, static_cast<uint16_t>(layout.RecordSize));
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -19,27 +19,33 @@
 
 namespace kelpar {
 
-bool TDataCursor::IsPhysicalOrder() const {
+bool TDataCursor::IsPhysicalOrder() const try {
     TSessionCall call(SessionOf(directory_));
     return index_no_ == kNoIndex || (index_no_ == 0 && table_ != nullptr && table_->GetNoPrimaryIndex());
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SelectIndex(int index_no) {
+void TDataCursor::SelectIndex(int index_no) try {
     TSessionCall call(SessionOf(directory_));
     if (index_no != kNoIndex && (index_no < 0 || index_no >= kRecordIdIndex)) {
         Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     }
     index_no_ = index_no;
     LoadIndexDesc();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SelectRecordIdIndex() {
+void TDataCursor::SelectRecordIdIndex() try {
     TSessionCall call(SessionOf(directory_));
     index_no_ = kRecordIdIndex;
     LoadIndexDesc();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SelectIndexByName(const std::string& name) {
+void TDataCursor::SelectIndexByName(const std::string& name) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteSelectIndexByName(name);
     TDataTable& table = OpenTable();
@@ -55,6 +61,8 @@ void TDataCursor::SelectIndexByName(const std::string& name) {
         }
     }
     RaiseEngineError(KELPAR_OUTOFRANGE, {}, {}, GetDatabaseName(), table_name_, {}, name);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The current index's order and key layout, or physical order.
@@ -75,17 +83,21 @@ void TDataCursor::LoadIndexDesc() {
     }
 }
 
-TIndexFile& TDataCursor::IndexFile() {
+TIndexFile& TDataCursor::IndexFile() try {
     TSessionCall call(SessionOf(directory_));
     return OpenTable().IndexFile();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const {
+void TDataCursor::GetBookmark(std::span<uint8_t> bookmark) const try {
     TSessionCall call(SessionOf(directory_));
     keys_.GetBookmark(CurrentKey(), physical_record_no_, bookmark);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) {
+bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, bool no_lock) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToBookmark(bookmark, resync, no_lock);
@@ -109,9 +121,11 @@ bool TDataCursor::SetToBookmark(std::span<const uint8_t> bookmark, bool resync, 
     std::vector<uint8_t> now(GetKeyLength());
     GetBookmark(now);
     return CompareBookmarks(now, bookmark.first(GetKeyLength())) == 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::GoToRecord(int32_t record_no) {
+bool TDataCursor::GoToRecord(int32_t record_no) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -165,6 +179,8 @@ bool TDataCursor::GoToRecord(int32_t record_no) {
         has_current_key_ = true;
     }
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // Walks from the root to the leaf by exact page searches; every link is

@@ -80,7 +80,7 @@ void TDataCursor::ClearPosition() {
     bof_ = eof_ = true;
 }
 
-bool TDataCursor::GoToFirst() {
+bool TDataCursor::GoToFirst() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGoToFirst();
@@ -94,9 +94,11 @@ bool TDataCursor::GoToFirst() {
     }
     sequence_no_ = 1;
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::GoToLast() {
+bool TDataCursor::GoToLast() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGoToLast();
@@ -110,9 +112,11 @@ bool TDataCursor::GoToLast() {
     }
     sequence_no_ = GetRecordCount();
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::Skip(int32_t count) {
+int32_t TDataCursor::Skip(int32_t count) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSkip(count);
@@ -141,31 +145,39 @@ int32_t TDataCursor::Skip(int32_t count) {
     bof_ = made < steps && direction < 0;
     eof_ = made < steps && direction > 0;
     return direction * made;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetToBegin() {
+void TDataCursor::SetToBegin() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToBegin();
     TCursorReadScope read(*this);
     if (GoToFirst()) Skip(-1);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetToEnd() {
+void TDataCursor::SetToEnd() try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToEnd();
     TCursorReadScope read(*this);
     if (GoToLast()) Skip(1);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::GoToPhysicalRecord(int32_t record_no) {
+bool TDataCursor::GoToPhysicalRecord(int32_t record_no) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) RaiseRemoteNotAvailable();
     CheckPhysicalNavigation();
     if (record_no == 0) return physical_record_no_ != 0;
     TCursorReadScope read(*this);
     return PhysicalGoTo(record_no);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::PhysicalGoTo(int32_t record_no) {
@@ -214,7 +226,7 @@ int32_t TDataCursor::VisibleBefore(int32_t record_no) {
     return before;
 }
 
-bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
+bool TDataCursor::GoToSequenceNo(int32_t sequence_no) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGoToSequenceNo(sequence_no);
@@ -249,14 +261,18 @@ bool TDataCursor::GoToSequenceNo(int32_t sequence_no) {
         return false;
     }
     return sequence_no == 1 || Skip(sequence_no - 1) == sequence_no - 1;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetToRecNo(int32_t sequence_no) {
+void TDataCursor::SetToRecNo(int32_t sequence_no) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteSetToRecNo(sequence_no);
     TCursorReadScope read(*this);
     GoToSequenceNo(sequence_no);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -46,15 +46,19 @@ TDataCursor::~TDataCursor() {
 
 bool TDataCursor::IsRemote() const { return directory_.IsRemote(); }
 
-std::string TDataCursor::GetDatabaseName() const {
+std::string TDataCursor::GetDatabaseName() const try {
     TSessionCall call(SessionOf(directory_));
     return IsRemote() ? directory_.DatabaseName() : directory_.Path();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int16_t TDataCursor::GetProgressStep() const {
+int16_t TDataCursor::GetProgressStep() const try {
     TSessionCall call(SessionOf(directory_));
     const uint16_t steps = directory_.Session().ProgressSteps();
     return static_cast<int16_t>(steps == 0 ? 100 : 100 / steps);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::Raise(uint16_t code, const std::string& message) const {
@@ -69,44 +73,56 @@ void TDataCursor::CheckNotOpen() const {
     if (open_) Raise(KELPAR_TABLEOPEN);
 }
 
-void TDataCursor::SetTableName(const std::string& name) {
+void TDataCursor::SetTableName(const std::string& name) try {
     TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     if (name != table_name_) table_name_ = TableNameFromPath(name, kDataFileExtension);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::SetExclusive(bool on) { SetMode(*this, exclusive_, on, &TDataCursor::CheckNotOpen); }
-void TDataCursor::SetCloneOfExclusive(bool on) {
+void TDataCursor::SetCloneOfExclusive(bool on) try {
     TSessionCall call(SessionOf(directory_));
     SetMode(*this, clone_of_exclusive_, on, &TDataCursor::CheckNotOpen);
+} catch (...) {
+    LeaveFailedCall();
 }
 void TDataCursor::SetReadOnly(bool on) { SetMode(*this, read_only_, on, &TDataCursor::CheckNotOpen); }
 void TDataCursor::SetInMemory(bool on) { SetMode(*this, in_memory_, on, &TDataCursor::CheckNotOpen); }
-void TDataCursor::SetRestructuring(bool on) {
+void TDataCursor::SetRestructuring(bool on) try {
     TSessionCall call(SessionOf(directory_));
     restructuring_ = on;
     access_.SetRestructuring(on);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetQuerySource(bool on) {
+void TDataCursor::SetQuerySource(bool on) try {
     TSessionCall call(SessionOf(directory_));
     if (on == query_source_) return;
     CheckNotOpen();
     query_source_ = on;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetTemporary(bool on) {
+void TDataCursor::SetTemporary(bool on) try {
     TSessionCall call(SessionOf(directory_));
     if (on == temporary_) return;
     CheckNotOpen();
     temporary_ = on;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SuppressAutoInc(bool on) {
+void TDataCursor::SuppressAutoInc(bool on) try {
     TSessionCall call(SessionOf(directory_));
     if (!has_auto_inc_ || on == suppress_auto_inc_) return;
     if (IsRemote()) return RemoteSuppressAutoInc(on);
     suppress_auto_inc_ = on;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 TDataTable& TDataCursor::OpenTable() const {
@@ -135,7 +151,7 @@ void TDataCursor::JoinTable() {
     open_ = true;
 }
 
-void TDataCursor::OpenCursor() {
+void TDataCursor::OpenCursor() try {
     TSessionCall call(SessionOf(directory_));
     if (open_) return;
     if (IsRemote()) return RemoteOpen();
@@ -158,6 +174,8 @@ void TDataCursor::OpenCursor() {
         if (drop_index) DeleteFileQuietly(index_file, in_memory);
         throw;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The checks of an opening that repairs nothing. They cost nothing per
@@ -302,7 +320,7 @@ void TDataCursor::WireFieldAccess() {
     record_.resize(std::max<size_t>(record_size_, 1), 0);
 }
 
-void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t record_size) {
+void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t record_size) try {
     TSessionCall call(SessionOf(directory_));
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
     const std::vector<uint8_t> current = record_;
@@ -312,6 +330,8 @@ void TDataCursor::SetFieldDefs(const std::vector<TFieldDesc>& fields, uint16_t r
     own_field_list_ = true;
     LoadFieldDescs();
     std::copy_n(current.begin(), std::min(current.size(), record_.size()), record_.begin());
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::ResetPosition() {
@@ -345,7 +365,7 @@ std::unique_ptr<TDataCursor> TDataCursor::NewCloneShell() const {
     return clone;
 }
 
-std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
+std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() try {
     TSessionCall call(SessionOf(directory_));
     if (!open_) Raise(KELPAR_TABLEOPEN, "The cursor is not open");
     if (IsRemote()) return RemoteClone();
@@ -376,16 +396,20 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
         clone->SetToBookmark(bookmark, true, true);
     }
     return clone;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Closing ----
 
-void TDataCursor::CloseCursor(bool final) {
+void TDataCursor::CloseCursor(bool final) try {
     // A closed cursor may outlive its directory's session: nothing to wait for.
     if (!open_) return;
     TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     if (IsRemote()) return RemoteClose(final);
     CloseLocal(final);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::CloseLocal(bool final) {

@@ -184,7 +184,7 @@ void TDataDirectory::FreeTable(const TDataTable* table) {
     tables_.erase(it);
 }
 
-int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) {
+int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, const TTableOpenFlags& flags) try {
     TSessionCall call(session_);
     UseTables();
     table = nullptr;
@@ -228,9 +228,11 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, c
     tables_.push_back(std::move(created));
     table = tables_.back().get();
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
+int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) try {
     TSessionCall call(session_, TSessionCall::TMode::WaitForStop);
     UseTables();
     // Closed by the engine's stop: only its use ends, and the last one frees it.
@@ -252,10 +254,12 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool final) {
     if (table->OpenCount() == 0 && !table->InTransaction()) FreeTable(table);
     if (failure) std::rethrow_exception(failure);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, bool temporary,
-                                    const TTableDefinition& definition) {
+                                    const TTableDefinition& definition) try {
     TSessionCall call(session_);
     // Held before anything else: no other call moves, deletes or makes
     // files of this name while the new table's are made.
@@ -289,10 +293,12 @@ int32_t TDataDirectory::CreateTable(const std::string& name, bool in_memory, boo
     // Listed only once its files exist.
     if (created) tables_.push_back(std::move(created));
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& new_name, bool in_memory,
-                                    bool to_backup) {
+                                    bool to_backup) try {
     TSessionCall call(session_);
     std::optional<TTableNameLock> name_lock;
     if (!IsRemote()) {
@@ -317,9 +323,11 @@ int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& 
     table.SetInMemory(in_memory);
     table.RenameFiles(new_name, to_backup);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
+int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) try {
     TSessionCall call(session_);
     std::optional<TTableNameLock> name_lock;
     if (!IsRemote()) name_lock.emplace(std::vector<std::string>{TableFileName(name)}, in_memory);
@@ -336,15 +344,19 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) {
     table.SetInMemory(in_memory);
     table.DeleteFiles();
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const {
+bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const try {
     TSessionCall call(session_);
     if (IsRemote()) return session_.Requests().TableExists(RemoteHandle, TrimBlanks(name), in_memory);
     return EngineFileExists(TableFileName(name), in_memory);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-std::string TDataDirectory::GetTempTableName(bool in_memory) const {
+std::string TDataDirectory::GetTempTableName(bool in_memory) const try {
     TSessionCall call(session_);
     if (IsRemote()) {
         // The server's folder cannot be reserved from here: the first name
@@ -357,9 +369,11 @@ std::string TDataDirectory::GetTempTableName(bool in_memory) const {
         RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, database_name_);
     }
     return ReserveTempTableName(path_, in_memory);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataDirectory::StartTransaction() {
+void TDataDirectory::StartTransaction() try {
     TSessionCall call(session_);
     RefuseIfStopped();
     if (in_transaction_) return;
@@ -387,6 +401,8 @@ void TDataDirectory::StartTransaction() {
         RethrowAsEngineError(database_name_);
     }
     in_transaction_ = true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 namespace {
@@ -459,7 +475,7 @@ std::exception_ptr TellWholeTransaction(std::exception_ptr failure, const std::v
 
 }  // namespace
 
-void TDataDirectory::Commit(bool final, bool flush) {
+void TDataDirectory::Commit(bool final, bool flush) try {
     TSessionCall call(session_);
     RefuseIfRolledBackAtStop();
     RefuseIfStopped();
@@ -529,6 +545,8 @@ void TDataDirectory::Commit(bool final, bool flush) {
         std::tie(commit_stands_, commit_stands_table_) = told;
     }
     if (failure) std::rethrow_exception(AsEngineError(failure, database_name_));
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataDirectory::RefuseIfRolledBackAtStop() const {
@@ -543,7 +561,7 @@ void TDataDirectory::RefuseIfStopped() const {
                      rolled_back_at_stop_ ? kRolledBackAtStop : kDirectoryStopped);
 }
 
-void TDataDirectory::Rollback() {
+void TDataDirectory::Rollback() try {
     TSessionCall call(session_);
     RefuseIfRolledBackAtStop();
     RefuseIfStopped();
@@ -585,6 +603,8 @@ void TDataDirectory::Rollback() {
         RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_stands_table_, {}, {},
                          kRollbackAfterSavedCommit + commit_stands_);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataDirectory::EndRemoteTransaction(std::exception_ptr failure, const char* request) {
@@ -613,7 +633,7 @@ void TDataDirectory::EndRemoteTransaction(std::exception_ptr failure, const char
     }
 }
 
-void TDataDirectory::EndAfterSaved(const std::string& stands, const std::string& table) {
+void TDataDirectory::EndAfterSaved(const std::string& stands, const std::string& table) try {
     TSessionCall call(session_);
     // An earlier failed commit's text is not this statement's.
     commit_stands_.clear();
@@ -626,6 +646,8 @@ void TDataDirectory::EndAfterSaved(const std::string& stands, const std::string&
     commit_stands_ = stands;
     commit_stands_table_ = table;
     if (failure) std::rethrow_exception(failure);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -219,7 +219,7 @@ private:
 };
 
 void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_auto_inc, bool no_backup,
-                                   uint8_t option1, uint8_t option2) {
+                                   uint8_t option1, uint8_t option2) try {
     // One call from start to end: the engine's stop waits for the whole
     // restructure (the table swapped in, or the work table gone), and one
     // refused at the start has made nothing.
@@ -230,6 +230,8 @@ void TDataCursor::RestructureTable(TTableDefinition& definition, int32_t last_au
     // The two option bytes mean something only to a server.
     if (IsRemote()) return RemoteRestructureTable(definition, last_auto_inc, no_backup, option1, option2);
     TTableRestructure(*this, definition, last_auto_inc, no_backup).Run();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TTableRestructure::Run() {

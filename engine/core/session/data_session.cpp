@@ -258,7 +258,7 @@ TDataDirectory* TDataSession::FindRemoteDirectory(const std::string& database_na
 }
 
 TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name, const std::string& directory,
-                                                bool no_request) {
+                                                bool no_request) try {
     TSessionCall call(*this);
     directories_used_.Renew();
     if (IsRemote()) {
@@ -311,9 +311,11 @@ TDataDirectory* TDataSession::OpenDataDirectory(const std::string& database_name
     created->AddRef();
     directories_.push_back(std::move(created));
     return directories_.back().get();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request) {
+void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request) try {
     if (directory == nullptr) return;
     TSessionCall call(*this, TSessionCall::TMode::WaitForStop);
     directories_used_.Renew();
@@ -339,6 +341,8 @@ void TDataSession::CloseDataDirectory(TDataDirectory* directory, bool no_request
         }
         return;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

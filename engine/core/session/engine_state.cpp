@@ -20,6 +20,11 @@ std::atomic<bool> engine_started{false};
 std::atomic<uint64_t> engine_starts{0};
 TDataSession* current_session = nullptr;
 
+// A stop that ran out of memory on a table still stops the engine.
+constexpr const char* kStoppedOutOfMemory =
+    "The process ran out of memory during the stop: the engine is stopped and its tables closed, and a table "
+    "that could not be written whole is left as a killed process leaves it, for its next opening to repair";
+
 // Frees a session, or lets an inherited one go: a fork in the middle of
 // another thread's call on it may have left its directories, tables and
 // caches half changed, and freeing them would run over that. What this
@@ -81,8 +86,11 @@ void StartEngine() {
     engine_started = true;
 }
 
-void StopEngine() {
+void StopEngine() try {
     if (!engine_started) return;
+    // The stop closes every table even when the process has run out of
+    // memory: the reserve set aside for that is given to it.
+    FreeMemoryReserve();
     // One stop at a time: a second waits for the first (and finds the
     // engine stopped), or, from inside a call the first waits for, is
     // refused. A hook inside this thread's own stop leaves it to that one.
@@ -118,7 +126,9 @@ void StopEngine() {
     FinalizeLibraryGlobals();
     engine_started = false;
     // The engine is stopped whatever failed; the caller learns what did.
-    if (failure) std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(AsEngineError(failure, {}, {}, kStoppedOutOfMemory));
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool EngineStarted() { return engine_started; }

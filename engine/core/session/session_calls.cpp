@@ -47,6 +47,7 @@ bool TSessionCall::Stopping() {
 }
 
 void TSessionCall::Enter(TDataSession* session, TMode mode) {
+    KeepMemoryReserve();
     std::atomic<int32_t>& counter = session != nullptr ? session->CallsInProgress() : SessionlessCalls();
     for (;;) {
         if (!Stopping()) {

@@ -9,10 +9,16 @@
 // is refused with KELPAR_NOTINITIALIZED (the engine is stopping), and one
 // that only lets go of something (closing a cursor, unlocking, freeing a
 // session) waits for the stop to end, then runs as it would after a stop.
+//
+// Each such operation ends in LeaveFailedCall (errors.h): the process's
+// running out of memory leaves it as the engine error it is, and the
+// outermost call sets the memory reserve aside again on the way in.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "engine/library/base/errors.h"
 
 namespace kelpar {
 

@@ -20,6 +20,12 @@ namespace kelpar {
 
 namespace {
 
+// A close that could not write what the table held, even with the memory
+// reserve: the table is closed all the same.
+constexpr const char* kClosedOutOfMemory =
+    "The process ran out of memory while the table was written at its closing: it is closed, and what it had not "
+    "written since its last flush is lost, as at a killed process";
+
 // The session and table around an external sort: the session's folders for
 // the run files, the table's index for the record count.
 class TTableSortHost : public TDataSortHost {
@@ -326,12 +332,21 @@ void TDataTable::Close(bool final) {
                 DiscardBuffers(true, false);
             } else {
                 // What cannot be written now is lost with the cache: the
-                // files go back to the last flush that ran through.
-                WriteBuffers(true, false, false, false, false, false);
+                // files go back to the last flush that ran through. Out of
+                // memory, the writes stay cached and run once more with the
+                // memory reserve given back for it (errors.h).
+                try {
+                    WriteBuffers(true, false, false, false, false, false, true);
+                } catch (...) {
+                    if (!IsOutOfMemory(std::current_exception())) throw;
+                    FreeMemoryReserve();
+                    WriteBuffers(true, false, false, false, false, false);
+                }
             }
         }
     } catch (...) {
         failure = std::current_exception();
+        if (IsOutOfMemory(failure)) failure = AsOutOfMemoryError(GetDatabaseName(), name_, kClosedOutOfMemory);
     }
     ReleaseAllLocks();
     CloseFiles();

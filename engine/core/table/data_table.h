@@ -475,9 +475,10 @@ private:
     bool BlobFileInUse() const { return HasBlobFields() && blob_file_.Opened; }
     void SizeBitmaps();
     // FlushBuffers; keep_on_failure: what failed stays cached and modified
-    // rather than taken back.
+    // rather than taken back; keep_out_of_memory: so only when the process
+    // ran out of memory (for one more try with the memory reserve).
     void WriteBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
-                      bool os_flush, bool keep_on_failure);
+                      bool os_flush, bool keep_on_failure, bool keep_out_of_memory = false);
     // A commit's WriteBuffers (committing_ set meanwhile).
     void WriteCommit(bool trim, bool flush);
     // Puts the files back as they were at the last flush that ran through

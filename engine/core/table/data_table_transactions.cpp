@@ -116,7 +116,7 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_inde
 }
 
 void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_index_header, bool force_blob_header,
-                              bool os_flush, bool keep_on_failure) {
+                              bool os_flush, bool keep_on_failure, bool keep_out_of_memory) {
     if (read_only_ || IsRemote()) return;
     if (in_transaction_) {
         MarkChangedInTransaction(force_data_header, force_index_header, force_blob_header);
@@ -169,7 +169,9 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
     } catch (...) {
         // Writes kept for the next flush keep the write mark with them.
-        if (keep_on_failure) RethrowAsEngineError(GetDatabaseName(), name_);
+        if (keep_on_failure || (keep_out_of_memory && IsOutOfMemory(std::current_exception()))) {
+            RethrowAsEngineError(GetDatabaseName(), name_);
+        }
         const bool notes_overwritten = committing_ && blob && write_undo_.Overwrote(blob_file_);
         TakeBackWrites();
         // Where the writes could not be taken back, the caller learns what

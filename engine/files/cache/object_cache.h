@@ -245,14 +245,9 @@ public:
     TObjectCache& operator=(const TObjectCache&) = delete;
     ~TObjectCache() {
         for (Slot& s : slots_) {
-            for (Chain* c : {&s.reuse, &s.dirty}) {
-                for (TCacheObject* o = c->newest; o != nullptr;) {
-                    TCacheObject* older = o->older_;
-                    delete static_cast<T*>(o);
-                    o = older;
-                }
-            }
+            for (Chain* c : {&s.reuse, &s.dirty}) DeleteChain(*c);
         }
+        DeleteChain(detached_);
     }
 
     // New sizes; every slot's limit becomes the default capacity.
@@ -420,31 +415,38 @@ public:
     int32_t CachedCount() const { return cached_; }
 
     // Drops every object of the slots, nothing written; limits stay. A pinned
-    // object leaves the cache but stays its holder's until released.
-    void Discard(TSlotSet slots = kAllSlots) {
+    // object leaves the cache but stays its holder's until released. Never
+    // fails: it runs where a change is taken back and from destructors, also
+    // when the process has run out of memory.
+    void Discard(TSlotSet slots = kAllSlots) noexcept {
         for (size_t i = 0; i < slots_.size(); ++i) {
             if ((slots & SlotBit(static_cast<int>(i))) == 0) continue;
             Slot& s = slots_[i];
             // From the highest number down, so that the pool hands the
-            // objects out again from the lowest number up.
-            std::vector<T*> sorted = SortedObjects(s);
+            // objects out again from the lowest number up (an order only:
+            // without memory for the list, they go in the chains' order).
+            std::vector<T*> sorted;
+            try {
+                sorted = SortedObjects(s);
+            } catch (...) {
+                sorted.clear();
+            }
             s.table.Clear();
             cached_ -= s.count;
             s.count = 0;
-            while (!sorted.empty()) {
-                std::unique_ptr<T> owned(sorted.back());
-                sorted.pop_back();
-                MapErase(owned.get());
-                if (owned->IsPinned()) {
-                    owned->older_ = nullptr;
-                    owned->newer_ = nullptr;
-                    owned->watcher_ = nullptr;
-                    owned->on_dirty_ = false;
-                    owned->place_ = TCacheObject::Place::Detached;
-                    detached_.push_back(std::move(owned));
-                } else {
-                    pool_.Push(std::move(owned));
+            if (sorted.empty()) {
+                for (Chain* c : {&s.reuse, &s.dirty}) {
+                    for (TCacheObject* o = c->newest; o != nullptr;) {
+                        TCacheObject* older = o->older_;
+                        DropDiscarded(static_cast<T*>(o));
+                        o = older;
+                    }
                 }
+            }
+            while (!sorted.empty()) {
+                T* o = sorted.back();
+                sorted.pop_back();
+                DropDiscarded(o);
             }
             s.reuse = {};
             s.dirty = {};
@@ -529,7 +531,11 @@ public:
     const TObjectCacheSizing& Sizing() const { return sizing_; }
     TObjectStack<T>& Pool() { return pool_; }
     // Objects dropped while pinned and not yet released.
-    size_t DetachedCount() const { return detached_.size(); }
+    size_t DetachedCount() const {
+        size_t count = 0;
+        for (const TCacheObject* o = detached_.newest; o != nullptr; o = o->older_) ++count;
+        return count;
+    }
 
     // The slot's numbers from the newest use to the oldest (for checks):
     // its two chains merged by their use clock.
@@ -721,6 +727,35 @@ private:
         o->older_ = nullptr;
         o->newer_ = nullptr;
     }
+    static void DeleteChain(Chain& c) noexcept {
+        for (TCacheObject* o = c.newest; o != nullptr;) {
+            TCacheObject* older = o->older_;
+            delete static_cast<T*>(o);
+            o = older;
+        }
+        c = {};
+    }
+    // An object of a discarded slot (already out of its table): a pinned
+    // one waits on the detached chain for its holder's release, the rest
+    // go to the pool.
+    void DropDiscarded(T* o) noexcept {
+        MapErase(o);
+        if (o->IsPinned()) {
+            o->watcher_ = nullptr;
+            o->on_dirty_ = false;
+            o->place_ = TCacheObject::Place::Detached;
+            LinkNewest(detached_, o);
+        } else {
+            pool_.Push(std::unique_ptr<T>(o));
+        }
+    }
+    // Room in the number table for n before anything changes, so that a
+    // failure to grow it leaves the cache as it was.
+    void MapReserve(int32_t n) {
+        if (!sizing_.NumberMap || n < 0) return;
+        const size_t k = static_cast<size_t>(n);
+        if (k >= number_map_.size()) number_map_.resize(std::max(k + 1, number_map_.size() * 2), nullptr);
+    }
     // Links o at its place of use, looking from `from` (a member of the
     // chain, nil for the newest end) towards the oldest end: objects used
     // after it stay newer. A caller that places several objects from the
@@ -843,14 +878,17 @@ private:
     }
 
     // Takes a new object into the slot, newest in use.
+    // The steps that can fail (the table and the number map growing) come
+    // first: a failure leaves the slot as it was and the object its own.
     void InsertCached(Slot& s, std::unique_ptr<T> o) {
+        MapReserve(o->Number());
+        s.table.Insert(o->Number(), o.get());
         o->place_ = TCacheObject::Place::Cached;
         o->slot_ = static_cast<uint8_t>(SlotIndex(s));
         o->on_dirty_ = o->IsModified();
         o->watcher_ = this;
         Touch(o.get());
         LinkNewest(ChainOf(s, o.get()), o.get());
-        s.table.Insert(o->Number(), o.get());
         ++s.count;
         ++cached_;
         MapSet(o.get());
@@ -898,6 +936,7 @@ private:
     // transaction lock), else the limit grows.
     // Without clear the caller rebuilds the whole object itself (a load).
     T* TakeSlot(Slot& s, int32_t n, bool clear = true) {
+        MapReserve(n);
         if (s.count >= s.capacity && budget_ > 0 && (budget_ > CachedCount() || TakeRoomFromOtherSlot(s))) {
             s.capacity = s.count + 1;  // room within the table's budget
         }
@@ -941,14 +980,8 @@ private:
 
     // A detached object whose last holder let it go returns to the pool.
     void PoolDetached(T* object) {
-        for (auto it = detached_.begin(); it != detached_.end(); ++it) {
-            if (it->get() == object) {
-                std::unique_ptr<T> owned = std::move(*it);
-                detached_.erase(it);
-                pool_.Push(std::move(owned));
-                return;
-            }
-        }
+        Unlink(detached_, object);
+        pool_.Push(std::unique_ptr<T>(object));
     }
 
     // Drops an object whose image could not be built, so no half-built image
@@ -997,6 +1030,7 @@ private:
             taken_.push_back({v, v->Number()});
         }
         if (taken_.empty()) return 0;
+        MapReserve(first + whole - 1);
         const size_t size = sizing_.ObjectSize;
         int32_t loaded = 0;
         try {
@@ -1178,7 +1212,8 @@ private:
     TObjectCacheSizing sizing_;
     TObjectStack<T> pool_;
     std::vector<Slot> slots_;
-    std::vector<std::unique_ptr<T>> detached_;
+    // Objects dropped while pinned, until their holders release them.
+    Chain detached_;
     std::vector<T*> write_list_;
     // Objects taken for a run, with the numbers they had.
     struct Taken {

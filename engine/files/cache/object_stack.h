@@ -47,15 +47,19 @@ public:
         return object;
     }
 
-    // Takes the object back; an empty pointer is ignored.
-    void Push(std::unique_ptr<T> object) {
+    // Takes the object back; an empty pointer is ignored. Never fails: with
+    // no memory for a longer list the object is freed instead.
+    void Push(std::unique_ptr<T> object) noexcept {
         if (!object) return;
         object->older_ = nullptr;
         object->newer_ = nullptr;
         object->watcher_ = nullptr;
         object->on_dirty_ = false;
         object->place_ = TCacheObject::Place::Pooled;
-        free_.push_back(std::move(object));
+        try {
+            free_.push_back(std::move(object));
+        } catch (...) {
+        }
     }
 
     // Frees every pooled object.

@@ -3,8 +3,11 @@
 #include "engine/library/base/errors.h"
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <new>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/critical_section.h"
 #include "platform/fork_guard.h"
@@ -206,28 +209,116 @@ void RaiseEngineError(uint16_t code, const std::string& server, const std::strin
 
 void RaiseEngineErrorCode(uint16_t code) { throw EKELPAREngineError(code); }
 
-void RethrowAsEngineError(const std::string& database, const std::string& table) {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        RaiseEngineError(KELPAR_OSENOMEM, {}, {}, database, table);
-    }
+const char* const kOutOfMemoryNothingStands =
+    "The process ran out of memory: the call was stopped and nothing of it stands";
+
+namespace {
+
+constexpr size_t kMemoryReserveBytes = 256 * 1024;
+std::atomic<void*> memory_reserve{nullptr};
+
+// An out-of-memory error made while there was memory, raised when there is
+// too little left even to make one (an exception_ptr raises its object
+// again without a copy).
+std::exception_ptr MadeOutOfMemoryError() {
+    EKELPAREngineError made(KELPAR_OSENOMEM);
+    made.ErrorText = kOutOfMemoryNothingStands;
+    made.Message = "KELPAR Engine Error # 11016 " + std::string(ErrorMessageText(KELPAR_OSENOMEM)) + ": " +
+                   kOutOfMemoryNothingStands;
+    return std::make_exception_ptr(made);
 }
 
-std::exception_ptr AsEngineError(std::exception_ptr failure, const std::string& database,
-                                 const std::string& table) {
-    if (!failure) return failure;
+std::exception_ptr& LastOutOfMemoryError() {
+    static std::exception_ptr made = MadeOutOfMemoryError();
+    return made;
+}
+
+// Only the exception the allocation raised (not yet an engine error).
+bool IsAllocationFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
-        try {
-            RaiseEngineError(KELPAR_OSENOMEM, {}, {}, database, table);
-        } catch (...) {
-            return std::current_exception();
-        }
+        return true;
+    } catch (const std::length_error&) {
+        return true;
     } catch (...) {
     }
-    return failure;
+    return false;
+}
+
+}  // namespace
+
+bool IsOutOfMemory(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EKELPAREngineError& e) {
+        return e.ErrorCode == KELPAR_OSENOMEM;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::length_error&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::exception_ptr AsOutOfMemoryError(const std::string& database, const std::string& table, const char* stands) {
+    try {
+        RaiseOutOfMemory(database, table, stands);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+void KeepMemoryReserve() noexcept {
+    if (memory_reserve.load(std::memory_order_acquire) != nullptr) return;
+    try {
+        LastOutOfMemoryError();
+    } catch (...) {
+        return;
+    }
+    void* block = std::malloc(kMemoryReserveBytes);
+    if (block == nullptr) return;
+    void* none = nullptr;
+    if (!memory_reserve.compare_exchange_strong(none, block, std::memory_order_acq_rel)) std::free(block);
+}
+
+void FreeMemoryReserve() noexcept {
+    if (void* block = memory_reserve.exchange(nullptr, std::memory_order_acq_rel)) std::free(block);
+}
+
+void RaiseOutOfMemory(const std::string& database, const std::string& table, const char* stands) {
+    FreeMemoryReserve();
+    try {
+        RaiseEngineError(KELPAR_OSENOMEM, {}, {}, database, table, {}, {},
+                         stands != nullptr ? stands : kOutOfMemoryNothingStands);
+    } catch (const EKELPAREngineError&) {
+        throw;
+    } catch (...) {
+        // Not even the error could be made.
+        std::rethrow_exception(LastOutOfMemoryError());
+    }
+}
+
+void RethrowAsEngineError(const std::string& database, const std::string& table, const char* stands) {
+    if (IsAllocationFailure(std::current_exception())) RaiseOutOfMemory(database, table, stands);
+    throw;
+}
+
+void LeaveFailedCall() {
+    if (IsAllocationFailure(std::current_exception())) RaiseOutOfMemory();
+    throw;
+}
+
+std::exception_ptr AsEngineError(std::exception_ptr failure, const std::string& database,
+                                 const std::string& table, const char* stands) {
+    if (!failure || !IsAllocationFailure(failure)) return failure;
+    try {
+        RaiseOutOfMemory(database, table, stands);
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 void CheckEngineResult(uint16_t code) {

@@ -50,12 +50,36 @@ public:
 // Raises for the code with the context as it stands.
 [[noreturn]] void RaiseEngineErrorCode(uint16_t code);
 // Inside a catch block: raises the exception being handled again, the
-// process's running out of memory (std::bad_alloc) as the engine error it
-// is (KELPAR_OSENOMEM), with the table it met.
-[[noreturn]] void RethrowAsEngineError(const std::string& database = {}, const std::string& table = {});
+// process's running out of memory (std::bad_alloc, or std::length_error of a
+// size beyond any that can be held) as the engine error it is
+// (KELPAR_OSENOMEM), with the table it met and what stands (stands: the
+// text saying so; empty: nothing of the call stands).
+[[noreturn]] void RethrowAsEngineError(const std::string& database = {}, const std::string& table = {},
+                                       const char* stands = nullptr);
+// The same in the catch block that ends every public call of the engine:
+// what a call's own handling left unsaid, nothing of it stands.
+[[noreturn]] void LeaveFailedCall();
+// Raises KELPAR_OSENOMEM with the text (nullptr: nothing of the call
+// stands). Raising takes memory too: the reserve is given back for it, and
+// with no memory even then, an engine error made while there was is raised.
+[[noreturn]] void RaiseOutOfMemory(const std::string& database = {}, const std::string& table = {},
+                                   const char* stands = nullptr);
+// Sets a little memory aside (once; again after RaiseOutOfMemory gave it
+// back) for raising and for closing when the process has run out of it.
+// Every public call sets it aside again on the way in.
+void KeepMemoryReserve() noexcept;
+// Gives the reserve back, for a close that must go on with no memory left.
+void FreeMemoryReserve() noexcept;
+// Whether the failure is the process's running out of memory, as the
+// exception the allocation raised or as the engine error made of it.
+bool IsOutOfMemory(const std::exception_ptr& failure) noexcept;
+// An out-of-memory engine error with the text, to be raised later.
+std::exception_ptr AsOutOfMemoryError(const std::string& database, const std::string& table, const char* stands);
+// The text of an out-of-memory error that nothing of stands.
+extern const char* const kOutOfMemoryNothingStands;
 // The same for a failure kept to be raised later.
 std::exception_ptr AsEngineError(std::exception_ptr failure, const std::string& database = {},
-                                 const std::string& table = {});
+                                 const std::string& table = {}, const char* stands = nullptr);
 void CheckEngineResult(uint16_t code);
 
 void ClearErrorContext();

@@ -203,7 +203,7 @@ void TQueryStatement::RemoteExecute(TDataCursor*& cursor, bool progressWanted) {
     cursor = remoteResult_;
 }
 
-void TQueryStatement::Prepare(const std::string& text) {
+void TQueryStatement::Prepare(const std::string& text) try {
     if (remote_) {
         prepared_ = false;
         text_ = text;
@@ -227,11 +227,15 @@ void TQueryStatement::Prepare(const std::string& text) {
         throw;
     }
     prepared_ = true;
+} catch (...) {
+    // The statement's own work (parsing, binding, results) runs out of
+    // memory as the engine error it is.
+    LeaveFailedCall();
 }
 
 uint16_t TQueryStatement::SetParams(uint16_t count, const uint8_t* const* descriptors,
                                     std::span<const uint8_t> buffer,
-                                    std::span<const std::span<const uint8_t>> blobs) {
+                                    std::span<const std::span<const uint8_t>> blobs) try {
     if (count > kMaxParamCount)
         RaiseStatementError("More than " + std::to_string(kMaxParamCount) + " parameters");
     if (count > 0 && !descriptors) RaiseStatementError("Invalid parameter descriptor");
@@ -245,6 +249,8 @@ uint16_t TQueryStatement::SetParams(uint16_t count, const uint8_t* const* descri
         paramValues_[i] = value;
     }
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TQueryStatement::ApplyParamValues() {
@@ -263,7 +269,7 @@ void TQueryStatement::ExecuteQueries(TDataCursor*& cursor, bool progressWanted) 
     RowsAffected = MasterQuery->RowsAffected;
 }
 
-void TQueryStatement::Execute(TDataCursor*& cursor, bool progressWanted) {
+void TQueryStatement::Execute(TDataCursor*& cursor, bool progressWanted) try {
     cursor = nullptr;
     if (!prepared_) RaiseStatementError("The SQL statement has not been prepared");
     if (remote_) {
@@ -301,6 +307,10 @@ void TQueryStatement::Execute(TDataCursor*& cursor, bool progressWanted) {
     }
     ExecutionTime = totalTime;
     RowsAffected = static_cast<int32_t>(std::clamp<int64_t>(totalRows, INT32_MIN, INT32_MAX));
+} catch (...) {
+    // The statement's own work (parsing, binding, results) runs out of
+    // memory as the engine error it is.
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -87,23 +87,29 @@ std::string TCursorBlobs::BlobDatabaseName() { return cursor_.GetDatabaseName();
 
 // ---- Block sizes ----
 
-uint16_t TDataCursor::GetBlobBlockSize() const {
+uint16_t TDataCursor::GetBlobBlockSize() const try {
     TSessionCall call(SessionOf(directory_));
     // A closed cursor reads its table's header.
     return open_ ? OpenTable().GetBlobBlockSize() : Definitions().GetBlobBlockSize();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::GetBlobBlockDataSize() const {
+int32_t TDataCursor::GetBlobBlockDataSize() const try {
     TSessionCall call(SessionOf(directory_));
     return static_cast<int32_t>(GetBlobBlockSize()) - static_cast<int32_t>(kBlockHeaderSize);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-int32_t TDataCursor::BlobBlocksNeeded(int64_t length) const {
+int32_t TDataCursor::BlobBlocksNeeded(int64_t length) const try {
     TSessionCall call(SessionOf(directory_));
     const int64_t data_size = GetBlobBlockDataSize();
     if (length <= 0 || data_size <= 0) return 0;
     const int64_t blocks = length / data_size + (length % data_size != 0 ? 1 : 0);
     return static_cast<int32_t>(std::min<int64_t>(blocks, INT32_MAX));
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Field helpers ----
@@ -122,18 +128,22 @@ void TDataCursor::PutBlobReference(const TFieldDesc& desc, uint8_t* record, int3
     PutFieldValue(desc, record, bytes, true, blank);
 }
 
-int32_t TDataCursor::GetBlobBlockRef(int field_no, const uint8_t* record, bool by_table_field) const {
+int32_t TDataCursor::GetBlobBlockRef(int field_no, const uint8_t* record, bool by_table_field) const try {
     TSessionCall call(SessionOf(directory_));
     const TFieldDesc* desc = BlobFieldDesc(field_no, by_table_field);
     if (desc == nullptr) Raise(KELPAR_NOTABLOB);
     return LoadLE<int32_t>(record + desc->Offset + kBlobIdInField);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetBlobBlockRef(int field_no, uint8_t* record, int32_t blob_id, bool by_table_field) {
+void TDataCursor::SetBlobBlockRef(int field_no, uint8_t* record, int32_t blob_id, bool by_table_field) try {
     TSessionCall call(SessionOf(directory_));
     const TFieldDesc* desc = BlobFieldDesc(field_no, by_table_field);
     if (desc == nullptr) Raise(KELPAR_NOTABLOB);
     StoreLE<int32_t>(record + desc->Offset + kBlobIdInField, blob_id);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The common first steps: a BLOB field, and an open BLOB of this cursor.
@@ -148,7 +158,7 @@ uint16_t TDataCursor::FindOpenBlob(int field_no, const uint8_t* record, bool by_
 
 // ---- The calls ----
 
-uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free) {
+uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool by_table_field, bool auto_free) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteOpenBlob(field_no, record, mode, by_table_field, auto_free);
@@ -178,9 +188,11 @@ uint16_t TDataCursor::OpenBlob(int field_no, uint8_t* record, uint8_t mode, bool
     }
     PutBlobReference(*desc, record, reference, blob.Size() == 0);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free) {
+uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_field, bool auto_free) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteFreeBlob(field_no, record, by_table_field, auto_free);
     const TFieldDesc* desc = nullptr;
@@ -192,10 +204,12 @@ uint16_t TDataCursor::FreeBlob(int field_no, uint8_t* record, bool by_table_fiel
     StoreLE<int32_t>(record + desc->Offset + kBlobIdInField, blob->StoredBlobId());
     blobs_.Remove(blob);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uint8_t* dest, int32_t count,
-                              int32_t& read, bool by_table_field) {
+                              int32_t& read, bool by_table_field) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteGetBlob(field_no, record, offset, dest, count, read, by_table_field);
     read = 0;
@@ -214,10 +228,12 @@ uint16_t TDataCursor::GetBlob(int field_no, uint8_t* record, int32_t offset, uin
     if (take > 0) std::memcpy(dest, blob->GetData() + offset, static_cast<size_t>(take));
     read = static_cast<int32_t>(take);
     return result;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, const uint8_t* src, int32_t count,
-                              bool by_table_field) {
+                              bool by_table_field) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemotePutBlob(field_no, record, offset, src, count, by_table_field);
     const TFieldDesc* desc = nullptr;
@@ -232,9 +248,11 @@ uint16_t TDataCursor::PutBlob(int field_no, uint8_t* record, int32_t offset, con
     }
     PutBlobReference(*desc, record, blobs_.ReferenceOf(blob), blob->Size() == 0);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field) {
+uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_size, bool by_table_field) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteTruncateBlob(field_no, record, new_size, by_table_field);
     const TFieldDesc* desc = nullptr;
@@ -244,9 +262,11 @@ uint16_t TDataCursor::TruncateBlob(int field_no, uint8_t* record, int32_t new_si
     blob->SetSize(new_size);
     PutBlobReference(*desc, record, blobs_.ReferenceOf(blob), blob->Size() == 0);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size) {
+uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_field, int32_t& size) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteGetBlobSize(field_no, record, by_table_field, size);
     size = 0;
@@ -255,20 +275,24 @@ uint16_t TDataCursor::GetBlobSize(int field_no, uint8_t* record, bool by_table_f
     if (const uint16_t code = FindOpenBlob(field_no, record, by_table_field, desc, blob); code != 0) return code;
     size = blob->Size();
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::FreeAllBlobs(bool all) {
+void TDataCursor::FreeAllBlobs(bool all) try {
     TSessionCall call(SessionOf(directory_));
     if (IsRemote()) return RemoteFreeAllBlobs(all);
     auto& open = blobs_.Open();
     for (size_t i = open.size(); i > 0; --i) {
         if (all || open[i - 1].Buffer->FreeWithRecord != 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Record-level helpers ----
 
-void TDataCursor::EmptyRecordBlobs(uint8_t* record) {
+void TDataCursor::EmptyRecordBlobs(uint8_t* record) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     for (int position = 1; position <= table.GetFieldCount(); ++position) {
@@ -277,6 +301,8 @@ void TDataCursor::EmptyRecordBlobs(uint8_t* record) {
         if (code == 0) code = TruncateBlob(position, record, 0, true);
         if (code != 0) Raise(code);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // Only BLOBs this image names are touched: a BLOB open on another record
@@ -340,13 +366,15 @@ void TDataCursor::HandOverReplacedChains() {
     }
 }
 
-void TDataCursor::StampModifiedBlobs(uint8_t* record, bool by_table_field) {
+void TDataCursor::StampModifiedBlobs(uint8_t* record, bool by_table_field) try {
     TSessionCall call(SessionOf(directory_));
     ForRecordBlobs(record, by_table_field, [&](const TFieldDesc& desc, TBlobBuffer& blob) {
         if (!blob.Modified) return;
         blob.SetBlobId(NextBlobId());
         StoreLE<int32_t>(record + desc.Offset + kBlobIdInField, blob.BlobId());
     });
+} catch (...) {
+    LeaveFailedCall();
 }
 
 namespace {
@@ -362,7 +390,7 @@ void SaveOpenBlob(TBlobBuffer& blob) {
 
 }  // namespace
 
-bool TDataCursor::WriteModifiedBlobs() {
+bool TDataCursor::WriteModifiedBlobs() try {
     TSessionCall call(SessionOf(directory_));
     int32_t record_no = 0;
     bool any = false;
@@ -377,6 +405,8 @@ bool TDataCursor::WriteModifiedBlobs() {
         if (open.Buffer->Modified) SaveOpenBlob(*open.Buffer);
     }
     return any;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::SaveRecordBlobs(const uint8_t* record) {
@@ -389,12 +419,14 @@ bool TDataCursor::SaveRecordBlobs(const uint8_t* record) {
     return any;
 }
 
-void TDataCursor::RestoreBlobRefs(uint8_t* record, bool by_table_field) {
+void TDataCursor::RestoreBlobRefs(uint8_t* record, bool by_table_field) try {
     TSessionCall call(SessionOf(directory_));
     ForRecordBlobs(record, by_table_field, [&](const TFieldDesc& desc, TBlobBuffer& blob) {
         PutBlobReference(desc, record, blob.FirstBlock(), false);
         if (blob.FirstBlock() == 0) StoreLE<int32_t>(record + desc.Offset + kBlobIdInField, 0);
     });
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

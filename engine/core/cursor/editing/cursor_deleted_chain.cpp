@@ -12,7 +12,7 @@
 
 namespace kelpar {
 
-void TDataCursor::RelinkBrokenDeletedChain() {
+void TDataCursor::RelinkBrokenDeletedChain() try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TDataFile& data = table.DataFile();
@@ -45,6 +45,8 @@ void TDataCursor::RelinkBrokenDeletedChain() {
     RepairKeepingView();
     SaveChangeCounters();
     Resynchronise();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -30,7 +30,7 @@ void ResyncOrUnlock(Resync&& resync, Unlock&& unlock) {
 
 }  // namespace
 
-void TDataCursor::LockRecord(int32_t record_no) {
+void TDataCursor::LockRecord(int32_t record_no) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteLockRecord(record_no);
@@ -49,9 +49,11 @@ void TDataCursor::LockRecord(int32_t record_no) {
             table.ClearRecordMark(record_no);
             table.UnlockRecord(record_no);
         });
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::WriteUnlockRecord(int32_t record_no) {
+void TDataCursor::WriteUnlockRecord(int32_t record_no) try {
     TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteWriteUnlockRecord(record_no);
@@ -59,9 +61,11 @@ void TDataCursor::WriteUnlockRecord(int32_t record_no) {
     if (record_no <= 0) Raise(KELPAR_UNLOCKFAILED);
     table.UnlockRecord(record_no);
     table.ClearRecordMark(record_no);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::WriteLockAndResync() {
+void TDataCursor::WriteLockAndResync() try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -72,14 +76,18 @@ void TDataCursor::WriteLockAndResync() {
     ResyncOrUnlock(
         [&] { ResyncAfterLock(files_changed); },
         [&] { table.UnlockForWrite(); });
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::WriteUnlock() {
+void TDataCursor::WriteUnlock() try {
     TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     OpenTable().UnlockForWrite();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::LockTableForRead() {
+void TDataCursor::LockTableForRead() try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -88,14 +96,18 @@ void TDataCursor::LockTableForRead() {
     ResyncOrUnlock(
         [&] { ResyncAfterLock(files_changed); },
         [&] { table.UnlockForRead(); });
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::UnlockTableForRead() {
+void TDataCursor::UnlockTableForRead() try {
     TSessionCall call(SessionOf(directory_), TSessionCall::TMode::WaitForStop);
     OpenTable().UnlockForRead();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
+void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteFlushBuffers(force, trim, data_changed, index_changed, blob_changed);
@@ -115,6 +127,8 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool data_changed, bool in
         table.MarkChangedInTransaction(data_changed, index_changed, blob_changed);
     }
     SaveChangeCounters();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::FollowTakeBack() noexcept {

@@ -47,7 +47,7 @@ void TDataCursor::ClearRecordBuffer(uint8_t* record) const {
 
 // ---- Reading ----
 
-void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
+void TDataCursor::ReadCurrentRecord(TReadDirection direction) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     for (int attempt = 0;; ++attempt) {
@@ -74,6 +74,8 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
         Resynchronise();
     }
     CalcExpressionFields(record_.data());
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The record read into the caller's buffer; KELPAR_NOCURRREC (the buffer
@@ -90,7 +92,7 @@ uint16_t TDataCursor::CopyCurrentRecord(uint8_t* record, TReadDirection directio
     return 0;
 }
 
-uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
+uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteGetCurRecord(record, lock);
@@ -122,9 +124,11 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
         return bof_ ? KELPAR_BOF : KELPAR_EOF;
     }
     return CopyCurrentRecord(record, TReadDirection::Forward);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
+uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteFetch(true, record, read_ahead);
@@ -139,9 +143,11 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* record, bool read_ahead) {
         return KELPAR_EOF;
     }
     return CopyCurrentRecord(record, TReadDirection::Forward);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
+uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteFetch(false, record, read_ahead);
@@ -156,9 +162,11 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* record, bool read_ahead) {
         return KELPAR_BOF;
     }
     return CopyCurrentRecord(record, TReadDirection::Backward);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
+uint16_t TDataCursor::CloneCurRecord(uint8_t* record) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (IsRemote()) return RemoteCloneCurRecord(record);
@@ -197,6 +205,8 @@ uint16_t TDataCursor::CloneCurRecord(uint8_t* record) {
     }
     if (suppress_auto_inc_) SetRecordId(GetRecordId(record_.data()), record);
     return 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Editing helpers ----
@@ -331,7 +341,7 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
 
 // ---- Append ----
 
-void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
+void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteAppendRecord(record, reposition);
@@ -473,11 +483,13 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) {
     } unlock{*this, n};
     FlushBuffers(false, false, true, true, blobs_saved);
     FinishEdit(saved_index, reposition, n, false);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Modify ----
 
-void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
+void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteModifyRecord(record, unlock, reposition);
@@ -593,11 +605,13 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) {
         throw;
     }
     WriteUnlock();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Delete ----
 
-void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
+void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteDeleteRecord(record, reposition);
@@ -712,6 +726,8 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) {
         }
         RethrowAsEngineError(GetDatabaseName(), table_name_);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

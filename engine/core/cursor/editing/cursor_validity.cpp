@@ -186,7 +186,7 @@ void TDataCursor::LoadFieldRules() {
     field_rules_loaded_ = true;
 }
 
-void TDataCursor::ApplyDefaults(uint8_t* record) {
+void TDataCursor::ApplyDefaults(uint8_t* record) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     ClearRecordBuffer(record);
@@ -214,9 +214,11 @@ void TDataCursor::ApplyDefaults(uint8_t* record) {
         }
         PutFieldValue(fields[i], record, value.data(), false, false);
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::CheckValidity(const uint8_t* record) {
+void TDataCursor::CheckValidity(const uint8_t* record) try {
     TSessionCall call(SessionOf(directory_));
     OpenTable();
     if (!has_checks_) return;
@@ -239,10 +241,12 @@ void TDataCursor::CheckValidity(const uint8_t* record) {
             RaiseWithField(KELPAR_MAXVALERR, d.FieldName);
         }
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataCursor::CheckMinMax(const std::string& bound, bool is_max, const TFieldDesc& field,
-                              const uint8_t* value) const {
+                              const uint8_t* value) const try {
     TSessionCall call(SessionOf(directory_));
     if (!IsOrderedType(field.FieldType)) return true;
     TValue parsed{};
@@ -255,6 +259,8 @@ bool TDataCursor::CheckMinMax(const std::string& bound, bool is_max, const TFiel
     }
     const int order = CompareWithBound(field, value, parsed.data(), language_id_, sort_id_);
     return is_max ? order <= 0 : order >= 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Computed columns ----

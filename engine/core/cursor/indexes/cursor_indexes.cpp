@@ -58,7 +58,7 @@ bool TDataCursor::ReadRecordSlot(int32_t n, std::vector<uint8_t>& image) {
 
 // ---- Selecting ----
 
-void TDataCursor::SwitchIndex(int index_no) {
+void TDataCursor::SwitchIndex(int index_no) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (index_no == index_no_) return;
@@ -70,9 +70,11 @@ void TDataCursor::SwitchIndex(int index_no) {
     // too: an order for the engine's own lookups, not one to navigate by.
     if (index_no == kRecordIdIndex) Raise(KELPAR_OUTOFRANGE, std::to_string(index_no));
     ChangeIndex(index_no);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::SetIndexName(const std::string& name) {
+void TDataCursor::SetIndexName(const std::string& name) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) return RemoteSelectIndexByName(name);
@@ -86,6 +88,8 @@ void TDataCursor::SetIndexName(const std::string& name) {
     // The range is dropped before the name is looked for, found or not.
     ChangeIndex(index_no_);
     RaiseEngineError(KELPAR_INVALIDINDEXNAME, {}, {}, GetDatabaseName(), table_name_, {}, name);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // A range belongs to the keys of the index it was set on: switching drops
@@ -168,7 +172,7 @@ void TDataCursor::BuildIndexFromRecords(int slot) {
     }
 }
 
-void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
+void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     CheckExclusive();
@@ -233,6 +237,8 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) {
         }
     }
     SetToBegin();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool undone, bool leave_for_repair) {
@@ -252,7 +258,7 @@ void TDataCursor::RaiseIndexChangeFailure(const EKELPAREngineError& error, bool 
 
 // ---- Deleting ----
 
-void TDataCursor::DeleteIndexByNumber(int index_no, bool remove_descriptor) {
+void TDataCursor::DeleteIndexByNumber(int index_no, bool remove_descriptor) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     CheckExclusive();
@@ -268,9 +274,11 @@ void TDataCursor::DeleteIndexByNumber(int index_no, bool remove_descriptor) {
     const bool gone = index_no_ != kNoIndex && index_no_ != kRecordIdIndex && index_no_ >= index_no &&
                       (index_no_ == index_no || remove_descriptor);
     if (gone) SelectIndex(kNoIndex);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
+void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     CheckExclusive();
@@ -293,11 +301,13 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove_descriptor) {
     // now on the primary index, or in physical order without one.
     SelectIndex(table.GetNoPrimaryIndex() ? kNoIndex : 0);
     SetToBegin();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- The internal index after a lost index file ----
 
-void TDataCursor::RebuildRecordIdIndex() {
+void TDataCursor::RebuildRecordIdIndex() try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (IsRemote()) RaiseRemoteNotAvailable();
@@ -340,11 +350,13 @@ void TDataCursor::RebuildRecordIdIndex() {
         throw;
     }
     finish();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // ---- Taking a record back out ----
 
-void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no, const std::vector<int>& skip_indexes) {
+void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no, const std::vector<int>& skip_indexes) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     std::vector<uint8_t> image;
@@ -403,6 +415,8 @@ void TDataCursor::RemoveRecordAfterKeyViolation(int32_t record_no, int index_no,
         throw;
     }
     SelectIndex(saved);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

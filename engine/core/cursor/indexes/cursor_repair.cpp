@@ -128,7 +128,7 @@ private:
 // The repair holds the write lock: no other process changes the files
 // meanwhile, so its own reads run no change check (no cursor is named) and
 // read ahead in the file's order, as the loops walk it.
-TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
+TRecord* TDataCursor::FetchRecordForRepair(int32_t n) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TRecord* record = nullptr;
@@ -137,9 +137,11 @@ TRecord* TDataCursor::FetchRecordForRepair(int32_t n) {
         if (!table.GetRecord(nullptr, n, true, false, true, record)) record = nullptr;
     }
     return record;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
+bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TRecord* record = FetchRecordForRepair(n);
@@ -150,6 +152,8 @@ bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
     }
     table.ReleaseRecord(record);
     return live;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The value's chain is whole, carries the record's BlobId and its blocks are
@@ -160,7 +164,7 @@ bool TDataCursor::ReadLiveForRepair(int32_t n, std::vector<uint8_t>& image) {
 // in place; either way the record cannot tell its own value from another's.
 // any_id takes a chain of any BlobId (a torn reference's, which the caller
 // weighs); blob_id then becomes the chain's own. Otherwise nothing is marked.
-bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, std::vector<bool>& used) {
+bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, std::vector<bool>& used) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     TBlobFile& blobs = table.BlobFile();
@@ -207,6 +211,8 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, s
     if (total < 0 || bytes != total || static_cast<int64_t>(chain.size()) != needed) return broken();
     blob_id = chain_id;
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // A write killed part way stops at a file page boundary: the bytes of a
@@ -233,7 +239,7 @@ bool TDataCursor::BlobChainWhole(int32_t first, int32_t& blob_id, bool any_id, s
 // chains' first blocks and BlobIds on no chain, read once (surveyed).
 bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_free, int32_t last_blob_id,
                                    const std::vector<bool>& used, std::vector<std::pair<int32_t, int32_t>>& unclaimed,
-                                   bool& surveyed) {
+                                   bool& surveyed) try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     const int32_t last = table.BlobFile().GetBlockCount();
@@ -278,9 +284,11 @@ bool TDataCursor::TornReferenceOwn(const uint8_t* value, int64_t at, bool was_fr
         if (BlobChainWhole(block, old_id, false, trial)) return true;
     }
     return false;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataCursor::RepairAfterCut() {
+void TDataCursor::RepairAfterCut() try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     // This is the repair: the change checks of its own reads must not start
@@ -553,18 +561,22 @@ void TDataCursor::RepairAfterCut() {
     // what the repair read would serve it stale records and hide the next
     // writer that dies part way.
     table.DiscardBuffers(true, false);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // Another process's repair under way is waited for by the write lock itself
 // (TDataTable::LockPastRepair).
-void TDataCursor::LockForRepair(std::unique_ptr<TTableWriteLock>& lock) {
+void TDataCursor::LockForRepair(std::unique_ptr<TTableWriteLock>& lock) try {
     TSessionCall call(SessionOf(directory_));
     lock = std::make_unique<TTableWriteLock>(OpenTable());
+} catch (...) {
+    LeaveFailedCall();
 }
 
 // The repair for a cursor that has a view: its own reads must not rebuild
 // the view part way, and the view comes back on the index it had.
-void TDataCursor::RepairKeepingView() {
+void TDataCursor::RepairKeepingView() try {
     TSessionCall call(SessionOf(directory_));
     SaveChangeCounters();
     const int index = index_no_;
@@ -572,9 +584,11 @@ void TDataCursor::RepairKeepingView() {
     SelectIndex(index);
     leaf_page_no_ = 0;
     leaf_slot_ = 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TDataCursor::RepairCutWrite() {
+bool TDataCursor::RepairCutWrite() try {
     TSessionCall call(SessionOf(directory_));
     TDataTable& table = OpenTable();
     if (!table.CutWriteSeen()) return false;
@@ -603,6 +617,8 @@ bool TDataCursor::RepairCutWrite() {
     if (read_b) table.LockForChangeCheck();
     if (read_a) table.LockForRead();
     return true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace kelpar

@@ -45,7 +45,7 @@ bool ColumnFits(const TFieldDesc& d, uint16_t record_size) {
 
 }  // namespace
 
-void TDataCursor::OpenRemoteResult(TReplyMessage& reply, bool live) {
+void TDataCursor::OpenRemoteResult(TReplyMessage& reply, bool live) try {
     TSessionCall call(SessionOf(directory_));
     CheckNotOpen();
     TRemoteLink* link = directory_.Session().RemoteLink();
@@ -93,6 +93,8 @@ void TDataCursor::OpenRemoteResult(TReplyMessage& reply, bool live) {
         }
         throw;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneRemoteResult() {
