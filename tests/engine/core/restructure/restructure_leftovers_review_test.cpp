@@ -8,12 +8,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
 #include "platform/fault_injection.h"
@@ -218,7 +220,9 @@ TEST_F(RestructureLeftoversReview, KilledRebuildsTableDeletedRenamedOrRemade) {
                                            : directory_->DeleteTable("books", false),
                       0);
             // The rename leaves the old name's note to the session start.
-            if (then == Then::Rename) EXPECT_TRUE(PathExists(Folder() + "books.RWT"));
+            if (then == Then::Rename) {
+                EXPECT_TRUE(PathExists(Folder() + "books.RWT"));
+            }
             if (then == Then::Remake) MakeBooks(5);
             EXPECT_EQ(RunInChild([&] {
                           FreshEngine();
@@ -244,23 +248,35 @@ TEST_F(RestructureLeftoversReview, KilledRebuildsTableDeletedRenamedOrRemade) {
     }
 }
 
-// A rebuild that fails on a failing disk after its staging leaves its note
-// (the work table itself gone), and the same thread's next rebuild, of
-// another table, takes the freed work table name again. A session started
-// in another process while that rebuild swaps must leave it alone: the
-// rebuild completes and both tables are whole. So must an opening of the
-// note's table.
-TEST_F(RestructureLeftoversReview, DISABLED_SessionStartLeavesARebuildWhoseWorkTableAnOldNoteNames) {
+// A rebuild that fails on a failing disk after its staging leaves nothing
+// (work table, staged files, note), and the same thread's next rebuild, of
+// another table, takes the freed work table name again. A note of that
+// name left in a folder that the choice of the name does not look at (a
+// rebuild of a table there killed after its staging, in a process whose
+// names start alike) is found while that rebuild swaps, by a session
+// started in another process or an opening of the note's table: the note
+// goes, the live rebuild completes and every table is whole.
+TEST_F(RestructureLeftoversReview, SessionStartLeavesARebuildWhoseWorkTableAnOldNoteNames) {
     struct Case {
         const char* step;
-        bool open_books;  // the old note's table opened instead of a session started
+        bool open_novels;  // the old note's table opened instead of a session started
     };
+    TempDir elsewhere;
+    const std::string old_note = elsewhere.path() + "/novels.RWT";
     for (const Case& point : {Case{"staged data", false}, Case{"staged", false}, Case{"staged data", true}}) {
         const char* step = point.step;
-        SCOPED_TRACE(std::string(point.open_books ? "books opened at " : "session started at ") + step);
+        SCOPED_TRACE(std::string(point.open_novels ? "novels opened at " : "session started at ") + step);
         Fresh();
+        std::filesystem::remove_all(elsewhere.path());
+        std::filesystem::create_directory(elsewhere.path());
         MakeBooks(40);
         MakeTable("other");
+        {
+            TDataDirectory* there = session_->OpenDataDirectory("Elsewhere", elsewhere.path());
+            ASSERT_EQ(there->CreateTable("novels", false, false, BookDefinition(false)), 0);
+            ASSERT_EQ(there->CloseTable(there->FindTable("novels", false), true), 0);
+            session_->CloseDataDirectory(there);
+        }
         ChildProcess child([&](Channel& channel) {
             FreshEngine();
             TDataSession* session = GetCurrentSession();
@@ -292,26 +308,34 @@ TEST_F(RestructureLeftoversReview, DISABLED_SessionStartLeavesARebuildWhoseWorkT
             return 0;
         });
         ASSERT_EQ(child.Receive(), 'k');
-        // The precondition: the failed rebuild's note names the work table
-        // of the live one.
-        ASSERT_TRUE(PathExists(Folder() + "books.RWT"));
-        ASSERT_EQ(ReadText(Folder() + "books.RWT"), ReadText(Folder() + "other.RWT"));
+        // The failed rebuild took all it had made away.
+        for (const char* extension : {".RWT", ".NDT", ".NIX", ".NBL", ".RJN"}) {
+            EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+        }
+        ASSERT_TRUE(PathExists(Folder() + "other.RWT"));
+        {
+            std::ofstream note(old_note, std::ios::binary);
+            note << ReadText(Folder() + "other.RWT");
+        }
         EXPECT_EQ(RunInChild([&] {
                       FreshEngine();
                       TDataSession* session = GetCurrentSession();
                       session->SetPrivateDir(work_.path());
-                      TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-                      if (point.open_books) {
-                          TDataCursor c(*directory);
-                          c.SetTableName("books");
+                      session->OpenDataDirectory("Books", dir_.path());
+                      TDataDirectory* there = session->OpenDataDirectory("Elsewhere", elsewhere.path());
+                      if (point.open_novels) {
+                          TDataCursor c(*there);
+                          c.SetTableName("novels");
                           c.OpenCursor();
                       }
                       return 0;
                   }),
                   0);
+        EXPECT_FALSE(PathExists(old_note));
         child.Send('g');
         EXPECT_EQ(child.Wait(), 0) << "the live rebuild of 'other' failed";
         EXPECT_TRUE(TableFilesSound(Folder(), "other"));
+        EXPECT_TRUE(TableFilesSound(elsewhere.path() + "/", "novels"));
         ExpectBooks(2, 40);
         TDataCursor other(*directory_);
         other.SetTableName("other");
@@ -320,6 +344,39 @@ TEST_F(RestructureLeftoversReview, DISABLED_SessionStartLeavesARebuildWhoseWorkT
         other.CloseCursor(true);
         ExpectNoLeftovers("other");
     }
+}
+
+// A note that a rebuild of another table killed after its staging left in
+// the folder names the work table name that this thread's next rebuild
+// would take: the rebuild takes another, completes, and the next session
+// start removes the old note alone.
+TEST_F(RestructureLeftoversReview, RebuildTakesNoWorkTableNameThatANoteNames) {
+    MakeBooks(30);
+    const std::string old_note = Folder() + "novels.RWT";
+    {
+        std::ofstream note(old_note, std::ios::binary);
+        note << work_.path() + "/" + TempNamePrefix() + "0.DAT";
+    }
+    std::string taken;
+    SetRestructureStepHook([&](const std::string& step) {
+        if (step == "staged data") taken = ReadText(Folder() + "books.RWT");
+    });
+    EXPECT_NO_THROW(Rebuild(*directory_, "books"));
+    SetRestructureStepHook(nullptr);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_NE(taken, ReadText(old_note));
+    ExpectBooks(1, 30);
+    EXPECT_EQ(RunInChild([&] {
+                  FreshEngine();
+                  TDataSession* session = GetCurrentSession();
+                  session->SetPrivateDir(work_.path());
+                  session->OpenDataDirectory("Books", dir_.path());
+                  return 0;
+              }),
+              0);
+    ExpectNoLeftovers("books");
+    EXPECT_FALSE(PathExists(old_note));
+    ExpectBooks(1, 30);
 }
 
 }  // namespace
