@@ -54,6 +54,10 @@ std::string TempNamePrefix() {
     return std::to_string(std::llabs(thread)).substr(0, 5);
 }
 
+bool TryReserveTempTableName(const std::string& data_name, bool in_memory) {
+    return Reserve(data_name, in_memory) == TReserve::Taken;
+}
+
 std::string ReserveTempTableName(const std::string& folder, bool in_memory, int tries) {
     const std::string prefix = TempNamePrefix();
     const std::string base = IncludeTrailingBackslash(folder);

@@ -14,6 +14,9 @@ inline constexpr int kMaxTempNameTries = 65535;
 // memory or disk namespace. KELPAR_OSUNKNOWN after kMaxTempNameTries clashes;
 // a folder that cannot hold the file raises its system error.
 std::string ReserveTempTableName(const std::string& folder, bool in_memory, int tries = kMaxTempNameTries);
+// Takes the one name (a ".DAT" path) the same way; false when a file of the
+// name exists.
+bool TryReserveTempTableName(const std::string& data_name, bool in_memory);
 // The prefix of the calling thread's names.
 std::string TempNamePrefix();
 

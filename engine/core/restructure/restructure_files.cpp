@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "engine/core/restructure/work_table_hold.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errors.h"
@@ -265,33 +267,99 @@ void ForgetWorkTable(const std::string& data_name) {
     Check(os::RemoveFileDurably(note), note);
 }
 
-void RemoveRestructureLeftovers(const std::string& data_name) {
-    // The exact name only: looked for at every opening.
-    const std::string note = WithExtension(OnDisk(data_name), kWorkNoteExtension);
+namespace {
+
+// The work table's ".DAT" path a note holds; false when there is none or it
+// is not one of ours.
+bool ReadWorkNote(const std::string& note, std::string& work_data) {
     const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     char bytes[kMaxWorkNoteSize];
     const ssize_t got = ::read(fd, bytes, sizeof bytes);
     ::close(fd);
+    if (got <= 0 || got >= kMaxWorkNoteSize) return false;
+    work_data.assign(bytes, static_cast<size_t>(got));
+    return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return os::SameTextCaseBlind(os::CanonicalName(a), os::CanonicalName(b));
+}
+
+}  // namespace
+
+bool WorkTableNoted(const std::string& work_data_name, const std::vector<std::string>& note_folders) {
+    if (os::FileExists(OnDisk(WithExtension(work_data_name, kSelectIntoNoteExtension)))) return true;
+    const std::string note_extension = kWorkNoteExtension;
+    std::vector<std::string> listed;
+    for (const std::string& folder : note_folders) {
+        if (std::any_of(listed.begin(), listed.end(), [&](const std::string& f) { return SameName(f, folder); })) {
+            continue;
+        }
+        listed.push_back(folder);
+        std::vector<os::FolderEntry> entries;
+        Check(os::FindFiles(folder, entries), folder);
+        for (const os::FolderEntry& entry : entries) {
+            if (entry.Directory || entry.Name.size() <= note_extension.size()) continue;
+            if (!os::SameTextCaseBlind(entry.Name.substr(entry.Name.size() - note_extension.size()), note_extension)) {
+                continue;
+            }
+            std::string named;
+            if (ReadWorkNote(IncludeTrailingBackslash(folder) + entry.Name, named) && SameName(named, work_data_name)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool RemoveRebuildFiles(const std::string& data_name, const std::string& work_data_name) {
+    // Each file on its own: one that cannot go leaves the others going.
+    bool all_gone = true;
+    const auto remove = [&](const std::string& name) {
+        if (os::RemoveFileDurably(OnDisk(name)) != os::OsError::None) all_gone = false;
+    };
+    if (!work_data_name.empty()) {
+        for (const char* extension : {kDataFileExtension, kIndexFileExtension, kBlobFileExtension}) {
+            remove(ForceExtension(work_data_name, kDataFileExtension, extension));
+        }
+    }
+    // Staged files a journal still needs stay for its roll forward.
+    char kind = 0, flags = 0;
+    const TStagedTableNames staged = StagedNames(data_name);
+    if (!ReadJournal(staged.Journal, kind, flags)) {
+        for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) remove(name);
+    }
+    // The note last: as long as anything it stands for is left, it stays
+    // for the next call to find.
+    if (!all_gone) return false;
+    return os::RemoveFileDurably(WithExtension(OnDisk(data_name), kWorkNoteExtension)) == os::OsError::None;
+}
+
+void RemoveRestructureLeftovers(const std::string& data_name) {
+    // The exact name only: looked for at every opening.
+    const std::string note = WithExtension(OnDisk(data_name), kWorkNoteExtension);
+    if (!os::FileExists(note)) return;
     try {
-        if (got > 0 && got < kMaxWorkNoteSize) {
-            const std::string work_data(bytes, static_cast<size_t>(got));
-            // A work table still held is a restructure still running.
+        std::string work_data;
+        std::unique_ptr<TTableNameLock> work_hold;
+        if (ReadWorkNote(note, work_data)) {
+            // A work table still open is a restructure still running.
             if (HeldElsewhere(work_data)) return;
-            for (const char* extension : {kDataFileExtension, kIndexFileExtension, kBlobFileExtension}) {
-                const std::string name = ForceExtension(work_data, kDataFileExtension, extension);
-                Check(os::RemoveFileDurably(OnDisk(name)), name);
+            // The name may have passed to another live rebuild since the
+            // note was left: its work table is not this note's to remove.
+            const std::string rebuilt = TWorkTableHold::RebuiltHere(work_data);
+            if (!rebuilt.empty()) {
+                // The table's own rebuild, running in this process.
+                if (SameName(rebuilt, data_name)) return;
+                work_data.clear();
+            } else {
+                // Held while its files go: no rebuild takes the name meanwhile.
+                work_hold = TTableNameLock::TryHold({work_data});
+                if (!work_hold) work_data.clear();
             }
         }
-        // Staged files a journal still needs stay for its roll forward.
-        char kind = 0, flags = 0;
-        const TStagedTableNames staged = StagedNames(data_name);
-        if (!ReadJournal(staged.Journal, kind, flags)) {
-            for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
-                Check(os::RemoveFileDurably(OnDisk(name)), name);
-            }
-        }
-        Check(os::RemoveFileDurably(note), note);
+        RemoveRebuildFiles(data_name, work_data);
     } catch (...) {
         // Tried again at the next call.
     }

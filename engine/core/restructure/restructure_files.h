@@ -51,9 +51,11 @@
 //
 // A full rebuild's work table lies in the session's private folder; a note
 // beside the table, <name>.RWT, holds its ".DAT" path from before it is
-// made until it is gone (moved in or deleted). A rebuild killed before its
-// journal leaves the note: the next opening, create or delete of the table
-// removes the work table it names (unless a process still holds it), the
+// made until it is gone (moved in or deleted). A rebuild that fails before
+// its journal removes the work table, the staged files and then the note,
+// each on its own; one killed (or whose removals failed) leaves the note:
+// the next opening, create or delete of the table removes the work table it
+// names (unless a live call uses that name: see work_table_hold.h), the
 // staged files (unless a journal still needs them) and the note; so does
 // the first opening of the table's folder in a session, for every note it
 // finds there whose table's name no call holds.
@@ -63,6 +65,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelpar {
 
@@ -104,9 +107,22 @@ void SwapInNewTable(TTableSwap& swap);
 // work table is made, removed once it is gone.
 void NoteWorkTable(const std::string& data_name, const std::string& work_data_name);
 void ForgetWorkTable(const std::string& data_name);
+// The note beside a SELECT INTO work table (see into_work_tables.h).
+inline constexpr const char* kSelectIntoNoteExtension = ".IWT";
+// Whether a note names the work table whose data file is work_data_name: a
+// SELECT INTO note beside it, or a full rebuild's note in one of the
+// folders. Raises the error of a folder that cannot be listed.
+bool WorkTableNoted(const std::string& work_data_name, const std::vector<std::string>& note_folders);
+// Removes what a full rebuild of the table that did not swap in left: the
+// files of the work table (none when work_data_name is empty: it is not
+// the rebuild's to remove), the staged files unless a journal still needs
+// them, and last, once none of them is left, the note. Never raises; false
+// when something stays, the note with it, for the next call.
+bool RemoveRebuildFiles(const std::string& data_name, const std::string& work_data_name);
 // Removes what a restructure of the table cut off before its commit left:
-// the work table its note names, the staged files, the note. Never raises:
-// what cannot be removed now is tried again at the next call.
+// the work table its note names (unless a live call uses that name), the
+// staged files, the note. Never raises: what cannot be removed now is tried
+// again at the next call.
 void RemoveRestructureLeftovers(const std::string& data_name);
 // The same for every table of the folder that has a note and whose name no
 // restructure, create or delete holds now (one listing of the folder, no

@@ -12,6 +12,7 @@
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/restructure/restructure_values.h"
+#include "engine/core/restructure/work_table_hold.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/session/session_calls.h"
 #include "engine/core/table/data_table.h"
@@ -28,6 +29,8 @@
 #include "engine/library/values/fieldconvert.h"
 #include "engine/library/values/fieldtypes.h"
 #include "engine/library/values/keybytes.h"
+#include "platform/file_names.h"
+#include "platform/file_system.h"
 
 namespace kelpar {
 
@@ -353,6 +356,9 @@ void TTableRestructure::FullRebuild() {
     } else {
         work_directory = session.OpenDataDirectory("", session.GetPrivateDir());
     }
+    // Declared before the directory's close: the name is held until the
+    // work table is gone and its directory closed.
+    TWorkTable work_table;
     struct TCloseDirectory {
         TDataSession& session;
         TDataDirectory* directory;
@@ -364,7 +370,15 @@ void TTableRestructure::FullRebuild() {
         }
     } close_directory{session, work_directory};
 
-    const std::string work_name = work_directory->GetTempTableName(in_memory);
+    const std::string data_name = cursor_.Definitions().FileNames(false).Data;
+    if (in_memory) {
+        work_table.Name = work_directory->GetTempTableName(true);
+    } else {
+        // A name that no live rebuild holds and no note names: the removal
+        // of another rebuild's leftovers never takes this one's files.
+        work_table = ReserveWorkTable(*work_directory, data_name);
+    }
+    const std::string& work_name = work_table.Name;
     auto work = std::make_unique<TDataCursor>(*work_directory);
     work->SetTableName(work_name);
     work->SetExclusive(true);
@@ -372,10 +386,12 @@ void TTableRestructure::FullRebuild() {
     bool work_table_exists = true;
     bool added_password = false;
     bool committed = false;
-    const std::string data_name = cursor_.Definitions().FileNames(false).Data;
     const std::string work_data_name = TTableDefinitions(*work_directory, work_name, false).FileNames(false).Data;
     bool noted = false;
     auto cleanup = [&] {
+        // Each step on its own, so that one failing (the work table's files
+        // already moved to the staged names, a failing disk) never keeps
+        // the next from running.
         try {
             work->SetRestructuring(false);
             work->SuppressAutoInc(false);
@@ -383,10 +399,21 @@ void TTableRestructure::FullRebuild() {
         }
         try {
             work->CloseCursor(true);
-            if (work_table_exists) work->DeleteTable();
-            if (noted) ForgetWorkTable(data_name);
-            noted = false;
         } catch (...) {
+        }
+        if (work_table_exists) {
+            try {
+                work->DeleteTable();
+            } catch (...) {
+            }
+        }
+        // The rest of the work table, the staged files and last the note.
+        // A work table still there (open, or not removable) keeps its note,
+        // as does anything that cannot go now: the next opening of the
+        // table or session start removes them.
+        if (noted && !os::FileExists(os::ResolveName(work_data_name)) &&
+            RemoveRebuildFiles(data_name, work_data_name)) {
+            noted = false;
         }
         if (added_password) session.RemovePassword(TrimBlanks(definition_.Password));
     };

@@ -6,6 +6,7 @@
 
 #include "engine/core/definitions/table_definitions.h"
 #include "engine/core/directory/data_directory.h"
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/files/names/table_name_lock.h"
 #include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
@@ -20,7 +21,7 @@ namespace kelpar {
 namespace {
 
 const std::string kPrefix = "INTO";
-const std::string kNoteExtension = ".IWT";
+const std::string kNoteExtension = kSelectIntoNoteExtension;
 constexpr char kNoteText[] = "KELPAR SELECT INTO work table\n";
 constexpr size_t kNoteSize = sizeof(kNoteText) - 1;
 
@@ -101,7 +102,7 @@ void ForgetWorkTable(TDataDirectory& directory, const std::string& name) noexcep
 }
 
 bool WorkTableNameFree(TDataDirectory& directory, const std::string& name) {
-    return !directory.TableExists(name, false) && !os::FileExists(NotePath(directory, name));
+    return !directory.TableExists(name, false) && !WorkTableNoted(DataPath(directory, name), {directory.Path()});
 }
 
 void RemoveDeadWorkTables(TDataDirectory& directory) noexcept {

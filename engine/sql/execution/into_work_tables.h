@@ -29,7 +29,8 @@ void NoteWorkTable(TDataDirectory& directory, const std::string& name);
 // Removes the note of work table name once none of its files is left.
 // Never raises: a note left is removed with its table later.
 void ForgetWorkTable(TDataDirectory& directory, const std::string& name) noexcept;
-// Whether name is free for a new work table: neither a table nor a note.
+// Whether name is free for a new work table: neither a table nor a note of
+// a work table naming it (its own, or a restructure's in the folder).
 bool WorkTableNameFree(TDataDirectory& directory, const std::string& name);
 // Removes the work tables (and notes) of killed statements in directory.
 // Never raises: what cannot go now goes at a later statement.

@@ -196,6 +196,15 @@ protected:
         });
     }
 
+    // Nothing of a full rebuild of "books" is left: work table, staged
+    // files, journal, note.
+    void ExpectNoRebuildLeftovers() {
+        EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+        for (const char* extension : {".NDT", ".NIX", ".NBL", ".RJN", ".RWT"}) {
+            EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
+        }
+    }
+
     TempDir work_;
 };
 
@@ -841,6 +850,12 @@ TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
             std::filesystem::create_directory(dir_.path());
             MakeBooks(40, {KeyOn("ByTitle", {1})});
             const int code = RestructureWithFault(PlanOf(kind, n), "", d);
+            // A rebuild that failed with nothing of it standing took away
+            // all it had made where only writes failed (a removal writes
+            // nothing); else the opening below does.
+            if (!kind.kill && kind.kind == os::fault::Call::Write && code % kNotReached == kSaidNothing) {
+                ExpectNoRebuildLeftovers();
+            }
             cursor_ = OpenBooks(false);
             const bool new_table = cursor_->FieldCount() == 1;
             EXPECT_EQ(cursor_->GetRecordCount(), 40);
@@ -848,7 +863,7 @@ TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
             EXPECT_EQ(Walk().size(), 40u);
             cursor_.reset();
             EXPECT_TRUE(TableFilesSound(Folder(), "books"));
-            EXPECT_FALSE(PathExists(Folder() + "books.RJN"));
+            ExpectNoRebuildLeftovers();
             if (!kind.kill || code >= kNotReached) {
                 const int said = code % kNotReached;
                 EXPECT_NE(said, kSaidOther);
