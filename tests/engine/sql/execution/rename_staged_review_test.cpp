@@ -309,9 +309,9 @@ protected:
     }
 };
 
-TEST_F(RenameBesideASort, DISABLED_WhileItStagesLeavesTheSortWhole) { Race(Moves(), {false}); }
+TEST_F(RenameBesideASort, WhileItStagesLeavesTheSortWhole) { Race(Moves(), {false}); }
 
-TEST_F(RenameBesideASort, DISABLED_AfterItsCommitIsRefusedAsInUse) { Race(Moves(), {true}); }
+TEST_F(RenameBesideASort, AfterItsCommitIsRefusedAsInUse) { Race(Moves(), {true}); }
 
 // The other calls of the family beside a sort, staging or committed: a
 // delete, a create over t and a SELECT ... INTO t are refused (11013) and
