@@ -341,7 +341,7 @@ TEST_F(RenameBesideASort, DeleteCreateOrSelectIntoLeaveTheSortWhole) {
 // process that opens the name in another letter case (one table on a
 // case-blind folder) finds no table and removes them, as an opening in the
 // statement's own spelling does.
-TEST_F(RenameStagedReview, DISABLED_AnOpeningInAnotherLetterCaseRemovesAKilledStatementsStagedFiles) {
+TEST_F(RenameStagedReview, AnOpeningInAnotherLetterCaseRemovesAKilledStatementsStagedFiles) {
     const std::string folder = Folder();
     struct TCase {
         const char* into;
