@@ -94,6 +94,27 @@ void PutInPlace(const std::string& staged, const std::string& target) {
     Check(os::ReplaceFileDurably(from, OnDisk(target)), target);
 }
 
+// The staged files of the table whose data file is data_name, in any letter
+// case (every spelling of a name is one table's), from one listing of its
+// folder; journal becomes the journal's name on disk when there is one.
+std::vector<std::string> StagedInAnyCase(const std::string& data_name, std::string& journal) {
+    std::vector<std::string> found;
+    const std::string stem = WithExtension(os::ToSlashes(data_name), "");
+    const size_t slash = stem.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : OnDisk(stem.substr(0, slash + 1));
+    const std::string base = stem.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::vector<os::FolderEntry> entries;
+    if (os::FindFiles(folder.empty() ? "." : folder, entries) != os::OsError::None) return found;
+    for (const os::FolderEntry& entry : entries) {
+        if (entry.Directory) continue;
+        if (os::SameTextCaseBlind(entry.Name, base + kJournalExtension)) journal = folder + entry.Name;
+        for (const char* extension : {kStagedDataExtension, kStagedIndexExtension, kStagedBlobExtension}) {
+            if (os::SameTextCaseBlind(entry.Name, base + extension)) found.push_back(folder + entry.Name);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 void SetRestructureStepHook(std::function<void(const std::string&)> hook) { StepHook() = std::move(hook); }
@@ -391,18 +412,24 @@ void RemoveKilledRestructures(const std::string& folder) {
 void RemoveStagedLeftovers(const std::string& data_name) noexcept {
     try {
         const TStagedTableNames staged = StagedNames(data_name);
-        bool any = false;
+        std::vector<std::string> found;
         for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
-            any = any || ::access(name.c_str(), F_OK) == 0;
+            if (::access(name.c_str(), F_OK) == 0) found.push_back(name);
         }
-        if (!any) return;
+        std::string journal = staged.Journal;
+        if (found.empty()) {
+            // Without a data file the names are the opener's spelling, and
+            // a killed statement may have staged under another: one listing
+            // of the folder finds them in any letter case.
+            if (os::FileExists(OnDisk(data_name))) return;
+            found = StagedInAnyCase(data_name, journal);
+            if (found.empty()) return;
+        }
         const auto hold = TTableNameLock::TryHold({data_name});
         if (!hold) return;
         // A journal's roll forward or removal settles them.
-        if (::access(staged.Journal.c_str(), F_OK) == 0) return;
-        for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
-            Check(os::RemoveFileDurably(name), name);
-        }
+        if (::access(journal.c_str(), F_OK) == 0) return;
+        for (const std::string& name : found) Check(os::RemoveFileDurably(name), name);
     } catch (...) {
         // Tried again at the next opening or call on the name.
     }

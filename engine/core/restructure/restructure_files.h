@@ -133,7 +133,9 @@ void RemoveKilledRestructures(const std::string& folder);
 // its commit left beside the table or its name. A live swap holds the name
 // from before it stages until it is done, and a live sort holds the table
 // exclusively: the files are left while the name is held elsewhere. At
-// every opening: looks only for the exact staged names. Never raises.
+// every opening: looks for the exact staged names, and in any letter case
+// (one listing of the folder) only when they are missing and so is the
+// data file. Never raises.
 void RemoveStagedLeftovers(const std::string& data_name) noexcept;
 
 // Journal of an index rebuild in place.

@@ -394,29 +394,6 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
     if (!to_backup) SettleTableFiles(target_data_name);
     const std::string source = OnDisk(data_name);
     if (!ExistsOnDisk(source)) RaiseEngineError(KELPAR_OSENOENT, {}, {}, {}, data_name);
-    // A committed sort cut off holds the table's records in its staged file
-    // until an opening copies them in: moved now, the data file would leave
-    // them behind.
-    if (SortPending(source)) {
-        RaiseEngineError(KELPAR_HEADERCORRUPT, {}, {}, {}, source, {}, {},
-                         "The table was cut off during a sort; one opening with write access completes it");
-    }
-    // Staged files without a journal are what a restructure cut before its
-    // commit left: no table's.
-    RemoveStagedFiles(source);
-    // A new spelling of the same name: every spelling opens the same files,
-    // so a cut between two renames still leaves one table.
-    if (!to_backup && SameFile(source, target_data_name)) {
-        for (const TFileKind& kind : kTableFiles) {
-            const std::string from = OnDisk(WithExtension(source, kind.Extension));
-            if (!ExistsOnDisk(from)) continue;
-            TFileHandler file;
-            file.FileName = from;
-            file.RenameFile(WithExtension(target_data_name, kind.Extension));
-            Check(os::SyncFolder(FolderOf(from)), from);
-        }
-        return;
-    }
     {
         // Open anywhere: refused before anything moves.
         TFileHandler holder;
@@ -441,6 +418,30 @@ void MoveTableFiles(const std::string& data_name, const std::string& given_targe
             held = holds[i].Open(file, os::FileAccess::ReadOnly, os::FileSharing::Exclusive);
         }
         Check(held, file);
+    }
+    // Only now that nobody else has the table is what lies beside it a
+    // killed call's, never a live sort's or restructure's: a committed sort
+    // cut off holds the table's records in its staged file until an opening
+    // copies them in (moved now, the data file would leave them behind).
+    if (SortPending(source)) {
+        RaiseEngineError(KELPAR_HEADERCORRUPT, {}, {}, {}, source, {}, {},
+                         "The table was cut off during a sort; one opening with write access completes it");
+    }
+    // Staged files without a journal are what a restructure cut before its
+    // commit left: no table's.
+    RemoveStagedFiles(source);
+    // A new spelling of the same name: every spelling opens the same files,
+    // so a cut between two renames still leaves one table.
+    if (!to_backup && SameFile(source, target_data_name)) {
+        for (const TFileKind& kind : kTableFiles) {
+            const std::string from = OnDisk(WithExtension(source, kind.Extension));
+            if (!ExistsOnDisk(from)) continue;
+            TFileHandler file;
+            file.FileName = from;
+            file.RenameHeldFile(WithExtension(target_data_name, kind.Extension));
+            Check(os::SyncFolder(FolderOf(from)), from);
+        }
+        return;
     }
     if (to_backup) {
         for (const TFileKind& kind : kTableFiles) RemoveDurably(WithExtension(source, kind.BackupExtension));
