@@ -90,7 +90,8 @@ protected:
     // commits it, its writes failing (or the child killed) as plan says once
     // the change is made. Sends the writes made and the error the commit
     // raised ("<code> <text>", or "0"). Returns the child's exit, -1 killed.
-    int Run(Mode mode, bool exclusive, const os::fault::TFaultPlan& plan, int64_t& writes, std::string& error) {
+    int Run(Mode mode, bool exclusive, const os::fault::TFaultPlan& plan, int64_t& writes, std::string& error,
+            bool other_writer = false) {
         const std::string folder = Folder();
         ChildProcess child([&](Channel& channel) {
           try {
@@ -103,11 +104,26 @@ protected:
                 cursors.back()->SetExclusive(exclusive);
                 cursors.back()->OpenCursor();
             }
+            if (other_writer) {
+                // Another process appends to the table this one only reads,
+                // its cursor open.
+                const int other = RunInChild([folder] {
+                    FreshEngine();
+                    TDataDirectory* d = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                    TDataCursor o(*d);
+                    o.SetTableName(kTables[2]);
+                    o.OpenCursor();
+                    std::vector<uint8_t> row = Image(o, {"OTHER", "other", 5});
+                    o.AppendRecord(row.data(), false);
+                    return 0;
+                });
+                if (other != 0) return 6;
+            }
             if (mode != Mode::kNoTransaction) directory->StartTransaction();
             if (mode == Mode::kNoTransaction) os::fault::Arm(plan);
             Change(*cursors[0]);
             Change(*cursors[1]);
-            if (cursors[2]->GetRecordCount() != kBefore) return 3;
+            if (cursors[2]->GetRecordCount() != kBefore + (other_writer ? 1 : 0)) return 3;
             if (mode != Mode::kNoTransaction) os::fault::Arm(plan);
             std::string said = "0";
             try {
@@ -226,11 +242,14 @@ TEST_F(CutCommitReviewTest, PartOfACommitStandingIsAlwaysToldAndNothingElse) {
         const char* what;
         Mode mode;
         bool exclusive;
+        bool other_writer = false;  // another process appends to lookup before the commit
     };
     const Case cases[] = {
         {"final commit, shared", Mode::kFinalCommit, false},
+        {"final commit, shared, another process wrote lookup", Mode::kFinalCommit, false, true},
         {"final commit, exclusive", Mode::kFinalCommit, true},
         {"intermediate commit, shared", Mode::kIntermediateCommit, false},
+        {"intermediate commit, exclusive", Mode::kIntermediateCommit, true},
         {"no transaction, shared", Mode::kNoTransaction, false},
         {"no transaction, exclusive", Mode::kNoTransaction, true},
     };
@@ -239,7 +258,7 @@ TEST_F(CutCommitReviewTest, PartOfACommitStandingIsAlwaysToldAndNothingElse) {
         MakeTables();
         int64_t whole = 0;
         std::string error;
-        ASSERT_EQ(Run(k.mode, k.exclusive, {.Nth = INT64_MAX}, whole, error), 0) << error;
+        ASSERT_EQ(Run(k.mode, k.exclusive, {.Nth = INT64_MAX}, whole, error, k.other_writer), 0) << error;
         ASSERT_EQ(error, "0");
         ASSERT_EQ(Look(), 4 | (4 << 3)) << Bits(Look());
         int told = 0, part = 0;
@@ -251,7 +270,7 @@ TEST_F(CutCommitReviewTest, PartOfACommitStandingIsAlwaysToldAndNothingElse) {
                 MakeTables();
                 int64_t writes = 0;
                 os::fault::TFaultPlan plan{.Nth = kill_at, .Kill = true, .Tear = tear};
-                ASSERT_EQ(Run(k.mode, k.exclusive, plan, writes, error), -1);
+                ASSERT_EQ(Run(k.mode, k.exclusive, plan, writes, error, k.other_writer), -1);
                 const int bits = Look();
                 EXPECT_EQ(bits & 0xC0, 0) << Bits(bits);
                 for (int t = 0; t < 2; ++t) {
@@ -460,7 +479,8 @@ namespace {
 // A process that kept the table open (with its hook) through another
 // process's commit cut part way: its next write repairs the table and its
 // hook is told of the cut commit; a read leaves that to the next writer or
-// opener. Told once between it and a fresh process.
+// opener. Told once between it, a third process that also kept the table
+// open and appends after it, and a fresh process.
 TEST_F(CutCommitReviewTest, AnOpenerThatRepairsAnotherProcesssCutCommitIsTold) {
     enum class Next { kRead, kAppend, kTransactionAppend };
     const std::pair<const char*, Next> cases[] = {
@@ -477,6 +497,25 @@ TEST_F(CutCommitReviewTest, AnOpenerThatRepairsAnotherProcesssCutCommitIsTold) {
                                  "and others not");
         });
         ASSERT_EQ(c.GetRecordCount(), kBefore);
+        const std::string folder = Folder();
+        ChildProcess third([folder](Channel& channel) {
+            FreshEngine();
+            TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+            TDataCursor o(*directory);
+            o.SetTableName(kTables[1]);
+            int heard = 0;
+            o.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string&, bool&, bool&) {
+                heard += cause == TDataCursor::kDataLostCutCommit;
+            });
+            o.OpenCursor();
+            if (o.GetRecordCount() != kBefore) return 7;
+            channel.Send('R');
+            if (channel.Receive() != 'G') return 8;
+            std::vector<uint8_t> row = Image(o, {"THIRD", "third", 3});
+            o.AppendRecord(row.data(), false);
+            return heard;
+        });
+        ASSERT_EQ(third.Receive(), 'R');
         int64_t writes = 0;
         std::string error;
         ASSERT_EQ(Run(Mode::kFinalCommit, false, {.Nth = 8, .Kill = true}, writes, error), -1);
@@ -495,11 +534,106 @@ TEST_F(CutCommitReviewTest, AnOpenerThatRepairsAnotherProcesssCutCommitIsTold) {
         if (next != Next::kRead) {
             EXPECT_EQ(told, 1);
         }
+        third.Send('G');
+        const int third_told = third.Wait();
+        ASSERT_LE(third_told, 1);
+        told += third_told;
         cursors_.clear();
         const int bits = Look();
         EXPECT_EQ(bits & 0xC1, 0) << Bits(bits);
         EXPECT_EQ(told + ((bits >> 3) & 1), 1) << Bits(bits);
         for (const std::string& name : kTables) EXPECT_TRUE(TableFilesSound(Folder(), name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace kelpar::testing
+
+namespace kelpar::testing {
+namespace {
+
+// Another process's repair of a cut commit, stopped at each of its writes:
+// a lock that times out behind it, whatever waits (an opening, a record
+// lock, an append, a transaction's start), is told that the table is being
+// repaired; the repair then ends and tells its hook.
+TEST_F(CutCommitReviewTest, ALockBehindARepairStoppedAtAnyWriteNamesTheRepair) {
+    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
+    const std::pair<const char*, Waiter> cases[] = {{"a cursor opened", Waiter::kOpening},
+                                                    {"a record locked", Waiter::kRecordLock},
+                                                    {"a cursor appends", Waiter::kAppend},
+                                                    {"a transaction starts", Waiter::kTransaction}};
+    const std::string folder = Folder();
+    for (const auto& [what, waiter_kind] : cases) {
+        SCOPED_TRACE(what);
+        bool ran_through = false;
+        int stopped = 0;
+        for (int64_t j = 1; j <= 100 && !ran_through; ++j) {
+            SCOPED_TRACE("repair stopped at write " + std::to_string(j));
+            MakeTables();
+            TDataCursor* waiter = waiter_kind == Waiter::kOpening ? nullptr : &Open("stock");
+            if (waiter != nullptr) {
+                ASSERT_EQ(waiter->GetRecordCount(), kBefore);
+            }
+            int64_t writes = 0;
+            std::string error;
+            ASSERT_EQ(Run(Mode::kFinalCommit, false, {.Nth = 8, .Kill = true}, writes, error), -1);
+            ChildProcess repair([folder, j](Channel& channel) {
+                FreshEngine();
+                TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
+                TDataCursor c(*directory);
+                c.SetTableName(kTables[1]);
+                bool told = false;
+                c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string&, bool&, bool&) {
+                    told = told || cause == TDataCursor::kDataLostCutCommit;
+                });
+                os::fault::Arm({.Nth = j, .Pause = true});
+                c.OpenCursor();
+                const bool paused = os::fault::Fired();
+                os::fault::Disarm();
+                channel.Send(paused ? 'P' : 'E');
+                return told ? 0 : 5;
+            });
+            if (!repair.WaitStopped()) {
+                ran_through = true;
+                EXPECT_EQ(repair.Wait(), 0);
+                break;
+            }
+            ++stopped;
+            uint16_t code = 0;
+            std::string text;
+            {
+                os::ManualServices services;
+                os::ScopedServices scope(services);
+                try {
+                    if (waiter_kind == Waiter::kOpening) {
+                        Open("stock");
+                    } else if (waiter_kind == Waiter::kRecordLock) {
+                        std::vector<uint8_t> image(waiter->RecordSize());
+                        waiter->SelectIndex(0);
+                        waiter->SetToBegin();
+                        while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
+                    } else if (waiter_kind == Waiter::kAppend) {
+                        std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
+                        waiter->AppendRecord(row.data(), false);
+                    } else {
+                        directory_->StartTransaction();
+                    }
+                } catch (const EKELPAREngineError& e) {
+                    code = e.ErrorCode;
+                    text = e.ErrorText;
+                }
+            }
+            EXPECT_EQ(code, KELPAR_LOCKED) << text;
+            EXPECT_EQ(text, kRepairInProgress);
+            EXPECT_FALSE(directory_->InTransaction());
+            cursors_.clear();
+            repair.Continue();
+            EXPECT_EQ(repair.Receive(), 'P');
+            EXPECT_EQ(repair.Wait(), 0) << "the repair told its hook";
+            for (const std::string& name : kTables) EXPECT_TRUE(TableFilesSound(Folder(), name)) << name;
+        }
+        EXPECT_TRUE(ran_through);
+        EXPECT_GT(stopped, 1);
     }
 }
 
