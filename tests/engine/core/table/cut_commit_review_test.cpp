@@ -16,6 +16,7 @@
 
 #include "engine/core/cursor/editing/editing_fixture.h"
 #include "engine/core/table/data_table.h"
+#include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
 #include "platform/manual_services.h"
 #include "support/child_process.h"
@@ -90,8 +91,10 @@ protected:
     // commits it, its writes failing (or the child killed) as plan says once
     // the change is made. Sends the writes made and the error the commit
     // raised ("<code> <text>", or "0"). Returns the child's exit, -1 killed.
+    // undo_cap: the bytes the commit's writes may overwrite and still be
+    // taken back (0: as the engine has it).
     int Run(Mode mode, bool exclusive, const os::fault::TFaultPlan& plan, int64_t& writes, std::string& error,
-            bool other_writer = false) {
+            bool other_writer = false, int64_t undo_cap = 0) {
         const std::string folder = Folder();
         ChildProcess child([&](Channel& channel) {
           try {
@@ -124,6 +127,7 @@ protected:
             Change(*cursors[0]);
             Change(*cursors[1]);
             if (cursors[2]->GetRecordCount() != kBefore + (other_writer ? 1 : 0)) return 3;
+            if (undo_cap > 0) TWriteUndo::SetMaxKeptBytes(undo_cap);
             if (mode != Mode::kNoTransaction) os::fault::Arm(plan);
             std::string said = "0";
             try {
@@ -302,11 +306,12 @@ namespace kelpar::testing {
 namespace {
 
 // A commit whose writes fail from the n-th on (or only the n-th, or whose
-// n-th write goes half way): the commit says what stands, and a fresh
-// process's hook hears of a cut commit only in a table that holds part of
-// the change, or where the commit said part of it may stand; a table the
-// commit said holds all of it or none is not told.
-TEST_F(CutCommitReviewTest, DISABLED_AFailedCommitLeavesNoMarkThatTellsOfACutWhereNoneIs) {
+// n-th write goes half way), also one that overwrites more than its writes
+// can be taken back from: the commit says what stands, and a fresh
+// process's hook hears of no cut commit, whatever of the change stands;
+// only where the disk refused every write from the n-th on, and so the one
+// that clears the mark, may it hear.
+TEST_F(CutCommitReviewTest, AFailedCommitLeavesNoMarkThatTellsOfACutWhereNoneIs) {
     MakeTables();
     int64_t whole = 0;
     std::string error;
@@ -315,10 +320,13 @@ TEST_F(CutCommitReviewTest, DISABLED_AFailedCommitLeavesNoMarkThatTellsOfACutWhe
         const char* what;
         bool sticky;
         bool short_write;
+        bool past_undo_cap = false;  // nothing of the failed writes is taken back
     };
     const Case cases[] = {{"failing from the n-th write", true, false},
                           {"only the n-th write failing", false, false},
-                          {"the n-th write short, the later ones failing", true, true}};
+                          {"the n-th write short, the later ones failing", true, true},
+                          {"only the n-th write failing, past the undo's cap", false, false, true},
+                          {"only the n-th write short, past the undo's cap", false, true, true}};
     const int64_t stride = InCI() ? 5 : 1;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -328,17 +336,19 @@ TEST_F(CutCommitReviewTest, DISABLED_AFailedCommitLeavesNoMarkThatTellsOfACutWhe
             int64_t writes = 0;
             const os::fault::TFaultPlan plan{
                 .Nth = n, .Error = EIO, .ShortWrite = k.short_write, .Sticky = k.sticky};
-            ASSERT_EQ(Run(Mode::kFinalCommit, false, plan, writes, error), 0) << error;
+            ASSERT_EQ(Run(Mode::kFinalCommit, false, plan, writes, error, false, k.past_undo_cap ? 1 : 0), 0)
+                << error;
             const int bits = Look();
             EXPECT_EQ(bits & 0xC0, 0) << Bits(bits);
             for (int t = 0; t < 2; ++t) {
                 const bool told = bits & (1 << (3 * t));
                 const bool part = bits & (2 << (3 * t));
-                // A text that leaves it open ("may have been saved") may be
-                // followed by the hook; one that says the table holds the
-                // change whole, or nothing of it (no text), may not.
-                EXPECT_TRUE(!told || part || error.find("may have been saved") != std::string::npos)
-                    << Bits(bits) << "\n" << error;
+                // The caller was told what stands, whatever stands: the
+                // mark goes with a one-byte write after the failure, which
+                // only a disk that refuses every write from the n-th on
+                // refuses as well.
+                const bool clearing_refused = k.sticky && error != "0";
+                EXPECT_TRUE(!told || clearing_refused) << Bits(bits) << (part ? " (part stands)" : "") << "\n" << error;
             }
             for (const std::string& name : kTables) EXPECT_TRUE(TableFilesSound(Folder(), name)) << name;
             EXPECT_EQ(Look() & 0xC9, 0) << "told once";
