@@ -220,6 +220,8 @@ void TDataTable::BeforeContentWrite(bool /*index_file*/) {
     // that a commit killed at its first write left goes the same way, so
     // that no later cut is taken for a commit's.
     const bool advance = !exclusive_ || committing_ || data_file_.StoredCommitMark();
+    // Set before the write: a header torn on its way may hold the mark.
+    if (committing_) commit_marked_ = true;
     try {
         mark_at_ = data_file_.WriteMark(advance, committing_);
     } catch (...) {

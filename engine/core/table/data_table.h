@@ -609,6 +609,8 @@ private:
     // While a commit writes: the transaction saved its changed notes again
     // in place (KeepsReplacedChains), over blocks the files' records use.
     bool committing_ = false;
+    // This commit's flush set out to write the commit mark (BeforeContentWrite).
+    bool commit_marked_ = false;
 };
 
 }  // namespace kelpar

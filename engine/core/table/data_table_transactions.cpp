@@ -3,6 +3,7 @@
 // when records, pages, blocks and headers go to the files.
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "engine/library/base/errors.h"
 #include "engine/library/base/scoped_value.h"
@@ -168,6 +169,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             mark_at_ = -1;
         }
     } catch (...) {
+        const bool commit_marked = std::exchange(commit_marked_, false);
         // Writes kept for the next flush keep the write mark with them.
         if (keep_on_failure || (keep_out_of_memory && IsOutOfMemory(std::current_exception()))) {
             RethrowAsEngineError(GetDatabaseName(), name_);
@@ -187,9 +189,16 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
         }
         if (data_file_.Opened) data_file_.ForgetWrittenRecords();
         failed_flush_stands_ = stands;
+        // The commit's mark tells a repair of a commit cut off with nobody
+        // told what of it stands; this caller is told now, so the mark the
+        // files were left with (the mark's own header, or a final header
+        // torn before it) goes. Files put back hold the header from before
+        // the commit. Where the disk refuses even this, the repair tells.
+        if (commit_marked && writes_refused_ && data_file_.Opened) (void)data_file_.ClearStoredCommitMark();
         if (!stands.empty()) RaiseEngineError(KELPAR_WRITEERR, {}, {}, GetDatabaseName(), name_, {}, {}, stands);
         RethrowAsEngineError(GetDatabaseName(), name_);
     }
+    commit_marked_ = false;
     // The files agree again: this is the state a later failure goes back to.
     write_undo_.Forget();
     if (data_file_.Opened) data_file_.ForgetWrittenRecords();

@@ -476,6 +476,23 @@ void TDataFile::AdvanceStoredCounter(bool commit, bool tail) {
     mark_count_ = stored.ChangeCount;
 }
 
+bool TDataFile::ClearStoredCommitMark() noexcept {
+    try {
+        // Nothing to take back: the failed write's undo is over.
+        TWriteUndoPause pause(*this);
+        const uint8_t cleared = 0;
+        WriteAt(data_header::kCommitMark, &cleared, 1);
+        if (owner_->ForceBufferFlush()) Flush();
+    } catch (...) {
+        return false;
+    }
+    // A header image kept is the file's but for that byte (a write past
+    // offset 0 leaves StartWrites alone).
+    if (stored_header_known_ && stored_header_stamp_ == StartWrites) stored_header_[data_header::kCommitMark] = 0;
+    stored_fields_.CommitMark = 0;
+    return true;
+}
+
 int64_t TDataFile::WriteMarkPastEnd() {
     const int64_t at = AccountedSize();
     if (GetSize() > at) return -1;

@@ -136,6 +136,12 @@ public:
     int64_t WriteMark(bool advance_counter, bool commit = false);
     // Whether the header as the file holds it carries the commit mark.
     bool StoredCommitMark() const { return stored_fields_.CommitMark != 0; }
+    // Writes 0 over the stored header's commit mark, that one byte alone (a
+    // write that no failing disk leaves half done) and nothing else of the
+    // file: a commit that failed and told its caller what stands is no
+    // commit cut off. Best effort, under the table's write lock; false
+    // where the disk refused the write.
+    bool ClearStoredCommitMark() noexcept;
     // Cuts off the mark that WriteMark put at mark_at (-1: whatever tail the
     // file has). A mark the header now counts (records were appended over
     // it) needs no cut, and nothing asks the file its size.

@@ -30,8 +30,10 @@
 //
 // CommitMark is 1 only in the header that a commit's first write puts down
 // (TDataFile::WriteMark), and every
-// header written after it, the commit's last, holds 0 again. A file whose
-// header still holds 1 was cut off during a commit, which the repair tells.
+// header written after it, the commit's last, holds 0 again; a commit that
+// fails and says what stands writes 0 over the byte alone
+// (TDataFile::ClearStoredCommitMark). A file whose header still holds 1 was
+// cut off during a commit, which the repair tells.
 // Readers that know nothing of it read the byte as reserved and pass it.
 #pragma once
 
