@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../cursor/editing/editing_fixture.h"
@@ -158,6 +160,8 @@ public:
     std::string note = std::string(6000, 'z');
     bool in_memory = false;
     std::vector<std::string> passwords;
+    TIndexDesc index;  // an index the call may add
+    int hook_calls = 0;
     TKeyBuffer low{}, high{};  // keys A003 and A020
 };
 
@@ -258,6 +262,19 @@ const std::vector<Case>& Cases() {
              }
          },
          [](const Found& f, const Found& b, bool) { return Whole(f, b); }},
+        {"add an index with a hook that calls the engine",
+         [](ReviewCall& r) {
+             r.shelf->SetIndexProgressHook([&r](TDataCursor& c, int16_t) {
+                 ++r.hook_calls;
+                 // A nested call: the table's size and another table's being.
+                 c.GetTableRecordSize();
+                 r.directory.TableExists("other", r.in_memory);
+             });
+         },
+         [](ReviewCall& r) { r.shelf->AddSecondaryIndex(r.index); },
+         [](const Found& f, const Found& b, bool ok) {
+             return f.codes == b.codes && f.note5 == b.note5 && f.indexes == b.indexes + (ok ? 1 : 0);
+         }},
         {"a session password", nullptr,
          [](ReviewCall& r) {
              for (const std::string& p : r.passwords) r.session.AddPassword(p);
@@ -315,6 +332,7 @@ void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names,
                     r.changed5 = r.row5;
                     Put(c, r.changed5, {"A005", "mod", 5});
                     r.layout = StockDefinition(true);
+                    r.index = OneFieldIndex(r.layout.Fields[3], false, "ByQty2");
                     r.layout.Fields.push_back(Field(6, "Extra", kFieldTypeInteger, 0, 4, 44));
                     r.in_memory = in_memory_;
                     for (int i = 0; i < 200; ++i) r.passwords.push_back("secret number " + std::to_string(i));
@@ -342,6 +360,10 @@ void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names,
                     if (code != 0 && code != KELPAR_OSENOMEM) {
                         std::fprintf(stderr, "%s: engine error %u: %s\n", call.name, code, text.c_str());
                         return 23;
+                    }
+                    // The hook's nested calls ran (where the call got so far).
+                    if (code == 0 && std::string(call.name).find("hook") != std::string::npos && r.hook_calls == 0) {
+                        return 27;
                     }
                     if (code != 0 && text != kOutOfMemoryNothingStands) {
                         // A text that names what stands: shown, judged by hand.
@@ -457,11 +479,155 @@ TEST_F(MemoryExhaustionReviewTest, MoreCallsRunOutOfMemoryEndInAnEngineErrorThat
     RunCases({"modify a row and its note"}, {false});
     RunCases({"append a row with a note", "delete a row with a note", "delete an index", "restructure",
               "empty the table", "delete the table", "commit a transaction over two tables",
-              "roll a transaction over two tables back", "append in a transaction", "a range read"});
+              "roll a transaction over two tables back", "append in a transaction", "a range read",
+              "add an index with a hook that calls the engine"});
 }
 
 TEST_F(MemoryExhaustionReviewTest, DISABLED_ARenameRunOutOfMemoryEndsIn11016AndLeavesTheTableUnderOneName) {
     RunCases({"rename the table"}, {false}, true);
+}
+
+// Threads of their own sessions appending while memory runs out under all of
+// them (and a note with every other row): each append ends in success or
+// 11016, never another exception; then, memory back, every table holds
+// exactly the rows acknowledged, on disk and in memory, reads through every
+// index without an error or the process's end, and an append that said
+// "nothing of it stands" left no key in any index (room left on no chain or
+// free list aside). One thread alone, or the threads with memory to spare,
+// never fail so.
+TEST_F(MemoryExhaustionReviewTest, DISABLED_ThreadsOfTheirOwnSessionsAppendingOutOfMemoryLeaveTheirTablesReadableAndWhole) {
+    constexpr int kThreads = 3;
+    // The fault shows in a few runs in a hundred: many rounds.
+    const int rounds = InCI() ? 5 : 40;
+    static constexpr int kMost = 20000;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool in_memory : {false, true}) {
+            for (const long headroom : {0L, 64L << 10, 1L << 20}) {
+                SCOPED_TRACE(std::string(in_memory ? "in memory" : "on disk") + ", headroom " +
+                             std::to_string(headroom) + ", round " + std::to_string(round));
+                const std::string folder = Folder();
+                const int result = RunInChild([&] {
+                    struct Worker {
+                        TDataSession* session = nullptr;
+                        TDataDirectory* directory = nullptr;
+                        std::unique_ptr<TDataCursor> cursor;
+                        std::vector<std::vector<uint8_t>> images;
+                        int acked = 0;
+                        uint16_t failure = 0;
+                        std::string text;
+                        std::exception_ptr error;
+                        bool foreign = false;
+                    };
+                    std::vector<Worker> workers(kThreads);
+                    const std::string note(700, 'q');
+                    for (int t = 0; t < kThreads; ++t) {
+                        Worker& w = workers[t];
+                        CreateSession(w.session);
+                        w.directory = w.session->OpenDataDirectory("Threads" + std::to_string(t), folder);
+                        const std::string name = "th" + std::to_string(t);
+                        if (w.directory->CreateTable(name, in_memory, false, StockDefinition(true)) != 0 ||
+                            w.directory->CloseTable(w.directory->FindTable(name, in_memory), true) != 0) {
+                            return 40;
+                        }
+                        w.cursor = std::make_unique<TDataCursor>(*w.directory);
+                        w.cursor->SetTableName(name);
+                        w.cursor->SetInMemory(in_memory);
+                        w.cursor->SetExclusive(true);
+                        w.cursor->OpenCursor();
+                        w.images.reserve(kMost);
+                        for (int i = 0; i < kMost; ++i)
+                            w.images.push_back(
+                                Image(*w.cursor, {CodeOfRow(i % 1000) + std::to_string(i / 1000), "t", i}));
+                    }
+                    std::atomic<bool> go{false};
+                    std::vector<std::thread> threads;
+                    threads.reserve(kThreads);
+                    for (Worker& w : workers) {
+                        threads.emplace_back([&w, &go, &note] {
+                            while (!go.load()) std::this_thread::yield();
+                            for (int i = 0; i < kMost && w.failure == 0; ++i) {
+                                try {
+                                    if (i % 2 == 0) {
+                                        CheckEngineResult(
+                                            w.cursor->OpenBlob(kNotesField, w.images[i].data(), 2, false, true));
+                                        CheckEngineResult(
+                                            w.cursor->PutBlob(kNotesField, w.images[i].data(), 0,
+                                                              reinterpret_cast<const uint8_t*>(note.data()),
+                                                              static_cast<int32_t>(note.size()), false));
+                                    }
+                                    w.cursor->AppendRecord(w.images[i].data(), false);
+                                    ++w.acked;
+                                } catch (const EKELPAREngineError& e) {
+                                    w.failure = e.ErrorCode;
+                                    w.error = std::current_exception();  // its text read once memory is back
+                                } catch (...) {
+                                    w.foreign = true;
+                                    w.failure = 1;
+                                }
+                            }
+                        });
+                    }
+                    {
+                        MemorySqueeze squeeze(headroom);
+                        if (!squeeze.Active()) return 41;
+                        go = true;
+                        for (std::thread& t : threads) t.join();
+                    }
+                    for (Worker& w : workers) {
+                        if (w.foreign) return 42;
+                        if (w.failure != 0 && w.failure != KELPAR_OSENOMEM) {
+                            std::fprintf(stderr, "a thread's append ended with %u\n", w.failure);
+                            return 43;
+                        }
+                    }
+                    // Memory back: each table holds its acknowledged rows, no more.
+                    for (int t = 0; t < kThreads; ++t) try {
+                            Worker& w = workers[t];
+                            std::vector<uint8_t> image(w.cursor->RecordSize());
+                            int rows = 0;
+                            w.cursor->SetToBegin();
+                            while (w.cursor->GetNextRecord(image.data()) == 0) ++rows;
+                            // The same through the index on Name.
+                            int by_name = 0;
+                            w.cursor->SelectIndex(2);
+                            w.cursor->SetToBegin();
+                            while (w.cursor->GetNextRecord(image.data()) == 0) ++by_name;
+                            w.cursor->SelectIndex(0);
+                            if (rows != w.acked || by_name != w.acked) {
+                                std::fprintf(stderr, "table th%d: %d rows, %d acknowledged (%u)\n", t, rows, w.acked,
+                                             w.failure);
+                                return 44;
+                            }
+                            w.cursor->CloseCursor(false);
+                            w.cursor.reset();
+                            if (!in_memory) {
+                                // Room left on no chain or free list is another test's.
+                                std::vector<std::string> problems =
+                                    CheckTableFiles(folder, "th" + std::to_string(t), false);
+                                std::erase_if(problems, [](const std::string& p) {
+                                    return p.find("is on no chain and not free") != std::string::npos ||
+                                           p.find("BLOB blocks in all are on no chain") != std::string::npos ||
+                                           p.find("is in no tree and on no free list") != std::string::npos ||
+                                           p.find("pages in all are in no tree") != std::string::npos;
+                                });
+                                for (const std::string& p : problems) {
+                                    std::fprintf(stderr, "th%d (%d acknowledged, then %u \"%s\"): %s\n", t, w.acked,
+                                                 w.failure, w.text.c_str(), p.c_str());
+                                }
+                                if (!problems.empty()) return 45;
+                            }
+                        } catch (const std::exception& e) {
+                            std::fprintf(stderr,
+                                         "reading th%d after memory came back (%d acknowledged, then %u \"%s\"): %s\n",
+                                         t, workers[t].acked, workers[t].failure, workers[t].text.c_str(), e.what());
+                            return 46;
+                        }
+                    return 0;
+                });
+                EXPECT_EQ(result, 0);
+            }
+        }
+    }
 }
 
 // A row of an in-memory table changed with a new note, run out of memory:
