@@ -351,7 +351,18 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) try
 bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const try {
     TSessionCall call(session_);
     if (IsRemote()) return session_.Requests().TableExists(RemoteHandle, TrimBlanks(name), in_memory);
-    return EngineFileExists(TableFileName(name), in_memory);
+    const std::string data_name = TableFileName(name);
+    if (!in_memory && TableMoveJournalled(data_name)) {
+        // A rename committed and not finished (a failure after its commit):
+        // finished here as an opening would, so that the answer is the
+        // committed one. One that cannot be finished now leaves the files
+        // as they are, for the next call.
+        try {
+            SettleTableMoves(data_name);
+        } catch (...) {
+        }
+    }
+    return EngineFileExists(data_name, in_memory);
 } catch (...) {
     LeaveFailedCall();
 }

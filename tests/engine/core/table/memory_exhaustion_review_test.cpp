@@ -483,7 +483,7 @@ TEST_F(MemoryExhaustionReviewTest, MoreCallsRunOutOfMemoryEndInAnEngineErrorThat
               "add an index with a hook that calls the engine"});
 }
 
-TEST_F(MemoryExhaustionReviewTest, DISABLED_ARenameRunOutOfMemoryEndsIn11016AndLeavesTheTableUnderOneName) {
+TEST_F(MemoryExhaustionReviewTest, ARenameRunOutOfMemoryEndsIn11016AndLeavesTheTableUnderOneName) {
     RunCases({"rename the table"}, {false}, true);
 }
 
