@@ -85,14 +85,16 @@ void TDataDirectory::AddStatement(TDirectoryObject* statement) {
 
 void TDataDirectory::RemoveStatement(TDirectoryObject* statement) { std::erase(statements_, statement); }
 
-std::string TDataDirectory::TableFileName(const std::string& name) const {
+std::string TDataDirectory::TableFileName(const std::string& name) const try {
     // On Path, as the table object names its files: the memory namespace
     // compares names as written, so a name on ResolvedPath (links resolved)
     // would be another file there than the table's.
     return ForceExtension(path_ + TrimBlanks(name), kDataFileExtension, kDataFileExtension);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) const {
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) const try {
     const std::string wanted = TrimBlanks(name);
     for (const auto& table : tables_) {
         if (table->InMemory() == in_memory && os::SameTextCaseBlind(TrimBlanks(table->Name()), wanted)) {
@@ -100,6 +102,8 @@ TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) c
         }
     }
     return nullptr;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataDirectory::FreeWhatThisProcessMade() {

@@ -644,7 +644,7 @@ TEST_F(MemoryExhaustionReviewTest, DISABLED_AWriteOnDiskRunOutOfMemoryLeavesNoRo
     RunCases({"modify a row and its note", "append a row with a note"}, {false}, true, true);
 }
 
-TEST_F(MemoryExhaustionReviewTest, DISABLED_SessionPasswordsAddedOutOfMemoryEndIn11016) {
+TEST_F(MemoryExhaustionReviewTest, SessionPasswordsAddedOutOfMemoryEndIn11016) {
     RunCases({"a session password"});
 }
 
