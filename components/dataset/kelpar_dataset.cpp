@@ -128,6 +128,8 @@ void TKELPARDataSet::AddFieldDesc(const TFieldDesc& desc, bool required, int fie
 
 void TKELPARDataSet::InternalHandleException() { HandleApplicationException(); }
 
+void TKELPARDataSet::TranslateFailedCall() { LeaveFailedCall(); }
+
 bool TKELPARDataSet::IsWidenedField(int fieldNo) const {
     return fieldNo > 0 && static_cast<size_t>(fieldNo) < widened_.size() && widened_[static_cast<size_t>(fieldNo)];
 }

@@ -100,7 +100,7 @@ bool TKELPARDataSet::FilterRecordCallback(void* dataSet, TDataCursor&, const uin
     return accept;
 }
 
-bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
+bool TKELPARDataSet::FindRecord(bool restart, bool goForward) try {
     CheckBrowseMode();
     DoBeforeScroll();
     bool found = false;
@@ -128,6 +128,8 @@ bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
     }
     if (found) DoAfterScroll();
     return found;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 }  // namespace kelpar

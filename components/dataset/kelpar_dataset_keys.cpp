@@ -51,7 +51,7 @@ void TKELPARDataSet::PostKeyBuffer(bool commit) {
     DataEvent(deDataSetChange);
 }
 
-void TKELPARDataSet::Post() {
+void TKELPARDataSet::Post() try {
     try {
         TDataSet::Post();
     } catch (const EKELPAREngineError& error) {
@@ -59,11 +59,15 @@ void TKELPARDataSet::Post() {
         throw;
     }
     if (State() == dsSetKey) PostKeyBuffer(true);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARDataSet::Cancel() {
+void TKELPARDataSet::Cancel() try {
     TDataSet::Cancel();
     if (State() == dsSetKey) PostKeyBuffer(false);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARDataSet::SetLinkRanges(const std::vector<TField*>& masterFields) {

@@ -75,7 +75,7 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(TableMemoryReviewTest, DISABLED_ComponentCallsRunOutOfMemoryEndInAnEngineErrorOrTheirResult) {
+TEST_F(TableMemoryReviewTest, ComponentCallsRunOutOfMemoryEndInAnEngineErrorOrTheirResult) {
     const Names before{"Aldous", "Brennick", "Corvel"};
     const std::vector<ComponentCase> cases = {
         {"open and read",
