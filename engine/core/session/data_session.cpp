@@ -152,8 +152,10 @@ uint16_t TDataSession::GetProgressPercentStep() const {
     return step == 0 ? 1 : step;
 }
 
-std::string TDataSession::GetPrivateDir() const {
+std::string TDataSession::GetPrivateDir() const try {
     return private_dir_.empty() ? startup_directory_ : private_dir_;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataSession::SetPrivateDir(const std::string& path) try {
