@@ -27,10 +27,12 @@ TKELPARDataSet::~TKELPARDataSet() {
     }
 }
 
-void TKELPARDataSet::SetAutoDisplayLabels(bool value) {
+void TKELPARDataSet::SetAutoDisplayLabels(bool value) try {
     if (value == autoDisplayLabels_) return;
     autoDisplayLabels_ = value;
     SetDisplayLabels();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Opening and closing ----
@@ -127,6 +129,8 @@ void TKELPARDataSet::AddFieldDesc(const TFieldDesc& desc, bool required, int fie
 }
 
 void TKELPARDataSet::InternalHandleException() { HandleApplicationException(); }
+
+void TKELPARDataSet::TranslateFailedCall() { LeaveFailedCall(); }
 
 bool TKELPARDataSet::IsWidenedField(int fieldNo) const {
     return fieldNo > 0 && static_cast<size_t>(fieldNo) < widened_.size() && widened_[static_cast<size_t>(fieldNo)];
@@ -463,10 +467,12 @@ int TKELPARDataSet::CompareBookmarks(const uint8_t* b1, const uint8_t* b2) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool TKELPARDataSet::BookmarkValid(const uint8_t* bookmark) {
+bool TKELPARDataSet::BookmarkValid(const uint8_t* bookmark) try {
     if (handle_ == nullptr || bookmark == nullptr) return false;
     CursorPosChanged();
     return handle_->SetToBookmark({bookmark, layout_.BookmarkSize}, false, false);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Index fields ----

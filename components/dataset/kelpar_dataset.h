@@ -167,6 +167,8 @@ protected:
     void InternalClose() override;
     void InternalInitFieldDefs() override;
     void InternalHandleException() override;
+    // Out of memory: the engine's error for it (11016), as the engine's calls end.
+    void TranslateFailedCall() override;
     uint8_t* AllocRecordBuffer() override;
     void FreeRecordBuffer(uint8_t*& buffer) override;
     int GetRecordSize() override { return static_cast<int>(layout_.RecordSize); }

@@ -110,11 +110,13 @@ void TKELPARDataSet::DoOnNewRecord() {
     TDataSet::DoOnNewRecord();
 }
 
-std::unique_ptr<TBlobStream> TKELPARDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+std::unique_ptr<TBlobStream> TKELPARDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) try {
     if (field == nullptr || !field->IsBlob()) {
         DatabaseErrorFmt(messages::SNotABlobField, {field ? field->DisplayName() : std::string()}, this);
     }
     return std::make_unique<TKELPARBlobStream>(field, mode);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARDataSet::CloseBlob(TField* field) {

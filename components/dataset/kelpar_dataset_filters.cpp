@@ -55,7 +55,7 @@ void TKELPARDataSet::SetFilterText(const std::string& text) { SetFilterData(text
 
 void TKELPARDataSet::SetFilterOptions(TFilterOptions options) { SetFilterData(Filter(), options); }
 
-void TKELPARDataSet::SetFiltered(bool value) {
+void TKELPARDataSet::SetFiltered(bool value) try {
     if (!Active()) {
         TDataSet::SetFiltered(value);
         return;
@@ -68,9 +68,11 @@ void TKELPARDataSet::SetFiltered(bool value) {
         TDataSet::SetFiltered(value);
     }
     First();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
+void TKELPARDataSet::SetOnFilterRecord(TFilterRecordEvent handler) try {
     if (!Active()) {
         TDataSet::SetOnFilterRecord(std::move(handler));
         return;
@@ -79,6 +81,8 @@ void TKELPARDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
     TDataSet::SetOnFilterRecord(std::move(handler));
     SetFilterHandle(funcFilter_, OnFilterRecord() ? CreateFuncFilter() : nullptr);
     if (Filtered()) First();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 bool TKELPARDataSet::FilterRecordCallback(void* dataSet, TDataCursor&, const uint8_t* record, int32_t) {
@@ -100,7 +104,7 @@ bool TKELPARDataSet::FilterRecordCallback(void* dataSet, TDataCursor&, const uin
     return accept;
 }
 
-bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
+bool TKELPARDataSet::FindRecord(bool restart, bool goForward) try {
     CheckBrowseMode();
     DoBeforeScroll();
     bool found = false;
@@ -128,6 +132,8 @@ bool TKELPARDataSet::FindRecord(bool restart, bool goForward) {
     }
     if (found) DoAfterScroll();
     return found;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 }  // namespace kelpar

@@ -9,7 +9,7 @@
 
 namespace kelpar {
 
-void TKELPARDataSet::SwitchToIndex(const std::string& indexName) {
+void TKELPARDataSet::SwitchToIndex(const std::string& indexName) try {
     if (handle_ == nullptr) return;
     ResetCursorRange();
     UpdateCursorPos();
@@ -32,6 +32,8 @@ void TKELPARDataSet::SwitchToIndex(const std::string& indexName) {
         throw;
     }
     GetIndexInfo();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARDataSet::SetKeyBuffer(int index, bool clear) {
@@ -51,7 +53,7 @@ void TKELPARDataSet::PostKeyBuffer(bool commit) {
     DataEvent(deDataSetChange);
 }
 
-void TKELPARDataSet::Post() {
+void TKELPARDataSet::Post() try {
     try {
         TDataSet::Post();
     } catch (const EKELPAREngineError& error) {
@@ -59,14 +61,18 @@ void TKELPARDataSet::Post() {
         throw;
     }
     if (State() == dsSetKey) PostKeyBuffer(true);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARDataSet::Cancel() {
+void TKELPARDataSet::Cancel() try {
     TDataSet::Cancel();
     if (State() == dsSetKey) PostKeyBuffer(false);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARDataSet::SetLinkRanges(const std::vector<TField*>& masterFields) {
+void TKELPARDataSet::SetLinkRanges(const std::vector<TField*>& masterFields) try {
     const TDataSetState old = SetTempState(dsSetKey);
     try {
         keyBuffer_ = &KeyBuffers(kiRangeStart);
@@ -80,6 +86,8 @@ void TKELPARDataSet::SetLinkRanges(const std::vector<TField*>& masterFields) {
     }
     RestoreState(old);
     KeyBuffers(kiRangeEnd) = KeyBuffers(kiRangeStart);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 bool TKELPARDataSet::RangeActive() const {
@@ -87,7 +95,7 @@ bool TKELPARDataSet::RangeActive() const {
            (keyBuffers_[kiCurRangeStart].Modified || keyBuffers_[kiCurRangeEnd].Modified);
 }
 
-bool TKELPARDataSet::SetCursorRange() {
+bool TKELPARDataSet::SetCursorRange() try {
     if (handle_ == nullptr) return false;
     TDataSetKeyBuffer& start = KeyBuffers(kiRangeStart);
     TDataSetKeyBuffer& end = KeyBuffers(kiRangeEnd);
@@ -97,24 +105,30 @@ bool TKELPARDataSet::SetCursorRange() {
     KeyBuffers(kiCurRangeEnd) = end;
     DestroyLookupCursor();
     return true;
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARDataSet::ApplyCursorRange(const TDataSetKeyBuffer& start, const TDataSetKeyBuffer& end) {
+void TKELPARDataSet::ApplyCursorRange(const TDataSetKeyBuffer& start, const TDataSetKeyBuffer& end) try {
     TKeyBuffer startKey{};
     TKeyBuffer endKey{};
     if (start.Modified) handle_->BuildKey(start.Image.data(), startKey.data(), start.Image.data());
     if (end.Modified) handle_->BuildKey(end.Image.data(), endKey.data(), end.Image.data());
     handle_->SetRange(true, start.Modified ? startKey.data() : nullptr, start.FieldCount,
                       end.Modified ? endKey.data() : nullptr, end.FieldCount);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-bool TKELPARDataSet::ResetCursorRange() {
+bool TKELPARDataSet::ResetCursorRange() try {
     if (handle_ == nullptr || !RangeActive()) return false;
     handle_->ResetRange();
     InitKeyBuffer(KeyBuffers(kiCurRangeStart));
     InitKeyBuffer(KeyBuffers(kiCurRangeEnd));
     DestroyLookupCursor();
     return true;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 }  // namespace kelpar

@@ -95,7 +95,7 @@ bool FieldHoldsKey(const TField& field, const TVariant& key) {
 
 }  // namespace
 
-bool TKELPARDataSet::Locate(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options) {
+bool TKELPARDataSet::Locate(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options) try {
     DoBeforeScroll();
     const bool found = LocateRecord(keyFields, keyValues, options, true);
     if (found) {
@@ -103,10 +103,12 @@ bool TKELPARDataSet::Locate(const std::string& keyFields, const TVariant& keyVal
         DoAfterScroll();
     }
     return found;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 TVariant TKELPARDataSet::Lookup(const std::string& keyFields, const TVariant& keyValues,
-                                const std::string& resultFields) {
+                                const std::string& resultFields) try {
     TVariant result;
     if (!LocateRecord(keyFields, keyValues, {}, false)) return result;
     // The found record sits in the temporary buffer; its calculated fields
@@ -114,6 +116,8 @@ TVariant TKELPARDataSet::Lookup(const std::string& keyFields, const TVariant& ke
     CalculateFields(TempBuffer());
     TTempState calc(*this, dsCalcFields);
     return FieldValues(resultFields);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 bool TKELPARDataSet::LocateRecord(const std::string& keyFields, const TVariant& keyValues, TLocateOptions options,

@@ -118,7 +118,19 @@ void TComponent::Notification(TComponent* component, TOperation operation) {
 }
 
 void TComponent::NotifyTree(TComponent* component, TOperation operation) {
-    for (TComponent* c : std::vector<TComponent*>(components_)) {
+    // Through a copy: a child told may change the list. With no memory for
+    // the copy (a component going while the process is out of memory, where
+    // nothing may fail) the list itself is gone through.
+    std::vector<TComponent*> children;
+    try {
+        children = components_;
+    } catch (...) {
+        for (size_t i = 0; i < components_.size(); ++i) {
+            if (components_[i] != component) components_[i]->Notification(component, operation);
+        }
+        return;
+    }
+    for (TComponent* c : children) {
         if (c != component) c->Notification(component, operation);
     }
 }

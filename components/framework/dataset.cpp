@@ -33,7 +33,7 @@ void TDataSet::Open() { SetActive(true); }
 
 void TDataSet::Close() { SetActive(false); }
 
-void TDataSet::SetActive(bool value) {
+void TDataSet::SetActive(bool value) try {
     if (Loading()) {
         streamedActive_ = value;
         return;
@@ -66,6 +66,8 @@ void TDataSet::SetActive(bool value) {
             DoAfterClose();
         }
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::OpenCursor(bool infoQuery) {
@@ -356,7 +358,7 @@ void TDataSet::UpdateLinkRanges(int shift) {
 
 // ---- Navigation ----
 
-void TDataSet::First() {
+void TDataSet::First() try {
     CheckBrowseMode();
     DoBeforeScroll();
     ClearBuffers();
@@ -371,9 +373,11 @@ void TDataSet::First() {
     bof_ = true;
     DataEvent(deDataSetChange);
     DoAfterScroll();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDataSet::Last() {
+void TDataSet::Last() try {
     CheckBrowseMode();
     DoBeforeScroll();
     ClearBuffers();
@@ -388,9 +392,11 @@ void TDataSet::Last() {
     eof_ = true;
     DataEvent(deDataSetChange);
     DoAfterScroll();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-int TDataSet::MoveBy(int distance) {
+int TDataSet::MoveBy(int distance) try {
     CheckBrowseMode();
     int moved = 0;
     DoBeforeScroll();
@@ -436,6 +442,8 @@ int TDataSet::MoveBy(int distance) {
     }
     DoAfterScroll();
     return moved;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::Resync(TResyncMode mode) {
@@ -464,18 +472,20 @@ void TDataSet::Resync(TResyncMode mode) {
     DataEvent(deDataSetChange);
 }
 
-void TDataSet::Refresh() {
+void TDataSet::Refresh() try {
     CheckBrowseMode();
     UpdateCursorPos();
     FireEvent(BeforeRefresh);
     InternalRefresh();
     Resync({});
     FireEvent(AfterRefresh);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Editing ----
 
-void TDataSet::CheckBrowseMode() {
+void TDataSet::CheckBrowseMode() try {
     CheckActive();
     DataEvent(deCheckBrowseMode);
     switch (state_) {
@@ -488,6 +498,8 @@ void TDataSet::CheckBrowseMode() {
         case dsSetKey: Post(); break;
         default: break;
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::UpdateRecord() {
@@ -522,7 +534,7 @@ void TDataSet::CheckOperation(const std::function<void()>& operation, const TDat
     }
 }
 
-void TDataSet::Edit() {
+void TDataSet::Edit() try {
     if (state_ == dsEdit || state_ == dsInsert) return;
     CheckActive();
     if (recordCount_ == 0) {
@@ -538,6 +550,8 @@ void TDataSet::Edit() {
     SetState(dsEdit);
     DataEvent(deRecordChange);
     FireEvent(AfterEdit);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::BeginInsertAppend() {
@@ -563,7 +577,7 @@ void TDataSet::EndInsertAppend() {
     DoAfterScroll();
 }
 
-void TDataSet::Insert() {
+void TDataSet::Insert() try {
     BeginInsertAppend();
     UpdateCursorPos();
     // The new record takes the active record's place; a full ring loses its
@@ -578,9 +592,11 @@ void TDataSet::Insert() {
     InternalInsert();
     InitRecord(buffers_[static_cast<size_t>(at)]);
     EndInsertAppend();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDataSet::Append() {
+void TDataSet::Append() try {
     BeginInsertAppend();
     // The new record follows the last one: the ring is refilled backwards
     // from the end.
@@ -596,13 +612,15 @@ void TDataSet::Append() {
     GetPriorRecords();
     InternalInsert();
     EndInsertAppend();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::SetFields(const std::vector<TVariant>& values) {
     for (size_t i = 0; i < values.size() && i < fields_.list_.size(); ++i) fields_.list_[i]->SetAsVariant(values[i]);
 }
 
-void TDataSet::InsertRecord(const std::vector<TVariant>& values) {
+void TDataSet::InsertRecord(const std::vector<TVariant>& values) try {
     Insert();
     try {
         SetFields(values);
@@ -611,9 +629,11 @@ void TDataSet::InsertRecord(const std::vector<TVariant>& values) {
         Cancel();
         throw;
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDataSet::AppendRecord(const std::vector<TVariant>& values) {
+void TDataSet::AppendRecord(const std::vector<TVariant>& values) try {
     Append();
     try {
         SetFields(values);
@@ -622,6 +642,8 @@ void TDataSet::AppendRecord(const std::vector<TVariant>& values) {
         Cancel();
         throw;
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::InitRecord(uint8_t* buffer) {
@@ -634,7 +656,7 @@ void TDataSet::DoOnNewRecord() { FireEvent(OnNewRecord); }
 
 void TDataSet::InternalPost() { CheckRequiredFields(); }
 
-void TDataSet::Post() {
+void TDataSet::Post() try {
     UpdateRecord();
     if (state_ != dsEdit && state_ != dsInsert) return;
     DataEvent(deCheckBrowseMode);
@@ -645,9 +667,11 @@ void TDataSet::Post() {
     SetState(dsBrowse);
     Resync({});
     FireEvent(AfterPost);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDataSet::Cancel() {
+void TDataSet::Cancel() try {
     if (state_ != dsEdit && state_ != dsInsert) return;
     DataEvent(deCheckBrowseMode);
     FireEvent(BeforeCancel);
@@ -657,9 +681,11 @@ void TDataSet::Cancel() {
     SetState(dsBrowse);
     Resync({});
     FireEvent(AfterCancel);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDataSet::Delete() {
+void TDataSet::Delete() try {
     CheckActive();
     if (state_ == dsInsert || state_ == dsSetKey) {
         Cancel();
@@ -677,6 +703,8 @@ void TDataSet::Delete() {
     Resync({});
     FireEvent(AfterDelete);
     DoAfterScroll();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TDataSet::FreeFieldBuffers() {
@@ -697,13 +725,15 @@ TBookmark TDataSet::GetBookmark() {
     return b;
 }
 
-void TDataSet::GotoBookmark(const TBookmark& bookmark) {
+void TDataSet::GotoBookmark(const TBookmark& bookmark) try {
     if (bookmark.empty()) return;
     CheckBrowseMode();
     DoBeforeScroll();
     InternalGotoBookmark(bookmark.data());
     Resync({rmExact, rmCenter});
     DoAfterScroll();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 int TDataSet::CompareBookmarks(const uint8_t* b1, const uint8_t* b2) {
@@ -771,7 +801,16 @@ void TDataSet::CreateFields() {
 }
 
 void TDataSet::DestroyFields() {
-    for (TField* f : std::vector<TField*>(fields_.list_.rbegin(), fields_.list_.rend())) {
+    // Last to first, without a copy of the list (none that could fail while
+    // the dataset is destroyed): a field deleted takes itself out of it.
+    std::vector<TField*>& list = fields_.list_;
+    for (size_t i = list.size(); i > 0;) {
+        --i;
+        if (i >= list.size()) {
+            i = list.size();
+            continue;
+        }
+        TField* f = list[i];
         if (f->Owner() == this) delete f;
     }
 }

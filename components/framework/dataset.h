@@ -25,7 +25,7 @@
 //   filters     SetFiltered, SetFilterText, SetFilterOptions, SetOnFilterRecord,
 //               FindRecord, Locate, Lookup
 //   links       GetDataSource, DataEvent, DefChanged, UpdateIndexDefs
-//   errors      InternalHandleException
+//   errors      InternalHandleException, TranslateFailedCall
 // (* must be overridden; the others have a base behaviour described below.)
 //
 // InternalOpen opens the cursor, leaves it before the first record, sets
@@ -266,6 +266,18 @@ protected:
     // Frees the buffers, then InternalClose.
     virtual void CloseCursor();
     virtual void InternalHandleException();
+    // Inside a catch block: raises the exception being handled again, as
+    // the error this dataset's engine makes of it (the process's running
+    // out of memory as the engine's error for it, by TranslateFailedCall;
+    // the base raises it as it is). Every public call of the dataset ends
+    // its failures here.
+    [[noreturn]] void RaiseFailedCall() {
+        TranslateFailedCall();
+        throw;
+    }
+    // Inside a catch block: raises the engine's error for a failure it has
+    // one for; returns for any other.
+    virtual void TranslateFailedCall() {}
 
     // ---- Contract: record buffers ----
     // A zero-filled block of GetRecordBufferSize bytes; freed by FreeRecordBuffer.

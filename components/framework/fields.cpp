@@ -96,9 +96,16 @@ bool TField::GetData(void* buffer) const {
     return dataSet_->GetFieldData(const_cast<TField*>(this), buffer);
 }
 
-void TField::SetData(const void* buffer) {
+void TField::RaiseFailedCall() const {
+    if (dataSet_ != nullptr) dataSet_->RaiseFailedCall();
+    throw;
+}
+
+void TField::SetData(const void* buffer) try {
     CheckDataSetForWrite();
     dataSet_->SetFieldData(this, buffer);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TField::CheckDataSetForWrite() const {
@@ -115,9 +122,17 @@ void TField::RangeError(const std::string& value) const {
     DatabaseErrorFmt(messages::SInvalidFieldValue, {value, DisplayName()});
 }
 
-std::string TField::AsString() const { return VarToString(AsVariant()); }
+std::string TField::AsString() const try {
+    return VarToString(AsVariant());
+} catch (...) {
+    RaiseFailedCall();
+}
 
-void TField::SetAsString(const std::string& value) { SetAsVariant(TVariant(value)); }
+void TField::SetAsString(const std::string& value) try {
+    SetAsVariant(TVariant(value));
+} catch (...) {
+    RaiseFailedCall();
+}
 
 int32_t TField::AsInteger() const {
     const TVariant v = AsVariant();
@@ -154,41 +169,55 @@ double TField::AsDateTime() const {
     return v.IsNull() ? 0 : VarToDateTime(v);
 }
 
-TBytes TField::AsBytes() const {
+TBytes TField::AsBytes() const try {
     const TVariant v = AsVariant();
     return v.IsNull() ? TBytes() : VarToBytes(v);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 std::string TField::GetText(bool) const { return AsString(); }
 
-std::string TField::DisplayText() const {
+std::string TField::DisplayText() const try {
     std::string text = GetText(true);
     if (OnGetText) OnGetText(const_cast<TField&>(*this), text, true);
     return text;
+} catch (...) {
+    RaiseFailedCall();
 }
 
-std::string TField::Text() const {
+std::string TField::Text() const try {
     std::string text = GetText(false);
     if (OnGetText) OnGetText(const_cast<TField&>(*this), text, false);
     return text;
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TField::SetText(const std::string& text) {
+void TField::SetText(const std::string& text) try {
     if (OnSetText) OnSetText(*this, text);
     else SetAsString(text);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-TVariant TField::OldValue() const {
+TVariant TField::OldValue() const try {
     return dataSet_ ? dataSet_->GetStateFieldValue(dsOldValue, const_cast<TField*>(this)) : TVariant();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-TVariant TField::NewValue() const {
+TVariant TField::NewValue() const try {
     return dataSet_ ? dataSet_->GetStateFieldValue(dsNewValue, const_cast<TField*>(this)) : TVariant();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TField::SetNewValue(const TVariant& value) {
+void TField::SetNewValue(const TVariant& value) try {
     CheckDataSetForWrite();
     dataSet_->SetStateFieldValue(dsNewValue, this, value);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TField::Validate(const void* buffer) {
@@ -218,27 +247,33 @@ void TField::Change() {
 
 TStringField::TStringField(TComponent* owner, TFieldType type) : TField(owner, type) { SetSize(20); }
 
-std::string TStringField::AsString() const {
+std::string TStringField::AsString() const try {
     std::vector<uint8_t> buffer;
     if (!ReadNative(buffer)) return {};
     const char* chars = reinterpret_cast<const char*>(buffer.data());
     return std::string(chars, strnlen(chars, buffer.size()));
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TStringField::SetAsString(const std::string& value) {
+void TStringField::SetAsString(const std::string& value) try {
     std::vector<uint8_t> buffer(static_cast<size_t>(DataSize()), 0);
     // A longer text is cut to the declared size, as the record holds no more.
     const size_t n = std::min(value.size(), static_cast<size_t>(Size()));
     std::memcpy(buffer.data(), value.data(), n);
     SetData(buffer.data());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-TVariant TStringField::AsVariant() const {
+TVariant TStringField::AsVariant() const try {
     if (IsNull()) return {};
     return TVariant(AsString());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TStringField::SetAsVariant(const TVariant& value) {
+void TStringField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
         return;
@@ -250,20 +285,24 @@ void TStringField::SetAsVariant(const TVariant& value) {
     const bool asText = std::holds_alternative<std::string>(value) || std::holds_alternative<TBytes>(value);
     if (!asText && text.size() > static_cast<size_t>(std::max(Size(), 0))) RangeError(text);
     SetAsString(text);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- TOrdinalField ----
 
 template <class T>
-TVariant TOrdinalField<T>::AsVariant() const {
+TVariant TOrdinalField<T>::AsVariant() const try {
     T value{};
     if (!GetData(&value)) return {};
     if constexpr (sizeof(T) >= 4 && !(std::is_same_v<T, int32_t>)) return TVariant(static_cast<int64_t>(value));
     else return TVariant(static_cast<int32_t>(value));
+} catch (...) {
+    RaiseFailedCall();
 }
 
 template <class T>
-void TOrdinalField<T>::SetAsVariant(const TVariant& value) {
+void TOrdinalField<T>::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
         return;
@@ -276,6 +315,8 @@ void TOrdinalField<T>::SetAsVariant(const TVariant& value) {
     }
     const T native = static_cast<T>(i);
     SetData(&native);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 template class TOrdinalField<int16_t>;
@@ -286,30 +327,36 @@ template class TOrdinalField<int64_t>;
 
 // ---- TBooleanField ----
 
-TVariant TBooleanField::AsVariant() const {
+TVariant TBooleanField::AsVariant() const try {
     int16_t value = 0;
     if (!GetData(&value)) return {};
     return TVariant(value != 0);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBooleanField::SetAsVariant(const TVariant& value) {
+void TBooleanField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
         return;
     }
     const int16_t native = VarToBoolean(value) ? 1 : 0;
     SetData(&native);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- TFloatField, TCurrencyField ----
 
-TVariant TFloatField::AsVariant() const {
+TVariant TFloatField::AsVariant() const try {
     double value = 0;
     if (!GetData(&value)) return {};
     return TVariant(value);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TFloatField::SetAsVariant(const TVariant& value) {
+void TFloatField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
         return;
@@ -317,6 +364,8 @@ void TFloatField::SetAsVariant(const TVariant& value) {
     const double native = VarToDouble(value);
     if (!std::isfinite(native)) RangeError(FloatToText(native));
     SetData(&native);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 std::string TFloatField::GetText(bool) const {
@@ -332,25 +381,31 @@ std::string TCurrencyField::GetText(bool displayText) const {
 
 // ---- TBCDField ----
 
-TVariant TBCDField::AsVariant() const {
+TVariant TBCDField::AsVariant() const try {
     uint8_t bcd[kBcdSize];
     if (!GetData(bcd)) return {};
     return TVariant(TCurrencyValue{BcdToCurrency(bcd)});
+} catch (...) {
+    RaiseFailedCall();
 }
 
-std::string TBCDField::AsString() const {
+std::string TBCDField::AsString() const try {
     uint8_t bcd[kBcdSize];
     if (!GetData(bcd)) return {};
     return BcdToText(bcd);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBCDField::SetAsString(const std::string& value) {
+void TBCDField::SetAsString(const std::string& value) try {
     uint8_t bcd[kBcdSize];
     TextToBcd(value, static_cast<uint8_t>(std::clamp(Size(), 0, 64)), bcd);
     SetData(bcd);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBCDField::SetAsVariant(const TVariant& value) {
+void TBCDField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
     } else if (const auto* c = std::get_if<TCurrencyValue>(&value)) {
@@ -364,11 +419,13 @@ void TBCDField::SetAsVariant(const TVariant& value) {
     } else {
         SetAsString(VarToString(value));
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- TDateTimeField, TDateField, TTimeField ----
 
-TVariant TDateTimeField::AsVariant() const {
+TVariant TDateTimeField::AsVariant() const try {
     if (DataType() == ftDateTime) {
         double msecs = 0;
         if (!GetData(&msecs)) return {};
@@ -377,9 +434,11 @@ TVariant TDateTimeField::AsVariant() const {
     int32_t native = 0;
     if (!GetData(&native)) return {};
     return TVariant(TDateTimeValue{DataType() == ftDate ? StoredDateToDateTime(native) : StoredTimeToDateTime(native)});
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDateTimeField::SetAsVariant(const TVariant& value) {
+void TDateTimeField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
         return;
@@ -396,9 +455,11 @@ void TDateTimeField::SetAsVariant(const TVariant& value) {
         const int32_t native = DataType() == ftDate ? DateTimeToStoredDate(dt) : DateTimeToStoredTime(dt);
         SetData(&native);
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
-std::string TDateTimeField::AsString() const {
+std::string TDateTimeField::AsString() const try {
     if (DataType() == ftDateTime) {
         double msecs = 0;
         return GetData(&msecs) ? StoredTimeStampToText(msecs) : std::string();
@@ -406,9 +467,11 @@ std::string TDateTimeField::AsString() const {
     int32_t native = 0;
     if (!GetData(&native)) return {};
     return DataType() == ftDate ? StoredDateToText(native) : StoredTimeToText(native);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TDateTimeField::SetAsString(const std::string& value) {
+void TDateTimeField::SetAsString(const std::string& value) try {
     if (value.empty()) {
         Clear();
     } else if (DataType() == ftDateTime) {
@@ -418,18 +481,22 @@ void TDateTimeField::SetAsString(const std::string& value) {
         const int32_t native = DataType() == ftDate ? TextToStoredDate(value) : TextToStoredTime(value);
         SetData(&native);
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- TBytesField ----
 
-TVariant TBytesField::AsVariant() const {
+TVariant TBytesField::AsVariant() const try {
     std::vector<uint8_t> buffer;
     if (!ReadNative(buffer)) return {};
     buffer.resize(static_cast<size_t>(DataSize()));
     return TVariant(TBytes(std::move(buffer)));
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBytesField::SetAsVariant(const TVariant& value) {
+void TBytesField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) {
         Clear();
         return;
@@ -438,45 +505,63 @@ void TBytesField::SetAsVariant(const TVariant& value) {
     if (bytes.size() > static_cast<size_t>(DataSize())) RangeError(VarToString(value));
     bytes.resize(static_cast<size_t>(std::max(DataSize(), 1)), 0);
     SetData(bytes.data());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-std::string TBytesField::AsString() const {
+std::string TBytesField::AsString() const try {
     const TBytes bytes = AsBytes();
     return std::string(bytes.begin(), bytes.end());
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- TBlobField ----
 
-TBytes TBlobField::AsBytes() const {
+TBytes TBlobField::AsBytes() const try {
     if (!DataSet()) return {};
     std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), bmRead);
     if (!stream) return {};
     const std::string all = stream->ReadAll();
     return TBytes(all.begin(), all.end());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBlobField::SetAsBytes(const TBytes& value) {
+void TBlobField::SetAsBytes(const TBytes& value) try {
     CheckDataSetForWrite();
     std::unique_ptr<TBlobStream> stream = DataSet()->CreateBlobStream(this, bmWrite);
     if (!stream) DatabaseErrorFmt(messages::SNotABlobField, {DisplayName()});
     stream->WriteBuffer(value.data(), static_cast<int64_t>(value.size()));
+} catch (...) {
+    RaiseFailedCall();
 }
 
-std::string TBlobField::AsString() const {
+std::string TBlobField::AsString() const try {
     const TBytes bytes = AsBytes();
     return std::string(bytes.begin(), bytes.end());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBlobField::SetAsString(const std::string& value) { SetAsBytes(TBytes(value.begin(), value.end())); }
+void TBlobField::SetAsString(const std::string& value) try {
+    SetAsBytes(TBytes(value.begin(), value.end()));
+} catch (...) {
+    RaiseFailedCall();
+}
 
-TVariant TBlobField::AsVariant() const {
+TVariant TBlobField::AsVariant() const try {
     if (IsNull()) return {};
     return TVariant(AsBytes());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TBlobField::SetAsVariant(const TVariant& value) {
+void TBlobField::SetAsVariant(const TVariant& value) try {
     if (value.IsNull()) Clear();
     else SetAsBytes(VarToBytes(value));
+} catch (...) {
+    RaiseFailedCall();
 }
 
 int64_t TBlobField::BlobSize() const {
@@ -514,9 +599,11 @@ std::string TBlobField::GetText(bool) const {
     return "(" + name + ")";
 }
 
-TVariant TMemoField::AsVariant() const {
+TVariant TMemoField::AsVariant() const try {
     if (IsNull()) return {};
     return TVariant(AsString());
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Field classes by type ----

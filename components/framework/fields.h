@@ -156,6 +156,10 @@ public:
     // Runs OnValidate with the field reading `buffer` as its value; the
     // dataset calls it before it stores a value.
     void Validate(const void* buffer);
+    // Inside a catch block: raises the failure of a value's reading or
+    // setting again as its dataset makes it (out of memory: the engine's
+    // error for it); every public getter and setter of a value ends so.
+    [[noreturn]] void RaiseFailedCall() const;
     // Asks the controls bound to this field to take the focus.
     void FocusControl();
     // Forgets what the field holds for the current edit (the BLOB fields'

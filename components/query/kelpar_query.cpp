@@ -48,7 +48,7 @@ TKELPARQuery::~TKELPARQuery() {
 
 // ---- The SQL text ----
 
-void TKELPARQuery::SetQuery(const std::vector<std::string>& lines) {
+void TKELPARQuery::SetQuery(const std::vector<std::string>& lines) try {
     TStringList next;
     next.Assign(lines);
     if (next.Text() == sql_.Text()) return;
@@ -61,12 +61,16 @@ void TKELPARQuery::SetQuery(const std::vector<std::string>& lines) {
         throw;
     }
     sql_.EndUpdate();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARQuery::SetSQL(const std::string& text) {
+void TKELPARQuery::SetSQL(const std::string& text) try {
     TStringList lines;
     lines.SetText(text);
     SetQuery(lines.Lines());
+} catch (...) {
+    RaiseFailedCall();
 }
 
 bool TKELPARQuery::IsScript() const { return IsScriptText(sql_.Text()); }
@@ -136,12 +140,14 @@ void TKELPARQuery::Disconnect() {
     UnPrepare();
 }
 
-void TKELPARQuery::UnPrepare() {
+void TKELPARQuery::UnPrepare() try {
     SetPrepared(false);
     SetDBFlag(kDBFlagPrepared, false);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARQuery::Prepare() {
+void TKELPARQuery::Prepare() try {
     CheckInactive();
     SetDBFlag(kDBFlagPrepared, true);
     try {
@@ -150,6 +156,8 @@ void TKELPARQuery::Prepare() {
         SetDBFlag(kDBFlagPrepared, false);
         throw;
     }
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARQuery::SetDBFlag(int flag, bool value) {
@@ -163,7 +171,7 @@ void TKELPARQuery::SetDBFlag(int flag, bool value) {
     TKELPARDBDataSet::SetDBFlag(flag, value);
 }
 
-void TKELPARQuery::SetPrepared(bool value) {
+void TKELPARQuery::SetPrepared(bool value) try {
     CheckInactive();
     if (value == prepared_) return;
     if (value) {
@@ -173,6 +181,8 @@ void TKELPARQuery::SetPrepared(bool value) {
         FreeStatement();
     }
     prepared_ = value;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARQuery::PrepareStatement(const std::string& text) {
@@ -240,7 +250,7 @@ TDataCursor* TKELPARQuery::GetQueryCursor() {
     return cursor;
 }
 
-void TKELPARQuery::ExecSQL() {
+void TKELPARQuery::ExecSQL() try {
     CheckInactive();
     const bool was_prepared = prepared_;
     SetDBFlag(kDBFlagPrepared, true);
@@ -255,9 +265,11 @@ void TKELPARQuery::ExecSQL() {
     }
     // A SELECT's result goes with its statement.
     if (!was_prepared) UnPrepare();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARQuery::RefreshParams() {
+void TKELPARQuery::RefreshParams() try {
     DisableControls();
     try {
         TDataSet* master = DataSource() != nullptr ? DataSource()->DataSet() : nullptr;
@@ -270,6 +282,8 @@ void TKELPARQuery::RefreshParams() {
         throw;
     }
     EnableControls();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 }  // namespace kelpar

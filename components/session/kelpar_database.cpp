@@ -8,6 +8,7 @@
 #include "components/session/session_messages.h"
 #include "engine/core/directory/data_directory.h"
 #include "engine/core/directory/directory_identity.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/base/ident_chars.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
@@ -79,13 +80,15 @@ void TKELPARDatabase::Notification(TComponent* component, TOperation operation) 
     }
 }
 
-void TKELPARDatabase::SetConnected(bool value) {
+void TKELPARDatabase::SetConnected(bool value) try {
     if (Loading()) {
         streamed_connected_ = value;
         return;
     }
     if (value) Open();
     else Close();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARDatabase::CheckInactive() const {
@@ -102,7 +105,7 @@ bool TKELPARDatabase::IsPathName(const std::string& name) {
     return name.empty() || name.find_first_of(":\\/") != std::string::npos;
 }
 
-void TKELPARDatabase::SetDatabaseName(const std::string& value) {
+void TKELPARDatabase::SetDatabaseName(const std::string& value) try {
     if (Loading()) {
         database_name_ = value;
         return;
@@ -114,12 +117,16 @@ void TKELPARDatabase::SetDatabaseName(const std::string& value) {
     if (!accepted) DatabaseErrorFmt(messages::SInvalidDatabaseName, {value});
     ValidateName(value);
     database_name_ = value;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARDatabase::SetDirectory(const std::string& value) {
+void TKELPARDatabase::SetDirectory(const std::string& value) try {
     CheckInactive();
     directory_ = value;
     directory_given_absolute_ = os::AbsoluteName(TrimBlanks(value));
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARDatabase::SetRemoteDatabase(const std::string& value) {
@@ -171,7 +178,7 @@ TDataDirectory* TKELPARDatabase::GetSharedHandle() {
     return handle_;
 }
 
-void TKELPARDatabase::Open() {
+void TKELPARDatabase::Open() try {
     if (handle_ != nullptr) return;
     if (BeforeConnect) BeforeConnect(this);
     CheckDatabaseName();
@@ -205,9 +212,11 @@ void TKELPARDatabase::Open() {
         throw;
     }
     session.UnlockSession();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARDatabase::Close() {
+void TKELPARDatabase::Close() try {
     if (handle_ == nullptr) return;
     CloseDataSets();
     shared_handle_borrowed_ = false;
@@ -218,9 +227,11 @@ void TKELPARDatabase::Close() {
     }
     handle_ = nullptr;
     ref_count_ = 0;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARDatabase::CloseDataSets() {
+void TKELPARDatabase::CloseDataSets() try {
     while (!datasets_.empty()) {
         TKELPARDatabaseDataSet* dataset = datasets_.back();
         dataset->Disconnect();
@@ -228,6 +239,8 @@ void TKELPARDatabase::CloseDataSets() {
         // loop ends.
         if (!datasets_.empty() && datasets_.back() == dataset) datasets_.pop_back();
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARDatabase::AddDataSet(TKELPARDatabaseDataSet* dataset) { datasets_.push_back(dataset); }

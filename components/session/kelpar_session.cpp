@@ -6,6 +6,7 @@
 #include "components/framework/db_errors.h"
 #include "components/session/kelpar_database.h"
 #include "components/session/session_messages.h"
+#include "engine/library/base/errors.h"
 #include "engine/library/base/utils.h"
 #include "engine/library/files/path_helpers.h"
 #include "platform/file_names.h"
@@ -259,12 +260,14 @@ void TKELPARSession::CheckInactive() const {
     if (Active()) DatabaseError(messages::SSessionActive);
 }
 
-void TKELPARSession::SetActive(bool value) {
+void TKELPARSession::SetActive(bool value) try {
     if (Loading()) {
         streamed_active_ = value;
         return;
     }
     if (value != Active()) StartSession(value);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARSession::LockSession() {
@@ -294,7 +297,7 @@ void TKELPARSession::MakeCurrent() {
     else SetActive(true);
 }
 
-void TKELPARSession::StartSession(bool start) {
+void TKELPARSession::StartSession(bool start) try {
     std::lock_guard guard(SessionLock());
     if (!start) {
         if (Active()) ShutDown(false);
@@ -323,6 +326,8 @@ void TKELPARSession::StartSession(bool start) {
         }
         throw;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARSession::StartUp() {
@@ -421,7 +426,7 @@ void TKELPARSession::ShutDown(bool cleanup) {
 
 // --- names --------------------------------------------------------------------
 
-void TKELPARSession::SetSessionName(const std::string& value) {
+void TKELPARSession::SetSessionName(const std::string& value) try {
     if (auto_session_name_ && !updating_auto_name_) DatabaseError(messages::SAutoSessionActive);
     CheckInactive();
     if (!value.empty()) {
@@ -429,6 +434,8 @@ void TKELPARSession::SetSessionName(const std::string& value) {
         if (found != nullptr && found != this) DatabaseErrorFmt(messages::SDuplicateSessionName, {value});
     }
     session_name_ = value;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARSession::SetAutoSessionName(bool value) {
@@ -488,28 +495,38 @@ void TKELPARSession::SetSetting(T& field, T value, void (TKELPARSessionEngine::*
     (SessionEngine().*push)(*handle_, value);
 }
 
-void TKELPARSession::SetForceBufferFlush(bool value) {
+void TKELPARSession::SetForceBufferFlush(bool value) try {
     SetSetting(force_buffer_flush_, value, &TKELPARSessionEngine::SetForceBufferFlush);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::SetStrictChangeDetection(bool value) {
+void TKELPARSession::SetStrictChangeDetection(bool value) try {
     SetSetting(strict_change_detection_, value, &TKELPARSessionEngine::SetStrictChangeDetection);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::SetLockRetryCount(uint8_t value) {
+void TKELPARSession::SetLockRetryCount(uint8_t value) try {
     SetSetting(lock_retry_count_, value, &TKELPARSessionEngine::SetLockRetryCount);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::SetLockWaitTime(uint16_t value) {
+void TKELPARSession::SetLockWaitTime(uint16_t value) try {
     SetSetting(lock_wait_time_, value, &TKELPARSessionEngine::SetLockWaitTime);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::SetProgressSteps(uint16_t value) {
+void TKELPARSession::SetProgressSteps(uint16_t value) try {
     if (value > 100) return;
     SetSetting(progress_steps_, value, &TKELPARSessionEngine::SetProgressSteps);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::SetPrivateDir(const std::string& value) {
+void TKELPARSession::SetPrivateDir(const std::string& value) try {
     // A relative folder is joined to the working folder now, also while the
     // session is inactive, and goes to the engine uncut (it refuses one over
     // its limit): the engine's temporary files go there, whatever the
@@ -525,6 +542,8 @@ void TKELPARSession::SetPrivateDir(const std::string& value) {
     private_dir_ = value;
     private_dir_given_absolute_ = absolute;
     SessionEngine().SetPrivateDir(*handle_, private_dir_given_absolute_);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARSession::SetSessionType(TSessionType value) {
@@ -603,7 +622,7 @@ std::vector<std::pair<std::string, std::string>> TKELPARSession::StoredPropertie
 
 // --- databases ------------------------------------------------------------------
 
-TKELPARDatabase* TKELPARSession::OpenDatabase(const std::string& name, TComponent* owner) {
+TKELPARDatabase* TKELPARSession::OpenDatabase(const std::string& name, TComponent* owner) try {
     TSessionGuard guard(*this);
     TKELPARDatabase* database = FindDatabase(name, owner);
     const bool created = database == nullptr;
@@ -633,9 +652,11 @@ TKELPARDatabase* TKELPARSession::OpenDatabase(const std::string& name, TComponen
     }
     ++database->ref_count_;
     return database;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::CloseDatabase(TKELPARDatabase* database) {
+void TKELPARSession::CloseDatabase(TKELPARDatabase* database) try {
     if (database == nullptr) return;
     if (database->ref_count_ > 0) --database->ref_count_;
     if (database->ref_count_ != 0 || database->KeepConnection()) return;
@@ -644,6 +665,8 @@ void TKELPARSession::CloseDatabase(TKELPARDatabase* database) {
     } else {
         database->Close();
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TKELPARSession::AddDatabase(TKELPARDatabase* database) { databases_.push_back(database); }
@@ -661,7 +684,7 @@ TKELPARDatabase* TKELPARSession::DoFindDatabase(const std::string& name) const {
     return nullptr;
 }
 
-TKELPARDatabase* TKELPARSession::FindDatabase(const std::string& name, TComponent* owner) const {
+TKELPARDatabase* TKELPARSession::FindDatabase(const std::string& name, TComponent* owner) const try {
     if (owner != nullptr) {
         for (TKELPARDatabase* database : databases_) {
             if (database->HandleShared() && database->Owner() == owner && SameText(database->DatabaseName(), name)) {
@@ -670,6 +693,8 @@ TKELPARDatabase* TKELPARSession::FindDatabase(const std::string& name, TComponen
         }
     }
     return DoFindDatabase(name);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 TDataDirectory* TKELPARSession::FindSharedHandle(const std::string& name, const TKELPARDatabase* except) const {
@@ -684,28 +709,36 @@ TDataDirectory* TKELPARSession::FindSharedHandle(const std::string& name, const 
 
 // --- passwords and callbacks ------------------------------------------------------
 
-void TKELPARSession::AddPassword(const std::string& text) {
+void TKELPARSession::AddPassword(const std::string& text) try {
     TSessionGuard guard(*this);
     SessionEngine().AddPassword(*handle_, Cut(text));
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::RemovePassword(const std::string& text) {
+void TKELPARSession::RemovePassword(const std::string& text) try {
     TSessionGuard guard(*this);
     SessionEngine().RemovePassword(*handle_, Cut(text));
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TKELPARSession::RemoveAllPasswords() {
+void TKELPARSession::RemoveAllPasswords() try {
     TSessionGuard guard(*this);
     SessionEngine().RemoveAllPasswords(*handle_);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-bool TKELPARSession::GetPassword() {
+bool TKELPARSession::GetPassword() try {
     if (OnPassword) {
         bool continue_ = false;
         OnPassword(this, continue_);
         return continue_;
     }
     return password_dialog != nullptr && password_dialog(this);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TKELPARSession::SessionPasswordCallback(void* data) { return static_cast<TKELPARSession*>(data)->GetPassword(); }

@@ -73,7 +73,7 @@ TKELPARTable::~TKELPARTable() {
 
 // ---- Names and modes ----
 
-void TKELPARTable::SetTableName(const std::string& value) {
+void TKELPARTable::SetTableName(const std::string& value) try {
     if (Loading()) {
         table_name_ = value;
         return;
@@ -87,9 +87,11 @@ void TKELPARTable::SetTableName(const std::string& value) {
     if (parts.HasFolder && !in_memory_) SetDatabaseName(parts.Folder);
     table_name_ = parts.Table;
     DataEvent(dePropertyChange, 0);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::SetDatabaseName(const std::string& value) {
+void TKELPARTable::SetDatabaseName(const std::string& value) try {
     if (in_memory_ && !Loading()) {
         // An in-memory table lives in the in-memory database, whatever the
         // name given.
@@ -97,25 +99,33 @@ void TKELPARTable::SetDatabaseName(const std::string& value) {
         return;
     }
     TKELPARDBDataSet::SetDatabaseName(value);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::SetExclusive(bool value) {
+void TKELPARTable::SetExclusive(bool value) try {
     if (value == exclusive_) return;
     CheckInactive();
     exclusive_ = value;
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::SetReadOnly(bool value) {
+void TKELPARTable::SetReadOnly(bool value) try {
     if (value == read_only_) return;
     CheckInactive();
     read_only_ = value;
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::SetInMemory(bool value) {
+void TKELPARTable::SetInMemory(bool value) try {
     if (value == in_memory_) return;
     CheckInactive();
     in_memory_ = value;
     if (value) TKELPARDBDataSet::SetDatabaseName(kMemoryDatabaseName);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Cursors ----
@@ -153,7 +163,7 @@ void TKELPARTable::SetCursorHooks(TDataCursor& cursor) {
     cursor.SetPasswordHook([session](TDataCursor&) { return TKELPARSession::SessionPasswordCallback(session); });
 }
 
-std::unique_ptr<TDataCursor> TKELPARTable::GetTableCursor(bool open, bool exclusive) {
+std::unique_ptr<TDataCursor> TKELPARTable::GetTableCursor(bool open, bool exclusive) try {
     TDataDirectory* directory = DBHandle();
     if (directory == nullptr) DatabaseError(SNoTableHandle, this);
     auto cursor = std::make_unique<TDataCursor>(*directory);
@@ -164,6 +174,8 @@ std::unique_ptr<TDataCursor> TKELPARTable::GetTableCursor(bool open, bool exclus
     SetCursorHooks(*cursor);
     if (open) cursor->OpenCursor();
     return cursor;
+} catch (...) {
+    RaiseFailedCall();
 }
 
 TDataCursor* TKELPARTable::OpenTableCursor(const std::string& index_name) {
@@ -196,7 +208,7 @@ bool TKELPARTable::GetCanModify() { return TKELPARDataSet::GetCanModify() && !re
 
 // ---- Definitions ----
 
-void TKELPARTable::InitFieldDefs() {
+void TKELPARTable::InitFieldDefs() try {
     if (Handle() != nullptr) {
         InternalInitFieldDefs();
         return;
@@ -215,9 +227,11 @@ void TKELPARTable::InitFieldDefs() {
     }
     handle_ = nullptr;
     cursor->CloseCursor(true);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::UpdateIndexDefs() {
+void TKELPARTable::UpdateIndexDefs() try {
     if (IndexDefs().Updated()) return;
     TDBFlagScope hold(*this, kDBFlagIndexDefs);
     FieldDefs().Update();
@@ -235,6 +249,8 @@ void TKELPARTable::UpdateIndexDefs() {
     }
     if (temporary) temporary->CloseCursor(true);
     IndexDefs().SetUpdated(true);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARTable::DataEvent(TDataEvent event, TDataEventInfo info) {
@@ -246,16 +262,22 @@ void TKELPARTable::DataEvent(TDataEvent event, TDataEventInfo info) {
     TKELPARDBDataSet::DataEvent(event, info);
 }
 
-TIndexDesc TKELPARTable::EncodeIndexDesc(const std::string& name, TIndexOptions options, const std::string& fields) {
+TIndexDesc TKELPARTable::EncodeIndexDesc(const std::string& name, TIndexOptions options, const std::string& fields) try {
     return EncodeTableIndexDesc(name, options, fields, FieldDefs());
+} catch (...) {
+    RaiseFailedCall();
 }
 
-TFieldDesc TKELPARTable::EncodeFieldDesc(const std::string& name, TFieldType type, int size) {
+TFieldDesc TKELPARTable::EncodeFieldDesc(const std::string& name, TFieldType type, int size) try {
     return EncodeTableFieldDesc(name, type, size);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-TIndexDef TKELPARTable::DecodeIndexDesc(const TIndexDesc& desc, int index_no) {
+TIndexDef TKELPARTable::DecodeIndexDesc(const TIndexDesc& desc, int index_no) try {
     return DecodeTableIndexDesc(desc, index_no, FieldDefs());
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Index ----
@@ -267,7 +289,7 @@ std::string TKELPARTable::GetIndexParams(const std::string& index_string, bool i
     return IndexDefs().FindIndexForFields(index_string).Name;
 }
 
-void TKELPARTable::SetIndex(const std::string& value, bool is_field_names) {
+void TKELPARTable::SetIndex(const std::string& value, bool is_field_names) try {
     if (Active()) CheckBrowseMode();
     if (value == index_string_ && is_field_names == index_is_field_names_) return;
     if (Active()) {
@@ -279,17 +301,23 @@ void TKELPARTable::SetIndex(const std::string& value, bool is_field_names) {
     index_string_ = value;
     index_is_field_names_ = is_field_names;
     if (Active()) Resync({});
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::SetIndexFields(int index, TField* value) {
+void TKELPARTable::SetIndexFields(int index, TField* value) try {
     GetIndexField(index)->SetValue(value ? value->Value() : TVariant());
+} catch (...) {
+    RaiseFailedCall();
 }
 
 // ---- Master-detail and ranges ----
 
-void TKELPARTable::SetMasterSource(TDataSource* value) {
+void TKELPARTable::SetMasterSource(TDataSource* value) try {
     if (value != nullptr && IsLinkedTo(value)) DatabaseError(SCircularLinks, this);
     master_link_->SetDataSource(value);
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARTable::FillLinkRanges(const std::vector<TField*>& master_fields) {
@@ -320,15 +348,19 @@ void TKELPARTable::FillLinkRanges(const std::vector<TField*>& master_fields) {
     KeyBuffers(kiRangeEnd) = KeyBuffers(kiRangeStart);
 }
 
-void TKELPARTable::ApplyRange() {
+void TKELPARTable::ApplyRange() try {
     CheckBrowseMode();
     if (SetCursorRange()) First();
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::CancelRange() {
+void TKELPARTable::CancelRange() try {
     CheckBrowseMode();
     UpdateCursorPos();
     if (ResetCursorRange()) Resync({});
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARTable::SetMasterLinkRanges() { FillLinkRanges(master_link_->Fields()); }
@@ -389,7 +421,7 @@ void TKELPARTable::DestroyLookupCursor() {
 
 // ---- Maintenance ----
 
-bool TKELPARTable::Exists() {
+bool TKELPARTable::Exists() try {
     if (Active()) return true;
     if (table_name_.empty()) return false;
     TDBFlagScope hold(*this, kDBFlagMaintenance);
@@ -397,9 +429,11 @@ bool TKELPARTable::Exists() {
     if (directory == nullptr) return false;
     return directory->TableExists(
         TableNameFromPath(table_name_.substr(0, kMaxTableNameLength), kDataFileExtension), in_memory_);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::CreateTable() {
+void TKELPARTable::CreateTable() try {
     CheckInactive();
     if (FieldDefs().Count() == 0) {
         for (int i = 0; i < Fields().Count(); ++i) {
@@ -417,13 +451,17 @@ void TKELPARTable::CreateTable() {
     TDataDirectory* directory = DBHandle();
     if (directory == nullptr) DatabaseError(SNoTableHandle, this);
     CreateTableOn(*directory, table_name_.substr(0, kMaxTableNameLength), in_memory_, definition);
+} catch (...) {
+    RaiseFailedCall();
 }
 
-void TKELPARTable::DeleteTable() {
+void TKELPARTable::DeleteTable() try {
     CheckInactive();
     TDBFlagScope hold(*this, kDBFlagMaintenance);
     std::unique_ptr<TDataCursor> cursor = GetTableCursor(false, true);
     cursor->DeleteTable();
+} catch (...) {
+    RaiseFailedCall();
 }
 
 void TKELPARTable::CheckDesignInMemoryTable(bool opening) {

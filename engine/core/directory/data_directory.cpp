@@ -85,14 +85,16 @@ void TDataDirectory::AddStatement(TDirectoryObject* statement) {
 
 void TDataDirectory::RemoveStatement(TDirectoryObject* statement) { std::erase(statements_, statement); }
 
-std::string TDataDirectory::TableFileName(const std::string& name) const {
+std::string TDataDirectory::TableFileName(const std::string& name) const try {
     // On Path, as the table object names its files: the memory namespace
     // compares names as written, so a name on ResolvedPath (links resolved)
     // would be another file there than the table's.
     return ForceExtension(path_ + TrimBlanks(name), kDataFileExtension, kDataFileExtension);
+} catch (...) {
+    LeaveFailedCall();
 }
 
-TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) const {
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) const try {
     const std::string wanted = TrimBlanks(name);
     for (const auto& table : tables_) {
         if (table->InMemory() == in_memory && os::SameTextCaseBlind(TrimBlanks(table->Name()), wanted)) {
@@ -100,6 +102,8 @@ TDataTable* TDataDirectory::FindTable(const std::string& name, bool in_memory) c
         }
     }
     return nullptr;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataDirectory::FreeWhatThisProcessMade() {
@@ -351,7 +355,18 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool in_memory) try
 bool TDataDirectory::TableExists(const std::string& name, bool in_memory) const try {
     TSessionCall call(session_);
     if (IsRemote()) return session_.Requests().TableExists(RemoteHandle, TrimBlanks(name), in_memory);
-    return EngineFileExists(TableFileName(name), in_memory);
+    const std::string data_name = TableFileName(name);
+    if (!in_memory && TableMoveJournalled(data_name)) {
+        // A rename committed and not finished (a failure after its commit):
+        // finished here as an opening would, so that the answer is the
+        // committed one. One that cannot be finished now leaves the files
+        // as they are, for the next call.
+        try {
+            SettleTableMoves(data_name);
+        } catch (...) {
+        }
+    }
+    return EngineFileExists(data_name, in_memory);
 } catch (...) {
     LeaveFailedCall();
 }

@@ -44,6 +44,10 @@ constexpr const char* kJournalExtension = ".RJN";
 constexpr const char* kSavedButUnfinished =
     "The change was saved, but a write after it failed: the next opening of the table, or the next call on "
     "its name, finishes it";
+// The same when the process ran out of memory after the commit.
+constexpr const char* kSavedButOutOfMemory =
+    "The change was saved, but the process ran out of memory before it was finished: the next opening of the "
+    "table, or the next call on its name, finishes it";
 
 struct TJournal {
     char Kind = 0;
@@ -288,8 +292,10 @@ void RemoveStagedFiles(const std::string& data_name) {
 
 // The error of a step after a commit: the change stands and the next call
 // finishes it.
-// Called while the step's error is being handled: names its file.
+// Called while the step's error is being handled: names its file. Out of
+// memory it is the out-of-memory error, saying the same.
 [[noreturn]] void RaiseSavedButUnfinished(const std::string& name) {
+    if (IsOutOfMemory(std::current_exception())) RaiseOutOfMemory({}, name, kSavedButOutOfMemory);
     std::string file = name;
     try {
         throw;
@@ -301,6 +307,12 @@ void RemoveStagedFiles(const std::string& data_name) {
 }
 
 }  // namespace
+
+bool TableMoveJournalled(const std::string& data_name) {
+    TJournal journal;
+    return ReadJournal(JournalName(data_name, false), journal) &&
+           (journal.Kind == kJournalMoveSource || journal.Kind == kJournalMoveTarget || journal.Kind == kJournalBackup);
+}
 
 void SettleTableMoves(const std::string& data_name) {
     try {

@@ -38,6 +38,9 @@ namespace kelpar {
 // committed rename to this name: raises the failing step's error, naming
 // the journal, as the files here may be only part of the table.
 void SettleTableMoves(const std::string& data_name);
+// Whether a move journal stands at the name (a rename or backup begun and
+// not finished), for a caller that settles it before it answers for the name.
+bool TableMoveJournalled(const std::string& data_name);
 
 // What the next whole-table call on a name finds there, settled: a journal
 // of a move rolled forward or removed, a restructure rolled forward or back

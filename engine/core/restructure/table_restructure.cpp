@@ -890,6 +890,11 @@ void TTableRestructure::RaiseSavedButUnfinished() {
     // taken out, texts) is for the repair of the next opening: the table
     // refuses writes until then.
     if (cursor_.Table() != nullptr) Table().LeaveSavedChangeForRepair();
+    if (IsOutOfMemory(std::current_exception())) {
+        RaiseOutOfMemory(cursor_.GetDatabaseName(), cursor_.TableName(),
+                         "The change was saved, but the process ran out of memory before it was finished: close "
+                         "every cursor on the table and open it again, which repairs it, before writing to it again");
+    }
     RaiseEngineError(KELPAR_WRITEERR, {}, {}, cursor_.GetDatabaseName(), cursor_.TableName(), {}, {},
                      kSavedButCleanUpFailed);
 }

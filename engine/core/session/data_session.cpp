@@ -26,9 +26,11 @@ std::string ProcessFolder() {
 
 }  // namespace
 
-TDataSession::TDataSession(bool server_mode)
+TDataSession::TDataSession(bool server_mode) try
     : server_mode_(server_mode), startup_directory_(IncludeTrailingBackslash(ProcessFolder())) {
     RegisterSession(this);
+} catch (...) {
+    LeaveFailedCall();
 }
 
 TDataSession::~TDataSession() {
@@ -122,7 +124,7 @@ namespace {
 // the server was not told, the old value comes back: it is what the server
 // still applies.
 template <typename T>
-void ChangeSetting(TDataSession& session, T& stored, T value) {
+void ChangeSetting(TDataSession& session, T& stored, T value) try {
     if (stored == value) return;
     const T old = stored;
     stored = value;
@@ -133,6 +135,8 @@ void ChangeSetting(TDataSession& session, T& stored, T value) {
         stored = old;
         throw;
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
 }  // namespace
@@ -150,20 +154,24 @@ uint16_t TDataSession::GetProgressPercentStep() const {
     return step == 0 ? 1 : step;
 }
 
-std::string TDataSession::GetPrivateDir() const {
+std::string TDataSession::GetPrivateDir() const try {
     return private_dir_.empty() ? startup_directory_ : private_dir_;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::SetPrivateDir(const std::string& path) {
+void TDataSession::SetPrivateDir(const std::string& path) try {
     if (path.empty()) return;
     // Made absolute now: the sort's run files go there long after, whatever
     // the working folder is then.
     const std::string folder = IncludeTrailingBackslash(os::AbsoluteName(TrimBlanks(path)));
     if (folder.size() > kMaxSessionText) RaiseEngineError(KELPAR_OSUNKNOWN, {}, {}, folder);
     if (folder != private_dir_) private_dir_ = folder;
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::AddPassword(const std::string& password) {
+void TDataSession::AddPassword(const std::string& password) try {
     if (IsRemote()) {
         Requests().AddPassword(password);
         return;
@@ -171,9 +179,11 @@ void TDataSession::AddPassword(const std::string& password) {
     if (password.empty() || HasPassword(password)) return;
     if (password.size() > kMaxSessionText) RaiseEngineError(KELPAR_INVALIDPASSWORD);
     passwords_.push_back(std::make_unique<TSecretText>(password));
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::RemovePassword(const std::string& password) {
+void TDataSession::RemovePassword(const std::string& password) try {
     if (IsRemote()) {
         Requests().RemovePassword(password);
         return;
@@ -184,14 +194,18 @@ void TDataSession::RemovePassword(const std::string& password) {
             return;
         }
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::RemoveAllPasswords() {
+void TDataSession::RemoveAllPasswords() try {
     if (IsRemote()) {
         Requests().RemoveAllPasswords();
         return;
     }
     while (!passwords_.empty()) passwords_.pop_back();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 bool TDataSession::HasPassword(const std::string& password) const {
@@ -201,7 +215,7 @@ bool TDataSession::HasPassword(const std::string& password) const {
     return false;
 }
 
-void TDataSession::SetRemote(bool remote) {
+void TDataSession::SetRemote(bool remote) try {
     if (Connected) return;
     SessionType = remote ? stRemote : stLocal;
     if (!remote) {
@@ -209,18 +223,28 @@ void TDataSession::SetRemote(bool remote) {
         requests_.reset();
         remote_link_.reset();
     }
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::Connect() {
+void TDataSession::Connect() try {
     if (!IsRemote()) return;
     if (!requests_) requests_ = MakeRemoteRequests(*this);
     requests_->Connect();
+} catch (...) {
+    LeaveFailedCall();
 }
 
-void TDataSession::Login() { Requests().Login(); }
+void TDataSession::Login() try {
+    Requests().Login();
+} catch (...) {
+    LeaveFailedCall();
+}
 
-void TDataSession::Logout() {
+void TDataSession::Logout() try {
     if (requests_) requests_->Logout();
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void TDataSession::SetLANConnection(bool lan) {

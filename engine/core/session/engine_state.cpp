@@ -61,7 +61,7 @@ struct TStopClaim {
 
 }  // namespace
 
-void StartEngine() {
+void StartEngine() try {
     if (engine_started) return;
     // Not beside a stop: one that runs is waited for.
     const TStopClaim claim;
@@ -84,6 +84,8 @@ void StartEngine() {
     current_session = default_session.owned.get();
     engine_starts.fetch_add(1);
     engine_started = true;
+} catch (...) {
+    LeaveFailedCall();
 }
 
 void StopEngine() try {
@@ -146,7 +148,11 @@ void SetCurrentSession(TDataSession* session) {
 
 TDataSession* GetDefaultSession() { return default_session.owned.get(); }
 
-void CreateSession(TDataSession*& session, bool server_mode) { session = new TDataSession(server_mode); }
+void CreateSession(TDataSession*& session, bool server_mode) try {
+    session = new TDataSession(server_mode);
+} catch (...) {
+    LeaveFailedCall();
+}
 
 void FreeSession(TDataSession*& session) {
     if (session == nullptr) return;

@@ -36,7 +36,7 @@ void ApplyParamValue(TExpToken* marker, const TParamValue& value) {
 
 }  // namespace
 
-TQueryStatement::TQueryStatement(TSqlDatabase& directory, TQueryRunner* runner)
+TQueryStatement::TQueryStatement(TSqlDatabase& directory, TQueryRunner* runner) try
     : Directory(directory), runner_(runner ? runner : &ParseOnlyRunner()) {
     parser_ = std::make_unique<TExpressionParser>(this);
     NewQueryList();
@@ -46,6 +46,10 @@ TQueryStatement::TQueryStatement(TSqlDatabase& directory, TQueryRunner* runner)
         remote_->Create(remoteDatabase_->DirectoryHandle());
     }
     Directory.RegisterStatement(this);
+} catch (...) {
+    // Members made so far are gone by now; what ran out of memory leaves
+    // as the engine error it is.
+    LeaveFailedCall();
 }
 
 TQueryStatement::~TQueryStatement() {
