@@ -428,7 +428,17 @@ void TDataCursor::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int
     TSessionCall call(SessionOf(directory_));
     if (!FindKey(old_key)) RaiseIndexCorrupt();
     DeleteKeyInTree(old_key);
-    InsertKeyInTree(new_key, ref);
+    try {
+        InsertKeyInTree(new_key, ref);
+    } catch (...) {
+        // The old key goes back: a failed replacement changes nothing.
+        TOutOfMemoryUndo undo_room(std::current_exception());
+        try {
+            InsertKeyInTree(old_key, ref);
+        } catch (...) {
+        }
+        throw;
+    }
 } catch (...) {
     LeaveFailedCall();
 }

@@ -84,14 +84,16 @@ private:
         return static_cast<size_t>(h >> shift_);
     }
 
+    // The larger array is taken before anything changes: a failed
+    // allocation (out of memory) leaves the table whole and as it was.
     void Grow() {
-        std::vector<Entry> old = std::move(entries_);
-        const size_t capacity = old.empty() ? 16 : old.size() * 2;
-        entries_.assign(capacity, Entry{});
+        const size_t capacity = entries_.empty() ? 16 : entries_.size() * 2;
+        std::vector<Entry> grown(capacity, Entry{});
+        entries_.swap(grown);
         mask_ = capacity - 1;
         shift_ = 64 - std::countr_zero(capacity);
         size_ = 0;
-        for (const Entry& e : old) {
+        for (const Entry& e : grown) {
             if (e.object == nullptr) continue;
             size_t i = Home(e.number);
             while (entries_[i].object != nullptr) i = (i + 1) & mask_;

@@ -196,8 +196,30 @@ void TPage::InsertKey(TBTreeCursorLink& cursor, const uint8_t* key, int32_t ref,
     SetRef(position, ref);
     SetSubtreeKeys(position, subtree_keys);
     ComputePacking();
-    PropagateFirstKey(cursor, GetKey(position));
-    SplitIfOverfull(cursor);
+    const uint16_t keys_with_it = KeyCount();
+    try {
+        PropagateFirstKey(cursor, GetKey(position));
+        SplitIfOverfull(cursor);
+    } catch (...) {
+        // Failed before any page split (the process out of memory for the
+        // parent or the new page): the key comes out again, so the tree is
+        // as it was and the caller's failure leaves nothing of the change.
+        if (KeyCount() == keys_with_it) TakeBackEntry(cursor, position);
+        throw;
+    }
+}
+
+void TPage::TakeBackEntry(TBTreeCursorLink& cursor, int position) noexcept {
+    try {
+        RemoveEntry(position);
+        ComputePacking();
+        cursor.Path().SetPathSlot(position);
+        // A first key handed up to the parents goes back to the one it
+        // replaced (a parent that cannot be read keeps a lower key than the
+        // page's first: a descent still finds every key of the page).
+        if (position == 1 && KeyCount() > 0) PropagateFirstKey(cursor, GetKey(1));
+    } catch (...) {
+    }
 }
 
 void TPage::SplitIfOverfull(TBTreeCursorLink& cursor) {

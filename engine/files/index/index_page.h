@@ -301,6 +301,8 @@ private:
     // Splits an overfull page, inserting the new page into the parent or
     // making a new root.
     void SplitIfOverfull(TBTreeCursorLink& cursor);
+    // Takes the entry just inserted at position out again (best effort).
+    void TakeBackEntry(TBTreeCursorLink& cursor, int position) noexcept;
     void RepairUnderfull(TBTreeCursorLink& cursor);
     void RemoveEmptyCompressedLeaf(TBTreeCursorLink& cursor);
 

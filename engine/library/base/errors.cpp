@@ -271,8 +271,11 @@ std::exception_ptr AsOutOfMemoryError(const std::string& database, const std::st
     }
 }
 
+std::atomic<int> out_of_memory_undos{0};
+
 void KeepMemoryReserve() noexcept {
     if (memory_reserve.load(std::memory_order_acquire) != nullptr) return;
+    if (out_of_memory_undos.load(std::memory_order_acquire) > 0) return;
     try {
         LastOutOfMemoryError();
     } catch (...) {
@@ -286,6 +289,16 @@ void KeepMemoryReserve() noexcept {
 
 void FreeMemoryReserve() noexcept {
     if (void* block = memory_reserve.exchange(nullptr, std::memory_order_acq_rel)) std::free(block);
+}
+
+TOutOfMemoryUndo::TOutOfMemoryUndo(const std::exception_ptr& failure) noexcept : active_(IsOutOfMemory(failure)) {
+    if (!active_) return;
+    out_of_memory_undos.fetch_add(1, std::memory_order_acq_rel);
+    FreeMemoryReserve();
+}
+
+TOutOfMemoryUndo::~TOutOfMemoryUndo() {
+    if (active_) out_of_memory_undos.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void RaiseOutOfMemory(const std::string& database, const std::string& table, const char* stands) {

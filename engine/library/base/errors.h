@@ -70,6 +70,20 @@ public:
 void KeepMemoryReserve() noexcept;
 // Gives the reserve back, for a close that must go on with no memory left.
 void FreeMemoryReserve() noexcept;
+// While a call out of memory takes its change back: the reserve is given
+// back for the undo's own allocations, and no call of any thread takes it
+// again until every such undo has ended (inactive when the failure is not
+// the process's running out of memory).
+class TOutOfMemoryUndo {
+public:
+    explicit TOutOfMemoryUndo(const std::exception_ptr& failure) noexcept;
+    ~TOutOfMemoryUndo();
+    TOutOfMemoryUndo(const TOutOfMemoryUndo&) = delete;
+    TOutOfMemoryUndo& operator=(const TOutOfMemoryUndo&) = delete;
+
+private:
+    bool active_ = false;
+};
 // Whether the failure is the process's running out of memory, as the
 // exception the allocation raised or as the engine error made of it.
 bool IsOutOfMemory(const std::exception_ptr& failure) noexcept;

@@ -414,6 +414,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
             // The BLOBs last: a failure before this point saved none.
             blobs_saved = PostRecordBlobs(record, nullptr);
         } catch (...) {
+            TOutOfMemoryUndo undo_room(std::current_exception());
             // The slot goes back on the deleted chain with its deleted key.
             try {
                 EditIndex(kRecordIdIndex);
@@ -448,6 +449,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
         bof_ = eof_ = false;
         CalcExpressionFields(record_.data());
     } catch (...) {
+        TOutOfMemoryUndo undo_room(std::current_exception());
         UndoKeyChanges(changes);
         try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
@@ -587,6 +589,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
         FlushBuffers(false, false, true, !planned.empty(), blobs_saved);
         if (unlock) WriteUnlockRecord(r);
     } catch (...) {
+        TOutOfMemoryUndo undo_room(std::current_exception());
         UndoKeyChanges(changes);
         try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
@@ -708,6 +711,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
         deleted = true;
         FlushBuffers(false, false, true, true, blobs_saved);
     } catch (...) {
+        TOutOfMemoryUndo undo_room(std::current_exception());
         // Keys removed are put back (a removal is undone by an insertion).
         for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
             try {
