@@ -19,7 +19,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
-#include "engine/sql/execution/cursor_sql_fixture.h"
+#include "engine/sql/execution/private_folder_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -34,13 +34,10 @@ using Rows = std::vector<std::string>;
 
 bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
 
-class RenameStagedReview : public CursorSqlFixture {
+class RenameStagedReview : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
-        CursorSqlFixture::SetUp();
-        work_ = Folder() + "work";
-        std::filesystem::create_directory(work_);
-        session_->SetPrivateDir(work_);
+        PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
         const char* titles[] = {"Emma", "Ulysses", "Walden", "Dracula", "Beloved"};
         for (int i = 0; i < 40; ++i) {
@@ -52,22 +49,7 @@ protected:
 
     void TearDown() override {
         SetRestructureStepHook(nullptr);
-        CursorSqlFixture::TearDown();
-    }
-
-    // This process's engine started anew, as a fresh reader sees the files.
-    void Restart() {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        StopEngine();
-        StartEngine();
-        session_ = GetCurrentSession();
-        session_->SetPrivateDir(work_);
-        directory_ = OpenDirectory();
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        PrivateFolderSqlFixture::TearDown();
     }
 
     // What a fresh reader finds under the name: "none", or the rows in the
@@ -101,14 +83,6 @@ protected:
         return left;
     }
 
-    // A child with an engine of its own over this folder.
-    TDataDirectory* ChildDirectory() {
-        kelpar::testing::FreshEngine();
-        TDataSession* session = GetCurrentSession();
-        session->SetPrivateDir(work_);
-        return session->OpenDataDirectory("Books", Folder());
-    }
-
     // Runs sql through an engine of the caller's: 0 when done, else the
     // error's code, its text in said.
     static int RunSql(TDataDirectory& directory, const std::string& folder, const std::string& sql,
@@ -140,8 +114,6 @@ protected:
             return std::to_string(e.ErrorCode) + " " + e.ErrorText;
         }
     }
-
-    std::string work_;
 };
 
 // Runs body beside this thread: in a child process with an engine of its

@@ -16,7 +16,7 @@
 #include <iostream>
 
 #include "engine/core/cursor/data_cursor.h"
-#include "engine/sql/execution/cursor_sql_fixture.h"
+#include "engine/sql/execution/private_folder_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -35,35 +35,12 @@ constexpr int kSaidSaved = 10;
 constexpr int kSaidNothing = 11;
 constexpr int kSaidNeither = 12;
 
-class SelectIntoKill : public CursorSqlFixture {
+class SelectIntoKill : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
-        CursorSqlFixture::SetUp();
-        work_ = Folder() + "work";
-        std::filesystem::create_directory(work_);
-        session_->SetPrivateDir(work_);
+        PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
-        const char* titles[] = {"Emma", "Ulysses", "Walden", "Dracula", "Beloved"};
-        for (int i = 0; i < 40; ++i) {
-            const std::string note = i % 3 == 0 ? "NULL" : "'note " + std::to_string(i) + std::string(60 + i * 7, 'x') + "'";
-            Change(std::string("INSERT INTO books VALUES ('") + titles[i % 5] + "', " + std::to_string((i * 37) % 500) +
-                   ", " + note + ")");
-        }
-    }
-
-    // This process's engine started anew, as a fresh reader sees the files.
-    void Restart() {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        StopEngine();
-        StartEngine();
-        session_ = GetCurrentSession();
-        session_->SetPrivateDir(work_);
-        directory_ = OpenDirectory();
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        Fill("books");
     }
 
     // What the name holds: "none", or its rows in table order and its
@@ -148,8 +125,6 @@ protected:
         }
         return left;
     }
-
-    std::string work_;
 };
 
 TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResult) {

@@ -18,7 +18,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
-#include "engine/sql/execution/cursor_sql_fixture.h"
+#include "engine/sql/execution/private_folder_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -33,44 +33,17 @@ using Rows = std::vector<std::string>;
 
 bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
 
-class SelectIntoReview : public CursorSqlFixture {
+class SelectIntoReview : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
-        CursorSqlFixture::SetUp();
-        work_ = Folder() + "work";
-        std::filesystem::create_directory(work_);
-        session_->SetPrivateDir(work_);
+        PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
         Fill("books");
     }
 
     void TearDown() override {
         SetRestructureStepHook(nullptr);
-        CursorSqlFixture::TearDown();
-    }
-
-    void Fill(const std::string& table) {
-        const char* titles[] = {"Emma", "Ulysses", "Walden", "Dracula", "Beloved"};
-        for (int i = 0; i < 40; ++i) {
-            const std::string note = i % 3 == 0 ? "NULL" : "'note " + std::to_string(i) + std::string(60 + i * 7, 'x') + "'";
-            Change("INSERT INTO " + table + " VALUES ('" + titles[i % 5] + "', " + std::to_string((i * 37) % 500) +
-                   ", " + note + ")");
-        }
-    }
-
-    // This process's engine started anew, as a fresh reader sees the files.
-    void Restart() {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        StopEngine();
-        StartEngine();
-        session_ = GetCurrentSession();
-        session_->SetPrivateDir(work_);
-        directory_ = OpenDirectory();
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        PrivateFolderSqlFixture::TearDown();
     }
 
     // What the name holds after a restart: "none", or its rows sorted,
@@ -113,13 +86,6 @@ protected:
         }
     }
 
-    // A child with an engine of its own over this folder.
-    TDataDirectory* ChildDirectory() {
-        kelpar::testing::FreshEngine();
-        TDataSession* session = GetCurrentSession();
-        session->SetPrivateDir(work_);
-        return session->OpenDataDirectory("Books", Folder());
-    }
     static int RunSql(TDataDirectory& directory, const std::string& folder, const std::string& sql,
                       std::string* said = nullptr) {
         FolderFakeDatabase database(folder);
@@ -136,8 +102,6 @@ protected:
             return Saved(e.ErrorText) ? 2 : 1;
         }
     }
-
-    std::string work_;
 };
 
 // INTO the table it reads from: the result replaces the table whole, or
