@@ -225,6 +225,44 @@ protected:
         });
     }
 
+    // What waits behind a lock another process holds: an opening of stock,
+    // a record lock, an append or a transaction's start.
+    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
+    static constexpr std::pair<const char*, Waiter> kWaiters[] = {{"a cursor opened", Waiter::kOpening},
+                                                                  {"a record locked", Waiter::kRecordLock},
+                                                                  {"a cursor appends", Waiter::kAppend},
+                                                                  {"a transaction starts", Waiter::kTransaction}};
+
+    // Tries the waiter's call once, with time that passes only by hand (a
+    // lock wait ends at once): "" and code 0 when it went through, else the
+    // error's text with its code in code.
+    std::string TryAsWaiter(Waiter waiter_kind, TDataCursor* waiter, uint16_t& code) {
+        std::string text;
+        {
+            os::ManualServices services;
+            os::ScopedServices scope(services);
+            try {
+                if (waiter_kind == Waiter::kOpening) {
+                    Open("stock");
+                } else if (waiter_kind == Waiter::kRecordLock) {
+                    std::vector<uint8_t> image(waiter->RecordSize());
+                    waiter->SelectIndex(0);
+                    waiter->SetToBegin();
+                    while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
+                } else if (waiter_kind == Waiter::kAppend) {
+                    std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
+                    waiter->AppendRecord(row.data(), false);
+                } else {
+                    directory_->StartTransaction();
+                }
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorCode;
+                text = e.ErrorText;
+            }
+        }
+        return text;
+    }
+
     static std::string Bits(int bits) {
         std::string s;
         for (int t = 0; t < 2; ++t) {
@@ -366,12 +404,7 @@ namespace {
 // write): a lock that times out behind it is never told of a repair, the
 // commit then runs through, and a fresh process is told of no cut commit.
 TEST_F(CutCommitReviewTest, ALockBehindAPausedCommitTimesOutPlainlyAndTheCommitIsNotTold) {
-    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
-    const std::pair<const char*, Waiter> cases[] = {{"a cursor opened", Waiter::kOpening},
-                                                    {"a record locked", Waiter::kRecordLock},
-                                                    {"a cursor appends", Waiter::kAppend},
-                                                    {"a transaction starts", Waiter::kTransaction}};
-    for (const auto& [what, waiter_kind] : cases) {
+    for (const auto& [what, waiter_kind] : kWaiters) {
         SCOPED_TRACE(what);
         MakeTables();
         TDataCursor* waiter = waiter_kind == Waiter::kOpening ? nullptr : &Open("stock");
@@ -395,29 +428,7 @@ TEST_F(CutCommitReviewTest, ALockBehindAPausedCommitTimesOutPlainlyAndTheCommitI
         });
         ASSERT_TRUE(committer.WaitStopped());
         uint16_t code = 0;
-        std::string text;
-        {
-            os::ManualServices services;
-            os::ScopedServices scope(services);
-            try {
-                if (waiter_kind == Waiter::kOpening) {
-                    Open("stock");
-                } else if (waiter_kind == Waiter::kRecordLock) {
-                    std::vector<uint8_t> image(waiter->RecordSize());
-                    waiter->SelectIndex(0);
-                    waiter->SetToBegin();
-                    while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
-                } else if (waiter_kind == Waiter::kAppend) {
-                    std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
-                    waiter->AppendRecord(row.data(), false);
-                } else {
-                    directory_->StartTransaction();
-                }
-            } catch (const EKELPAREngineError& e) {
-                code = e.ErrorCode;
-                text = e.ErrorText;
-            }
-        }
+        const std::string text = TryAsWaiter(waiter_kind, waiter, code);
         EXPECT_EQ(code, KELPAR_LOCKTIMEOUT) << text;
         EXPECT_NE(text, kRepairInProgress);
         EXPECT_FALSE(directory_->InTransaction());
@@ -567,13 +578,8 @@ namespace {
 // lock, an append, a transaction's start), is told that the table is being
 // repaired; the repair then ends and tells its hook.
 TEST_F(CutCommitReviewTest, ALockBehindARepairStoppedAtAnyWriteNamesTheRepair) {
-    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
-    const std::pair<const char*, Waiter> cases[] = {{"a cursor opened", Waiter::kOpening},
-                                                    {"a record locked", Waiter::kRecordLock},
-                                                    {"a cursor appends", Waiter::kAppend},
-                                                    {"a transaction starts", Waiter::kTransaction}};
     const std::string folder = Folder();
-    for (const auto& [what, waiter_kind] : cases) {
+    for (const auto& [what, waiter_kind] : kWaiters) {
         SCOPED_TRACE(what);
         bool ran_through = false;
         int stopped = 0;
@@ -610,29 +616,7 @@ TEST_F(CutCommitReviewTest, ALockBehindARepairStoppedAtAnyWriteNamesTheRepair) {
             }
             ++stopped;
             uint16_t code = 0;
-            std::string text;
-            {
-                os::ManualServices services;
-                os::ScopedServices scope(services);
-                try {
-                    if (waiter_kind == Waiter::kOpening) {
-                        Open("stock");
-                    } else if (waiter_kind == Waiter::kRecordLock) {
-                        std::vector<uint8_t> image(waiter->RecordSize());
-                        waiter->SelectIndex(0);
-                        waiter->SetToBegin();
-                        while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
-                    } else if (waiter_kind == Waiter::kAppend) {
-                        std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
-                        waiter->AppendRecord(row.data(), false);
-                    } else {
-                        directory_->StartTransaction();
-                    }
-                } catch (const EKELPAREngineError& e) {
-                    code = e.ErrorCode;
-                    text = e.ErrorText;
-                }
-            }
+            const std::string text = TryAsWaiter(waiter_kind, waiter, code);
             EXPECT_EQ(code, KELPAR_LOCKED) << text;
             EXPECT_EQ(text, kRepairInProgress);
             EXPECT_FALSE(directory_->InTransaction());
