@@ -18,6 +18,7 @@
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/raw_books.h"
 #include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/values/fieldconvert.h"
@@ -117,32 +118,16 @@ protected:
         d.AllowNoPrimaryIndex = true;
         d.Fields = Fields(fields);
         d.Indexes = {TIndexDesc{}};
-        {
-            TDataCursor creator(*directory_);
-            creator.SetTableName("books");
-            creator.SetExclusive(true);
-            creator.CreateTable(d);
-        }
+        CreateBooksAs(*directory_, d);
         cursor_ = OpenBooks();
         TDataTable& table = *cursor_->Table();
         for (const std::vector<uint8_t>& value : values) {
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
-            r->Clear(true);
-            std::vector<uint8_t> image(table.GetRecordSize(), 0);
-            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
-            if (!value.empty()) {
-                image[d.Fields[0].Offset] = 1;
-                std::memcpy(image.data() + d.Fields[0].Offset + 1, value.data(), value.size());
-            }
-            r->SetData(image.data());
-            const int32_t n = r->RecordNo();
-            table.ReleaseRecord(r);
-            table.IncRecordCount();
-            TKeyBuffer key{};
-            cursor_->SelectRecordIdIndex();
-            TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
-            cursor_->InsertKeyInTree(key.data(), n);
+            ASSERT_TRUE(PutRawRecord(table, *cursor_, [&](std::vector<uint8_t>& image) {
+                if (!value.empty()) {
+                    image[d.Fields[0].Offset] = 1;
+                    std::memcpy(image.data() + d.Fields[0].Offset + 1, value.data(), value.size());
+                }
+            }));
         }
         cursor_.reset();
     }
