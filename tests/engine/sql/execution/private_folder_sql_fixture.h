@@ -3,9 +3,11 @@
 // started anew in a child sees the files.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/sql/execution/cursor_sql_fixture.h"
 
@@ -43,6 +45,39 @@ protected:
         directory_ = OpenDirectory();
         backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
         runner_ = std::make_unique<TExecutingRunner>(*backend_);
+    }
+
+    // What a fresh reader finds under the name after a restart: "none", or
+    // its rows (in the table's own order, or sorted), then the three-file
+    // check's problems.
+    std::vector<std::string> FreshRead(const std::string& name, bool sorted) {
+        Restart();
+        if (!std::filesystem::exists(Folder() + name + ".DAT")) return {"none"};
+        std::vector<std::string> rows;
+        try {
+            rows = Run("SELECT * FROM " + name);
+        } catch (const EKELPAREngineError& e) {
+            return {"failed " + std::to_string(e.ErrorCode) + " " + e.ErrorText};
+        }
+        statement_.reset();
+        if (sorted) std::sort(rows.begin(), rows.end());
+        for (const std::string& problem : kelpar::testing::CheckTableFiles(Folder(), name)) {
+            rows.push_back("check: " + problem);
+        }
+        return rows;
+    }
+
+    // The files of the folder other than the tables' own three.
+    std::string OthersInFolder() {
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+            const std::string file = entry.path().filename().string();
+            if (entry.is_directory() || file.ends_with(".DAT") || file.ends_with(".IDX") || file.ends_with(".BLB")) {
+                continue;
+            }
+            left += " " + file;
+        }
+        return left;
     }
 
     // A child with an engine of its own over this folder.

@@ -54,34 +54,10 @@ protected:
 
     // What a fresh reader finds under the name: "none", or the rows in the
     // table's own order, then the three-file check's problems.
-    Rows InOrder(const std::string& name) {
-        Restart();
-        if (!std::filesystem::exists(Folder() + name + ".DAT")) return {"none"};
-        Rows rows;
-        try {
-            rows = Run("SELECT * FROM " + name);
-        } catch (const EKELPAREngineError& e) {
-            return {"failed " + std::to_string(e.ErrorCode) + " " + e.ErrorText};
-        }
-        statement_.reset();
-        for (const std::string& problem : kelpar::testing::CheckTableFiles(Folder(), name)) {
-            rows.push_back("check: " + problem);
-        }
-        return rows;
-    }
+    Rows InOrder(const std::string& name) { return FreshRead(name, false); }
 
     // The files of the folder other than the tables' own three.
-    std::string Beside() {
-        std::string left;
-        for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
-            const std::string file = entry.path().filename().string();
-            if (entry.is_directory() || file.ends_with(".DAT") || file.ends_with(".IDX") || file.ends_with(".BLB")) {
-                continue;
-            }
-            left += " " + file;
-        }
-        return left;
-    }
+    std::string Beside() { return OthersInFolder(); }
 
     // Runs sql through an engine of the caller's: 0 when done, else the
     // error's code, its text in said.

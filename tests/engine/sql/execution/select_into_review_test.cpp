@@ -48,30 +48,12 @@ protected:
 
     // What the name holds after a restart: "none", or its rows sorted,
     // after the three-file check.
-    Rows Holds(const std::string& name) {
-        Restart();
-        if (!std::filesystem::exists(Folder() + name + ".DAT")) return {"none"};
-        Rows rows;
-        try {
-            rows = Run("SELECT * FROM " + name);
-        } catch (const EKELPAREngineError& e) {
-            return {"failed " + std::to_string(e.ErrorCode) + " " + e.ErrorText};
-        }
-        statement_.reset();
-        std::sort(rows.begin(), rows.end());
-        for (const std::string& problem : kelpar::testing::CheckTableFiles(Folder(), name)) rows.push_back("check: " + problem);
-        return rows;
-    }
+    Rows Holds(const std::string& name) { return FreshRead(name, true); }
 
     // The files of the folder and of the private folder other than the
     // tables' own three (and what the test made).
     std::string Leftovers() {
-        std::string left;
-        for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
-            const std::string file = entry.path().filename().string();
-            if (entry.is_directory() || file.ends_with(".DAT") || file.ends_with(".IDX") || file.ends_with(".BLB")) continue;
-            left += " " + file;
-        }
+        std::string left = OthersInFolder();
         for (const auto& entry : std::filesystem::directory_iterator(work_)) left += " work/" + entry.path().filename().string();
         return left;
     }
