@@ -17,6 +17,7 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/step_waiter.h"
 #include "engine/core/session/data_session.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
@@ -73,19 +74,8 @@ protected:
             TDataSession* session = GetCurrentSession();
             session->SetPrivateDir(work_.path());
             TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            bool waited = false;
-            auto wait_here = [&] {
-                if (waited) return;
-                waited = true;
-                channel.Send('k');
-                channel.Receive();
-            };
-            SetRestructureStepHook([&](const std::string& step) {
-                if (step == target) wait_here();
-            });
-            Rebuild(*directory, "books", [&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50) wait_here();
-            });
+            TStepWaiter waiter(channel, target);
+            Rebuild(*directory, "books", [&](TDataCursor&, int16_t percent) { waiter.Progress(percent); });
             return 0;
         });
         ASSERT_EQ(child.Receive(), 'k');

@@ -18,6 +18,7 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/raw_books.h"
 #include "engine/core/restructure/restructure_values.h"
+#include "engine/core/restructure/step_waiter.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/table_blob_access.h"
@@ -158,22 +159,11 @@ protected:
             TDataSession* session = GetCurrentSession();
             session->SetPrivateDir(work_.path());
             TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            bool waited = false;
-            auto wait_here = [&] {
-                if (waited) return;
-                waited = true;
-                channel.Send('k');
-                channel.Receive();
-            };
-            SetRestructureStepHook([&](const std::string& step) {
-                if (step == target) wait_here();
-            });
+            TStepWaiter waiter(channel, target);
             TDataCursor c(*directory);
             c.SetTableName("books");
             c.SetExclusive(true);
-            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50) wait_here();
-            });
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) { waiter.Progress(percent); });
             TTableDefinition d;
             d.AllowNoPrimaryIndex = true;
             d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
