@@ -17,6 +17,7 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/restructure_fixture.h"
 #include "engine/core/restructure/step_waiter.h"
 #include "engine/core/session/data_session.h"
 #include "platform/fault_injection.h"
@@ -28,17 +29,8 @@
 namespace kelpar::testing {
 namespace {
 
-class RestructureLeftoversReview : public BookCursorFixture {
+class RestructureLeftoversReview : public RestructureFixture {
 protected:
-    void SetUp() override {
-        BookCursorFixture::SetUp();
-        session_->SetPrivateDir(work_.path());
-    }
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        BookCursorFixture::TearDown();
-    }
-
     void MakeBooks(int count) {
         CreateBooks({KeyOn("ByTitle", {1})});
         cursor_ = OpenBooks();
@@ -97,8 +89,6 @@ protected:
         EXPECT_EQ(cursor_->GetRecordCount(), records);
         cursor_.reset();
     }
-
-    TempDir work_;
 };
 
 // Several processes start sessions on the folder at once over what a killed

@@ -19,6 +19,7 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/restructure/raw_books.h"
+#include "engine/core/restructure/restructure_fixture.h"
 #include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/values/fieldconvert.h"
@@ -87,17 +88,8 @@ struct Loss {
     std::string context;
 };
 
-class RestructureReviewTest : public BookCursorFixture {
+class RestructureReviewTest : public RestructureFixture {
 protected:
-    void SetUp() override {
-        BookCursorFixture::SetUp();
-        session_->SetPrivateDir(work_.path());
-    }
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        BookCursorFixture::TearDown();
-    }
-
     void MakeBooks(int count) {
         CreateBooks();
         cursor_ = OpenBooks();
@@ -385,8 +377,6 @@ protected:
             }
         }
     }
-
-    TempDir work_;
 };
 
 // Values that keep their meaning come back whole and untold; one rounded to

@@ -17,6 +17,7 @@
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/raw_books.h"
+#include "engine/core/restructure/restructure_fixture.h"
 #include "engine/core/restructure/restructure_values.h"
 #include "engine/core/restructure/step_waiter.h"
 #include "engine/core/restructure/restructure_files.h"
@@ -40,17 +41,8 @@ struct Loss {
     std::string context;
 };
 
-class RestructureTest : public BookCursorFixture {
+class RestructureTest : public RestructureFixture {
 protected:
-    void SetUp() override {
-        BookCursorFixture::SetUp();
-        session_->SetPrivateDir(work_.path());
-    }
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        BookCursorFixture::TearDown();
-    }
-
     // "books" with count records (titles t0000.., pages i) and the indexes.
     void MakeBooks(int count, const std::vector<TIndexDesc>& secondary = {}, int distinct = 0,
                    bool primary = false) {
@@ -195,8 +187,6 @@ protected:
             EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
         }
     }
-
-    TempDir work_;
 };
 
 // Renaming a field and an index touches no record and no index page.
