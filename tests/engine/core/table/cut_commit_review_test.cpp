@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/table/cut_commit_support.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
@@ -100,13 +101,7 @@ protected:
           try {
             FreshEngine();
             TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
-            std::vector<std::unique_ptr<TDataCursor>> cursors;
-            for (const std::string& name : kTables) {
-                cursors.push_back(std::make_unique<TDataCursor>(*directory));
-                cursors.back()->SetTableName(name);
-                cursors.back()->SetExclusive(exclusive);
-                cursors.back()->OpenCursor();
-            }
+            std::vector<std::unique_ptr<TDataCursor>> cursors = OpenEach(*directory, kTables, exclusive);
             if (other_writer) {
                 // Another process appends to the table this one only reads,
                 // its cursor open.
@@ -182,10 +177,7 @@ protected:
                 c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
                     if (cause != TDataCursor::kDataLostCutCommit) return;
                     ++told;
-                    if (context != "A commit was cut off: some of its records in the table '" + kTables[t] +
-                                       "' may be written and others not") {
-                        bits |= 0x80;
-                    }
+                    if (context != CutCommitText(kTables[t])) bits |= 0x80;
                 });
                 try {
                     c.OpenCursor();
@@ -513,9 +505,7 @@ TEST_F(CutCommitReviewTest, AnOpenerThatRepairsAnotherProcesssCutCommitIsTold) {
         int told = 0;
         c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
             if (cause == TDataCursor::kDataLostCutCommit) ++told;
-            EXPECT_EQ(cause == TDataCursor::kDataLostCutCommit,
-                      context == "A commit was cut off: some of its records in the table 'stock' may be written "
-                                 "and others not");
+            EXPECT_EQ(cause == TDataCursor::kDataLostCutCommit, context == CutCommitText("stock"));
         });
         ASSERT_EQ(c.GetRecordCount(), kBefore);
         const std::string folder = Folder();
