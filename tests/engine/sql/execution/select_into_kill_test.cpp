@@ -63,15 +63,10 @@ protected:
 
     // Runs sql in a process of its own with the fault armed; its code.
     int InChild(const std::string& sql, const fault::TFaultPlan& plan, const std::string& fired) {
-        const std::string folder = Folder();
-        const std::string work = work_;
         return RunInChild([&] {
-            kelpar::testing::FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work);
-            TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
-            FolderFakeDatabase database(folder);
-            TCursorBackend backend(*session, *directory);
+            TDataDirectory* directory = ChildDirectory();
+            FolderFakeDatabase database(Folder());
+            TCursorBackend backend(*GetCurrentSession(), *directory);
             TExecutingRunner runner(backend);
             int code = kDone;
             fault::Arm(plan);
@@ -94,13 +89,8 @@ protected:
     // A fresh process that only opens the table (no statement): 0 when it
     // opened, 1 when refused.
     int OpenOnly(const std::string& name) {
-        const std::string folder = Folder();
-        const std::string work = work_;
         return RunInChild([&] {
-            kelpar::testing::FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work);
-            TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+            TDataDirectory* directory = ChildDirectory();
             try {
                 TDataCursor cursor(*directory);
                 cursor.SetTableName(name);
