@@ -1,6 +1,7 @@
 // Statements over real tables with the session's private folder in the
 // fixture's folder ("work"), and the engine restarted as a fresh reader or
-// started anew in a child sees the files.
+// started anew in a child sees the files; no restructure step hook is left
+// behind by a test.
 #pragma once
 
 #include <algorithm>
@@ -9,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/restructure/restructure_files.h"
 #include "engine/sql/execution/cursor_sql_fixture.h"
 
 namespace kelpar::sqltest {
+
+// Whether a failure's text says the change stands.
+inline bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
 
 class PrivateFolderSqlFixture : public CursorSqlFixture {
 protected:
@@ -20,6 +25,10 @@ protected:
         work_ = Folder() + "work";
         std::filesystem::create_directory(work_);
         session_->SetPrivateDir(work_);
+    }
+    void TearDown() override {
+        SetRestructureStepHook(nullptr);
+        CursorSqlFixture::TearDown();
     }
 
     // Forty books with long notes (every third one NULL) into table.

@@ -32,8 +32,6 @@ using kelpar::testing::ChildProcess;
 using kelpar::testing::InCI;
 using Rows = std::vector<std::string>;
 
-bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
-
 class RenameStagedReview : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
@@ -45,11 +43,6 @@ protected:
                    std::to_string((i * 37) % 500) + ", " + (i % 3 == 0 ? "NULL" : "'note " + std::to_string(i) + "'") +
                    ")");
         }
-    }
-
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        PrivateFolderSqlFixture::TearDown();
     }
 
     // What a fresh reader finds under the name: "none", or the rows in the

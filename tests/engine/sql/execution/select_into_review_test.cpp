@@ -31,19 +31,12 @@ using kelpar::testing::ChildProcess;
 using kelpar::testing::InCI;
 using Rows = std::vector<std::string>;
 
-bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
-
 class SelectIntoReview : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
         PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
         Fill("books");
-    }
-
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        PrivateFolderSqlFixture::TearDown();
     }
 
     // What the name holds after a restart: "none", or its rows sorted,
