@@ -74,6 +74,17 @@ protected:
         child.Kill();
     }
 
+    // A fresh process that only starts a session on the tables' folder: 0.
+    int StartSessionInAChild() {
+        return RunInChild([&] {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            session->OpenDataDirectory("Books", dir_.path());
+            return 0;
+        });
+    }
+
     void ExpectNoLeftovers(const std::string& table) {
         EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
         for (const char* extension : {".NDT", ".NIX", ".NBL", ".RWT", ".RJN"}) {
@@ -204,14 +215,7 @@ TEST_F(RestructureLeftoversReview, KilledRebuildsTableDeletedRenamedOrRemade) {
                 EXPECT_TRUE(PathExists(Folder() + "books.RWT"));
             }
             if (then == Then::Remake) MakeBooks(5);
-            EXPECT_EQ(RunInChild([&] {
-                          FreshEngine();
-                          TDataSession* session = GetCurrentSession();
-                          session->SetPrivateDir(work_.path());
-                          session->OpenDataDirectory("Books", dir_.path());
-                          return 0;
-                      }),
-                      0);
+            EXPECT_EQ(StartSessionInAChild(), 0);
             ExpectNoLeftovers("books");
             ExpectNoLeftovers("novels");
             EXPECT_TRUE(FolderTablesSound(Folder()));
@@ -346,14 +350,7 @@ TEST_F(RestructureLeftoversReview, RebuildTakesNoWorkTableNameThatANoteNames) {
     EXPECT_FALSE(taken.empty());
     EXPECT_NE(taken, ReadText(old_note));
     ExpectBooks(1, 30);
-    EXPECT_EQ(RunInChild([&] {
-                  FreshEngine();
-                  TDataSession* session = GetCurrentSession();
-                  session->SetPrivateDir(work_.path());
-                  session->OpenDataDirectory("Books", dir_.path());
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(StartSessionInAChild(), 0);
     ExpectNoLeftovers("books");
     EXPECT_FALSE(PathExists(old_note));
     ExpectBooks(1, 30);
