@@ -2,6 +2,8 @@
 // and no restructure step hook left behind by a test.
 #pragma once
 
+#include <filesystem>
+
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "support/temp_dir.h"
@@ -17,6 +19,13 @@ protected:
     void TearDown() override {
         SetRestructureStepHook(nullptr);
         BookCursorFixture::TearDown();
+    }
+
+    // The tables' folder emptied, the fixture's cursor closed first.
+    void EmptyFolder() {
+        cursor_.reset();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
     }
 
     // The session's private folder.

@@ -38,9 +38,7 @@ protected:
         cursor_.reset();
     }
     void Fresh() {
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         std::filesystem::remove_all(work_.path());
         std::filesystem::create_directory(work_.path());
     }

@@ -97,12 +97,6 @@ protected:
         cursor_.reset();
     }
 
-    void Fresh() {
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
-    }
-
     // "books" with the fields, one record per value (an empty value: NULL)
     // in the first field.
     void MakeTable(const std::vector<FieldSpec>& fields, const std::vector<std::vector<uint8_t>>& values) {
@@ -160,7 +154,7 @@ protected:
     void CheckCarries(const std::vector<Carry>& cases) {
         for (const Carry& c : cases) {
             SCOPED_TRACE(c.what);
-            Fresh();
+            EmptyFolder();
             MakeTable({{"V", c.from, c.from_size}}, {c.value});
             std::vector<Loss> losses;
             Restructure({{"V", c.to, c.to_size}, {"W", kFieldTypeInteger}}, losses);
@@ -194,7 +188,7 @@ protected:
         const char* names[] = {"create at ",      "rename at ",      "delete at ", "restructure at ",
                                "index added at ", "backed up at ", "emptied at "};
         SCOPED_TRACE(names[static_cast<int>(call)] + step);
-        Fresh();
+        EmptyFolder();
         std::filesystem::remove(work_.path() + "/books.RWT");
         MakeBooks(80);
         const std::string target = step;
@@ -330,7 +324,7 @@ protected:
         for (const Kind& kind : kinds) {
             for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
                 SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-                Fresh();
+                EmptyFolder();
                 CreateBooks({KeyOn("ByTitle", {1})});
                 cursor_ = OpenBooks();
                 for (int i = 0; i < 60; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
@@ -442,7 +436,7 @@ TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fresh();
+        EmptyFolder();
         std::vector<std::vector<uint8_t>> values;
         for (int32_t v : c.values) values.push_back(I32(v));
         MakeTable({{"V", kFieldTypeInteger}}, values);
@@ -635,7 +629,7 @@ TEST_F(RestructureReviewTest, TornAtEveryWrite) {
         for (int64_t n = 1;; n += (InCI() && n > 3) ? 5 : 1) {
             SCOPED_TRACE(std::string(full ? "full rebuild" : "unique index rebuild") + ", torn at write " +
                          std::to_string(n));
-            Fresh();
+            EmptyFolder();
             CreateBooks({KeyOn("ByTitle", {1})});
             cursor_ = OpenBooks();
             // 300 records, 100 titles.
@@ -740,7 +734,7 @@ TEST_F(RestructureReviewTest, FileSizeLimitSaysWhatStands) {
         int64_t fine_until = -1;
         for (int64_t limit = 0;; limit += step) {
             SCOPED_TRACE(std::string(operation.what) + ", files limited to " + std::to_string(limit));
-            Fresh();
+            EmptyFolder();
             std::filesystem::remove_all(work_.path());
             std::filesystem::create_directory(work_.path());
             CreateBooks({KeyOn("ByTitle", {1})});

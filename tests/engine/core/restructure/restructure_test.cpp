@@ -476,9 +476,7 @@ TEST_F(RestructureTest, ConversionsThatChangeAValueAreTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         uint16_t record_size = 0;
         TTableDefinition d;
         d.AllowNoPrimaryIndex = true;
@@ -576,9 +574,7 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
                             {"in place", true}};
     for (const Point& point : points) {
         SCOPED_TRACE(point.step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         ChildProcess child(RestructurerWaitingAt(point.step));
         ASSERT_EQ(child.Receive(), 'k');
@@ -618,9 +614,7 @@ TEST_F(RestructureTest, SessionStartRemovesWhatAKilledRestructureLeft) {
     const std::vector<const char*> staged = {".NDT", ".NIX"};
     for (const Point& point : points) {
         SCOPED_TRACE(std::string(point.killed ? "killed at " : "live at ") + point.step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         ChildProcess child(RestructurerWaitingAt(point.step));
         ASSERT_EQ(child.Receive(), 'k');
@@ -662,9 +656,7 @@ TEST_F(RestructureTest, SessionStartRemovalKilledOrFailing) {
     for (const bool kill : {true, false}) {
         for (int64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(kill ? "killed at sync " : "EIO from sync ") + std::to_string(n));
-            cursor_.reset();
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
+            EmptyFolder();
             MakeBooks(80, {KeyOn("ByTitle", {1})});
             {
                 ChildProcess child(RestructurerWaitingAt("staged"));
@@ -699,9 +691,7 @@ TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
     for (const char* step : {"progress", "staged data", "staged", "backups", "journal", "data in place", "in place",
                              "old table released"}) {
         SCOPED_TRACE(step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         ChildProcess child(RestructurerWaitingAt(step));
         ASSERT_EQ(child.Receive(), 'k');
@@ -722,9 +712,7 @@ TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
 TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
     for (const char* step : {"index journal", "index written"}) {
         SCOPED_TRACE(step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         const std::string target = step;
         ChildProcess child([&](Channel& channel) {
@@ -772,9 +760,7 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
     for (const FaultKind& kind : FaultKinds()) {
         for (int64_t n = 1;; n = NextCall(n)) {
             SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-            cursor_.reset();
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
+            EmptyFolder();
             MakeBooks(60, {}, 25);
             const int code = RestructureWithFault(PlanOf(kind, n), "index journal", d);
             cursor_ = OpenBooks(false);
@@ -810,9 +796,7 @@ TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
     for (const FaultKind& kind : FaultKinds()) {
         for (int64_t n = 1;; n = NextCall(n)) {
             SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-            cursor_.reset();
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
+            EmptyFolder();
             MakeBooks(40, {KeyOn("ByTitle", {1})});
             const int code = RestructureWithFault(PlanOf(kind, n), "", d);
             // A rebuild that failed with nothing of it standing took away
@@ -865,9 +849,7 @@ TEST_F(RestructureTest, IndexStatementsOnAFailingDiskSayWhatStands) {
         for (const FaultKind& kind : FaultKinds()) {
             for (int64_t n = 1;; n = NextCall(n)) {
                 SCOPED_TRACE(std::string(statement.what) + ", " + kind.what + " " + std::to_string(n));
-                cursor_.reset();
-                std::filesystem::remove_all(dir_.path());
-                std::filesystem::create_directory(dir_.path());
+                EmptyFolder();
                 MakeBooks(40, {KeyOn("ByTitle", {1})}, 0, statement.primary);
                 const Fault fault = PlanOf(kind, n);
                 const int code = WithFault(fault, "", [&](TDataCursor& c) {
@@ -928,9 +910,7 @@ TEST_F(RestructureTest, IndexHeaderCutAtAnySectorIsRepaired) {
     };
     const std::string stem = Folder() + "books";
     for (const Change& change : changes) {
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(40, change.secondary, 0, change.primary);
         const TTableFiles old_files = SaveTableFiles(stem);
         cursor_ = OpenBooks();
