@@ -17,6 +17,8 @@
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/directory/temp_table_names.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/restructure_fixture.h"
+#include "engine/core/restructure/step_waiter.h"
 #include "engine/core/session/data_session.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
@@ -27,17 +29,8 @@
 namespace kelpar::testing {
 namespace {
 
-class RestructureLeftoversReview : public BookCursorFixture {
+class RestructureLeftoversReview : public RestructureFixture {
 protected:
-    void SetUp() override {
-        BookCursorFixture::SetUp();
-        session_->SetPrivateDir(work_.path());
-    }
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        BookCursorFixture::TearDown();
-    }
-
     void MakeBooks(int count) {
         CreateBooks({KeyOn("ByTitle", {1})});
         cursor_ = OpenBooks();
@@ -45,9 +38,7 @@ protected:
         cursor_.reset();
     }
     void Fresh() {
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         std::filesystem::remove_all(work_.path());
         std::filesystem::create_directory(work_.path());
     }
@@ -73,23 +64,23 @@ protected:
             TDataSession* session = GetCurrentSession();
             session->SetPrivateDir(work_.path());
             TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            bool waited = false;
-            auto wait_here = [&] {
-                if (waited) return;
-                waited = true;
-                channel.Send('k');
-                channel.Receive();
-            };
-            SetRestructureStepHook([&](const std::string& step) {
-                if (step == target) wait_here();
-            });
-            Rebuild(*directory, "books", [&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50) wait_here();
-            });
+            TStepWaiter waiter(channel, target);
+            Rebuild(*directory, "books", [&](TDataCursor&, int16_t percent) { waiter.Progress(percent); });
             return 0;
         });
         ASSERT_EQ(child.Receive(), 'k');
         child.Kill();
+    }
+
+    // A fresh process that only starts a session on the tables' folder: 0.
+    int StartSessionInAChild() {
+        return RunInChild([&] {
+            FreshEngine();
+            TDataSession* session = GetCurrentSession();
+            session->SetPrivateDir(work_.path());
+            session->OpenDataDirectory("Books", dir_.path());
+            return 0;
+        });
     }
 
     void ExpectNoLeftovers(const std::string& table) {
@@ -107,8 +98,6 @@ protected:
         EXPECT_EQ(cursor_->GetRecordCount(), records);
         cursor_.reset();
     }
-
-    TempDir work_;
 };
 
 // Several processes start sessions on the folder at once over what a killed
@@ -224,14 +213,7 @@ TEST_F(RestructureLeftoversReview, KilledRebuildsTableDeletedRenamedOrRemade) {
                 EXPECT_TRUE(PathExists(Folder() + "books.RWT"));
             }
             if (then == Then::Remake) MakeBooks(5);
-            EXPECT_EQ(RunInChild([&] {
-                          FreshEngine();
-                          TDataSession* session = GetCurrentSession();
-                          session->SetPrivateDir(work_.path());
-                          session->OpenDataDirectory("Books", dir_.path());
-                          return 0;
-                      }),
-                      0);
+            EXPECT_EQ(StartSessionInAChild(), 0);
             ExpectNoLeftovers("books");
             ExpectNoLeftovers("novels");
             EXPECT_TRUE(FolderTablesSound(Folder()));
@@ -366,14 +348,7 @@ TEST_F(RestructureLeftoversReview, RebuildTakesNoWorkTableNameThatANoteNames) {
     EXPECT_FALSE(taken.empty());
     EXPECT_NE(taken, ReadText(old_note));
     ExpectBooks(1, 30);
-    EXPECT_EQ(RunInChild([&] {
-                  FreshEngine();
-                  TDataSession* session = GetCurrentSession();
-                  session->SetPrivateDir(work_.path());
-                  session->OpenDataDirectory("Books", dir_.path());
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(StartSessionInAChild(), 0);
     ExpectNoLeftovers("books");
     EXPECT_FALSE(PathExists(old_note));
     ExpectBooks(1, 30);

@@ -21,6 +21,7 @@
 
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/restructure/raw_books.h"
 #include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/table_blob_access.h"
@@ -374,48 +375,32 @@ protected:
         d.AllowNoPrimaryIndex = true;
         d.Fields = Fields(specs);
         d.Indexes = {TIndexDesc{}};
-        {
-            TDataCursor creator(*directory_);
-            creator.SetTableName("books");
-            creator.SetExclusive(true);
-            creator.CreateTable(d);
-        }
+        CreateBooksAs(*directory_, d);
         cursor_ = OpenBooks();
         TDataTable& table = *cursor_->Table();
         for (size_t seq = 0; seq < source.values.size(); ++seq) {
             const Value& value = source.values[seq];
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
-            r->Clear(true);
-            std::vector<uint8_t> image(table.GetRecordSize(), 0);
-            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
-            image[d.Fields[1].Offset] = 1;
-            StoreLE<int32_t>(image.data() + d.Fields[1].Offset + 1, static_cast<int32_t>(seq));
-            for (size_t f = 2; f < d.Fields.size() && !value.null; ++f) {
-                uint8_t* at = image.data() + d.Fields[f].Offset;
-                at[0] = 1;
-                if (source.type.type != kFieldTypeBlob) {
-                    std::memcpy(at + 1, value.bytes.data(), value.bytes.size());
-                    continue;
+            ASSERT_TRUE(PutRawRecord(table, *cursor_, [&](std::vector<uint8_t>& image) {
+                image[d.Fields[1].Offset] = 1;
+                StoreLE<int32_t>(image.data() + d.Fields[1].Offset + 1, static_cast<int32_t>(seq));
+                for (size_t f = 2; f < d.Fields.size() && !value.null; ++f) {
+                    uint8_t* at = image.data() + d.Fields[f].Offset;
+                    at[0] = 1;
+                    if (source.type.type != kFieldTypeBlob) {
+                        std::memcpy(at + 1, value.bytes.data(), value.bytes.size());
+                        continue;
+                    }
+                    TTableBlobAccess access(table, *cursor_);
+                    TBlobBuffer blob(access);
+                    const int32_t id = cursor_->NextBlobId();
+                    blob.SetStoredValue(0, id);
+                    blob.SetSize(static_cast<int32_t>(value.bytes.size()));
+                    std::memcpy(blob.GetData(), value.bytes.data(), value.bytes.size());
+                    blob.Save();
+                    StoreLE<int32_t>(at + 1, blob.FirstBlock());
+                    StoreLE<int32_t>(at + 5, id);
                 }
-                TTableBlobAccess access(table, *cursor_);
-                TBlobBuffer blob(access);
-                const int32_t id = cursor_->NextBlobId();
-                blob.SetStoredValue(0, id);
-                blob.SetSize(static_cast<int32_t>(value.bytes.size()));
-                std::memcpy(blob.GetData(), value.bytes.data(), value.bytes.size());
-                blob.Save();
-                StoreLE<int32_t>(at + 1, blob.FirstBlock());
-                StoreLE<int32_t>(at + 5, id);
-            }
-            r->SetData(image.data());
-            const int32_t n = r->RecordNo();
-            table.ReleaseRecord(r);
-            table.IncRecordCount();
-            TKeyBuffer key{};
-            cursor_->SelectRecordIdIndex();
-            TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
-            cursor_->InsertKeyInTree(key.data(), n);
+            }));
         }
         table.FlushBuffers(false, true, true, true, false);
         cursor_.reset();

@@ -18,6 +18,8 @@
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
 #include "engine/core/restructure/restructure_files.h"
+#include "engine/core/restructure/raw_books.h"
+#include "engine/core/restructure/restructure_fixture.h"
 #include "engine/core/restructure/restructure_values.h"
 #include "engine/core/session/data_session.h"
 #include "engine/library/values/fieldconvert.h"
@@ -86,28 +88,13 @@ struct Loss {
     std::string context;
 };
 
-class RestructureReviewTest : public BookCursorFixture {
+class RestructureReviewTest : public RestructureFixture {
 protected:
-    void SetUp() override {
-        BookCursorFixture::SetUp();
-        session_->SetPrivateDir(work_.path());
-    }
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        BookCursorFixture::TearDown();
-    }
-
     void MakeBooks(int count) {
         CreateBooks();
         cursor_ = OpenBooks();
         for (int i = 0; i < count; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
         cursor_.reset();
-    }
-
-    void Fresh() {
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
     }
 
     // "books" with the fields, one record per value (an empty value: NULL)
@@ -117,32 +104,16 @@ protected:
         d.AllowNoPrimaryIndex = true;
         d.Fields = Fields(fields);
         d.Indexes = {TIndexDesc{}};
-        {
-            TDataCursor creator(*directory_);
-            creator.SetTableName("books");
-            creator.SetExclusive(true);
-            creator.CreateTable(d);
-        }
+        CreateBooksAs(*directory_, d);
         cursor_ = OpenBooks();
         TDataTable& table = *cursor_->Table();
         for (const std::vector<uint8_t>& value : values) {
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
-            r->Clear(true);
-            std::vector<uint8_t> image(table.GetRecordSize(), 0);
-            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
-            if (!value.empty()) {
-                image[d.Fields[0].Offset] = 1;
-                std::memcpy(image.data() + d.Fields[0].Offset + 1, value.data(), value.size());
-            }
-            r->SetData(image.data());
-            const int32_t n = r->RecordNo();
-            table.ReleaseRecord(r);
-            table.IncRecordCount();
-            TKeyBuffer key{};
-            cursor_->SelectRecordIdIndex();
-            TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
-            cursor_->InsertKeyInTree(key.data(), n);
+            ASSERT_TRUE(PutRawRecord(table, *cursor_, [&](std::vector<uint8_t>& image) {
+                if (!value.empty()) {
+                    image[d.Fields[0].Offset] = 1;
+                    std::memcpy(image.data() + d.Fields[0].Offset + 1, value.data(), value.size());
+                }
+            }));
         }
         cursor_.reset();
     }
@@ -183,7 +154,7 @@ protected:
     void CheckCarries(const std::vector<Carry>& cases) {
         for (const Carry& c : cases) {
             SCOPED_TRACE(c.what);
-            Fresh();
+            EmptyFolder();
             MakeTable({{"V", c.from, c.from_size}}, {c.value});
             std::vector<Loss> losses;
             Restructure({{"V", c.to, c.to_size}, {"W", kFieldTypeInteger}}, losses);
@@ -217,7 +188,7 @@ protected:
         const char* names[] = {"create at ",      "rename at ",      "delete at ", "restructure at ",
                                "index added at ", "backed up at ", "emptied at "};
         SCOPED_TRACE(names[static_cast<int>(call)] + step);
-        Fresh();
+        EmptyFolder();
         std::filesystem::remove(work_.path() + "/books.RWT");
         MakeBooks(80);
         const std::string target = step;
@@ -353,7 +324,7 @@ protected:
         for (const Kind& kind : kinds) {
             for (int64_t n = 1;; n += (InCI() && n > 3) ? 3 : 1) {
                 SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-                Fresh();
+                EmptyFolder();
                 CreateBooks({KeyOn("ByTitle", {1})});
                 cursor_ = OpenBooks();
                 for (int i = 0; i < 60; ++i) Add("t" + std::to_string(i), static_cast<int16_t>(i));
@@ -400,8 +371,6 @@ protected:
             }
         }
     }
-
-    TempDir work_;
 };
 
 // Values that keep their meaning come back whole and untold; one rounded to
@@ -467,7 +436,7 @@ TEST_F(RestructureReviewTest, AutoIncrementFieldNearTheLastIdentifier) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fresh();
+        EmptyFolder();
         std::vector<std::vector<uint8_t>> values;
         for (int32_t v : c.values) values.push_back(I32(v));
         MakeTable({{"V", kFieldTypeInteger}}, values);
@@ -660,7 +629,7 @@ TEST_F(RestructureReviewTest, TornAtEveryWrite) {
         for (int64_t n = 1;; n += (InCI() && n > 3) ? 5 : 1) {
             SCOPED_TRACE(std::string(full ? "full rebuild" : "unique index rebuild") + ", torn at write " +
                          std::to_string(n));
-            Fresh();
+            EmptyFolder();
             CreateBooks({KeyOn("ByTitle", {1})});
             cursor_ = OpenBooks();
             // 300 records, 100 titles.
@@ -765,7 +734,7 @@ TEST_F(RestructureReviewTest, FileSizeLimitSaysWhatStands) {
         int64_t fine_until = -1;
         for (int64_t limit = 0;; limit += step) {
             SCOPED_TRACE(std::string(operation.what) + ", files limited to " + std::to_string(limit));
-            Fresh();
+            EmptyFolder();
             std::filesystem::remove_all(work_.path());
             std::filesystem::create_directory(work_.path());
             CreateBooks({KeyOn("ByTitle", {1})});

@@ -16,7 +16,10 @@
 
 #include "engine/core/cursor/cursor_test_support.h"
 #include "engine/core/cursor/indexes/book_cursor_fixture.h"
+#include "engine/core/restructure/raw_books.h"
+#include "engine/core/restructure/restructure_fixture.h"
 #include "engine/core/restructure/restructure_values.h"
+#include "engine/core/restructure/step_waiter.h"
 #include "engine/core/restructure/restructure_files.h"
 #include "engine/core/session/data_session.h"
 #include "engine/core/table/table_blob_access.h"
@@ -38,17 +41,8 @@ struct Loss {
     std::string context;
 };
 
-class RestructureTest : public BookCursorFixture {
+class RestructureTest : public RestructureFixture {
 protected:
-    void SetUp() override {
-        BookCursorFixture::SetUp();
-        session_->SetPrivateDir(work_.path());
-    }
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        BookCursorFixture::TearDown();
-    }
-
     // "books" with count records (titles t0000.., pages i) and the indexes.
     void MakeBooks(int count, const std::vector<TIndexDesc>& secondary = {}, int distinct = 0,
                    bool primary = false) {
@@ -157,22 +151,11 @@ protected:
             TDataSession* session = GetCurrentSession();
             session->SetPrivateDir(work_.path());
             TDataDirectory* directory = session->OpenDataDirectory("Books", dir_.path());
-            bool waited = false;
-            auto wait_here = [&] {
-                if (waited) return;
-                waited = true;
-                channel.Send('k');
-                channel.Receive();
-            };
-            SetRestructureStepHook([&](const std::string& step) {
-                if (step == target) wait_here();
-            });
+            TStepWaiter waiter(channel, target);
             TDataCursor c(*directory);
             c.SetTableName("books");
             c.SetExclusive(true);
-            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) {
-                if (target == "progress" && percent >= 50) wait_here();
-            });
+            c.SetRestructureProgressHook([&](TDataCursor&, int16_t percent) { waiter.Progress(percent); });
             TTableDefinition d;
             d.AllowNoPrimaryIndex = true;
             d.Fields = {Field(1, "Title", kFieldTypeString, 10, 11, 0)};
@@ -204,8 +187,6 @@ protected:
             EXPECT_FALSE(PathExists(Folder() + "books" + extension)) << extension;
         }
     }
-
-    TempDir work_;
 };
 
 // Renaming a field and an index touches no record and no index page.
@@ -495,38 +476,20 @@ TEST_F(RestructureTest, ConversionsThatChangeAValueAreTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         uint16_t record_size = 0;
         TTableDefinition d;
         d.AllowNoPrimaryIndex = true;
         d.Fields = MakeFields({{"V", c.from, c.from_size}}, record_size);
         d.Indexes = {TIndexDesc{}};
-        {
-            TDataCursor creator(*directory_);
-            creator.SetTableName("books");
-            creator.SetExclusive(true);
-            creator.CreateTable(d);
-        }
+        CreateBooksAs(*directory_, d);
         cursor_ = OpenBooks();
         {
             TDataTable& table = *cursor_->Table();
-            TRecord* r = nullptr;
-            ASSERT_TRUE(table.AllocateRecord(nullptr, r));
-            r->Clear(true);
-            std::vector<uint8_t> image(table.GetRecordSize(), 0);
-            std::memcpy(image.data() + record_image::kRecordId, r->GetImage() + record_image::kRecordId, 4);
-            image[d.Fields[0].Offset] = 1;
-            std::memcpy(image.data() + d.Fields[0].Offset + 1, c.value.data(), c.value.size());
-            r->SetData(image.data());
-            const int32_t n = r->RecordNo();
-            table.ReleaseRecord(r);
-            table.IncRecordCount();
-            TKeyBuffer key{};
-            cursor_->SelectRecordIdIndex();
-            TDataCursor::BuildRecordIdKey(image.data(), key.data(), image.data());
-            cursor_->InsertKeyInTree(key.data(), n);
+            ASSERT_TRUE(PutRawRecord(table, *cursor_, [&](std::vector<uint8_t>& image) {
+                image[d.Fields[0].Offset] = 1;
+                std::memcpy(image.data() + d.Fields[0].Offset + 1, c.value.data(), c.value.size());
+            }));
         }
         cursor_.reset();
         TTableDefinition wanted = d;
@@ -611,9 +574,7 @@ TEST_F(RestructureTest, KilledAtAnyStepLeavesOneWholeTable) {
                             {"in place", true}};
     for (const Point& point : points) {
         SCOPED_TRACE(point.step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         ChildProcess child(RestructurerWaitingAt(point.step));
         ASSERT_EQ(child.Receive(), 'k');
@@ -653,9 +614,7 @@ TEST_F(RestructureTest, SessionStartRemovesWhatAKilledRestructureLeft) {
     const std::vector<const char*> staged = {".NDT", ".NIX"};
     for (const Point& point : points) {
         SCOPED_TRACE(std::string(point.killed ? "killed at " : "live at ") + point.step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         ChildProcess child(RestructurerWaitingAt(point.step));
         ASSERT_EQ(child.Receive(), 'k');
@@ -697,9 +656,7 @@ TEST_F(RestructureTest, SessionStartRemovalKilledOrFailing) {
     for (const bool kill : {true, false}) {
         for (int64_t n = 1;; ++n) {
             SCOPED_TRACE(std::string(kill ? "killed at sync " : "EIO from sync ") + std::to_string(n));
-            cursor_.reset();
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
+            EmptyFolder();
             MakeBooks(80, {KeyOn("ByTitle", {1})});
             {
                 ChildProcess child(RestructurerWaitingAt("staged"));
@@ -734,9 +691,7 @@ TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
     for (const char* step : {"progress", "staged data", "staged", "backups", "journal", "data in place", "in place",
                              "old table released"}) {
         SCOPED_TRACE(step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         ChildProcess child(RestructurerWaitingAt(step));
         ASSERT_EQ(child.Receive(), 'k');
@@ -757,9 +712,7 @@ TEST_F(RestructureTest, TableHeldFromTheCopyUntilTheSwapIsDone) {
 TEST_F(RestructureTest, KilledIndexRebuildRollsBack) {
     for (const char* step : {"index journal", "index written"}) {
         SCOPED_TRACE(step);
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(80, {KeyOn("ByTitle", {1})});
         const std::string target = step;
         ChildProcess child([&](Channel& channel) {
@@ -807,9 +760,7 @@ TEST_F(RestructureTest, UniqueIndexRebuildCutAfterItsJournal) {
     for (const FaultKind& kind : FaultKinds()) {
         for (int64_t n = 1;; n = NextCall(n)) {
             SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-            cursor_.reset();
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
+            EmptyFolder();
             MakeBooks(60, {}, 25);
             const int code = RestructureWithFault(PlanOf(kind, n), "index journal", d);
             cursor_ = OpenBooks(false);
@@ -845,9 +796,7 @@ TEST_F(RestructureTest, FullRebuildOnAFailingDiskSaysWhatStands) {
     for (const FaultKind& kind : FaultKinds()) {
         for (int64_t n = 1;; n = NextCall(n)) {
             SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
-            cursor_.reset();
-            std::filesystem::remove_all(dir_.path());
-            std::filesystem::create_directory(dir_.path());
+            EmptyFolder();
             MakeBooks(40, {KeyOn("ByTitle", {1})});
             const int code = RestructureWithFault(PlanOf(kind, n), "", d);
             // A rebuild that failed with nothing of it standing took away
@@ -900,9 +849,7 @@ TEST_F(RestructureTest, IndexStatementsOnAFailingDiskSayWhatStands) {
         for (const FaultKind& kind : FaultKinds()) {
             for (int64_t n = 1;; n = NextCall(n)) {
                 SCOPED_TRACE(std::string(statement.what) + ", " + kind.what + " " + std::to_string(n));
-                cursor_.reset();
-                std::filesystem::remove_all(dir_.path());
-                std::filesystem::create_directory(dir_.path());
+                EmptyFolder();
                 MakeBooks(40, {KeyOn("ByTitle", {1})}, 0, statement.primary);
                 const Fault fault = PlanOf(kind, n);
                 const int code = WithFault(fault, "", [&](TDataCursor& c) {
@@ -963,9 +910,7 @@ TEST_F(RestructureTest, IndexHeaderCutAtAnySectorIsRepaired) {
     };
     const std::string stem = Folder() + "books";
     for (const Change& change : changes) {
-        cursor_.reset();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directory(dir_.path());
+        EmptyFolder();
         MakeBooks(40, change.secondary, 0, change.primary);
         const TTableFiles old_files = SaveTableFiles(stem);
         cursor_ = OpenBooks();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/table/cut_commit_support.h"
 #include "engine/core/table/data_table.h"
 #include "engine/library/files/write_undo.h"
 #include "platform/fault_injection.h"
@@ -100,13 +101,7 @@ protected:
           try {
             FreshEngine();
             TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
-            std::vector<std::unique_ptr<TDataCursor>> cursors;
-            for (const std::string& name : kTables) {
-                cursors.push_back(std::make_unique<TDataCursor>(*directory));
-                cursors.back()->SetTableName(name);
-                cursors.back()->SetExclusive(exclusive);
-                cursors.back()->OpenCursor();
-            }
+            std::vector<std::unique_ptr<TDataCursor>> cursors = OpenEach(*directory, kTables, exclusive);
             if (other_writer) {
                 // Another process appends to the table this one only reads,
                 // its cursor open.
@@ -182,10 +177,7 @@ protected:
                 c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
                     if (cause != TDataCursor::kDataLostCutCommit) return;
                     ++told;
-                    if (context != "A commit was cut off: some of its records in the table '" + kTables[t] +
-                                       "' may be written and others not") {
-                        bits |= 0x80;
-                    }
+                    if (context != CutCommitText(kTables[t])) bits |= 0x80;
                 });
                 try {
                     c.OpenCursor();
@@ -223,6 +215,44 @@ protected:
             }
             return bits;
         });
+    }
+
+    // What waits behind a lock another process holds: an opening of stock,
+    // a record lock, an append or a transaction's start.
+    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
+    static constexpr std::pair<const char*, Waiter> kWaiters[] = {{"a cursor opened", Waiter::kOpening},
+                                                                  {"a record locked", Waiter::kRecordLock},
+                                                                  {"a cursor appends", Waiter::kAppend},
+                                                                  {"a transaction starts", Waiter::kTransaction}};
+
+    // Tries the waiter's call once, with time that passes only by hand (a
+    // lock wait ends at once): "" and code 0 when it went through, else the
+    // error's text with its code in code.
+    std::string TryAsWaiter(Waiter waiter_kind, TDataCursor* waiter, uint16_t& code) {
+        std::string text;
+        {
+            os::ManualServices services;
+            os::ScopedServices scope(services);
+            try {
+                if (waiter_kind == Waiter::kOpening) {
+                    Open("stock");
+                } else if (waiter_kind == Waiter::kRecordLock) {
+                    std::vector<uint8_t> image(waiter->RecordSize());
+                    waiter->SelectIndex(0);
+                    waiter->SetToBegin();
+                    while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
+                } else if (waiter_kind == Waiter::kAppend) {
+                    std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
+                    waiter->AppendRecord(row.data(), false);
+                } else {
+                    directory_->StartTransaction();
+                }
+            } catch (const EKELPAREngineError& e) {
+                code = e.ErrorCode;
+                text = e.ErrorText;
+            }
+        }
+        return text;
     }
 
     static std::string Bits(int bits) {
@@ -366,12 +396,7 @@ namespace {
 // write): a lock that times out behind it is never told of a repair, the
 // commit then runs through, and a fresh process is told of no cut commit.
 TEST_F(CutCommitReviewTest, ALockBehindAPausedCommitTimesOutPlainlyAndTheCommitIsNotTold) {
-    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
-    const std::pair<const char*, Waiter> cases[] = {{"a cursor opened", Waiter::kOpening},
-                                                    {"a record locked", Waiter::kRecordLock},
-                                                    {"a cursor appends", Waiter::kAppend},
-                                                    {"a transaction starts", Waiter::kTransaction}};
-    for (const auto& [what, waiter_kind] : cases) {
+    for (const auto& [what, waiter_kind] : kWaiters) {
         SCOPED_TRACE(what);
         MakeTables();
         TDataCursor* waiter = waiter_kind == Waiter::kOpening ? nullptr : &Open("stock");
@@ -395,29 +420,7 @@ TEST_F(CutCommitReviewTest, ALockBehindAPausedCommitTimesOutPlainlyAndTheCommitI
         });
         ASSERT_TRUE(committer.WaitStopped());
         uint16_t code = 0;
-        std::string text;
-        {
-            os::ManualServices services;
-            os::ScopedServices scope(services);
-            try {
-                if (waiter_kind == Waiter::kOpening) {
-                    Open("stock");
-                } else if (waiter_kind == Waiter::kRecordLock) {
-                    std::vector<uint8_t> image(waiter->RecordSize());
-                    waiter->SelectIndex(0);
-                    waiter->SetToBegin();
-                    while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
-                } else if (waiter_kind == Waiter::kAppend) {
-                    std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
-                    waiter->AppendRecord(row.data(), false);
-                } else {
-                    directory_->StartTransaction();
-                }
-            } catch (const EKELPAREngineError& e) {
-                code = e.ErrorCode;
-                text = e.ErrorText;
-            }
-        }
+        const std::string text = TryAsWaiter(waiter_kind, waiter, code);
         EXPECT_EQ(code, KELPAR_LOCKTIMEOUT) << text;
         EXPECT_NE(text, kRepairInProgress);
         EXPECT_FALSE(directory_->InTransaction());
@@ -502,9 +505,7 @@ TEST_F(CutCommitReviewTest, AnOpenerThatRepairsAnotherProcesssCutCommitIsTold) {
         int told = 0;
         c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
             if (cause == TDataCursor::kDataLostCutCommit) ++told;
-            EXPECT_EQ(cause == TDataCursor::kDataLostCutCommit,
-                      context == "A commit was cut off: some of its records in the table 'stock' may be written "
-                                 "and others not");
+            EXPECT_EQ(cause == TDataCursor::kDataLostCutCommit, context == CutCommitText("stock"));
         });
         ASSERT_EQ(c.GetRecordCount(), kBefore);
         const std::string folder = Folder();
@@ -567,13 +568,8 @@ namespace {
 // lock, an append, a transaction's start), is told that the table is being
 // repaired; the repair then ends and tells its hook.
 TEST_F(CutCommitReviewTest, ALockBehindARepairStoppedAtAnyWriteNamesTheRepair) {
-    enum class Waiter { kOpening, kRecordLock, kAppend, kTransaction };
-    const std::pair<const char*, Waiter> cases[] = {{"a cursor opened", Waiter::kOpening},
-                                                    {"a record locked", Waiter::kRecordLock},
-                                                    {"a cursor appends", Waiter::kAppend},
-                                                    {"a transaction starts", Waiter::kTransaction}};
     const std::string folder = Folder();
-    for (const auto& [what, waiter_kind] : cases) {
+    for (const auto& [what, waiter_kind] : kWaiters) {
         SCOPED_TRACE(what);
         bool ran_through = false;
         int stopped = 0;
@@ -610,29 +606,7 @@ TEST_F(CutCommitReviewTest, ALockBehindARepairStoppedAtAnyWriteNamesTheRepair) {
             }
             ++stopped;
             uint16_t code = 0;
-            std::string text;
-            {
-                os::ManualServices services;
-                os::ScopedServices scope(services);
-                try {
-                    if (waiter_kind == Waiter::kOpening) {
-                        Open("stock");
-                    } else if (waiter_kind == Waiter::kRecordLock) {
-                        std::vector<uint8_t> image(waiter->RecordSize());
-                        waiter->SelectIndex(0);
-                        waiter->SetToBegin();
-                        while (waiter->GetNextRecord(image.data()) == 0) waiter->GetCurRecord(image.data(), true);
-                    } else if (waiter_kind == Waiter::kAppend) {
-                        std::vector<uint8_t> row = Image(*waiter, {"W", "waiter", 1});
-                        waiter->AppendRecord(row.data(), false);
-                    } else {
-                        directory_->StartTransaction();
-                    }
-                } catch (const EKELPAREngineError& e) {
-                    code = e.ErrorCode;
-                    text = e.ErrorText;
-                }
-            }
+            const std::string text = TryAsWaiter(waiter_kind, waiter, code);
             EXPECT_EQ(code, KELPAR_LOCKED) << text;
             EXPECT_EQ(text, kRepairInProgress);
             EXPECT_FALSE(directory_->InTransaction());

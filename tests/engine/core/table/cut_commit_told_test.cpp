@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/core/cursor/editing/editing_fixture.h"
+#include "engine/core/table/cut_commit_support.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
@@ -60,13 +61,7 @@ protected:
         ChildProcess writer([&](Channel& channel) {
             FreshEngine();
             TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Books", folder);
-            std::vector<std::unique_ptr<TDataCursor>> cursors;
-            for (const std::string& name : kTables) {
-                cursors.push_back(std::make_unique<TDataCursor>(*directory));
-                cursors.back()->SetTableName(name);
-                cursors.back()->SetExclusive(exclusive);
-                cursors.back()->OpenCursor();
-            }
+            std::vector<std::unique_ptr<TDataCursor>> cursors = OpenEach(*directory, kTables, exclusive);
             directory->StartTransaction();
             for (int t : changed) {
                 for (int i = 0; i < 2; ++i) {
@@ -105,9 +100,8 @@ protected:
                 TDataCursor c(*directory);
                 c.SetTableName(kTables[t]);
                 c.SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string& context, bool&, bool&) {
-                    const std::string text = "A commit was cut off: some of its records in the table '" +
-                                             kTables[t] + "' may be written and others not";
-                    told |= cause == TDataCursor::kDataLostCutCommit && context == text ? 1 << t : 0x80;
+                    const bool cut = cause == TDataCursor::kDataLostCutCommit && context == CutCommitText(kTables[t]);
+                    told |= cut ? 1 << t : 0x80;
                 });
                 try {
                     c.OpenCursor();

@@ -19,7 +19,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
-#include "engine/sql/execution/cursor_sql_fixture.h"
+#include "engine/sql/execution/private_folder_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -32,15 +32,10 @@ using kelpar::testing::ChildProcess;
 using kelpar::testing::InCI;
 using Rows = std::vector<std::string>;
 
-bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
-
-class RenameStagedReview : public CursorSqlFixture {
+class RenameStagedReview : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
-        CursorSqlFixture::SetUp();
-        work_ = Folder() + "work";
-        std::filesystem::create_directory(work_);
-        session_->SetPrivateDir(work_);
+        PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
         const char* titles[] = {"Emma", "Ulysses", "Walden", "Dracula", "Beloved"};
         for (int i = 0; i < 40; ++i) {
@@ -50,64 +45,12 @@ protected:
         }
     }
 
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        CursorSqlFixture::TearDown();
-    }
-
-    // This process's engine started anew, as a fresh reader sees the files.
-    void Restart() {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        StopEngine();
-        StartEngine();
-        session_ = GetCurrentSession();
-        session_->SetPrivateDir(work_);
-        directory_ = OpenDirectory();
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
-    }
-
     // What a fresh reader finds under the name: "none", or the rows in the
     // table's own order, then the three-file check's problems.
-    Rows InOrder(const std::string& name) {
-        Restart();
-        if (!std::filesystem::exists(Folder() + name + ".DAT")) return {"none"};
-        Rows rows;
-        try {
-            rows = Run("SELECT * FROM " + name);
-        } catch (const EKELPAREngineError& e) {
-            return {"failed " + std::to_string(e.ErrorCode) + " " + e.ErrorText};
-        }
-        statement_.reset();
-        for (const std::string& problem : kelpar::testing::CheckTableFiles(Folder(), name)) {
-            rows.push_back("check: " + problem);
-        }
-        return rows;
-    }
+    Rows InOrder(const std::string& name) { return FreshRead(name, false); }
 
     // The files of the folder other than the tables' own three.
-    std::string Beside() {
-        std::string left;
-        for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
-            const std::string file = entry.path().filename().string();
-            if (entry.is_directory() || file.ends_with(".DAT") || file.ends_with(".IDX") || file.ends_with(".BLB")) {
-                continue;
-            }
-            left += " " + file;
-        }
-        return left;
-    }
-
-    // A child with an engine of its own over this folder.
-    TDataDirectory* ChildDirectory() {
-        kelpar::testing::FreshEngine();
-        TDataSession* session = GetCurrentSession();
-        session->SetPrivateDir(work_);
-        return session->OpenDataDirectory("Books", Folder());
-    }
+    std::string Beside() { return OthersInFolder(); }
 
     // Runs sql through an engine of the caller's: 0 when done, else the
     // error's code, its text in said.
@@ -140,8 +83,6 @@ protected:
             return std::to_string(e.ErrorCode) + " " + e.ErrorText;
         }
     }
-
-    std::string work_;
 };
 
 // Runs body beside this thread: in a child process with an engine of its

@@ -16,7 +16,7 @@
 #include <iostream>
 
 #include "engine/core/cursor/data_cursor.h"
-#include "engine/sql/execution/cursor_sql_fixture.h"
+#include "engine/sql/execution/private_folder_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -35,35 +35,12 @@ constexpr int kSaidSaved = 10;
 constexpr int kSaidNothing = 11;
 constexpr int kSaidNeither = 12;
 
-class SelectIntoKill : public CursorSqlFixture {
+class SelectIntoKill : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
-        CursorSqlFixture::SetUp();
-        work_ = Folder() + "work";
-        std::filesystem::create_directory(work_);
-        session_->SetPrivateDir(work_);
+        PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
-        const char* titles[] = {"Emma", "Ulysses", "Walden", "Dracula", "Beloved"};
-        for (int i = 0; i < 40; ++i) {
-            const std::string note = i % 3 == 0 ? "NULL" : "'note " + std::to_string(i) + std::string(60 + i * 7, 'x') + "'";
-            Change(std::string("INSERT INTO books VALUES ('") + titles[i % 5] + "', " + std::to_string((i * 37) % 500) +
-                   ", " + note + ")");
-        }
-    }
-
-    // This process's engine started anew, as a fresh reader sees the files.
-    void Restart() {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        StopEngine();
-        StartEngine();
-        session_ = GetCurrentSession();
-        session_->SetPrivateDir(work_);
-        directory_ = OpenDirectory();
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
+        Fill("books");
     }
 
     // What the name holds: "none", or its rows in table order and its
@@ -86,15 +63,10 @@ protected:
 
     // Runs sql in a process of its own with the fault armed; its code.
     int InChild(const std::string& sql, const fault::TFaultPlan& plan, const std::string& fired) {
-        const std::string folder = Folder();
-        const std::string work = work_;
         return RunInChild([&] {
-            kelpar::testing::FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work);
-            TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
-            FolderFakeDatabase database(folder);
-            TCursorBackend backend(*session, *directory);
+            TDataDirectory* directory = ChildDirectory();
+            FolderFakeDatabase database(Folder());
+            TCursorBackend backend(*GetCurrentSession(), *directory);
             TExecutingRunner runner(backend);
             int code = kDone;
             fault::Arm(plan);
@@ -117,13 +89,8 @@ protected:
     // A fresh process that only opens the table (no statement): 0 when it
     // opened, 1 when refused.
     int OpenOnly(const std::string& name) {
-        const std::string folder = Folder();
-        const std::string work = work_;
         return RunInChild([&] {
-            kelpar::testing::FreshEngine();
-            TDataSession* session = GetCurrentSession();
-            session->SetPrivateDir(work);
-            TDataDirectory* directory = session->OpenDataDirectory("Books", folder);
+            TDataDirectory* directory = ChildDirectory();
             try {
                 TDataCursor cursor(*directory);
                 cursor.SetTableName(name);
@@ -148,8 +115,6 @@ protected:
         }
         return left;
     }
-
-    std::string work_;
 };
 
 TEST_F(SelectIntoKill, KilledOrFailingAtEachStepLeavesTheOldTableOrTheWholeResult) {

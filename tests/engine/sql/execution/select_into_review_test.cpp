@@ -18,7 +18,7 @@
 
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/restructure/restructure_files.h"
-#include "engine/sql/execution/cursor_sql_fixture.h"
+#include "engine/sql/execution/private_folder_sql_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -31,74 +31,22 @@ using kelpar::testing::ChildProcess;
 using kelpar::testing::InCI;
 using Rows = std::vector<std::string>;
 
-bool Saved(const std::string& text) { return text.starts_with("The change was saved"); }
-
-class SelectIntoReview : public CursorSqlFixture {
+class SelectIntoReview : public PrivateFolderSqlFixture {
 protected:
     void SetUp() override {
-        CursorSqlFixture::SetUp();
-        work_ = Folder() + "work";
-        std::filesystem::create_directory(work_);
-        session_->SetPrivateDir(work_);
+        PrivateFolderSqlFixture::SetUp();
         MakeTable("books", true);
         Fill("books");
     }
 
-    void TearDown() override {
-        SetRestructureStepHook(nullptr);
-        CursorSqlFixture::TearDown();
-    }
-
-    void Fill(const std::string& table) {
-        const char* titles[] = {"Emma", "Ulysses", "Walden", "Dracula", "Beloved"};
-        for (int i = 0; i < 40; ++i) {
-            const std::string note = i % 3 == 0 ? "NULL" : "'note " + std::to_string(i) + std::string(60 + i * 7, 'x') + "'";
-            Change("INSERT INTO " + table + " VALUES ('" + titles[i % 5] + "', " + std::to_string((i * 37) % 500) +
-                   ", " + note + ")");
-        }
-    }
-
-    // This process's engine started anew, as a fresh reader sees the files.
-    void Restart() {
-        statement_.reset();
-        runner_.reset();
-        backend_.reset();
-        session_->CloseDataDirectory(directory_);
-        StopEngine();
-        StartEngine();
-        session_ = GetCurrentSession();
-        session_->SetPrivateDir(work_);
-        directory_ = OpenDirectory();
-        backend_ = std::make_unique<TCursorBackend>(*session_, *directory_);
-        runner_ = std::make_unique<TExecutingRunner>(*backend_);
-    }
-
     // What the name holds after a restart: "none", or its rows sorted,
     // after the three-file check.
-    Rows Holds(const std::string& name) {
-        Restart();
-        if (!std::filesystem::exists(Folder() + name + ".DAT")) return {"none"};
-        Rows rows;
-        try {
-            rows = Run("SELECT * FROM " + name);
-        } catch (const EKELPAREngineError& e) {
-            return {"failed " + std::to_string(e.ErrorCode) + " " + e.ErrorText};
-        }
-        statement_.reset();
-        std::sort(rows.begin(), rows.end());
-        for (const std::string& problem : kelpar::testing::CheckTableFiles(Folder(), name)) rows.push_back("check: " + problem);
-        return rows;
-    }
+    Rows Holds(const std::string& name) { return FreshRead(name, true); }
 
     // The files of the folder and of the private folder other than the
     // tables' own three (and what the test made).
     std::string Leftovers() {
-        std::string left;
-        for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
-            const std::string file = entry.path().filename().string();
-            if (entry.is_directory() || file.ends_with(".DAT") || file.ends_with(".IDX") || file.ends_with(".BLB")) continue;
-            left += " " + file;
-        }
+        std::string left = OthersInFolder();
         for (const auto& entry : std::filesystem::directory_iterator(work_)) left += " work/" + entry.path().filename().string();
         return left;
     }
@@ -113,13 +61,6 @@ protected:
         }
     }
 
-    // A child with an engine of its own over this folder.
-    TDataDirectory* ChildDirectory() {
-        kelpar::testing::FreshEngine();
-        TDataSession* session = GetCurrentSession();
-        session->SetPrivateDir(work_);
-        return session->OpenDataDirectory("Books", Folder());
-    }
     static int RunSql(TDataDirectory& directory, const std::string& folder, const std::string& sql,
                       std::string* said = nullptr) {
         FolderFakeDatabase database(folder);
@@ -136,8 +77,6 @@ protected:
             return Saved(e.ErrorText) ? 2 : 1;
         }
     }
-
-    std::string work_;
 };
 
 // INTO the table it reads from: the result replaces the table whole, or
