@@ -188,7 +188,9 @@ std::string BcdText(const uint8_t* bytes) {
 Meaning MeaningOf(const Type& type, const Value& v) {
     Meaning m;
     if (v.null) return m;
-    const uint8_t* b = v.bytes.data();
+    // An empty value's vector has no buffer: point at a byte that is there.
+    static const uint8_t kNoBytes[1] = {0};
+    const uint8_t* b = v.bytes.empty() ? kNoBytes : v.bytes.data();
     switch (type.type) {
         case kFieldTypeString:
             m.text = std::string(reinterpret_cast<const char*>(b),
@@ -387,7 +389,8 @@ protected:
                     uint8_t* at = image.data() + d.Fields[f].Offset;
                     at[0] = 1;
                     if (source.type.type != kFieldTypeBlob) {
-                        std::memcpy(at + 1, value.bytes.data(), value.bytes.size());
+                        // An empty value has no bytes to copy (and no buffer).
+                        if (!value.bytes.empty()) std::memcpy(at + 1, value.bytes.data(), value.bytes.size());
                         continue;
                     }
                     TTableBlobAccess access(table, *cursor_);
@@ -395,7 +398,7 @@ protected:
                     const int32_t id = cursor_->NextBlobId();
                     blob.SetStoredValue(0, id);
                     blob.SetSize(static_cast<int32_t>(value.bytes.size()));
-                    std::memcpy(blob.GetData(), value.bytes.data(), value.bytes.size());
+                    if (!value.bytes.empty()) std::memcpy(blob.GetData(), value.bytes.data(), value.bytes.size());
                     blob.Save();
                     StoreLE<int32_t>(at + 1, blob.FirstBlock());
                     StoreLE<int32_t>(at + 5, id);
