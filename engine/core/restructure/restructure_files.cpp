@@ -413,6 +413,7 @@ void RemoveStagedLeftovers(const std::string& data_name) noexcept {
     try {
         const TStagedTableNames staged = StagedNames(data_name);
         std::vector<std::string> found;
+        // The exact names (os::FileExists would match any letter case).
         for (const std::string& name : {staged.Data, staged.Index, staged.Blob}) {
             if (::access(name.c_str(), F_OK) == 0) found.push_back(name);
         }

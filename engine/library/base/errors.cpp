@@ -254,13 +254,9 @@ bool IsOutOfMemory(const std::exception_ptr& failure) noexcept {
         std::rethrow_exception(failure);
     } catch (const EKELPAREngineError& e) {
         return e.ErrorCode == KELPAR_OSENOMEM;
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (const std::length_error&) {
-        return true;
     } catch (...) {
+        return IsAllocationFailure(failure);
     }
-    return false;
 }
 
 std::exception_ptr AsOutOfMemoryError(const std::string& database, const std::string& table, const char* stands) {
