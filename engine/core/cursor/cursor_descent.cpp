@@ -347,11 +347,22 @@ void TDataCursor::InsertKeyInTree(const uint8_t* key, int32_t ref) try {
         TPage* fresh = nullptr;
         file.AllocatePage(*this, fresh);
         THeldIndexPage page(table, fresh);
-        page->SetPageType(kPageRootLeaf);
-        page->SetKeyCount(1);
-        std::memcpy(page->GetKey(1), key, GetKeyLength());
-        page->SetRef(1, ref);
-        page->ComputePacking();
+        try {
+            page->SetPageType(kPageRootLeaf);
+            page->SetKeyCount(1);
+            std::memcpy(page->GetKey(1), key, GetKeyLength());
+            page->SetRef(1, ref);
+            page->ComputePacking();
+        } catch (...) {
+            // Not the root yet (out of memory for its entries): the page goes
+            // back to the free list, not left in no tree.
+            try {
+                page->Clear();
+                file.FreePage(*this, fresh);
+            } catch (...) {
+            }
+            throw;
+        }
         file.SetRootPageNo(index_no_, page->PageNo());
         return;
     }

@@ -1321,6 +1321,18 @@ private:
     std::vector<std::pair<int32_t, int32_t>> DetachForeignBlobs(uint8_t* record, const uint8_t* current);
     void FreeReplacedChains(const std::vector<std::pair<int32_t, int32_t>>& chains);
     std::vector<std::pair<int32_t, int32_t>> replaced_chains_;
+    // An edit that fails after its BLOBs took fresh chains (a save cut short
+    // included) frees them again, from the open BLOBs while PostRecordBlobs
+    // runs, from the record's references once it returned: the failed edit
+    // leaves none of its room outside every chain. False (and
+    // fresh_room_left_ set) when a chain could not be freed.
+    bool FreeFreshChains(uint8_t* record, const uint8_t* current) noexcept;
+    bool FreePostedChains(const uint8_t* record, const uint8_t* current) noexcept;
+    bool FreeFreshChain(int32_t first_block, int32_t blob_id) noexcept;
+    bool fresh_room_left_ = false;
+    // Inside a failed edit's catch: raises the failure as the engine error,
+    // out of memory saying what stands where room could not be freed.
+    [[noreturn]] void RethrowFailedEdit();
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);
     // ---- BLOB fields ----

@@ -432,14 +432,18 @@ public:
     [[nodiscard]] bool FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count);
     // Whether a changed BLOB value goes to fresh blocks, its old chain freed
     // only once the record pointing to the new one is written: so for every
-    // table whose files outlive the process, outside transactions (a commit
-    // cut off may leave part of its changes; its notes are still saved in
-    // place).
-    bool KeepsReplacedChains() const { return !in_memory_ && !temporary_ && !IsRemote() && !in_transaction_; }
+    // table whose files outlive the process, and for in-memory tables (an
+    // edit that fails part way, out of memory, then leaves the old value
+    // whole), outside transactions (a commit cut off may leave part of its
+    // changes; its notes are still saved in place).
+    bool KeepsReplacedChains() const { return !temporary_ && !IsRemote() && !in_transaction_; }
     // Chains ({first block, BlobId}) that no record in the cache points to
     // any more, but the files' records may: the next flush frees them after
     // the data header, and writes the freed blocks and the BLOB header last.
     void FreeChainsAfterFlush(const std::vector<std::pair<int32_t, int32_t>>& chains);
+    // Room for that many more, taken before the edit changes the record, so
+    // that handing them over afterwards cannot run out of memory.
+    void ReserveChainsAfterFlush(size_t more) { replaced_chains_.reserve(replaced_chains_.size() + more); }
 
     // ---- TTableFileOwner ----
     bool ForceBufferFlush() const override;

@@ -153,7 +153,8 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             // for puts blocks on no chain back on the free list. The mark
             // leaves the counter alone: the header tells the other processes.
             const bool frees = blob && !replaced_chains_.empty();
-            if (frees && WriteSafety()) {
+            // Nothing of an in-memory table outlives a cut-off process.
+            if (frees && WriteSafety() && !in_memory_) {
                 mark_at_ = data_file_.WriteMarkPastEnd();
                 write_marked_ = true;
             }

@@ -49,7 +49,7 @@ void TBlobBuffer::SetSize(int32_t n) {
         } catch (const std::bad_alloc&) {
             // A length the format allows (up to 2 GiB) may still be more
             // than the process can hold: an engine error, the value as it was.
-            Raise(KELPAR_OSENOMEM);
+            RaiseOutOfMemory(cursor_.BlobDatabaseName(), cursor_.BlobTableName());
         }
     }
     Modified = true;
@@ -132,6 +132,10 @@ void TBlobBuffer::Save() {
         cursor_.NewBlobBlock(current.Slot());
         first_block_ = current->Number();
         stored_blob_id_ = blob_id_;
+        // Each block carries the value's identifier and its link before
+        // anything else can fail (out of memory): a chain cut short is
+        // still one chain, which the failed edit can free.
+        current->SetBlobId(blob_id_);
     }
     // Blocks of the new chain: an old link back into them is a loop.
     std::unordered_set<int32_t> chain{current->Number()};
@@ -159,11 +163,11 @@ void TBlobBuffer::Save() {
             // A free list that runs into this chain.
             if (chain.count(next->Number()) != 0) Raise(KELPAR_MEMOCORRUPT);
         }
-        chain.insert(next->Number());
         current->SetNext(next->Number());
         next->SetPrior(current->Number());
         next->SetBlobId(blob_id_);
         next->SetTotalLength(0);
+        chain.insert(next->Number());
         std::swap(current.Slot(), next.Slot());
     }
     if (written != length) Raise(KELPAR_ENDOFBLOB);

@@ -23,7 +23,12 @@ TFileHandler::~TFileHandler() {
     if (Opened) TFileHandler::Close();
 }
 
-void TFileHandler::RaiseFileError(uint16_t code) const { RaiseEngineError(code, {}, {}, {}, FileName); }
+void TFileHandler::RaiseFileError(uint16_t code) const {
+    // Out of memory says what stands: the file's owner takes the failed
+    // writes back (or raises an error of its own naming what stands).
+    if (code == KELPAR_OSENOMEM) RaiseOutOfMemory({}, FileName);
+    RaiseEngineError(code, {}, {}, {}, FileName);
+}
 
 void TFileHandler::CheckResult(int32_t result) const {
     if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
@@ -122,6 +127,7 @@ int32_t TFileHandler::Write(const void* buffer, int32_t count) {
         // How much of a failed write reached the file is not reported:
         // the undo hears of all of it as bytes that may have moved.
         if (Undo != nullptr) Undo->NoteFailedWrite(*this, at, count);
+        // A memory file that cannot grow: the process is out of memory.
         if (written == kWriteOutOfMemory) RaiseFileError(KELPAR_OSENOMEM);
     }
     RaiseFileError(KELPAR_WRITEERR);

@@ -355,6 +355,59 @@ void TDataCursor::FreeReplacedChains(const std::vector<std::pair<int32_t, int32_
     }
 }
 
+bool TDataCursor::FreeFreshChain(int32_t first_block, int32_t blob_id) noexcept {
+    try {
+        TDataTable& table = OpenTable();
+        if (first_block < 1 || first_block > GetLastBlobBlock() || blob_id == 0) return false;
+        // Walked by its links, not its length: a save cut short left the
+        // length of the whole value in a chain shorter than it. No change
+        // check: the write lock is held.
+        TBlock* block = nullptr;
+        if (!table.GetBlobBlock(nullptr, first_block, false, 1, block)) return false;
+        return table.FreeBlobChainFrom(nullptr, block, blob_id, 1);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TDataCursor::FreeFreshChains(uint8_t* record, const uint8_t* current) noexcept {
+    bool freed = true;
+    try {
+        ForRecordBlobs(record, true, [&](const TFieldDesc& desc, TBlobBuffer& blob) {
+            const int32_t own = current != nullptr ? FieldReference(desc, current) : 0;
+            const int32_t first = blob.FirstBlock();
+            if (first == 0 || first == own) return;
+            if (!FreeFreshChain(first, blob.BlobId())) freed = false;
+            // The value stays in the buffer, for a chain of its own again.
+            blob.SetStoredValue(0, 0);
+            blob.Modified = true;
+        });
+    } catch (...) {
+        freed = false;
+    }
+    if (!freed) fresh_room_left_ = true;
+    return freed;
+}
+
+bool TDataCursor::FreePostedChains(const uint8_t* record, const uint8_t* current) noexcept {
+    bool freed = true;
+    try {
+        const int count = OpenTable().GetFieldCount();
+        for (int position = 1; position <= count; ++position) {
+            const TFieldDesc* desc = BlobFieldDesc(position, true);
+            if (desc == nullptr) continue;
+            const int32_t own = current != nullptr ? FieldReference(*desc, current) : 0;
+            const int32_t first = FieldReference(*desc, record);
+            if (first <= 0 || first == own) continue;
+            if (!FreeFreshChain(first, LoadLE<int32_t>(record + desc->Offset + kBlobIdInField))) freed = false;
+        }
+    } catch (...) {
+        freed = false;
+    }
+    if (!freed) fresh_room_left_ = true;
+    return freed;
+}
+
 void TDataCursor::HandOverReplacedChains() {
     const std::vector<std::pair<int32_t, int32_t>> chains = std::exchange(replaced_chains_, {});
     if (chains.empty()) return;

@@ -327,16 +327,40 @@ void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
 
 bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
     replaced_chains_.clear();
+    fresh_room_left_ = false;
     if (!table_->HasBlobFields()) return false;
     replaced_chains_ = DetachForeignBlobs(record, current);
+    // Handed over once the record holds its new image: nothing may fail then.
+    if (table_->KeepsReplacedChains()) table_->ReserveChainsAfterFlush(replaced_chains_.size());
     bool saved = false;
     if (blobs_.Count() > 0) {
-        StampModifiedBlobs(record, true);
-        saved = SaveRecordBlobs(record);
+        try {
+            StampModifiedBlobs(record, true);
+            saved = SaveRecordBlobs(record);
+        } catch (...) {
+            TOutOfMemoryUndo undo_room(std::current_exception());
+            FreeFreshChains(record, current);
+            throw;
+        }
         RestoreBlobRefs(record, true);
         FreeAllBlobs(false);
     }
     return saved || !replaced_chains_.empty();
+}
+
+namespace {
+
+const char* const kOutOfMemoryRoomLeft =
+    "The process ran out of memory: the call was stopped and nothing of it stands, but room it took in the "
+    "table's note file could not be freed again and stays unused";
+
+}  // namespace
+
+void TDataCursor::RethrowFailedEdit() {
+    if (std::exchange(fresh_room_left_, false) && IsOutOfMemory(std::current_exception())) {
+        RaiseOutOfMemory(GetDatabaseName(), table_name_, kOutOfMemoryRoomLeft);
+    }
+    RethrowAsEngineError(GetDatabaseName(), table_name_);
 }
 
 // ---- Append ----
@@ -467,7 +491,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
             WriteUnlock();
         } catch (...) {
         }
-        RethrowAsEngineError(GetDatabaseName(), table_name_);
+        RethrowFailedEdit();
     }
     struct TUnlock {
         TDataCursor& cursor;
@@ -520,6 +544,9 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
             }
         }
     } finish{*this, saved_index, reposition, r};
+    // The record's BLOBs hold fresh chains that the stored record does not
+    // point to yet.
+    bool posted = false;
     try {
         if (r == 0 || bof_ || eof_) Raise(KELPAR_NOCURRREC);
         // Only the record the caller read may be written: the image names
@@ -568,6 +595,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
             changes.push_back(change);
         }
         const bool blobs_saved = PostRecordBlobs(record, current);
+        posted = true;
         if (suppress_auto_inc_) table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
 
         {
@@ -580,6 +608,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
             } release{*this, stored};
             stored->SetData(record);
             stored->SetRecordId(id);
+            posted = false;
             HandOverReplacedChains();
             changes.clear();
             std::fill(record_.begin(), record_.end(), 0);
@@ -590,12 +619,13 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
         if (unlock) WriteUnlockRecord(r);
     } catch (...) {
         TOutOfMemoryUndo undo_room(std::current_exception());
+        if (posted) FreePostedChains(record, record_.data());
         UndoKeyChanges(changes);
         try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
         }
-        RethrowAsEngineError(GetDatabaseName(), table_name_);
+        RethrowFailedEdit();
     }
     finish.active = false;
     try {
@@ -728,7 +758,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
         }
-        RethrowAsEngineError(GetDatabaseName(), table_name_);
+        RethrowFailedEdit();
     }
 } catch (...) {
     LeaveFailedCall();

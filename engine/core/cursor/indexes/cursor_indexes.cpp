@@ -217,7 +217,9 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) try {
         table.FlushBuffers(false, false, true, false, false);
     } catch (...) {
         // Undone as a whole: the pages back to the free list, the slot
-        // removed, the header written, so the file is as it was.
+        // removed, the header written, so the file is as it was. Out of
+        // memory, the undo runs on the memory reserve.
+        TOutOfMemoryUndo undo_room(std::current_exception());
         bool undone = true;
         try {
             EmptyIndexPages(slot);
@@ -231,7 +233,8 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) try {
         } catch (...) {
         }
         try {
-            throw;
+            // Out of memory too says what stands.
+            RethrowAsEngineError(GetDatabaseName(), table_name_);
         } catch (const EKELPAREngineError& error) {
             RaiseIndexChangeFailure(error, undone, true);
         }

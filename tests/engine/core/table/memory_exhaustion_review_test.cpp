@@ -118,9 +118,7 @@ protected:
     }
     // The cases named, on the media given; fine: every 4 KiB of headroom up
     // to 1 MiB besides, the loop going on past a success.
-    // strict: room left on no chain and no free list counts as a fault too.
-    void RunCases(const std::vector<std::string>& names, std::vector<bool> media = {false, true}, bool fine = false,
-                  bool strict = false);
+    void RunCases(const std::vector<std::string>& names, std::vector<bool> media = {false, true}, bool fine = false);
     std::vector<std::string> FolderFiles() {
         std::vector<std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(Folder()))
@@ -289,8 +287,7 @@ const std::vector<Case>& Cases() {
 // success or 11016; a failure's text says nothing stands or names what
 // does; what the table then holds is what the call said, in the process
 // itself and (on disk) in a fresh one, and the three files are sound.
-void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names, std::vector<bool> media, bool fine,
-                                          bool strict) {
+void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names, std::vector<bool> media, bool fine) {
     const long step = InCI() ? 16 : 4;
     const long largest = InCI() ? 1L << 20 : 8L << 20;
     std::vector<long> headrooms;
@@ -411,34 +408,10 @@ void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names,
                 EXPECT_TRUE(result == 0 || result == 1 || result == 2) << "the child ended with " << result;
                 if (result != 0 && result != 1 && result != 2 && !fine) break;
                 if (!in_memory) {
-                    std::vector<std::string> problems = CheckFolderTables(Folder());
-                    std::vector<std::string> leaks;
-                    std::erase_if(problems, [&](const std::string& p) {
-                        const bool leak = !strict && (p.find("is on no chain and not free") != std::string::npos ||
-                                                      p.find("is in no tree and on no free list") != std::string::npos);
-                        if (leak) leaks.push_back(p);
-                        return leak;
-                    });
-                    EXPECT_TRUE(TableFilesSound(problems)) << "after the call ended with " << result;
-                    if (!leaks.empty()) {
-                        std::fprintf(stderr, "%s: room lost: %s\n", call.name, leaks[0].c_str());
-                        // Whether a fresh process's opening and writing takes the room
-                        // back.
-                        RunInChild([&] {
-                            FreshEngine();
-                            session_ = GetCurrentSession();
-                            directory_ = OpenDirectory();
-                            TDataCursor& w = OpenTable("shelf");
-                            w.AppendRecord(Image(w, {"LATER", "n", 0}).data(), false);
-                            w.CloseCursor(false);
-                            cursors_.clear();
-                            return 0;
-                        });
-                        const std::vector<std::string> again = CheckFolderTables(Folder());
-                        for (const std::string& p : again) {
-                            std::fprintf(stderr, "%s: after a fresh open and append: %s\n", call.name, p.c_str());
-                        }
-                    }
+                    // Room a failed call took (a note, index pages) is on a
+                    // chain or free list again, nowhere else.
+                    EXPECT_TRUE(TableFilesSound(CheckFolderTables(Folder())))
+                        << "after the call ended with " << result;
                 }
                 if (!in_memory && std::string(call.name) == "rename the table") {
                     // After a rename: the folder as a fresh process finds it.
@@ -468,6 +441,23 @@ void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names,
                         for (const std::string& f : FolderFiles()) std::fprintf(stderr, "  file %s\n", f.c_str());
                         break;
                     }
+                }
+                if (!in_memory) {
+                    // So too after a fresh process opened the table and wrote to it.
+                    const int later = RunInChild([&] {
+                        FreshEngine();
+                        session_ = GetCurrentSession();
+                        directory_ = OpenDirectory();
+                        if (!directory_->TableExists("shelf", false)) return 0;
+                        TDataCursor& w = OpenTable("shelf");
+                        w.AppendRecord(Image(w, {"LATER", "n", 0}).data(), false);
+                        w.CloseCursor(false);
+                        cursors_.clear();
+                        return 0;
+                    });
+                    EXPECT_EQ(later, 0);
+                    EXPECT_TRUE(TableFilesSound(CheckFolderTables(Folder())))
+                        << "after a fresh process's append, the call having ended with " << result;
                 }
                 if (result == 0 && !fine) break;
             }
@@ -632,16 +622,16 @@ TEST_F(MemoryExhaustionReviewTest, DISABLED_ThreadsOfTheirOwnSessionsAppendingOu
 
 // A row of an in-memory table changed with a new note, run out of memory:
 // "nothing of it stands", so the row and its old note read as before.
-TEST_F(MemoryExhaustionReviewTest, DISABLED_AnInMemoryRowChangedWithItsNoteRunOutOfMemoryKeepsItsOldNote) {
+TEST_F(MemoryExhaustionReviewTest, AnInMemoryRowChangedWithItsNoteRunOutOfMemoryKeepsItsOldNote) {
     RunCases({"modify a row and its note"}, {true}, true);
 }
 
 // A write on disk run out of memory after it took new room in the note file
-// (a changed note, an appended one): taken back as on a failing disk, the
-// three files stay sound, with no room on no chain and on no free list, also
-// after a fresh process opened the table and wrote to it.
-TEST_F(MemoryExhaustionReviewTest, DISABLED_AWriteOnDiskRunOutOfMemoryLeavesNoRoomOutsideEveryChain) {
-    RunCases({"modify a row and its note", "append a row with a note"}, {false}, true, true);
+// (a changed note, an appended one) or new index pages: taken back as on a
+// failing disk, the three files stay sound, with no room on no chain and on
+// no free list, also after a fresh process opened the table and wrote to it.
+TEST_F(MemoryExhaustionReviewTest, AWriteOnDiskRunOutOfMemoryLeavesNoRoomOutsideEveryChain) {
+    RunCases({"modify a row and its note", "append a row with a note", "delete a row with a note"}, {false}, true);
 }
 
 TEST_F(MemoryExhaustionReviewTest, SessionPasswordsAddedOutOfMemoryEndIn11016) {

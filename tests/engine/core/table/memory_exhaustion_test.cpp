@@ -282,11 +282,15 @@ TEST_F(MemoryExhaustionTest, EveryCallFamilyRunOutOfMemoryEndsInAnEngineErrorOrS
                     in.note.assign(5000, 'z');
                     in.read_back.resize(200);  // the first row's note
                     uint16_t code = 0;
+                    std::string text;
                     {
                         MemorySqueeze squeeze(headroom);
                         if (!squeeze.Active()) return 21;
                         try {
-                            code = CodeOf([&] { call.call(in); });
+                            call.call(in);
+                        } catch (const EKELPAREngineError& e) {
+                            code = e.ErrorCode;
+                            text = e.ErrorText;
                         } catch (const std::exception& e) {
                             squeeze.Release();
                             std::fprintf(stderr, "%s: not an engine error: %s\n", call.name, e.what());
@@ -296,6 +300,11 @@ TEST_F(MemoryExhaustionTest, EveryCallFamilyRunOutOfMemoryEndsInAnEngineErrorOrS
                     if (code != 0 && code != KELPAR_OSENOMEM) {
                         std::fprintf(stderr, "%s: engine error %u\n", call.name, code);
                         return 23;
+                    }
+                    // Out of memory always says what stands.
+                    if (code != 0 && text.empty()) {
+                        std::fprintf(stderr, "%s: 11016 with no text\n", call.name);
+                        return 28;
                     }
                     const int outcome = code == 0 ? 0 : 1;
                     // After the stop there is no table left to read here.
@@ -334,18 +343,10 @@ TEST_F(MemoryExhaustionTest, EveryCallFamilyRunOutOfMemoryEndsInAnEngineErrorOrS
                                    : 1;
                     });
                     EXPECT_EQ(check, 0);
-                    std::vector<std::string> problems = CheckFolderTables(Folder());
-                    // Not mended yet: a call that ran out of memory after it
-                    // took new room in a file (an append's new note, an added
-                    // index's first page) leaves that room on no chain and
-                    // on no free list: room lost, nothing refers to it.
-                    if (result == 1) {
-                        std::erase_if(problems, [](const std::string& p) {
-                            return p.find("is on no chain and not free") != std::string::npos ||
-                                   p.find("is in no tree and on no free list") != std::string::npos;
-                        });
-                    }
-                    EXPECT_TRUE(TableFilesSound(problems));
+                    // Also after a call that ran out of memory having taken
+                    // new room (an append's new note, an added index's first
+                    // page): none of it is left on no chain or free list.
+                    EXPECT_TRUE(TableFilesSound(CheckFolderTables(Folder())));
                 }
                 if (result == 0) break;
             }
