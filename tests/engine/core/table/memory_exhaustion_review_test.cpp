@@ -63,12 +63,14 @@ struct Case {
 class MemoryExhaustionReviewTest : public EditingFixture {
 protected:
     bool in_memory_ = false;
+    // Shared: every write flushed at once, beside other processes.
+    bool shared_ = false;
 
     TDataCursor& OpenTable(const std::string& name) {
         auto c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(name);
         c->SetInMemory(in_memory_);
-        c->SetExclusive(true);
+        c->SetExclusive(!shared_);
         c->OpenCursor();
         cursors_.push_back(std::move(c));
         return *cursors_.back();
@@ -325,7 +327,10 @@ void MemoryExhaustionReviewTest::RunCases(const std::vector<std::string>& names,
                     r.fresh = Image(c, {"NEW", "n", -1});
                     if (!GoTo(c, "A005")) return 30;
                     r.row5.resize(c.RecordSize());
-                    if (c.GetCurRecord(r.row5.data(), true) != 0) return 31;
+                    // Read, then locked: a shared table's lock checks the row read.
+                    if (c.GetCurRecord(r.row5.data(), false) != 0 || c.GetCurRecord(r.row5.data(), true) != 0) {
+                        return 31;
+                    }
                     r.changed5 = r.row5;
                     Put(c, r.changed5, {"A005", "mod", 5});
                     r.layout = StockDefinition(true);
@@ -627,11 +632,17 @@ TEST_F(MemoryExhaustionReviewTest, AnInMemoryRowChangedWithItsNoteRunOutOfMemory
 }
 
 // A write on disk run out of memory after it took new room in the note file
-// (a changed note, an appended one) or new index pages: taken back as on a
-// failing disk, the three files stay sound, with no room on no chain and on
-// no free list, also after a fresh process opened the table and wrote to it.
+// (a changed note, an appended one) or new index pages, on a table held
+// exclusively (its writes wait for the close) and on a shared one (each
+// write flushed at once): taken back as on a failing disk, the three files
+// stay sound, with no room on no chain and on no free list, also after a
+// fresh process opened the table and wrote to it.
 TEST_F(MemoryExhaustionReviewTest, AWriteOnDiskRunOutOfMemoryLeavesNoRoomOutsideEveryChain) {
-    RunCases({"modify a row and its note", "append a row with a note", "delete a row with a note"}, {false}, true);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "exclusive");
+        shared_ = shared;
+        RunCases({"modify a row and its note", "append a row with a note", "delete a row with a note"}, {false}, true);
+    }
 }
 
 TEST_F(MemoryExhaustionReviewTest, SessionPasswordsAddedOutOfMemoryEndIn11016) {
