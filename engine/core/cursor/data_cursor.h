@@ -1294,7 +1294,7 @@ private:
         TKeyBuffer OldKey{};
         TKeyBuffer NewKey{};
     };
-    void UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept;
+    bool UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept;
     // The stored record, pinned, for an edit under the write lock.
     TRecord* FetchForEdit(int32_t record_no);
     // The next auto-increment value that no active record carries.

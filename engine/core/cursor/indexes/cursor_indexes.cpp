@@ -218,6 +218,7 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) try {
     } catch (...) {
         // Undone as a whole: the pages back to the free list, the slot
         // removed, the header written, so the file is as it was.
+        TOutOfMemoryUndo undo_room(std::current_exception());
         bool undone = true;
         try {
             EmptyIndexPages(slot);
