@@ -203,9 +203,13 @@ void RaiseEngineError(uint16_t code, const std::string& server, const std::strin
                       const std::string& database, const std::string& table,
                       const std::string& field, const std::string& index,
                       const std::string& message) {
+    // The context is the process's: held until the error is made from it,
+    // so that another thread's error cannot come in between and lend this
+    // one its text (or none).
+    std::lock_guard guard(ContextLock());
     ClearErrorContext();
     SetErrorContext(code, server, user, database, table, field, index, message);
-    RaiseEngineErrorCode(code);
+    throw EKELPAREngineError(code);
 }
 
 void RaiseEngineErrorCode(uint16_t code) { throw EKELPAREngineError(code); }
