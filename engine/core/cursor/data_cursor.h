@@ -1294,7 +1294,7 @@ private:
         TKeyBuffer OldKey{};
         TKeyBuffer NewKey{};
     };
-    void UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept;
+    bool UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept;
     // The stored record, pinned, for an edit under the write lock.
     TRecord* FetchForEdit(int32_t record_no);
     // The next auto-increment value that no active record carries.
@@ -1331,8 +1331,9 @@ private:
     bool FreeFreshChain(int32_t first_block, int32_t blob_id) noexcept;
     bool fresh_room_left_ = false;
     // Inside a failed edit's catch: raises the failure as the engine error,
-    // out of memory saying what stands where room could not be freed.
-    [[noreturn]] void RethrowFailedEdit();
+    // out of memory saying what stands where keys could not be taken back
+    // (keys_back false) or room could not be freed.
+    [[noreturn]] void RethrowFailedEdit(bool keys_back);
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);
     // ---- BLOB fields ----

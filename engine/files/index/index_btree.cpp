@@ -222,12 +222,31 @@ void TPage::TakeBackEntry(TBTreeCursorLink& cursor, int position) noexcept {
     }
 }
 
+namespace {
+
+// A page taken for a split that did not happen goes back to the free list.
+void GiveBackPage(TBTreeCursorLink& cursor, TPinnedPage& page) noexcept {
+    if (!page) return;
+    try {
+        cursor.IndexFile().FreePage(cursor, &*page);
+    } catch (...) {
+        // A page of another index cannot be here.
+    }
+}
+
+}  // namespace
+
+// A split either happens whole, up to the new root, or leaves the tree as it
+// was: every page and all the room it takes are had before this page
+// changes, and when the parent cannot take the new page (its own split
+// failed the same way) the split is taken back and the new page freed.
 void TPage::SplitIfOverfull(TBTreeCursorLink& cursor) {
     if (!IsOverfull()) return;
     TIndexFile& file = cursor.IndexFile();
     TIndexPath& path = cursor.Path();
     TPathDepthGuard depth(path);
     const bool was_root = IsRoot();
+    const uint8_t page_type = PageType();
     TPinnedPage parent(file);
     if (was_root) {
         // A root can only be split from the top of the path.
@@ -235,18 +254,50 @@ void TPage::SplitIfOverfull(TBTreeCursorLink& cursor) {
     } else {
         parent = FetchParent(cursor, *this);
     }
-    TPage* fresh = nullptr;
-    file.AllocatePage(cursor, fresh);
-    TPinnedPage new_page(file, fresh);
-    Split(cursor, *new_page);
+    TPinnedPage new_page(file);
+    TPinnedPage root(file);
+    TPinnedPage next(file);
+    try {
+        TPage* fresh = nullptr;
+        file.AllocatePage(cursor, fresh);
+        new_page = TPinnedPage(file, fresh);
+        if (was_root) {
+            TPage* fresh_root = nullptr;
+            file.AllocatePage(cursor, fresh_root);
+            root = TPinnedPage(file, fresh_root);
+            root->ReserveEntries(2);
+        }
+        // Evening out compressed halves may move all but one entry across.
+        new_page->ReserveEntries(KeyCount());
+        // The old next page is fetched (and checked) before anything changes.
+        if (Next() != 0) next = FetchSibling(cursor, *this, Next(), false);
+    } catch (...) {
+        // Freed in the order taken back: the free list is as it was.
+        GiveBackPage(cursor, root);
+        GiveBackPage(cursor, new_page);
+        throw;
+    }
+    Split(*new_page, next ? &*next : nullptr);
     if (!was_root) {
-        parent->SetSubtreeKeys(path.GetPathSlot(), GetTotalKeys());
-        parent->InsertKey(cursor, new_page->GetKey(1), new_page->PageNo(), new_page->GetTotalKeys());
+        const int slot = path.GetPathSlot();
+        const int32_t old_subtree_keys = parent->GetSubtreeKeys(slot);
+        const uint16_t parent_keys = parent->KeyCount();
+        parent->SetSubtreeKeys(slot, GetTotalKeys());
+        try {
+            parent->InsertKey(cursor, new_page->GetKey(1), new_page->PageNo(), new_page->GetTotalKeys());
+        } catch (...) {
+            // A parent that failed took its entry for the new page back (and
+            // its own split with it): this split goes too, so that the caller
+            // finds the page as it was before the split.
+            if (parent->KeyCount() == parent_keys) {
+                parent->SetSubtreeKeys(slot, old_subtree_keys);
+                TakeBackSplit(*new_page, next ? &*next : nullptr, page_type);
+                GiveBackPage(cursor, new_page);
+            }
+            throw;
+        }
         return;
     }
-    TPage* fresh_root = nullptr;
-    file.AllocatePage(cursor, fresh_root);
-    TPinnedPage root(file, fresh_root);
     root->SetPageType(kPageRootNonLeaf);
     root->SetKeyCount(2);
     const TPage* children[] = {this, &*new_page};
@@ -261,23 +312,41 @@ void TPage::SplitIfOverfull(TBTreeCursorLink& cursor) {
     path.SetPathSlot(2);
 }
 
-void TPage::Split(TBTreeCursorLink& cursor, TPage& new_page) {
+void TPage::TakeBackSplit(TPage& new_page, TPage* next, uint8_t page_type) noexcept {
+    try {
+        const int kept = KeyCount();
+        const int moved = new_page.KeyCount();
+        // This page held them all before the split: its room is there.
+        SetKeyCount(static_cast<uint16_t>(kept + moved));
+        CopyEntries(kept + 1, new_page, 1, moved);
+        new_page.SetKeyCount(0);
+        SetPageType(page_type);
+        SetNext(next != nullptr ? next->PageNo() : 0);
+        if (next != nullptr) next->SetPrior(PageNo());
+        new_page.SetPrior(0);
+        new_page.SetNext(0);
+        SetModified();
+        new_page.SetModified();
+        ComputePacking();
+        new_page.ComputePacking();
+    } catch (...) {
+        // Only a corrupt page raises here.
+    }
+}
+
+void TPage::Split(TPage& new_page, TPage* next) {
     const int n = KeyCount();
     const int moved = n / 2;
     if (moved < 1 || &new_page == this || new_page.KeyCount() != 0 || new_page.KeyLength() != KeyLength()) {
         RaiseCorrupt();
     }
-    // The old next page is fetched (and checked) before anything changes.
-    TPinnedPage next(cursor.IndexFile());
-    if (Next() != 0) next = FetchSibling(cursor, *this, Next(), false);
-
     new_page.SetKeyCount(static_cast<uint16_t>(moved));
     new_page.CopyEntries(1, *this, n - moved + 1, moved);
     SetKeyCount(static_cast<uint16_t>(n - moved));
     const uint8_t type = IsLeaf() ? kPageLeaf : kPageNonLeaf;
     SetPageType(type);
     new_page.SetPageType(type);
-    if (next) {
+    if (next != nullptr) {
         next->SetPrior(new_page.PageNo());
         new_page.SetNext(next->PageNo());
     }

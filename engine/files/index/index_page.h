@@ -262,8 +262,16 @@ public:
     // the parent's separator, and so on upward.
     void PropagateFirstKey(TBTreeCursorLink& cursor, const uint8_t* key);
     // The last half of the entries go to the new page, linked in after this
-    // one; compressed leaves are evened out until both halves fit.
-    void Split(TBTreeCursorLink& cursor, TPage& new_page);
+    // one (before next, this page's next, fetched by the caller); compressed
+    // leaves are evened out until both halves fit. Takes no memory once the
+    // new page has room for every entry of this one (ReserveEntries).
+    void Split(TPage& new_page, TPage* next);
+    // Every entry of the new page back in this one and the new page out of
+    // the level: the page as before Split (the new page is left empty, for
+    // the free list). Takes no memory.
+    void TakeBackSplit(TPage& new_page, TPage* next, uint8_t page_type) noexcept;
+    // Room for count entries, taken now so that later moves take no memory.
+    void ReserveEntries(int count) { EnsureCapacity(static_cast<size_t>(count) * EntrySize()); }
     // Shares the entries of this page and a sibling, the sibling taking the
     // larger half (uncompressed pages).
     void BalanceWithPrior(TPage& sibling);

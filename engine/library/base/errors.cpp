@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/library/base/undo_memory.h"
 #include "platform/critical_section.h"
 #include "platform/fork_guard.h"
 
@@ -202,9 +203,13 @@ void RaiseEngineError(uint16_t code, const std::string& server, const std::strin
                       const std::string& database, const std::string& table,
                       const std::string& field, const std::string& index,
                       const std::string& message) {
+    // The context is the process's: held until the error is made from it,
+    // so that another thread's error cannot come in between and lend this
+    // one its text (or none).
+    std::lock_guard guard(ContextLock());
     ClearErrorContext();
     SetErrorContext(code, server, user, database, table, field, index, message);
-    RaiseEngineErrorCode(code);
+    throw EKELPAREngineError(code);
 }
 
 void RaiseEngineErrorCode(uint16_t code) { throw EKELPAREngineError(code); }
@@ -271,6 +276,8 @@ std::atomic<int> out_of_memory_undos{0};
 
 void KeepMemoryReserve() noexcept {
     if (memory_reserve.load(std::memory_order_acquire) != nullptr) return;
+    // The undo pools are mapped at the first call, long before any undo.
+    undo_memory::Prepare();
     if (out_of_memory_undos.load(std::memory_order_acquire) > 0) return;
     try {
         LastOutOfMemoryError();
@@ -289,12 +296,15 @@ void FreeMemoryReserve() noexcept {
 
 TOutOfMemoryUndo::TOutOfMemoryUndo(const std::exception_ptr& failure) noexcept : active_(IsOutOfMemory(failure)) {
     if (!active_) return;
+    undo_memory::Enter();
     out_of_memory_undos.fetch_add(1, std::memory_order_acq_rel);
     FreeMemoryReserve();
 }
 
 TOutOfMemoryUndo::~TOutOfMemoryUndo() {
-    if (active_) out_of_memory_undos.fetch_sub(1, std::memory_order_acq_rel);
+    if (!active_) return;
+    out_of_memory_undos.fetch_sub(1, std::memory_order_acq_rel);
+    undo_memory::Leave();
 }
 
 void RaiseOutOfMemory(const std::string& database, const std::string& table, const char* stands) {

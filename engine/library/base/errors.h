@@ -70,8 +70,10 @@ public:
 void KeepMemoryReserve() noexcept;
 // Gives the reserve back, for a close that must go on with no memory left.
 void FreeMemoryReserve() noexcept;
-// While a call out of memory takes its change back: the reserve is given
-// back for the undo's own allocations, and no call of any thread takes it
+// While a call out of memory takes its change back: the thread's
+// allocations that the heap cannot serve draw on an undo pool it alone holds
+// (undo_memory.h), so another thread out of memory cannot take what the undo
+// needs; the reserve is given back too, and no call of any thread takes it
 // again until every such undo has ended (inactive when the failure is not
 // the process's running out of memory).
 class TOutOfMemoryUndo {

@@ -309,8 +309,10 @@ int32_t TDataCursor::OwnDeletedRecordId(int32_t id) {
 }
 
 // Undoes the key changes of a failed edit, newest first; best effort: the
-// error that made the edit fail is the one reported.
-void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
+// error that made the edit fail is the one reported. False when a change
+// could not be taken back.
+bool TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
+    bool whole = true;
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         try {
             EditIndex(it->IndexNo);
@@ -320,10 +322,21 @@ void TDataCursor::UndoKeyChanges(std::vector<TKeyChange>& changes) noexcept {
                 RemoveKey(it->NewKey.data());
             }
         } catch (...) {
+            whole = false;
         }
     }
     changes.clear();
+    return whole;
 }
+
+namespace {
+
+// What a write out of memory leaves when even taking its keys back failed.
+const char* const kKeysNotTakenBack =
+    "The process ran out of memory: the call was stopped and the records stand as before, but not all of its index "
+    "keys could be taken back: an index of the table may hold a key of the change that does not match its record";
+
+}  // namespace
 
 bool TDataCursor::PostRecordBlobs(uint8_t* record, const uint8_t* current) {
     replaced_chains_.clear();
@@ -356,8 +369,11 @@ const char* const kOutOfMemoryRoomLeft =
 
 }  // namespace
 
-void TDataCursor::RethrowFailedEdit() {
-    if (std::exchange(fresh_room_left_, false) && IsOutOfMemory(std::current_exception())) {
+void TDataCursor::RethrowFailedEdit(bool keys_back) {
+    const bool room_left = std::exchange(fresh_room_left_, false);
+    // A key that could not be taken back is the graver of the two.
+    if (!keys_back) RethrowAsEngineError(GetDatabaseName(), table_name_, kKeysNotTakenBack);
+    if (room_left && IsOutOfMemory(std::current_exception())) {
         RaiseOutOfMemory(GetDatabaseName(), table_name_, kOutOfMemoryRoomLeft);
     }
     RethrowAsEngineError(GetDatabaseName(), table_name_);
@@ -377,6 +393,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
     int32_t n = 0;
     bool locked = false;
     bool blobs_saved = false;
+    bool keys_back = true;
     std::vector<TKeyChange> changes;
     try {
         RelinkBrokenDeletedChain();
@@ -439,23 +456,34 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
             blobs_saved = PostRecordBlobs(record, nullptr);
         } catch (...) {
             TOutOfMemoryUndo undo_room(std::current_exception());
-            // The slot goes back on the deleted chain with its deleted key.
+            // The slot goes back on the deleted chain with its deleted key,
+            // the key first: a slot is never on the chain without its key,
+            // nor keyed deleted while off the chain. Where the key cannot be
+            // put in, the slot stays off the chain, marked deleted: room on
+            // no chain, and no key of it in the index.
             try {
                 EditIndex(kRecordIdIndex);
-                if (slot_keyed && new_slot) {
+                // A reused slot not yet keyed active still has its deleted key.
+                const bool needs_deleted_key = new_slot || slot_keyed;
+                if (slot_keyed) {
                     RemoveKey(new_key.data());
-                } else if (slot_keyed) {
-                    ReplaceKey(new_key.data(), old_key.data(), n);
+                    slot_keyed = false;
                 }
-                table.FreeRecord(slot_record);
+                int32_t deleted_id = slot_record->GetRecordId();
                 if (new_slot) {
                     // Another new slot given back so may hold its identifier.
-                    const int32_t deleted_id = OwnDeletedRecordId(slot_record->GetRecordId());
-                    if (deleted_id != slot_record->GetRecordId()) slot_record->SetRecordId(deleted_id);
-                    BuildRecordIdKey(slot_record->GetImage(), old_key.data(), slot_record->GetImage());
-                    InsertKeyInTree(old_key.data(), n);
+                    deleted_id = OwnDeletedRecordId(deleted_id);
+                    old_key = {};
+                    old_key[0] = 1;
+                    EncodeIntegerKey(deleted_id, old_key.data() + 1);
                 }
+                EditIndex(kRecordIdIndex);
+                if (needs_deleted_key) InsertKeyInTree(old_key.data(), n);
+                if (deleted_id != slot_record->GetRecordId()) slot_record->SetRecordId(deleted_id);
+                table.FreeRecord(slot_record);
             } catch (...) {
+                keys_back = false;
+                slot_record->SetDeleted(true);
             }
             throw;
         }
@@ -474,7 +502,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
         CalcExpressionFields(record_.data());
     } catch (...) {
         TOutOfMemoryUndo undo_room(std::current_exception());
-        UndoKeyChanges(changes);
+        if (!UndoKeyChanges(changes)) keys_back = false;
         try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
@@ -491,7 +519,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
             WriteUnlock();
         } catch (...) {
         }
-        RethrowFailedEdit();
+        RethrowFailedEdit(keys_back);
     }
     struct TUnlock {
         TDataCursor& cursor;
@@ -620,12 +648,12 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
     } catch (...) {
         TOutOfMemoryUndo undo_room(std::current_exception());
         if (posted) FreePostedChains(record, record_.data());
-        UndoKeyChanges(changes);
+        const bool keys_back = UndoKeyChanges(changes);
         try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
         }
-        RethrowFailedEdit();
+        RethrowFailedEdit(keys_back);
     }
     finish.active = false;
     try {
@@ -743,6 +771,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
     } catch (...) {
         TOutOfMemoryUndo undo_room(std::current_exception());
         // Keys removed are put back (a removal is undone by an insertion).
+        bool keys_back = true;
         for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
             try {
                 EditIndex(it->IndexNo);
@@ -752,13 +781,14 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
                     InsertKeyInTree(it->NewKey.data(), it->Ref);
                 }
             } catch (...) {
+                keys_back = false;
             }
         }
         try {
             FlushBuffers(false, false, true, true, table.HasBlobFields());
         } catch (...) {
         }
-        RethrowFailedEdit();
+        RethrowFailedEdit(keys_back);
     }
 } catch (...) {
     LeaveFailedCall();

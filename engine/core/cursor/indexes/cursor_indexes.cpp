@@ -218,7 +218,7 @@ void TDataCursor::AddSecondaryIndex(TIndexDesc desc, uint8_t flag) try {
     } catch (...) {
         // Undone as a whole: the pages back to the free list, the slot
         // removed, the header written, so the file is as it was. Out of
-        // memory, the undo runs on the memory reserve.
+        // memory, the undo runs on room of its own.
         TOutOfMemoryUndo undo_room(std::current_exception());
         bool undone = true;
         try {

@@ -488,9 +488,9 @@ TEST_F(MemoryExhaustionReviewTest, ARenameRunOutOfMemoryEndsIn11016AndLeavesTheT
 // exactly the rows acknowledged, on disk and in memory, reads through every
 // index without an error or the process's end, and an append that said
 // "nothing of it stands" left no key in any index (room left on no chain or
-// free list aside). One thread alone, or the threads with memory to spare,
-// never fail so.
-TEST_F(MemoryExhaustionReviewTest, DISABLED_ThreadsOfTheirOwnSessionsAppendingOutOfMemoryLeaveTheirTablesReadableAndWhole) {
+// free list aside): each taking back draws on room that no other thread out
+// of memory can take.
+TEST_F(MemoryExhaustionReviewTest, ThreadsOfTheirOwnSessionsAppendingOutOfMemoryLeaveTheirTablesReadableAndWhole) {
     constexpr int kThreads = 3;
     // The fault shows in a few runs in a hundred: many rounds.
     const int rounds = InCI() ? 5 : 40;
@@ -512,6 +512,7 @@ TEST_F(MemoryExhaustionReviewTest, DISABLED_ThreadsOfTheirOwnSessionsAppendingOu
                         std::string text;
                         std::exception_ptr error;
                         bool foreign = false;
+                        bool in_append = false;  // the failure was the append's (not its note's)
                     };
                     std::vector<Worker> workers(kThreads);
                     const std::string note(700, 'q');
@@ -550,7 +551,9 @@ TEST_F(MemoryExhaustionReviewTest, DISABLED_ThreadsOfTheirOwnSessionsAppendingOu
                                                               reinterpret_cast<const uint8_t*>(note.data()),
                                                               static_cast<int32_t>(note.size()), false));
                                     }
+                                    w.in_append = true;
                                     w.cursor->AppendRecord(w.images[i].data(), false);
+                                    w.in_append = false;
                                     ++w.acked;
                                 } catch (const EKELPAREngineError& e) {
                                     w.failure = e.ErrorCode;
@@ -575,7 +578,21 @@ TEST_F(MemoryExhaustionReviewTest, DISABLED_ThreadsOfTheirOwnSessionsAppendingOu
                             return 43;
                         }
                     }
-                    // Memory back: each table holds its acknowledged rows, no more.
+                    // Memory back: each failure said nothing of it stands
+                    // (each undo had room of its own), and each table holds
+                    // its acknowledged rows, no more.
+                    for (Worker& w : workers) {
+                        if (!w.error || !w.in_append) continue;
+                        try {
+                            std::rethrow_exception(w.error);
+                        } catch (const EKELPAREngineError& e) {
+                            w.text = e.ErrorText;
+                        }
+                        if (w.text != kOutOfMemoryNothingStands) {
+                            std::fprintf(stderr, "an append ended with \"%s\"\n", w.text.c_str());
+                            return 47;
+                        }
+                    }
                     for (int t = 0; t < kThreads; ++t) try {
                             Worker& w = workers[t];
                             std::vector<uint8_t> image(w.cursor->RecordSize());
