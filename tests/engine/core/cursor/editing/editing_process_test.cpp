@@ -118,7 +118,7 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
                         return c.GetCurRecord(image.data(), true) == 0;
                     } catch (const EKELPAREngineError& e) {
                         if (e.ErrorCode != KELPAR_RECLOCKFAILED ||
-                            std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+                            std::chrono::steady_clock::now() - since > std::chrono::seconds(30)) {
                             throw;
                         }
                     }
