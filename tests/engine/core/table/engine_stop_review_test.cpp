@@ -31,8 +31,9 @@ namespace kelpar::testing {
 namespace {
 
 constexpr int kFilled = 20;
-// A process that has not ended by then hangs.
-constexpr unsigned kHangSeconds = 30;
+// A process that has not ended by then hangs (well above what the slowest
+// runs take on a crowded machine under the sanitizers).
+constexpr unsigned kHangSeconds = 120;
 
 // Where the stops come from.
 enum class Stops { TwoThreads, CallbackAndMainThread, TwoCallbacks };

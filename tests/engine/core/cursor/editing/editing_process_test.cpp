@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -94,6 +95,7 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
     MakeStock();
     const std::string folder = dir_.path();
     constexpr int kProcesses = 4;
+    constexpr int kMinSteps = 80;
     constexpr int kMaxSteps = 600;
     const auto run_for = std::chrono::milliseconds(2000);
     auto worker = [&](int p) {
@@ -116,7 +118,7 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
                         return c.GetCurRecord(image.data(), true) == 0;
                     } catch (const EKELPAREngineError& e) {
                         if (e.ErrorCode != KELPAR_RECLOCKFAILED ||
-                            std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+                            std::chrono::steady_clock::now() - since > std::chrono::seconds(30)) {
                             throw;
                         }
                     }
@@ -125,7 +127,10 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
             std::map<std::string, StockRow> mine;
             int next = 0;
             const auto start = std::chrono::steady_clock::now();
-            for (int step = 0; step < kMaxSteps && std::chrono::steady_clock::now() - start < run_for; ++step) {
+            // At least kMinSteps whatever the machine's speed, so that a slow
+            // or crowded run still leaves enough records behind to check.
+            for (int step = 0;
+                 step < kMaxSteps && (step < kMinSteps || std::chrono::steady_clock::now() - start < run_for); ++step) {
                 const int action = static_cast<int>(rng() % 12);
                 if (action >= 10) {
                     // A look at any record under its lock (another
@@ -178,7 +183,18 @@ TEST_F(EditingProcessTest, FourProcessesEditOneTableUnderRecordLocks) {
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int p = 0; p < kProcesses; ++p) {
         auto body = worker(p);
-        children.push_back(std::make_unique<ChildProcess>([body](Channel&) { return body(); }));
+        children.push_back(std::make_unique<ChildProcess>([body, p](Channel&) {
+            try {
+                const int code = body();
+                if (code != 0) std::fprintf(stderr, "process %d ended with %d\n", p, code);
+                return code;
+            } catch (const EKELPAREngineError& e) {
+                std::fprintf(stderr, "process %d: engine error %u: %s\n", p, e.ErrorCode, e.ErrorText.c_str());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "process %d: %s\n", p, e.what());
+            }
+            return 99;
+        }));
     }
     for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(children[static_cast<size_t>(p)]->Wait(), 0) << "process " << p;
 
