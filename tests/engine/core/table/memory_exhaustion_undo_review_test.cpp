@@ -544,6 +544,91 @@ TEST_F(MemoryUndoReviewTest, AWriteOutOfMemoryBesideAnotherProcessWritingTheShar
     }
 }
 
+// One process running out of memory again and again (the squeeze lifted and
+// set anew each round) while it appends rows, a note with every third: the
+// undos' room is had again every round (blocks of an earlier undo
+// may stay in a cache), so every failure says nothing of it stands and the
+// table then holds exactly the acknowledged rows through every index.
+TEST_F(MemoryUndoReviewTest, RepeatedRunsOutOfMemoryInOneProcessEachTakeTheirWriteBackWhole) {
+    const int rounds = InCI() ? 8 : 40;
+    for (const bool in_memory : {false, true}) {
+        in_memory_ = in_memory;
+        SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+        MakeShelf();
+        const int result = RunInChild([&] {
+            TDataCursor& c = OpenShelf();
+            const std::string note(900, 'q');
+            int acked = kRows;
+            int failures = 0;
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<std::vector<uint8_t>> images;
+                for (int i = 0; i < 3000; ++i) images.push_back(Image(c, {"R" + std::to_string(round * 3000 + i), "r", i}));
+                uint16_t code = 0;
+                std::string text;
+                {
+                    MemorySqueeze squeeze(round % 2 == 0 ? 0 : 64L << 10);
+                    if (!squeeze.Active()) return 21;
+                    for (size_t i = 0; i < images.size(); ++i) {
+                        std::vector<uint8_t>& image = images[i];
+                        try {
+                            if (i % 3 == 0) {
+                                CheckEngineResult(c.OpenBlob(kNotesField, image.data(), 2, false, true));
+                                CheckEngineResult(c.PutBlob(kNotesField, image.data(), 0,
+                                                            reinterpret_cast<const uint8_t*>(note.data()),
+                                                            static_cast<int32_t>(note.size()), false));
+                            }
+                        } catch (const EKELPAREngineError&) {
+                            continue;  // before the append: the next row, without a note
+                        }
+                        try {
+                            c.AppendRecord(image.data(), false);
+                            ++acked;
+                        } catch (const EKELPAREngineError& e) {
+                            code = e.ErrorCode;
+                            text = e.ErrorText;
+                            break;
+                        } catch (const std::exception& e) {
+                            squeeze.Release();
+                            std::fprintf(stderr, "round %d: not an engine error: %s\n", round, e.what());
+                            return 22;
+                        }
+                    }
+                }
+                if (code != 0) ++failures;
+                if (code != 0 && (code != KELPAR_OSENOMEM || text != kOutOfMemoryNothingStands)) {
+                    std::fprintf(stderr, "round %d: %u %s\n", round, code, text.c_str());
+                    return 23;
+                }
+                std::vector<uint8_t> image(c.RecordSize());
+                for (int index = 0; index < c.GetIndexCount(); ++index) {
+                    c.SelectIndex(index);
+                    c.SetToBegin();
+                    int rows = 0;
+                    while (c.GetNextRecord(image.data()) == 0) ++rows;
+                    if (rows != acked) {
+                        std::fprintf(stderr, "round %d: index %d reads %d rows, %d acknowledged\n", round, index, rows,
+                                     acked);
+                        return 24;
+                    }
+                }
+                c.SelectIndex(0);
+                c.FreeAllBlobs(true);
+            }
+            if (failures < rounds / 2) {
+                std::fprintf(stderr, "only %d rounds ran out of memory\n", failures);
+                return 25;
+            }
+            c.CloseCursor(false);
+            cursors_.clear();
+            return 0;
+        });
+        EXPECT_EQ(result, 0);
+        if (!in_memory) {
+            EXPECT_TRUE(TableFilesSound(CheckFolderTables(Folder())));
+        }
+    }
+}
+
 #endif
 
 }  // namespace
