@@ -1330,9 +1330,17 @@ private:
     bool FreePostedChains(const uint8_t* record, const uint8_t* current) noexcept;
     bool FreeFreshChain(int32_t first_block, int32_t blob_id) noexcept;
     bool fresh_room_left_ = false;
+    // Set (by the BLOB list) when an edit began overwriting a stored chain
+    // in place, as a transaction saves a changed note; cleared at the start
+    // of each edit and once the record points to what was written. An edit
+    // failing while it is set has left the record's old note damaged, which
+    // only the transaction's rollback restores.
+    bool stored_note_overwritten_ = false;
     // Inside a failed edit's catch: raises the failure as the engine error,
     // out of memory saying what stands where keys could not be taken back
-    // (keys_back false) or room could not be freed.
+    // (keys_back false) or room could not be freed. Where the edit had begun
+    // overwriting the record's note in place inside a transaction, the text
+    // says so and the directory refuses every commit until a rollback.
     [[noreturn]] void RethrowFailedEdit(bool keys_back);
     // Saves the modified BLOBs open on this record only.
     bool SaveRecordBlobs(const uint8_t* record);

@@ -394,6 +394,8 @@ void TDataDirectory::StartTransaction() try {
     if (in_transaction_) return;
     commit_stands_.clear();
     rolled_back_at_stop_ = false;
+    note_overwritten_ = false;
+    note_overwritten_table_.clear();
     if (IsRemote()) {
         session_.Requests().StartTransaction(RemoteHandle);
         remote_unsure_.clear();
@@ -494,6 +496,10 @@ void TDataDirectory::Commit(bool final, bool flush) try {
     TSessionCall call(session_);
     RefuseIfRolledBackAtStop();
     RefuseIfStopped();
+    if (note_overwritten_) {
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, note_overwritten_table_, {}, {},
+                         kCommitAfterNoteOverwritten);
+    }
     if (IsRemote()) {
         try {
             session_.Requests().Commit(RemoteHandle, final, flush);
@@ -612,6 +618,9 @@ void TDataDirectory::Rollback() try {
     const bool was_in_transaction = in_transaction_;
     in_transaction_ = false;
     if (failure) std::rethrow_exception(AsEngineError(failure, database_name_));
+    // Every table went back to the transaction's start, the note with it.
+    note_overwritten_ = false;
+    note_overwritten_table_.clear();
     // Outside a transaction there was nothing to take back but a failed
     // commit, and what it saved stays: success would say it was undone.
     if (!was_in_transaction && !commit_stands_.empty()) {
@@ -645,6 +654,16 @@ void TDataDirectory::EndRemoteTransaction(std::exception_ptr failure, const char
                              " went out to the server and may have run there, but its answer never came";
         }
     } catch (...) {
+    }
+}
+
+void TDataDirectory::RefuseCommitsUntilRollback(const std::string& table) noexcept {
+    if (!in_transaction_) return;
+    note_overwritten_ = true;
+    try {
+        note_overwritten_table_ = table;
+    } catch (...) {
+        // The refusal holds without the name.
     }
 }
 

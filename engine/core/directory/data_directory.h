@@ -147,7 +147,9 @@ public:
     // part of it raises KELPAR_WRITEERR (kCommitAfterSavedCommit and that
     // failure's text). After the engine's stop rolled the transaction back,
     // Commit and Rollback raise KELPAR_NOTINITIALIZED (kRolledBackAtStop)
-    // until the next transaction starts.
+    // until the next transaction starts. After an edit failed part way over a
+    // note written in place (RefuseCommitsUntilRollback), KELPAR_WRITEERR
+    // (kCommitAfterNoteOverwritten) until a Rollback.
     void Commit(bool final, bool flush);
     // Last to first: each table rolls back; one whose last use has closed is
     // closed finally and freed. Runs also outside a transaction. After a
@@ -161,6 +163,11 @@ public:
     // rollback until the next transaction raises as after a failed final
     // commit, with stands as the commit's text.
     void EndAfterSaved(const std::string& stands, const std::string& table);
+    // An edit of the table failed after it began overwriting a note in place:
+    // every Commit (final or not) raises KELPAR_WRITEERR
+    // (kCommitAfterNoteOverwritten) and changes nothing, until a Rollback,
+    // which restores the note, or the next transaction.
+    void RefuseCommitsUntilRollback(const std::string& table) noexcept;
 
 private:
     friend class TDataSession;
@@ -206,6 +213,11 @@ private:
     // of its change saved, and its table (empty: none since the last start).
     std::string commit_stands_;
     std::string commit_stands_table_;
+    // An edit failed part way over a note written in place (its table, as
+    // far as memory allowed to keep the name): only a rollback may end the
+    // transaction.
+    bool note_overwritten_ = false;
+    std::string note_overwritten_table_;
     // The engine's stop rolled the running transaction back.
     bool rolled_back_at_stop_ = false;
     // The engine start (EngineStarts) whose stop closed the tables; 0: none.

@@ -88,6 +88,20 @@ inline constexpr const char* kRollbackAfterSavedCommit = "Nothing was rolled bac
 // A final commit after that failure: the transaction had ended with it.
 inline constexpr const char* kCommitAfterSavedCommit =
     "Nothing was committed: the transaction had ended with its failure, which said: ";
+// The text of an edit inside a transaction that failed after it began
+// writing a row's note over the old one in place (out of memory, or another
+// failure): only the transaction's rollback restores the note.
+inline constexpr const char* kOutOfMemoryNoteOverwritten =
+    "The process ran out of memory: the change was stopped part way and the row's note was partly overwritten: "
+    "roll the transaction back, which restores it; the transaction cannot be committed";
+inline constexpr const char* kNoteOverwritten =
+    "The change was stopped part way and the row's note was partly overwritten: roll the transaction back, which "
+    "restores it; the transaction cannot be committed";
+// A commit of a transaction in which an edit failed part way after it began
+// writing a note over the old one in place.
+inline constexpr const char* kCommitAfterNoteOverwritten =
+    "Nothing was committed: a change failed part way and left a row's note partly overwritten: roll the transaction "
+    "back, which restores it";
 // A commit or rollback of a transaction that the engine's stop rolled back.
 inline constexpr const char* kRolledBackAtStop =
     "The transaction was rolled back when the engine stopped: none of its changes stand";

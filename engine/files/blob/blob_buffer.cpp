@@ -128,6 +128,7 @@ void TBlobBuffer::Save() {
         if (stored_blob_id_ == 0 || current->BlobId() != stored_blob_id_) Raise(KELPAR_KEYORRECDELETED);
         old_length = current->TotalLength();
         CheckTotalLength(old_length);
+        cursor_.OverwritingStoredChain();
     } else {
         cursor_.NewBlobBlock(current.Slot());
         first_block_ = current->Number();
@@ -205,6 +206,7 @@ void TBlobBuffer::Save() {
 
 void TBlobBuffer::FreeBlocks() {
     if (first_block_ == 0) return;
+    cursor_.OverwritingStoredChain();
     // A change found by the check frees nothing: try again on the fresh view.
     while (!cursor_.FreeBlobChain(first_block_, stored_blob_id_)) {
     }

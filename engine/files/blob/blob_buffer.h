@@ -40,6 +40,10 @@ public:
     virtual int32_t BlobBlocksNeeded(int64_t length) = 0;
     virtual std::string BlobTableName() = 0;
     virtual std::string BlobDatabaseName() = 0;
+    // Told just before a save or free first changes a block of the stored
+    // chain (in place, as inside a transaction): from then on a failure
+    // leaves that value partly overwritten, not as it was.
+    virtual void OverwritingStoredChain() noexcept {}
 };
 
 class TBlobBuffer {

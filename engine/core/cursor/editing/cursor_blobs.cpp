@@ -72,6 +72,7 @@ bool TCursorBlobs::ReadBlobBlock(int32_t block_no, bool read_ahead, int32_t coun
     return cursor_.OpenTable().GetBlobBlock(&cursor_, block_no, read_ahead, count, block);
 }
 void TCursorBlobs::NewBlobBlock(TBlock*& block) { cursor_.OpenTable().AllocateBlobBlock(&cursor_, block); }
+void TCursorBlobs::OverwritingStoredChain() noexcept { cursor_.stored_note_overwritten_ = true; }
 void TCursorBlobs::ReleaseBlobBlock(TBlock* block) { cursor_.OpenTable().ReleaseBlobBlock(block); }
 bool TCursorBlobs::FreeBlobChain(int32_t& first_block, int32_t blob_id) {
     return cursor_.OpenTable().FreeBlobChain(&cursor_, first_block, blob_id);

@@ -60,6 +60,7 @@ public:
     int32_t BlobBlocksNeeded(int64_t length) override;
     std::string BlobTableName() override;
     std::string BlobDatabaseName() override;
+    void OverwritingStoredChain() noexcept override;
 
 private:
     TDataCursor& cursor_;

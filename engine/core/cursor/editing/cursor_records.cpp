@@ -14,6 +14,7 @@
 #include "engine/core/cursor/data_cursor.h"
 #include "engine/core/session/session_calls.h"
 #include "engine/core/cursor/cursor_read_scope.h"
+#include "engine/core/directory/data_directory.h"
 #include "engine/core/table/data_table.h"
 #include "engine/files/data/record.h"
 #include "engine/files/data/record_image.h"
@@ -371,8 +372,22 @@ const char* const kOutOfMemoryRoomLeft =
 
 void TDataCursor::RethrowFailedEdit(bool keys_back) {
     const bool room_left = std::exchange(fresh_room_left_, false);
+    const bool note_damaged = std::exchange(stored_note_overwritten_, false) && table_->InTransaction();
     // A key that could not be taken back is the graver of the two.
     if (!keys_back) RethrowAsEngineError(GetDatabaseName(), table_name_, kKeysNotTakenBack);
+    if (note_damaged) {
+        // The old note is partly overwritten in the cache: a commit would
+        // make that permanent, the transaction's rollback restores it.
+        const bool out_of_memory = IsOutOfMemory(std::current_exception());
+        directory_.RefuseCommitsUntilRollback(table_name_);
+        if (out_of_memory) RaiseOutOfMemory(GetDatabaseName(), table_name_, kOutOfMemoryNoteOverwritten);
+        try {
+            throw;
+        } catch (const EKELPAREngineError& e) {
+            RaiseEngineError(e.ErrorCode, e.ErrorServer, e.ErrorUser, e.ErrorDatabase, e.ErrorTable, e.ErrorField,
+                             e.ErrorIndex, kNoteOverwritten);
+        }
+    }
     if (room_left && IsOutOfMemory(std::current_exception())) {
         RaiseOutOfMemory(GetDatabaseName(), table_name_, kOutOfMemoryRoomLeft);
     }
@@ -389,6 +404,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
     CheckValidity(record);
     WriteLockAndResync();
     edit_taken_back_ = false;
+    stored_note_overwritten_ = false;
     const int saved_index = index_no_;
     int32_t n = 0;
     bool locked = false;
@@ -490,6 +506,7 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition) try {
         slot_record->Clear(false);
         table.SetLastAutoInc(std::max(table.GetLastAutoInc(), id));
         slot_record->SetData(record);
+        stored_note_overwritten_ = false;
         HandOverReplacedChains();
         slot_record->SetRecordId(id);
         table.IncRecordCount();
@@ -551,6 +568,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
     CheckValidity(record);
     WriteLockAndResync();
     edit_taken_back_ = false;
+    stored_note_overwritten_ = false;
     const int saved_index = index_no_;
     const int32_t r = physical_record_no_;
     std::vector<TKeyChange> changes;
@@ -637,6 +655,8 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool unlock, bool reposition) tr
             stored->SetData(record);
             stored->SetRecordId(id);
             posted = false;
+            // The record now points to the note as written.
+            stored_note_overwritten_ = false;
             HandOverReplacedChains();
             changes.clear();
             std::fill(record_.begin(), record_.end(), 0);
@@ -679,6 +699,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
     CheckWritable();
     WriteLockAndResync();
     edit_taken_back_ = false;
+    stored_note_overwritten_ = false;
     const int saved_index = index_no_;
     const int32_t r = physical_record_no_;
     bool locked = false;
@@ -759,6 +780,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool reposition) try {
                 ~TRelease() { cursor.ReleaseRecord(record); }
             } release{*this, stored};
             stored->SetData(image.data());
+            stored_note_overwritten_ = false;
             if (deleted_id != GetRecordId(current)) stored->SetRecordId(deleted_id);
             table.FreeRecord(stored);
             if (table.HasBlobFields()) HandOverReplacedChains();

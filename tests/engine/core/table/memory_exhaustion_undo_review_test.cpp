@@ -1,8 +1,10 @@
 // A change of a row and its note inside a transaction, run out of memory at
 // each point its allocations can fail, and then committed or rolled back by
 // the caller once memory is back: after "nothing of it stands" the row and
-// its old note read as before whatever the caller then does, in the process
-// itself and (on disk) in a fresh one, and the three files stay sound.
+// its old note read as before whatever the caller then does, and after "the
+// row's note was partly overwritten" no commit goes through and the rollback
+// restores them, in the process itself and (on disk) in a fresh one, and the
+// three files stay sound.
 // The address space is bounded in a forked child; the sanitizers reserve
 // more than any bound, so their builds leave this out.
 #include <gtest/gtest.h>
@@ -123,7 +125,11 @@ protected:
 // after says how it ends. After a success (and a commit) the change stands;
 // after 11016 "nothing of it stands" A005 reads with its old code, name and
 // note, whatever the caller then does with the transaction, through every
-// index, in the process and in a fresh one, the three files sound.
+// index, in the process and in a fresh one, the three files sound. In a
+// transaction, whose notes are written in place, a failure after the old
+// note began to be overwritten says so instead: every commit is refused
+// (changing nothing) until the rollback, which restores the note, and the
+// next transaction commits again.
 void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& afters) {
     std::vector<long> headrooms = {0, 256, 1024};
     for (long h = 4096; h <= (InCI() ? (256L << 10) : (1L << 20)); h += InCI() ? 32768 : 4096) headrooms.push_back(h);
@@ -131,6 +137,7 @@ void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& 
         in_memory_ = in_memory;
         for (const After after : afters) {
             int failures = 0;
+            int overwrites = 0;
             for (const long headroom : headrooms) {
                 const std::string where = std::string(in_memory ? "in memory" : "on disk") +
                                           (after == After::Commit ? ", committed" : after == After::Rollback ? ", rolled back" : "") +
@@ -170,7 +177,11 @@ void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& 
                             return 22;
                         }
                     }
-                    if (code != 0 && (code != KELPAR_OSENOMEM || text != kOutOfMemoryNothingStands)) {
+                    // In a transaction the note is written over the old one in
+                    // place: a failure after that began says so.
+                    const bool overwritten = code == KELPAR_OSENOMEM && text == kOutOfMemoryNoteOverwritten;
+                    if (code != 0 && (code != KELPAR_OSENOMEM || text != kOutOfMemoryNothingStands) &&
+                        (!overwritten || after == After::Nothing)) {
                         std::fprintf(stderr, "%s: %u %s\n", where.c_str(), code, text.c_str());
                         return 23;
                     }
@@ -179,7 +190,28 @@ void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& 
                     try {
                         c.CloseCursor(false);
                         cursors_.clear();
-                        if (after == After::Commit) {
+                        if (after == After::Commit && overwritten) {
+                            // Refused, changing nothing, until the rollback;
+                            // a new transaction then commits again.
+                            for (const bool final : {false, true}) {
+                                try {
+                                    directory_->Commit(final, false);
+                                    std::fprintf(stderr, "%s: a commit after \"%s\" went through\n", where.c_str(),
+                                                 text.c_str());
+                                    return 26;
+                                } catch (const EKELPAREngineError& e) {
+                                    if (e.ErrorCode != KELPAR_WRITEERR || e.ErrorText != kCommitAfterNoteOverwritten) {
+                                        std::fprintf(stderr, "%s: the commit was refused with %u \"%s\"\n",
+                                                     where.c_str(), e.ErrorCode, e.ErrorText.c_str());
+                                        return 27;
+                                    }
+                                }
+                            }
+                            if (!directory_->InTransaction()) return 28;
+                            directory_->Rollback();
+                            directory_->StartTransaction();
+                            directory_->Commit(true, false);
+                        } else if (after == After::Commit) {
                             directory_->Commit(true, false);
                         } else if (after == After::Rollback) {
                             directory_->Rollback();
@@ -207,9 +239,9 @@ void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& 
                                      five.substr(0, five.rfind('|') + 3).c_str(), five.size(), rows);
                         return 24;
                     }
-                    return code == 0 ? 0 : 1;
+                    return code == 0 ? 0 : overwritten ? 2 : 1;
                 });
-                EXPECT_TRUE(result == 0 || result == 1) << "the child ended with " << result;
+                EXPECT_TRUE(result >= 0 && result <= 2) << "the child ended with " << result;
                 if (!in_memory) {
                     EXPECT_TRUE(TableFilesSound(CheckFolderTables(Folder())));
                     // A fresh process finds what the child found.
@@ -232,17 +264,27 @@ void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& 
                     });
                     EXPECT_EQ(fresh, 0) << "a fresh process reads A005 other than the call said";
                 }
-                failures += result == 1 ? 1 : 0;
-                if (result == 0 || result < 0 || result > 1) break;
+                failures += result == 1 || result == 2 ? 1 : 0;
+                overwrites += result == 2 ? 1 : 0;
+                if (result == 0 || result < 0 || result > 2) break;
             }
             // Memory ran out under the change at the lower headrooms.
             EXPECT_GT(failures, 0);
+            // Outside a transaction the old note is never written over.
+            if (after == After::Nothing) {
+                EXPECT_EQ(overwrites, 0);
+            } else if (!truncate_) {
+                // The 6000 bytes go over the old chain and beyond it: some
+                // headroom runs out after the old blocks began to change.
+                EXPECT_GT(overwrites, 0);
+            }
         }
     }
 }
 
-// Inside a transaction, then committed or rolled back.
-TEST_F(MemoryUndoReviewTest, DISABLED_ARowChangedWithItsNoteInATransactionOutOfMemoryThenCommittedKeepsItsOldNote) {
+// Inside a transaction, then committed (refused where the note was partly
+// overwritten, then rolled back) or rolled back.
+TEST_F(MemoryUndoReviewTest, ARowChangedWithItsNoteInATransactionOutOfMemoryThenCommittedKeepsItsOldNote) {
     RunChange(false, {After::Commit, After::Rollback});
 }
 
