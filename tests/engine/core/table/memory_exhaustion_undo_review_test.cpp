@@ -425,8 +425,10 @@ TEST_F(MemoryUndoReviewTest, AWriteOutOfMemoryBesideAnotherProcessWritingTheShar
 // may stay in a cache), so every failure says nothing of it stands and the
 // table then holds exactly the acknowledged rows through every index.
 TEST_F(MemoryUndoReviewTest, RepeatedRunsOutOfMemoryInOneProcessEachTakeTheirWriteBackWhole) {
-    const int rounds = InCI() ? 8 : 40;
-    for (const bool in_memory : {false, true}) {
+    const int rounds = InCI() ? 16 : 40;
+    // Each medium twice: the second child starts from what the first left
+    // in this process, so its allocations fail at other points.
+    for (const bool in_memory : {false, true, false, true}) {
         in_memory_ = in_memory;
         SCOPED_TRACE(in_memory ? "in memory" : "on disk");
         MakeShelf();
