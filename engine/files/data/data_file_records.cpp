@@ -225,6 +225,11 @@ void TDataFile::CheckAppendRoom() const {
 bool TDataFile::AppendRecord(TRecord*& record) {
     const int32_t n = header_.NextRecordNo;
     CheckAppendRoom();
+    // Room for the slot's number first: once the cache holds the new
+    // record nothing may fail (out of memory), or it would stay cached
+    // under a number the header never counted, and the next append there
+    // would find it taken.
+    fresh_slots_.reserve(fresh_slots_.size() + 1);
     TRecord* fresh = cache_.Append(0, n);
     // Modified until written, so that it is never dropped unwritten while the
     // header counts it.

@@ -24,6 +24,7 @@
 #include "support/ci_mode.h"
 #include "support/memory_squeeze.h"
 #include "support/table_check.h"
+#include "threads_out_of_memory.h"
 
 namespace kelpar::testing {
 namespace {
@@ -31,12 +32,6 @@ namespace {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 constexpr int kRows = 30;
-
-std::string CodeOfRow(int i) {
-    char code[8];
-    std::snprintf(code, sizeof code, "A%03d", i);
-    return code;
-}
 
 // What a reader finds.
 struct Found {
@@ -487,156 +482,22 @@ TEST_F(MemoryExhaustionReviewTest, ARenameRunOutOfMemoryEndsIn11016AndLeavesTheT
 // 11016, never another exception; then, memory back, every table holds
 // exactly the rows acknowledged, on disk and in memory, reads through every
 // index without an error or the process's end, and an append that said
-// "nothing of it stands" left no key in any index (room left on no chain or
-// free list aside): each taking back draws on room that no other thread out
-// of memory can take.
+// "nothing of it stands" left no key in any index and no room on no chain or
+// free list: each taking back draws on room that no other thread out of
+// memory can take, so each failed append says nothing of it stands.
 TEST_F(MemoryExhaustionReviewTest, ThreadsOfTheirOwnSessionsAppendingOutOfMemoryLeaveTheirTablesReadableAndWhole) {
-    constexpr int kThreads = 3;
     // The fault shows in a few runs in a hundred: many rounds.
     const int rounds = InCI() ? 5 : 40;
-    static constexpr int kMost = 20000;
     for (int round = 0; round < rounds; ++round) {
         for (const bool in_memory : {false, true}) {
             for (const long headroom : {0L, 64L << 10, 1L << 20}) {
                 SCOPED_TRACE(std::string(in_memory ? "in memory" : "on disk") + ", headroom " +
                              std::to_string(headroom) + ", round " + std::to_string(round));
                 const std::string folder = Folder();
-                const int result = RunInChild([&] {
-                    struct Worker {
-                        TDataSession* session = nullptr;
-                        TDataDirectory* directory = nullptr;
-                        std::unique_ptr<TDataCursor> cursor;
-                        std::vector<std::vector<uint8_t>> images;
-                        int acked = 0;
-                        uint16_t failure = 0;
-                        std::string text;
-                        std::exception_ptr error;
-                        bool foreign = false;
-                        bool in_append = false;  // the failure was the append's (not its note's)
-                    };
-                    std::vector<Worker> workers(kThreads);
-                    const std::string note(700, 'q');
-                    for (int t = 0; t < kThreads; ++t) {
-                        Worker& w = workers[t];
-                        CreateSession(w.session);
-                        w.directory = w.session->OpenDataDirectory("Threads" + std::to_string(t), folder);
-                        const std::string name = "th" + std::to_string(t);
-                        if (w.directory->CreateTable(name, in_memory, false, StockDefinition(true)) != 0 ||
-                            w.directory->CloseTable(w.directory->FindTable(name, in_memory), true) != 0) {
-                            return 40;
-                        }
-                        w.cursor = std::make_unique<TDataCursor>(*w.directory);
-                        w.cursor->SetTableName(name);
-                        w.cursor->SetInMemory(in_memory);
-                        w.cursor->SetExclusive(true);
-                        w.cursor->OpenCursor();
-                        w.images.reserve(kMost);
-                        for (int i = 0; i < kMost; ++i)
-                            w.images.push_back(
-                                Image(*w.cursor, {CodeOfRow(i % 1000) + std::to_string(i / 1000), "t", i}));
-                    }
-                    std::atomic<bool> go{false};
-                    std::vector<std::thread> threads;
-                    threads.reserve(kThreads);
-                    for (Worker& w : workers) {
-                        threads.emplace_back([&w, &go, &note] {
-                            while (!go.load()) std::this_thread::yield();
-                            for (int i = 0; i < kMost && w.failure == 0; ++i) {
-                                try {
-                                    if (i % 2 == 0) {
-                                        CheckEngineResult(
-                                            w.cursor->OpenBlob(kNotesField, w.images[i].data(), 2, false, true));
-                                        CheckEngineResult(
-                                            w.cursor->PutBlob(kNotesField, w.images[i].data(), 0,
-                                                              reinterpret_cast<const uint8_t*>(note.data()),
-                                                              static_cast<int32_t>(note.size()), false));
-                                    }
-                                    w.in_append = true;
-                                    w.cursor->AppendRecord(w.images[i].data(), false);
-                                    w.in_append = false;
-                                    ++w.acked;
-                                } catch (const EKELPAREngineError& e) {
-                                    w.failure = e.ErrorCode;
-                                    w.error = std::current_exception();  // its text read once memory is back
-                                } catch (...) {
-                                    w.foreign = true;
-                                    w.failure = 1;
-                                }
-                            }
-                        });
-                    }
-                    {
-                        MemorySqueeze squeeze(headroom);
-                        if (!squeeze.Active()) return 41;
-                        go = true;
-                        for (std::thread& t : threads) t.join();
-                    }
-                    for (Worker& w : workers) {
-                        if (w.foreign) return 42;
-                        if (w.failure != 0 && w.failure != KELPAR_OSENOMEM) {
-                            std::fprintf(stderr, "a thread's append ended with %u\n", w.failure);
-                            return 43;
-                        }
-                    }
-                    // Memory back: each failure said nothing of it stands
-                    // (each undo had room of its own), and each table holds
-                    // its acknowledged rows, no more.
-                    for (Worker& w : workers) {
-                        if (!w.error || !w.in_append) continue;
-                        try {
-                            std::rethrow_exception(w.error);
-                        } catch (const EKELPAREngineError& e) {
-                            w.text = e.ErrorText;
-                        }
-                        if (w.text != kOutOfMemoryNothingStands) {
-                            std::fprintf(stderr, "an append ended with \"%s\"\n", w.text.c_str());
-                            return 47;
-                        }
-                    }
-                    for (int t = 0; t < kThreads; ++t) try {
-                            Worker& w = workers[t];
-                            std::vector<uint8_t> image(w.cursor->RecordSize());
-                            int rows = 0;
-                            w.cursor->SetToBegin();
-                            while (w.cursor->GetNextRecord(image.data()) == 0) ++rows;
-                            // The same through the index on Name.
-                            int by_name = 0;
-                            w.cursor->SelectIndex(2);
-                            w.cursor->SetToBegin();
-                            while (w.cursor->GetNextRecord(image.data()) == 0) ++by_name;
-                            w.cursor->SelectIndex(0);
-                            if (rows != w.acked || by_name != w.acked) {
-                                std::fprintf(stderr, "table th%d: %d rows, %d acknowledged (%u)\n", t, rows, w.acked,
-                                             w.failure);
-                                return 44;
-                            }
-                            w.cursor->CloseCursor(false);
-                            w.cursor.reset();
-                            if (!in_memory) {
-                                // Room left on no chain or free list is another test's.
-                                std::vector<std::string> problems =
-                                    CheckTableFiles(folder, "th" + std::to_string(t), false);
-                                std::erase_if(problems, [](const std::string& p) {
-                                    return p.find("is on no chain and not free") != std::string::npos ||
-                                           p.find("BLOB blocks in all are on no chain") != std::string::npos ||
-                                           p.find("is in no tree and on no free list") != std::string::npos ||
-                                           p.find("pages in all are in no tree") != std::string::npos;
-                                });
-                                for (const std::string& p : problems) {
-                                    std::fprintf(stderr, "th%d (%d acknowledged, then %u \"%s\"): %s\n", t, w.acked,
-                                                 w.failure, w.text.c_str(), p.c_str());
-                                }
-                                if (!problems.empty()) return 45;
-                            }
-                        } catch (const std::exception& e) {
-                            std::fprintf(stderr,
-                                         "reading th%d after memory came back (%d acknowledged, then %u \"%s\"): %s\n",
-                                         t, workers[t].acked, workers[t].failure, workers[t].text.c_str(), e.what());
-                            return 46;
-                        }
-                    return 0;
-                });
-                EXPECT_EQ(result, 0);
+                EXPECT_EQ(RunInChild([&] {
+                              return AppendOnThreadsOutOfMemory(folder, in_memory, headroom, 3, 20000, "th", true, Image);
+                          }),
+                          0);
             }
         }
     }

@@ -22,6 +22,7 @@
 #include "support/ci_mode.h"
 #include "support/memory_squeeze.h"
 #include "support/table_check.h"
+#include "threads_out_of_memory.h"
 
 namespace kelpar::testing {
 namespace {
@@ -29,12 +30,6 @@ namespace {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 constexpr int kRows = 12;
-
-std::string CodeOfRow(int i) {
-    char code[8];
-    std::snprintf(code, sizeof code, "A%03d", i);
-    return code;
-}
 
 std::string OldNote() { return std::string(450, 'a'); }
 
@@ -309,8 +304,6 @@ TEST_F(MemoryUndoReviewTest, ARowWithItsNoteCutShortInATransactionOutOfMemoryThe
 // table holds exactly its acknowledged rows through every index, and its
 // three files are sound with nothing on no chain or free list.
 TEST_F(MemoryUndoReviewTest, MoreThreadsThanUndoPoolsAppendingOutOfMemoryEachSayWhatStands) {
-    constexpr int kThreads = 20;
-    static constexpr int kMost = 4000;
     const int rounds = InCI() ? 2 : 10;
     for (int round = 0; round < rounds; ++round) {
         for (const bool in_memory : {false, true}) {
@@ -318,128 +311,10 @@ TEST_F(MemoryUndoReviewTest, MoreThreadsThanUndoPoolsAppendingOutOfMemoryEachSay
                 SCOPED_TRACE(std::string(in_memory ? "in memory" : "on disk") + ", headroom " +
                              std::to_string(headroom) + ", round " + std::to_string(round));
                 const std::string folder = Folder();
-                const int result = RunInChild([&] {
-                    struct Worker {
-                        TDataSession* session = nullptr;
-                        TDataDirectory* directory = nullptr;
-                        std::unique_ptr<TDataCursor> cursor;
-                        std::vector<std::vector<uint8_t>> images;
-                        int acked = 0;
-                        uint16_t failure = 0;
-                        std::exception_ptr error;
-                        bool foreign = false;
-                        bool in_append = false;
-                    };
-                    std::vector<Worker> workers(kThreads);
-                    const std::string note(700, 'q');
-                    for (int t = 0; t < kThreads; ++t) {
-                        Worker& w = workers[t];
-                        CreateSession(w.session);
-                        w.directory = w.session->OpenDataDirectory("Many" + std::to_string(t), folder);
-                        const std::string name = "mt" + std::to_string(t);
-                        if (w.directory->CreateTable(name, in_memory, false, StockDefinition(true)) != 0 ||
-                            w.directory->CloseTable(w.directory->FindTable(name, in_memory), true) != 0) {
-                            return 40;
-                        }
-                        w.cursor = std::make_unique<TDataCursor>(*w.directory);
-                        w.cursor->SetTableName(name);
-                        w.cursor->SetInMemory(in_memory);
-                        w.cursor->SetExclusive(true);
-                        w.cursor->OpenCursor();
-                        w.images.reserve(kMost);
-                        for (int i = 0; i < kMost; ++i)
-                            w.images.push_back(Image(*w.cursor, {CodeOfRow(i % 1000) + std::to_string(i / 1000), "t", i}));
-                    }
-                    std::atomic<bool> go{false};
-                    std::vector<std::thread> threads;
-                    threads.reserve(kThreads);
-                    for (Worker& w : workers) {
-                        threads.emplace_back([&w, &go, &note] {
-                            while (!go.load()) std::this_thread::yield();
-                            for (int i = 0; i < kMost && w.failure == 0; ++i) {
-                                try {
-                                    if (i % 2 == 0) {
-                                        CheckEngineResult(w.cursor->OpenBlob(kNotesField, w.images[i].data(), 2, false, true));
-                                        CheckEngineResult(w.cursor->PutBlob(kNotesField, w.images[i].data(), 0,
-                                                                            reinterpret_cast<const uint8_t*>(note.data()),
-                                                                            static_cast<int32_t>(note.size()), false));
-                                    }
-                                    w.in_append = true;
-                                    w.cursor->AppendRecord(w.images[i].data(), false);
-                                    w.in_append = false;
-                                    ++w.acked;
-                                } catch (const EKELPAREngineError& e) {
-                                    w.failure = e.ErrorCode;
-                                    w.error = std::current_exception();
-                                } catch (...) {
-                                    w.foreign = true;
-                                    w.failure = 1;
-                                }
-                            }
-                        });
-                    }
-                    {
-                        MemorySqueeze squeeze(headroom);
-                        if (!squeeze.Active()) return 41;
-                        go = true;
-                        for (std::thread& t : threads) t.join();
-                    }
-                    int bad = 0;
-                    int failed = 0, partial_texts = 0;
-                    for (const Worker& w : workers) failed += w.failure != 0 ? 1 : 0;
-                    // Memory ran out under the threads.
-                    if (failed == 0) return 48;
-                    for (int t = 0; t < kThreads; ++t) try {
-                            Worker& w = workers[t];
-                            if (w.foreign) return 42;
-                            if (w.failure != 0 && w.failure != KELPAR_OSENOMEM) return 43;
-                            std::string text;
-                            if (w.error) try {
-                                    std::rethrow_exception(w.error);
-                                } catch (const EKELPAREngineError& e) {
-                                    text = e.ErrorText;
-                                }
-                            // An append whose text names what stands may have its row.
-                            const bool partial = w.in_append && text != kOutOfMemoryNothingStands;
-                            if (w.error && text != kOutOfMemoryNothingStands) {
-                                ++partial_texts;
-                                std::fprintf(stderr, "mt%d: 11016 with: %s\n", t, text.c_str());
-                            }
-                            std::vector<uint8_t> image(w.cursor->RecordSize());
-                            std::vector<int> counts;
-                            for (int index = 0; index < w.cursor->GetIndexCount(); ++index) {
-                                w.cursor->SelectIndex(index);
-                                w.cursor->SetToBegin();
-                                int rows = 0;
-                                while (w.cursor->GetNextRecord(image.data()) == 0) ++rows;
-                                counts.push_back(rows);
-                            }
-                            w.cursor->SelectIndex(0);
-                            w.cursor->CloseCursor(false);
-                            w.cursor.reset();
-                            std::vector<std::string> problems;
-                            if (!in_memory) problems = CheckTableFiles(folder, "mt" + std::to_string(t), false);
-                            bool counted = true;
-                            for (const int rows : counts) {
-                                if (rows != w.acked && !(partial && rows == w.acked + 1)) counted = false;
-                            }
-                            if (!counted || !problems.empty()) {
-                                ++bad;
-                                std::fprintf(stderr, "mt%d: %d acknowledged, then %u \"%s\"; rows by index:", t,
-                                             w.acked, w.failure, text.c_str());
-                                for (const int rows : counts) std::fprintf(stderr, " %d", rows);
-                                std::fprintf(stderr, "\n");
-                                for (const std::string& p : problems) std::fprintf(stderr, "  %s\n", p.c_str());
-                            }
-                        } catch (const std::exception& e) {
-                            std::fprintf(stderr, "reading mt%d after memory came back: %s\n", t, e.what());
-                            ++bad;
-                        }
-                    std::fprintf(stderr, "%d of %d threads ran out of memory, %d with a text naming what stands\n",
-                                 failed, kThreads, partial_texts);
-                    return bad == 0 ? 0 : 44;
-                });
-                EXPECT_EQ(result, 0);
+                EXPECT_EQ(RunInChild([&] {
+                              return AppendOnThreadsOutOfMemory(folder, in_memory, headroom, 20, 4000, "mt", false, Image);
+                          }),
+                          0);
             }
         }
     }
@@ -592,8 +467,10 @@ TEST_F(MemoryUndoReviewTest, AWriteOutOfMemoryBesideAnotherProcessWritingTheShar
 // may stay in a cache), so every failure says nothing of it stands and the
 // table then holds exactly the acknowledged rows through every index.
 TEST_F(MemoryUndoReviewTest, RepeatedRunsOutOfMemoryInOneProcessEachTakeTheirWriteBackWhole) {
-    const int rounds = InCI() ? 8 : 40;
-    for (const bool in_memory : {false, true}) {
+    const int rounds = InCI() ? 16 : 40;
+    // Each medium twice: the second child starts from what the first left
+    // in this process, so its allocations fail at other points.
+    for (const bool in_memory : {false, true, false, true}) {
         in_memory_ = in_memory;
         SCOPED_TRACE(in_memory ? "in memory" : "on disk");
         MakeShelf();
