@@ -31,6 +31,7 @@ std::string Old() { return "A005|n|" + OldNote(); }
 
 class TransactionNoteReviewTest : public EditingFixture {
 protected:
+    bool in_transaction_ = true;
     TDataCursor& Open(const char* name) {
         auto c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(name);
@@ -90,7 +91,7 @@ protected:
     uint16_t ChangeFive(const std::function<void(const std::function<void()>&)>& under, std::string& text) {
         const std::string big(6000, 'z');
         TDataCursor& c = Open("shelf");
-        directory_->StartTransaction();
+        if (in_transaction_) directory_->StartTransaction();
         if (!GoTo(c, "A005")) return 1;
         std::vector<uint8_t> row(c.RecordSize());
         if (c.GetCurRecord(row.data(), true) != 0) return 1;
@@ -247,24 +248,27 @@ TEST_F(TransactionNoteReviewTest, AfterANotePartlyOverwrittenNothingCommitsTheDa
 
 #endif
 
-// The same change and its commit on a failing disk (the n-th write or sync
-// and every later one fails, or a half write), in a transaction: whatever
-// they say, A005 reads whole, the new one only where the commit went through
-// or said what it saved, the old one otherwise; after "partly overwritten" no
-// commit goes through and the rollback restores it; the three files sound.
-// Fails today: a final commit that meets EIO at its 4th-6th write (or a half
-// write at its 3rd-6th) says "Part of the change may have been saved ...
-// open it again, which repairs it" and leaves A005 with its old name and no
-// note at all, in the process and in a fresh one, the three files sound: the
-// old note, written over in place by the transaction, is gone and the new one
-// does not stand.
+// The same change on a failing disk (the n-th write or sync and every later
+// one fails, or a half write), in a transaction with its commit under the
+// fault too, and alone: whatever they say, A005 reads whole, the new one only
+// where the change or commit went through or said what it saved, the old one
+// otherwise; after "partly overwritten" no commit goes through and the
+// rollback restores it; the three files sound; a fresh process reads it whole.
+// Fails today: in a transaction, a final commit meeting EIO at its 4th-6th
+// write (or a half write at its 3rd-6th) says "Part of the change may have
+// been saved ... open it again, which repairs it" and A005 then reads with its
+// old name and no note at all (after the 6th half write: name "mo", no note),
+// in a fresh process too; alone, a change whose 4th write is cut in half
+// returns success and A005 reads name "mo" with its old note.
 TEST_F(TransactionNoteReviewTest, DISABLED_ANoteChangeOnAFailingDiskInATransactionLeavesTheNoteWhole) {
     const std::string changed = "A005|mod|" + std::string(6000, 'z');
     int failed = 0;
+    for (const bool in_transaction : {true, false}) {
+    in_transaction_ = in_transaction;
     for (const FaultKind& kind : FaultKinds()) {
         if (kind.kill || kind.size_limit) continue;
         for (int64_t n = 1; n <= 40; n = NextCall(n)) {
-            SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(n));
+            SCOPED_TRACE(std::string(in_transaction ? "in a transaction, " : "alone, ") + kind.what + " " + std::to_string(n));
             Make("shelf");
             const int result = RunInChild([&] {
                 std::string text;
@@ -281,8 +285,8 @@ TEST_F(TransactionNoteReviewTest, DISABLED_ANoteChangeOnAFailingDiskInATransacti
                 bool committed = false;
                 std::string commit_text;
                 try {
-                    directory_->Commit(true, false);
-                    committed = true;
+                    if (in_transaction) directory_->Commit(true, false);
+                    committed = !in_transaction ? code == 0 : true;
                 } catch (const EKELPAREngineError& e) {
                     commit_text = e.ErrorText;
                     if (overwritten && e.ErrorText != kCommitAfterNoteOverwritten) return 41;
@@ -290,7 +294,7 @@ TEST_F(TransactionNoteReviewTest, DISABLED_ANoteChangeOnAFailingDiskInATransacti
                 const bool reached = os::fault::Fired();
                 Lift(f);
                 if (overwritten && committed) return 40;
-                if (!committed) {
+                if (!committed && in_transaction) {
                     try {
                         directory_->Rollback();
                     } catch (const EKELPAREngineError&) {
@@ -324,6 +328,7 @@ TEST_F(TransactionNoteReviewTest, DISABLED_ANoteChangeOnAFailingDiskInATransacti
             failed += result == 1 || result == 3 ? 1 : 0;
             if (result == 0) break;
         }
+    }
     }
     // The disk failed under the change or its commit.
     EXPECT_GT(failed, 0);
