@@ -258,8 +258,10 @@ TEST_F(TransactionNoteReviewTest, AfterANotePartlyOverwrittenNothingCommitsTheDa
 // write (or a half write at its 3rd-6th) says "Part of the change may have
 // been saved ... open it again, which repairs it" and A005 then reads with its
 // old name and no note at all (after the 6th half write: name "mo", no note),
-// in a fresh process too; alone, a change whose 4th write is cut in half
-// returns success and A005 reads name "mo" with its old note.
+// in a fresh process too; alone, the exclusive table's close (its cursor
+// destroyed, which cannot report) whose 4th write is cut in half, every later
+// write failing, leaves A005 with the name "mo" beside its old note, which the
+// next opening's repair keeps.
 TEST_F(TransactionNoteReviewTest, DISABLED_ANoteChangeOnAFailingDiskInATransactionLeavesTheNoteWhole) {
     const std::string changed = "A005|mod|" + std::string(6000, 'z');
     int failed = 0;
