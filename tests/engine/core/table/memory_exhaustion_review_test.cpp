@@ -79,13 +79,7 @@ protected:
         ASSERT_EQ(directory_->CloseTable(directory_->FindTable(name, in_memory_), true), 0);
         TDataCursor& w = OpenTable(name);
         for (int i = 0; i < (notes ? kRows : 3); ++i) {
-            std::vector<uint8_t> image = Image(w, {CodeOfRow(i), "n", i});
-            const std::string note(200 + i * 50, 'a');
-            ASSERT_EQ(w.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-            ASSERT_EQ(w.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                static_cast<int32_t>(note.size()), false),
-                      0);
-            w.AppendRecord(image.data(), false);
+            ASSERT_NO_FATAL_FAILURE(AppendWithNote(w, {CodeOfRow(i), "n", i}, std::string(200 + i * 50, 'a')));
         }
         w.CloseCursor(false);
         cursors_.clear();

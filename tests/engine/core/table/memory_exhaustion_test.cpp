@@ -229,13 +229,7 @@ TEST_F(MemoryExhaustionTest, EveryCallFamilyRunOutOfMemoryEndsInAnEngineErrorOrS
     auto fill = [&](bool in_memory) {
         TDataCursor& w = in_memory ? OpenMemoryTable("shelf") : Open("shelf", true);
         for (int i = 0; i < kRows; ++i) {
-            std::vector<uint8_t> image = Image(w, {code_of(i), "n", i});
-            const std::string note(200 + i * 50, 'a');
-            ASSERT_EQ(w.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-            ASSERT_EQ(w.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                static_cast<int32_t>(note.size()), false),
-                      0);
-            w.AppendRecord(image.data(), false);
+            ASSERT_NO_FATAL_FAILURE(AppendWithNote(w, {code_of(i), "n", i}, std::string(200 + i * 50, 'a')));
         }
         w.CloseCursor(false);
         cursors_.clear();

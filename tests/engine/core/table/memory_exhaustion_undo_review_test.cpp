@@ -67,13 +67,8 @@ protected:
         ASSERT_EQ(directory_->CloseTable(directory_->FindTable("shelf", in_memory_), true), 0);
         TDataCursor& w = OpenShelf();
         for (int i = 0; i < kRows; ++i) {
-            std::vector<uint8_t> image = Image(w, {CodeOfRow(i), "n", i});
             const std::string note = i == 5 ? OldNote() : std::string(300, static_cast<char>('b' + i));
-            ASSERT_EQ(w.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-            ASSERT_EQ(w.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                static_cast<int32_t>(note.size()), false),
-                      0);
-            w.AppendRecord(image.data(), false);
+            ASSERT_NO_FATAL_FAILURE(AppendWithNote(w, {CodeOfRow(i), "n", i}, note));
         }
         w.CloseCursor(false);
         cursors_.clear();

@@ -134,21 +134,26 @@ protected:
         return c.SearchKey(key.data(), false, false);
     }
 
+    // Appends the row with the note (none when empty) through the cursor.
+    static void AppendWithNote(TDataCursor& c, const StockRow& row, const std::string& note) {
+        std::vector<uint8_t> image = Image(c, row);
+        if (!note.empty()) {
+            ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
+            ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
+                                static_cast<int32_t>(note.size()), false),
+                      0);
+        }
+        c.AppendRecord(image.data(), false);
+    }
+
     // count records A000.. through a shared cursor, with a note each when asked.
     void FillWithNotes(int count, bool notes) {
         TDataCursor& c = Open();
         for (int i = 0; i < count; ++i) {
             char code[16];
             std::snprintf(code, sizeof code, "A%03d", i);
-            std::vector<uint8_t> image = Image(c, {code, "n" + std::to_string(i % 7), i});
-            if (notes) {
-                const std::string note(300 + i * 40, static_cast<char>('a' + i % 26));
-                ASSERT_EQ(c.OpenBlob(kNotesField, image.data(), 2, false, true), 0);
-                ASSERT_EQ(c.PutBlob(kNotesField, image.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                                    static_cast<int32_t>(note.size()), false),
-                          0);
-            }
-            c.AppendRecord(image.data(), false);
+            const std::string note = notes ? std::string(300 + i * 40, static_cast<char>('a' + i % 26)) : "";
+            ASSERT_NO_FATAL_FAILURE(AppendWithNote(c, {code, "n" + std::to_string(i % 7), i}, note));
         }
         c.CloseCursor(false);
         cursors_.clear();
