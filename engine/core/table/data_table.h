@@ -446,11 +446,13 @@ public:
     [[nodiscard]] bool FreeBlobChainFrom(TBlobCursorLink* cursor, TBlock* block, int32_t blob_id, int32_t count);
     // Whether a changed BLOB value goes to fresh blocks, its old chain freed
     // only once the record pointing to the new one is written: so for every
-    // table whose files outlive the process, and for in-memory tables (an
-    // edit that fails part way, out of memory, then leaves the old value
-    // whole), outside transactions (a commit cut off may leave part of its
-    // changes; its notes are still saved in place).
-    bool KeepsReplacedChains() const { return !temporary_ && !IsRemote() && !in_transaction_; }
+    // table whose files outlive the process, inside transactions too (a
+    // commit cut off, or failing on a disk that refuses to take its writes
+    // back, leaves each record with its old note or its new one), and for
+    // in-memory tables (an edit that fails part way, out of memory, then
+    // leaves the old value whole). A temporary table saves its notes again
+    // in place.
+    bool KeepsReplacedChains() const { return !temporary_ && !IsRemote(); }
     // Chains ({first block, BlobId}) that no record in the cache points to
     // any more, but the files' records may: the next flush frees them after
     // the data header, and writes the freed blocks and the BLOB header last.
@@ -624,8 +626,9 @@ private:
     // The data header as it stood when this opening backed up the index
     // file (none: no backup of it to restore).
     std::optional<std::array<uint8_t, kDataHeaderSize>> index_backup_stamp_;
-    // While a commit writes: the transaction saved its changed notes again
-    // in place (KeepsReplacedChains), over blocks the files' records use.
+    // While a commit writes: a temporary table's transaction saved its
+    // changed notes again in place (KeepsReplacedChains), over blocks the
+    // files' records use.
     bool committing_ = false;
     // This commit's flush set out to write the commit mark (BeforeContentWrite).
     bool commit_marked_ = false;

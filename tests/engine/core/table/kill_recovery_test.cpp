@@ -7,10 +7,8 @@
 // three-file check, and hold every committed record with its last committed
 // values and note; a record touched by the operations cut off may hold any
 // state those operations passed through, fields and note alike. A changed
-// note is written to fresh blocks, so none is ever lost part way: the
-// data-lost hook hears of nothing. Inside a transaction a note is still
-// saved again in place: one that a commit cut off is gone as a whole (the
-// data-lost hook hears of it).
+// note is written to fresh blocks, inside a transaction too, so none is ever
+// lost part way: the data-lost hook hears of nothing.
 //
 // The later ways kill the writer exactly: it dies at a seeded random write or
 // truncate of its files (the fault seam), so every kill falls inside a flush,
@@ -512,21 +510,20 @@ protected:
     }
 
     // The table as a fresh opener finds it, against the log; the problems.
-    // strict: every note whole (a transaction still saves notes in place, so
-    // a commit cut off may drop one, reported to the data-lost hook), but
-    // for the one whose note reference a torn write left half new where
-    // note_torn (the repair drops it unless both halves show it is the
-    // record's own, and reports it).
-    std::vector<std::string> Check(const std::string& table, const TLogModel& model, bool strict,
+    // Every note whole, but for the one whose note reference a torn write
+    // left half new where note_torn (the repair drops it unless both halves
+    // show it is the record's own, and reports it).
+    std::vector<std::string> Check(const std::string& table, const TLogModel& model,
                                    std::set<std::string>* codes_found = nullptr, bool note_torn = false) {
         std::vector<std::string> problems;
         std::unique_ptr<TDataCursor> c = std::make_unique<TDataCursor>(*directory_);
         c->SetTableName(table);
         int lost = 0;
         // A record kept under a new identifier is told too, and is no loss
-        // (the check below allows it where identifiers were moving).
+        // (the check below allows it where identifiers were moving); so is
+        // a commit found cut off, which loses no value that was committed.
         c->SetDataLostHook([&](TDataCursor&, uint8_t cause, const std::string&, bool&, bool&) {
-            if (cause != TDataCursor::kDataLostNewIdentifier) ++lost;
+            if (cause != TDataCursor::kDataLostNewIdentifier && cause != TDataCursor::kDataLostCutCommit) ++lost;
         });
         try {
             c->OpenCursor();
@@ -535,7 +532,7 @@ protected:
             return problems;
         }
         values_lost_ += lost;
-        if (strict && lost > (note_torn ? 1 : 0)) problems.push_back(std::to_string(lost) + " values reported lost");
+        if (lost > (note_torn ? 1 : 0)) problems.push_back(std::to_string(lost) + " values reported lost");
         for (const std::string& p : CheckTableFiles(*c->Table())) problems.push_back(p);
         struct TFound {
             std::string name;
@@ -619,7 +616,7 @@ protected:
             if (f == found.end()) {
                 ok = std::find(allowed.begin(), allowed.end(), TState{}) != allowed.end();
             } else {
-                bool fields = false, note = false;
+                bool note = false;
                 for (const TState& s : allowed) {
                     if (!s) continue;
                     // A state whose identifier the table chose holds any.
@@ -627,17 +624,13 @@ protected:
                     const bool same_fields = s->name == f->second.name && s->qty == f->second.qty && same_id;
                     const bool same_note = NoteFor(code, s->qty, s->note) == f->second.note;
                     if (same_fields && same_note) ok = true;
-                    fields = fields || same_fields;
                     note = note || same_note;
                 }
-                // Not strict: a note saved again in place by a commit cut
-                // off part way may be gone as a whole.
-                if (!strict && p != model.pending.end()) ok = ok || (fields && (note || f->second.note.empty()));
                 // A record that a change cut off was writing across a file
                 // page boundary may be torn there: its bytes before the
                 // boundary of one state and those after it of another (a
                 // field across the boundary then holds some bytes of each).
-                if (p != model.pending.end() && f->second.torn && (note || (!strict && f->second.note.empty()))) {
+                if (p != model.pending.end() && f->second.torn && note) {
                     ok = ok || SplitAtBoundary(*c, code, f->second.image, f->second.boundary, allowed);
                 }
             }
@@ -646,7 +639,6 @@ protected:
                 // failure then tells a cut commit's own mix of states from a
                 // note of another record.
                 std::string detail = p != model.pending.end() ? " [pending" : " [committed";
-                detail += strict ? ", strict" : ", not strict";
                 if (f != found.end() && f->second.torn) {
                     detail += ", torn at byte " + std::to_string(f->second.boundary) + " of its slot";
                 }
@@ -1055,8 +1047,7 @@ protected:
             commits += model.commits;
             if (model.empty_cut) ++cuts;
             std::set<std::string> codes;
-            const bool strict = way != TWriteWay::Commits && way != TWriteWay::KeptIdCommits;
-            std::vector<std::string> problems = Check(table, model, strict, &codes, note_torn);
+            std::vector<std::string> problems = Check(table, model, &codes, note_torn);
             for (const std::string& p : CheckCreated(model)) problems.push_back(p);
             if (survivor) {
                 std::set<std::string> seen;

@@ -1,10 +1,8 @@
 // A change of a row and its note inside a transaction, run out of memory at
 // each point its allocations can fail, and then committed or rolled back by
 // the caller once memory is back: after "nothing of it stands" the row and
-// its old note read as before whatever the caller then does, and after "the
-// row's note was partly overwritten" no commit goes through and the rollback
-// restores them, in the process itself and (on disk) in a fresh one, and the
-// three files stay sound.
+// its old note read as before whatever the caller then does, in the process
+// itself and (on disk) in a fresh one, and the three files stay sound.
 // The address space is bounded in a forked child; the sanitizers reserve
 // more than any bound, so their builds leave this out.
 #include <gtest/gtest.h>
@@ -115,11 +113,10 @@ protected:
 // after says how it ends. After a success (and a commit) the change stands;
 // after 11016 "nothing of it stands" A005 reads with its old code, name and
 // note, whatever the caller then does with the transaction, through every
-// index, in the process and in a fresh one, the three files sound. In a
-// transaction, whose notes are written in place, a failure after the old
-// note began to be overwritten says so instead: every commit is refused
-// (changing nothing) until the rollback, which restores the note, and the
-// next transaction commits again.
+// index, in the process and in a fresh one, the three files sound. The new
+// note goes to fresh blocks, in a transaction too: no failure ever says the
+// old note was partly overwritten (were one to, every commit would have to
+// be refused, changing nothing, until the rollback, which restores it).
 void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& afters) {
     std::vector<long> headrooms = {0, 256, 1024};
     for (long h = 4096; h <= (InCI() ? (256L << 10) : (1L << 20)); h += InCI() ? 32768 : 4096) headrooms.push_back(h);
@@ -260,20 +257,14 @@ void MemoryUndoReviewTest::RunChange(bool key_change, const std::vector<After>& 
             }
             // Memory ran out under the change at the lower headrooms.
             EXPECT_GT(failures, 0);
-            // Outside a transaction the old note is never written over.
-            if (after == After::Nothing) {
-                EXPECT_EQ(overwrites, 0);
-            } else if (!truncate_) {
-                // The 6000 bytes go over the old chain and beyond it: some
-                // headroom runs out after the old blocks began to change.
-                EXPECT_GT(overwrites, 0);
-            }
+            // The new note goes to fresh blocks, in a transaction too: the
+            // old one is never written over.
+            EXPECT_EQ(overwrites, 0);
         }
     }
 }
 
-// Inside a transaction, then committed (refused where the note was partly
-// overwritten, then rolled back) or rolled back.
+// Inside a transaction, then committed or rolled back.
 TEST_F(MemoryUndoReviewTest, ARowChangedWithItsNoteInATransactionOutOfMemoryThenCommittedKeepsItsOldNote) {
     RunChange(false, {After::Commit, After::Rollback});
 }
