@@ -1006,5 +1006,53 @@ TEST_F(TransactionFreshNoteTest, DISABLED_AChildsTransactionRolledBackByItsStopR
     }
 }
 
+
+// An intermediate commit leaves the transaction open: after it the
+// directory is still in its transaction, a table opened then joins it, and
+// the rollback takes back everything after the intermediate commit, shelf's
+// note changed again and rack's (opened after it) alike; a fresh process
+// reads the same.
+// Fails today: TDataDirectory::Commit sets in_transaction_ false for an
+// intermediate commit too, so InTransaction() says false, rack is opened
+// outside the transaction and its note change stands after the rollback,
+// which reports success. (An SQL statement run then, seeing no transaction,
+// starts and finally commits one of its own, the user's pending work with it.)
+TEST_F(TransactionFreshNoteTest, DISABLED_AfterAnIntermediateCommitTheTransactionStaysOpen) {
+    exclusive_ = false;
+    in_memory_ = false;
+    TModel shelf = MakeShelf("shelf");
+    TModel rack = MakeShelf("rack");
+    {
+        ASSERT_NO_FATAL_FAILURE(Fill(OpenShelf(nullptr, "shelf"), shelf));
+        ASSERT_NO_FATAL_FAILURE(Fill(OpenShelf(nullptr, "rack"), rack));
+        cursors_.clear();
+    }
+    TDataCursor& s = OpenShelf(nullptr, "shelf");
+    directory_->StartTransaction();
+    ASSERT_NO_FATAL_FAILURE(Change(&s, shelf, "A001", {"i", 1, 101}));
+    directory_->Commit(false, true);
+    EXPECT_TRUE(directory_->InTransaction());
+    TModel shelf_work = shelf, rack_work = rack;
+    ASSERT_NO_FATAL_FAILURE(Change(&s, shelf_work, "A002", {"j", 2, 102}));
+    TDataCursor& r = OpenShelf(nullptr, "rack");
+    ASSERT_NO_FATAL_FAILURE(Change(&r, rack_work, "A003", {"k", 3, 103}));
+    directory_->Rollback();
+    EXPECT_EQ(Differences(s, shelf), std::vector<std::string>{});
+    EXPECT_EQ(Differences(r, rack), std::vector<std::string>{});
+    cursors_.clear();
+    const int fresh = RunInChild([&] {
+        FreshEngine();
+        session_ = GetCurrentSession();
+        directory_ = OpenDirectory();
+        std::vector<std::string> d = Differences(OpenShelf(nullptr, "shelf"), shelf);
+        for (const std::string& x : Differences(OpenShelf(nullptr, "rack"), rack)) d.push_back("rack " + x);
+        if (d.empty()) return 0;
+        std::fprintf(stderr, "fresh: %s\n", Joined(d).c_str());
+        return 1;
+    });
+    EXPECT_EQ(fresh, 0);
+    EXPECT_TRUE(FolderTablesSound(Folder()));
+}
+
 }  // namespace
 }  // namespace kelpar::testing
