@@ -1011,12 +1011,16 @@ TEST_F(TransactionFreshNoteTest, DISABLED_AChildsTransactionRolledBackByItsStopR
 // directory is still in its transaction, a table opened then joins it, and
 // the rollback takes back everything after the intermediate commit, shelf's
 // note changed again and rack's (opened after it) alike; a fresh process
-// reads the same.
+// reads the same. The engine's stop after an intermediate commit rolls the
+// work after it back, and the Commit after the stop says so.
 // Fails today: TDataDirectory::Commit sets in_transaction_ false for an
 // intermediate commit too, so InTransaction() says false, rack is opened
 // outside the transaction and its note change stands after the rollback,
-// which reports success. (An SQL statement run then, seeing no transaction,
-// starts and finally commits one of its own, the user's pending work with it.)
+// which reports success; and after the stop (which did roll A005 back) the
+// Commit says "the directory's tables were written and closed" instead of
+// "rolled back when the engine stopped". (An SQL statement run after an
+// intermediate commit, seeing no transaction, starts and finally commits
+// one of its own, the user's pending work with it.)
 TEST_F(TransactionFreshNoteTest, DISABLED_AfterAnIntermediateCommitTheTransactionStaysOpen) {
     exclusive_ = false;
     in_memory_ = false;
@@ -1051,6 +1055,29 @@ TEST_F(TransactionFreshNoteTest, DISABLED_AfterAnIntermediateCommitTheTransactio
         return 1;
     });
     EXPECT_EQ(fresh, 0);
+    EXPECT_TRUE(FolderTablesSound(Folder()));
+    // The engine's stop after an intermediate commit rolls back the work
+    // after it, and says so to the Commit after it.
+    TDataCursor& again = OpenShelf(nullptr, "shelf");
+    directory_->StartTransaction();
+    ASSERT_NO_FATAL_FAILURE(Change(&again, shelf, "A004", {"m", 4, 104}));
+    directory_->Commit(false, true);
+    shelf_work = shelf;
+    ASSERT_NO_FATAL_FAILURE(Change(&again, shelf_work, "A005", {"n", 5, 105}));
+    StopEngine();
+    try {
+        directory_->Commit(true, false);
+        ADD_FAILURE() << "Commit after the stop went through";
+    } catch (const EKELPAREngineError& e) {
+        // What the intermediate commit saved stands.
+        EXPECT_NE(e.ErrorText.find("rolled back when the engine stopped"), std::string::npos) << e.ErrorText;
+    }
+    cursors_.clear();
+    StartEngine();
+    session_ = GetCurrentSession();
+    directory_ = OpenDirectory();
+    EXPECT_EQ(Differences(OpenShelf(nullptr, "shelf"), shelf), std::vector<std::string>{});
+    cursors_.clear();
     EXPECT_TRUE(FolderTablesSound(Folder()));
 }
 
