@@ -866,6 +866,25 @@ TEST_F(TransactionFreshNoteTest, UnusualOrdersInATransactionKeepEveryNoteAndLeak
              c.CloseCursor(true);
          },
          false, true},
+        {"an exclusive table's cursor closed inside the transaction, then rolled back and committed",
+         [&](TDataCursor& c, TModel& m) {
+             for (const bool commit : {false, true}) {
+                 directory_->StartTransaction();
+                 TModel work = m;
+                 ASSERT_NO_FATAL_FAILURE(Work(&c, work, commit ? 9 : 8));
+                 c.CloseCursor(true);
+                 if (commit) {
+                     directory_->Commit(true, true);
+                     m = work;
+                 } else {
+                     directory_->Rollback();
+                 }
+                 c.OpenCursor();
+                 ASSERT_EQ(Differences(c, m), std::vector<std::string>{});
+             }
+             c.CloseCursor(true);
+         },
+         false, true},
         {"changes ended by the engine's stop",
          [&](TDataCursor& c, TModel& m) {
              directory_->StartTransaction();
@@ -1077,6 +1096,54 @@ TEST_F(TransactionFreshNoteTest, DISABLED_AfterAnIntermediateCommitTheTransactio
     session_ = GetCurrentSession();
     directory_ = OpenDirectory();
     EXPECT_EQ(Differences(OpenShelf(nullptr, "shelf"), shelf), std::vector<std::string>{});
+    cursors_.clear();
+    EXPECT_TRUE(FolderTablesSound(Folder()));
+}
+
+
+// A second cursor of this process has A001's long note open and has read
+// its start when a transaction changes that note (its old chain freed at the
+// commit) and a second one gives a new note to A002 (taking freed blocks):
+// the rest the second cursor reads is A001's old note or an error, never
+// A002's bytes; a fresh read gives each row its own note, files sound.
+TEST_F(TransactionFreshNoteTest, AnOpenNoteReadOnAfterCommitsFreedItsChainNeverGivesAnotherRowsBytes) {
+    exclusive_ = false;
+    in_memory_ = false;
+    TModel m = MakeShelf();
+    m["A001"].v = 4001;  // a long note: many blocks
+    ASSERT_NO_FATAL_FAILURE(Fill(OpenShelf(), m));
+    cursors_.clear();
+    const std::string old_note = NoteOf("A001", 4001);
+    TDataCursor& reader = OpenShelf();
+    ASSERT_TRUE(GoTo(reader, "A001"));
+    std::vector<uint8_t> image(reader.RecordSize());
+    ASSERT_EQ(reader.GetCurRecord(image.data(), false), 0);
+    ASSERT_EQ(reader.OpenBlob(kNotesField, image.data(), 1, false, true), 0);
+    std::string got(100, '\0');
+    int32_t read = 0;
+    ASSERT_EQ(reader.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(got.data()), 100, read, false), 0);
+    ASSERT_EQ(got, old_note.substr(0, 100));
+    TDataCursor& writer = OpenShelf();
+    for (int t = 0; t < 2; ++t) {
+        directory_->StartTransaction();
+        ASSERT_NO_FATAL_FAILURE(Change(&writer, m, t == 0 ? "A001" : "A002", {"w", t, t == 0 ? 4100 : 4201}));
+        directory_->Commit(true, true);
+    }
+    std::string rest(old_note.size() - 100, '\0');
+    read = 0;
+    uint16_t code = 0;
+    try {
+        code = reader.GetBlob(kNotesField, image.data(), 100, reinterpret_cast<uint8_t*>(rest.data()),
+                              static_cast<int32_t>(rest.size()), read, false);
+    } catch (const EKELPAREngineError& e) {
+        code = e.ErrorCode;
+    }
+    rest.resize(static_cast<size_t>(std::max(read, 0)));
+    std::printf("the rest: code %u, %d bytes read\n", code, read);
+    EXPECT_TRUE(rest == old_note.substr(100, rest.size())) << "read on: \"" << rest.substr(0, 40) << "\"";
+    reader.FreeBlob(kNotesField, image.data(), false, false);
+    cursors_.clear();
+    EXPECT_EQ(Differences(OpenShelf(), m), std::vector<std::string>{});
     cursors_.clear();
     EXPECT_TRUE(FolderTablesSound(Folder()));
 }
