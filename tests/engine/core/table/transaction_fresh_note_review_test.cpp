@@ -1171,9 +1171,11 @@ TEST_F(TransactionFreshNoteTest, AnOpenNoteReadOnAfterCommitsFreedItsChainNeverG
 // and the rows it changed (A001, D002; outside, D001) read with their new
 // fields and no note at all, in a fresh process too, and the data-lost hook
 // is told nothing: the writes after the data header (freeing the replaced
-// chains) fail past the limit, and taking the flush back puts the free-list
-// bytes back into the new notes' blocks below it, while the records and the
-// data header, which stand, point to them.
+// chains) fail past the limit, and taking the flush back (TWriteUndo::Restore,
+// file by file, the note file first, in offset order) puts the free-list
+// bytes back into the new notes' blocks below it before it fails past the
+// limit, so the data file's records and header, which then stand, are never
+// put back and point to blocks that no longer hold their notes.
 TEST_F(TransactionFreshNoteTest, DISABLED_ACommitUnderASizeLimitKeepsEveryNoteWhole) {
     exclusive_ = false;
     in_memory_ = false;
