@@ -142,7 +142,10 @@ void TDataDirectory::CloseTablesAtStop(std::exception_ptr& failure) {
         // Later transaction calls through it are refused until a new start.
         stopped_in_ = EngineStarts();
     } else {
-        // The transaction is the parent's; what this process opened joined it.
+        // The transaction is the parent's, unless this process started it
+        // through the directory it inherited; what this process opened
+        // joined it. The parent's tables are the parent's to roll back: what
+        // this process cached in them is never written once the engine stops.
         for (const auto& table : tables_) {
             if (table->Inherited() || !table->InTransaction()) continue;
             try {
@@ -150,6 +153,10 @@ void TDataDirectory::CloseTablesAtStop(std::exception_ptr& failure) {
             } catch (...) {
                 keep();
             }
+        }
+        if (in_transaction_ && !transaction_started_.Inherited()) {
+            in_transaction_ = false;
+            rolled_back_at_stop_ = true;
         }
     }
     for (size_t i = 0; i < tables_.size();) {
@@ -418,6 +425,7 @@ void TDataDirectory::StartTransaction() try {
         RethrowAsEngineError(database_name_);
     }
     in_transaction_ = true;
+    transaction_started_.Renew();
 } catch (...) {
     LeaveFailedCall();
 }
@@ -559,7 +567,9 @@ void TDataDirectory::Commit(bool final, bool flush) try {
             }
         }
     }
-    in_transaction_ = false;
+    // A commit that is not final leaves the transaction running, unless it
+    // failed: then tables of it were rolled back.
+    if (final || failure) in_transaction_ = false;
     if (failure && (!committed.empty() || !rolled_back.empty())) {
         std::pair<std::string, std::string> told{commit_stands_, commit_stands_table_};
         failure = TellWholeTransaction(failure, committed, rolled_back, told);

@@ -143,6 +143,9 @@ public:
     void StartTransaction();
     // Last to first: each table commits; a table whose last use has closed
     // is then closed finally and freed (when its transaction ended). A
+    // commit that is not final, and goes through, keeps the directory in
+    // its transaction: a table opened after it, and a statement run after
+    // it, join the transaction, which a later Rollback takes back. A
     // final commit after the transaction ended with a failure that saved
     // part of it raises KELPAR_WRITEERR (kCommitAfterSavedCommit and that
     // failure's text). After the engine's stop rolled the transaction back,
@@ -207,6 +210,9 @@ private:
     std::vector<TDirectoryObject*> statements_;
     int16_t ref_count_ = 0;
     bool in_transaction_ = false;
+    // The process that started the running transaction: a forked child may
+    // start one of its own through a directory it inherited.
+    os::ForkStamp transaction_started_;
     // See EndRemoteTransaction: the text of the rollbacks that follow.
     std::string remote_unsure_;
     // The error text of the last final commit that failed with part or all

@@ -503,7 +503,10 @@ private:
     void WriteCommit(bool trim, bool flush);
     // Puts the files back as they were at the last flush that ran through
     // and drops the cached changes (best effort: the failure on its way is
-    // the one reported).
+    // the one reported). The chains freed after the data header go back
+    // first, then the data file, then the others: however far the putting
+    // back gets, each record points at blocks and pages that hold what it
+    // had, for the repair to keep.
     void TakeBackWrites() noexcept;
     // The files could not be put back: the data file is left (made, when it
     // must be) longer than any header that the failed flush may have left

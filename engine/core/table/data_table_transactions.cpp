@@ -161,6 +161,9 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             data_file_.WriteHeader(force_data_header || mark_advanced_, os_flush);
             mark_advanced_ = false;
             if (frees) {
+                // Put back first if this flush fails from here: the blocks
+                // freed belong to the records as they were before it.
+                write_undo_.MarkLaterWrites();
                 FreeReplacedChains();
                 blob_file_.FlushBlocks(os_flush);
                 blob_file_.WriteHeader(false, os_flush);
@@ -220,7 +223,7 @@ void TDataTable::TakeBackWrites() noexcept {
     // the one it was writing (the records it counts were written first)
     // or the old one (the file held what it counts).
     const int64_t accounted = data_file_.Opened ? std::max(write_undo_.OldSize(data_file_), data_file_.AccountedSize()) : -1;
-    if (!write_undo_.Restore()) LeaveForRepair(accounted);
+    if (!write_undo_.Restore(data_file_.Opened ? &data_file_ : nullptr)) LeaveForRepair(accounted);
     // The data file is back at its old length, the write mark cut off with
     // it, or left to the repair with its tail.
     write_marked_ = false;

@@ -98,11 +98,13 @@ bool TWriteUndo::Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to
     }
     if (gaps.size() == 1) {
         f.Bytes.emplace(first, std::move(bytes));
+        if (later_) f.Later.insert(first);
         return true;
     }
     for (const auto& [gap_from, gap_to] : gaps) {
         const auto* begin = bytes.data() + (gap_from - first);
         f.Bytes.emplace(gap_from, std::vector<uint8_t>(begin, begin + (gap_to - gap_from)));
+        if (later_) f.Later.insert(gap_from);
     }
     return true;
 }
@@ -131,6 +133,7 @@ void TWriteUndo::Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes,
     }
     kept_bytes_ += count;
     f.Bytes.emplace(offset, std::vector<uint8_t>(bytes, bytes + count));
+    if (later_) f.Later.insert(offset);
 }
 
 void TWriteUndo::Forget() {
@@ -139,6 +142,7 @@ void TWriteUndo::Forget() {
     flushed_ = false;
     kept_bytes_ = 0;
     overflowed_ = false;
+    later_ = false;
 }
 
 void TWriteUndo::NoteWritten(const TFileHandler& file, int64_t offset, int64_t count) {
@@ -241,31 +245,37 @@ bool TWriteUndo::PutBack(TFileHandler& file, TAbstractFile& object, int64_t offs
     }
 }
 
-bool TWriteUndo::Restore() noexcept {
+bool TWriteUndo::Restore(const TFileHandler* first) noexcept {
     // The kept bytes of every file go back first, and only then is any file
     // cut: a file cut while another cannot be put back could lose what the
     // repair of the files as they are then needs (the data file's tail that
     // calls for it, or blocks and pages that records written already use).
+    const auto lead = std::find_if(files_.begin(), files_.end(), [first](const TFileUndo& f) { return f.File == first; });
+    if (lead != files_.end()) std::rotate(files_.begin(), lead, lead + 1);
     bool whole = !overflowed_;
-    for (TFileUndo& f : files_) {
-        if (!whole) break;
-        TFileHandler& file = *f.File;
-        TAbstractFile* object = file.FileObject;
-        if (object == nullptr || !file.Opened) {
-            whole = false;
-            break;
-        }
-        TFileObjectLock lock(file);
-        // Headers kept by their owners are no longer as they last saw them.
-        ++file.StartWrites;
-        const int64_t position = file.Seek(kSeekFromCurrent, 0);
-        for (const auto& [offset, bytes] : f.Bytes) {
-            if (!PutBack(file, *object, offset, bytes)) {
+    for (const bool later : {true, false}) {
+        for (TFileUndo& f : files_) {
+            if (!whole) break;
+            if (later && f.Later.empty()) continue;
+            TFileHandler& file = *f.File;
+            TAbstractFile* object = file.FileObject;
+            if (object == nullptr || !file.Opened) {
                 whole = false;
                 break;
             }
+            TFileObjectLock lock(file);
+            // Headers kept by their owners are no longer as they last saw them.
+            ++file.StartWrites;
+            const int64_t position = file.Seek(kSeekFromCurrent, 0);
+            for (const auto& [offset, bytes] : f.Bytes) {
+                if (f.Later.contains(offset) != later) continue;
+                if (!PutBack(file, *object, offset, bytes)) {
+                    whole = false;
+                    break;
+                }
+            }
+            file.Seek(kSeekFromStart, position);
         }
-        file.Seek(kSeekFromStart, position);
     }
     if (whole) {
         for (TFileUndo& f : files_) {

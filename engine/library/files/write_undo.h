@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -84,11 +85,20 @@ public:
     // The size a file had when the undo started keeping for it; -1 when
     // the undo knows nothing of it.
     int64_t OldSize(const TFileHandler& file) const;
+    // The writes from here to the next Forget go back first: those that
+    // follow a flush's point of no return (its data header) and free what
+    // the records before it used.
+    void MarkLaterWrites() { later_ = true; }
     // Puts every file back as it was, writing the kept bytes and then
     // cutting each file to its old length, then forgets. False when a file
     // could not be put back whole (the cap was passed, the disk still
-    // fails, or a file was closed): then no file is cut.
-    bool Restore() noexcept;
+    // fails, or a file was closed): then no file is cut. The bytes kept
+    // after MarkLaterWrites go back first, then those of first (when
+    // given: the file whose records point into the others), then the rest:
+    // a putting back that fails part way leaves each record pointing at
+    // what the other files hold for it, as a writer cut off between two of
+    // its writes leaves them.
+    bool Restore(const TFileHandler* first = nullptr) noexcept;
 
 private:
     struct TFileUndo {
@@ -99,6 +109,8 @@ private:
         std::vector<std::pair<int64_t, int64_t>> MayHaveMoved;
         // Kept bytes by offset; the ranges do not overlap.
         std::map<int64_t, std::vector<uint8_t>> Bytes;
+        // The offsets in Bytes kept after MarkLaterWrites.
+        std::set<int64_t> Later;
     };
     TFileUndo& Entry(TFileHandler& file);
     static bool PutBack(TFileHandler& file, TAbstractFile& object, int64_t offset,
@@ -111,6 +123,7 @@ private:
     uint64_t generation_ = 0;
     int64_t kept_bytes_ = 0;
     bool overflowed_ = false;
+    bool later_ = false;
 };
 
 // Takes a handler's writes out of its TWriteUndo for a scope: writes that

@@ -987,7 +987,7 @@ TEST_F(TransactionFreshNoteTest, UnusualOrdersInATransactionKeepEveryNoteAndLeak
 // directory list made before the fork for the parent's, whose transaction
 // it leaves alone (TDataDirectory::CloseTablesAtStop's inherited branch), and
 // never marks the child's transaction as rolled back at the stop.
-TEST_F(TransactionFreshNoteTest, DISABLED_AChildsTransactionRolledBackByItsStopRefusesCommitAndRollback) {
+TEST_F(TransactionFreshNoteTest, AChildsTransactionRolledBackByItsStopRefusesCommitAndRollback) {
     exclusive_ = false;
     in_memory_ = false;
     for (const bool cursor_open : {true, false}) {
@@ -1049,7 +1049,7 @@ TEST_F(TransactionFreshNoteTest, DISABLED_AChildsTransactionRolledBackByItsStopR
 // "rolled back when the engine stopped". (An SQL statement run after an
 // intermediate commit, seeing no transaction, starts and finally commits
 // one of its own, the user's pending work with it.)
-TEST_F(TransactionFreshNoteTest, DISABLED_AfterAnIntermediateCommitTheTransactionStaysOpen) {
+TEST_F(TransactionFreshNoteTest, AfterAnIntermediateCommitTheTransactionStaysOpen) {
     exclusive_ = false;
     in_memory_ = false;
     TModel shelf = MakeShelf("shelf");
@@ -1176,7 +1176,7 @@ TEST_F(TransactionFreshNoteTest, AnOpenNoteReadOnAfterCommitsFreedItsChainNeverG
 // bytes back into the new notes' blocks below it before it fails past the
 // limit, so the data file's records and header, which then stand, are never
 // put back and point to blocks that no longer hold their notes.
-TEST_F(TransactionFreshNoteTest, DISABLED_ACommitUnderASizeLimitKeepsEveryNoteWhole) {
+TEST_F(TransactionFreshNoteTest, ACommitUnderASizeLimitKeepsEveryNoteWhole) {
     exclusive_ = false;
     in_memory_ = false;
     for (const bool in_transaction : {true, false}) {

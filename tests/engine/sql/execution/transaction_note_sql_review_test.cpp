@@ -158,7 +158,7 @@ TEST_F(TransactionNoteSqlReview, NotesChangedBySqlInTransactionsReadBackAndTheNo
 // intermediate commit too), so each later statement starts a transaction of
 // its own and commits it, the user's pending work with it: the rollback
 // then returns success and the inserted row and the later notes stand.
-TEST_F(TransactionNoteSqlReview, DISABLED_StatementsAfterAnIntermediateCommitStayInTheUsersTransaction) {
+TEST_F(TransactionNoteSqlReview, StatementsAfterAnIntermediateCommitStayInTheUsersTransaction) {
     for (const bool statement_interval : {false, true}) {
         SCOPED_TRACE(statement_interval ? "COMMIT INTERVAL" : "the user's intermediate commit");
         if (directory_->TableExists("notes", false)) {
