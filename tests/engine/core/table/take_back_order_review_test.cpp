@@ -18,6 +18,7 @@
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
+#include "support/failing_disk.h"
 #include "support/table_check.h"
 
 namespace kelpar::testing {
@@ -86,10 +87,14 @@ void TakeBackOrderTest::CutShort(bool beside) {
     const std::pair<std::string, std::string> freed = beside ? std::pair{"R010", "R014"} : std::pair{"R030", "R034"};
     for (const bool exclusive : {false, true})
     for (const bool half : {false, true})
-    for (const char* file : {".BLB", ".DAT", ".IDX"}) {
-        for (int64_t n = 1; n <= (InCI() ? 8 : 14); ++n) {
+    for (const char* file : {".BLB", ".DAT", ".IDX", "size limit", "killed"}) {
+        // A size limit of n KiB less 256 bytes, for the commit alone; a kill
+        // at the commit's n-th write (torn at a page boundary for half).
+        const bool limit = file[0] == 's', kill = file[0] == 'k';
+        if (limit && half) continue;
+        for (int64_t n = limit ? 4 : 1; n <= (limit ? 22 : InCI() ? 8 : 14); n += limit && InCI() ? 3 : 1) {
             SCOPED_TRACE(std::string(beside ? "freed beside, " : "freed far, ") + (exclusive ? "exclusive, " : "") +
-                         (half ? "half write, " : "") + file + " from write " + std::to_string(n));
+                         (half ? "half write, " : "") + file + " from write/KiB " + std::to_string(n));
             if (directory_->TableExists("stock", false)) {
                 ASSERT_EQ(directory_->DeleteTable("stock", false), 0);
             }
@@ -99,7 +104,7 @@ void TakeBackOrderTest::CutShort(bool beside) {
                 for (const std::string& code : codes) {
                     ASSERT_NO_FATAL_FAILURE(AppendWithNote(c, {code, "v0", 0}, ShortNote(code, 0)));
                 }
-                // R000's and R004's blocks go to the free list.
+                // Two rows' old blocks go to the free list.
                 directory_->StartTransaction();
                 ASSERT_NO_FATAL_FAILURE(SetNote(c, freed.first, 1));
                 ASSERT_NO_FATAL_FAILURE(SetNote(c, freed.second, 1));
@@ -111,15 +116,19 @@ void TakeBackOrderTest::CutShort(bool beside) {
                 directory_->StartTransaction();
                 for (const char* code : {"R011", "R012", "R013"}) SetNote(c, code, 2);
                 std::string said = "committed";
-                os::fault::Arm({.Kind = os::fault::Call::Write, .Nth = n, .Error = EIO, .ShortWrite = half, .Sticky = true,
-                                 .File = file});
+                const Fault fault = limit  ? Fault{{}, n * 1024 - 256}
+                                    : kill ? Fault{{.Kind = os::fault::Call::Write, .Nth = n, .Kill = true,
+                                                    .Tear = half ? 1 : 0}}
+                                           : Fault{{.Kind = os::fault::Call::Write, .Nth = n, .Error = EIO,
+                                                    .ShortWrite = half, .Sticky = true, .File = file}};
+                Apply(fault);
                 try {
                     directory_->Commit(true, true);
                 } catch (const EKELPAREngineError& e) {
                     said = e.ErrorText.empty() ? "failed, no text" : e.ErrorText;
                 }
-                const bool fired = os::fault::Fired();
-                os::fault::Disarm();
+                const bool fired = FaultReached(fault, said != "committed");
+                Lift(fault);
                 std::printf("%s%s%s %lld: %s\n", exclusive ? "exclusive " : "", half ? "half " : "", file,
                             static_cast<long long>(n), said.c_str());
                 std::fflush(stdout);
@@ -152,7 +161,7 @@ void TakeBackOrderTest::CutShort(bool beside) {
             });
             EXPECT_EQ(fresh, 0);
             EXPECT_TRUE(FolderTablesSound(Folder()));
-            if (run == 2) break;  // the commit wrote no more to this file
+            if (run == 2 && !limit) break;  // the commit wrote no more to this file
         }
     }
 }
