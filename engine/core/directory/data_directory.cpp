@@ -401,6 +401,7 @@ void TDataDirectory::StartTransaction() try {
     if (in_transaction_) return;
     commit_stands_.clear();
     rolled_back_at_stop_ = false;
+    committed_in_part_ = false;
     note_overwritten_ = false;
     note_overwritten_table_.clear();
     if (IsRemote()) {
@@ -568,7 +569,11 @@ void TDataDirectory::Commit(bool final, bool flush) try {
         }
     }
     // A commit that is not final leaves the transaction running, unless it
-    // failed: then tables of it were rolled back.
+    // failed: then tables of it were rolled back, and the transaction ends
+    // in every table (those committed before the failure keep what they
+    // wrote, and no longer hold off other writers).
+    if (!final && !failure && in_transaction_) committed_in_part_ = true;
+    if (!final && failure) EndTablesTransactions();
     if (final || failure) in_transaction_ = false;
     if (failure && (!committed.empty() || !rolled_back.empty())) {
         std::pair<std::string, std::string> told{commit_stands_, commit_stands_table_};
@@ -580,16 +585,33 @@ void TDataDirectory::Commit(bool final, bool flush) try {
     LeaveFailedCall();
 }
 
+void TDataDirectory::EndTablesTransactions() noexcept {
+    for (size_t i = tables_.size(); i-- > 0;) {
+        TDataTable* table = tables_[i].get();
+        try {
+            // Nothing is left cached: the commit wrote it, or the failure
+            // took it back.
+            if (table->InTransaction()) table->Rollback();
+            if (table->OpenCount() == 0) CloseTable(table, true);
+        } catch (...) {
+        }
+    }
+}
+
+const char* TDataDirectory::RolledBackAtStopText() const {
+    return committed_in_part_ ? kRolledBackAtStopAfterCommits : kRolledBackAtStop;
+}
+
 void TDataDirectory::RefuseIfRolledBackAtStop() const {
     if (rolled_back_at_stop_) {
-        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {}, kRolledBackAtStop);
+        RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {}, RolledBackAtStopText());
     }
 }
 
 void TDataDirectory::RefuseIfStopped() const {
     if (stopped_in_ == 0 || stopped_in_ != EngineStarts()) return;
     RaiseEngineError(KELPAR_NOTINITIALIZED, {}, {}, database_name_, {}, {}, {},
-                     rolled_back_at_stop_ ? kRolledBackAtStop : kDirectoryStopped);
+                     rolled_back_at_stop_ ? RolledBackAtStopText() : kDirectoryStopped);
 }
 
 void TDataDirectory::Rollback() try {

@@ -150,7 +150,11 @@ public:
     // part of it raises KELPAR_WRITEERR (kCommitAfterSavedCommit and that
     // failure's text). After the engine's stop rolled the transaction back,
     // Commit and Rollback raise KELPAR_NOTINITIALIZED (kRolledBackAtStop)
-    // until the next transaction starts. After an edit failed part way over a
+    // (kRolledBackAtStopAfterCommits where a commit that was not final had
+    // gone through) until the next transaction starts. A commit that is not
+    // final and fails ends the transaction: every table leaves it, those
+    // committed before the failure keeping what they wrote. After an edit
+    // failed part way over a
     // note written in place (RefuseCommitsUntilRollback), KELPAR_WRITEERR
     // (kCommitAfterNoteOverwritten) until a Rollback.
     void Commit(bool final, bool flush);
@@ -190,6 +194,11 @@ private:
     // KELPAR_NOTINITIALIZED (kRolledBackAtStop) after the engine's stop
     // rolled the transaction back, until the next one starts.
     void RefuseIfRolledBackAtStop() const;
+    const char* RolledBackAtStopText() const;
+    // Every table still in the transaction leaves it (dropping what it
+    // holds cached, releasing its locks); those whose last use has closed
+    // are closed finally and freed.
+    void EndTablesTransactions() noexcept;
     // KELPAR_NOTINITIALIZED when the engine's stop closed the tables and the
     // engine was not started again since (kRolledBackAtStop when it rolled
     // the transaction back).
@@ -226,6 +235,9 @@ private:
     std::string note_overwritten_table_;
     // The engine's stop rolled the running transaction back.
     bool rolled_back_at_stop_ = false;
+    // A commit that was not final went through in the running (or, after
+    // the stop, the rolled back) transaction: its work stands.
+    bool committed_in_part_ = false;
     // The engine start (EngineStarts) whose stop closed the tables; 0: none.
     uint64_t stopped_in_ = 0;
 };

@@ -105,6 +105,10 @@ inline constexpr const char* kCommitAfterNoteOverwritten =
 // A commit or rollback of a transaction that the engine's stop rolled back.
 inline constexpr const char* kRolledBackAtStop =
     "The transaction was rolled back when the engine stopped: none of its changes stand";
+// The same, for a transaction whose commits that were not final went through.
+inline constexpr const char* kRolledBackAtStopAfterCommits =
+    "The transaction was rolled back when the engine stopped: what its commits that were not final saved stands, "
+    "nothing after the last of them";
 
 // The text of the KELPAR_NOTINITIALIZED of a change or read through a table
 // that the engine's stop closed while cursors used it.

@@ -163,9 +163,10 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             if (frees) {
                 // Put back first if this flush fails from here: the blocks
                 // freed belong to the records as they were before it.
-                write_undo_.MarkLaterWrites();
+                write_undo_.MarkLaterWrites(true);
                 FreeReplacedChains();
                 blob_file_.FlushBlocks(os_flush);
+                write_undo_.MarkLaterWrites(false);
                 blob_file_.WriteHeader(false, os_flush);
             }
             if (write_marked_) data_file_.CutMark(mark_at_);
@@ -173,6 +174,7 @@ void TDataTable::WriteBuffers(bool trim, bool force_data_header, bool force_inde
             mark_at_ = -1;
         }
     } catch (...) {
+        write_undo_.MarkLaterWrites(false);
         const bool commit_marked = std::exchange(commit_marked_, false);
         // Writes kept for the next flush keep the write mark with them.
         if (keep_on_failure || (keep_out_of_memory && IsOutOfMemory(std::current_exception()))) {

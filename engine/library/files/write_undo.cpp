@@ -98,13 +98,11 @@ bool TWriteUndo::Keep(TFileHandler& file, TFileUndo& f, int64_t from, int64_t to
     }
     if (gaps.size() == 1) {
         f.Bytes.emplace(first, std::move(bytes));
-        if (later_) f.Later.insert(first);
         return true;
     }
     for (const auto& [gap_from, gap_to] : gaps) {
         const auto* begin = bytes.data() + (gap_from - first);
         f.Bytes.emplace(gap_from, std::vector<uint8_t>(begin, begin + (gap_to - gap_from)));
-        if (later_) f.Later.insert(gap_from);
     }
     return true;
 }
@@ -133,7 +131,6 @@ void TWriteUndo::Offer(TFileHandler& file, int64_t offset, const uint8_t* bytes,
     }
     kept_bytes_ += count;
     f.Bytes.emplace(offset, std::vector<uint8_t>(bytes, bytes + count));
-    if (later_) f.Later.insert(offset);
 }
 
 void TWriteUndo::Forget() {
@@ -148,14 +145,18 @@ void TWriteUndo::Forget() {
 void TWriteUndo::NoteWritten(const TFileHandler& file, int64_t offset, int64_t count) {
     if (count <= 0) return;
     for (TFileUndo& f : files_) {
-        if (f.File == &file && offset < f.OldSize) f.Overwritten = true;
+        if (f.File != &file || offset >= f.OldSize) continue;
+        f.Overwritten = true;
+        if (later_) f.Later.emplace_back(offset, std::min(offset + count, f.OldSize));
     }
 }
 
 void TWriteUndo::NoteFailedWrite(const TFileHandler& file, int64_t offset, int64_t count) {
     if (count <= 0) return;
     for (TFileUndo& f : files_) {
-        if (f.File == &file && offset < f.OldSize) f.MayHaveMoved.emplace_back(offset, std::min(offset + count, f.OldSize));
+        if (f.File != &file || offset >= f.OldSize) continue;
+        f.MayHaveMoved.emplace_back(offset, std::min(offset + count, f.OldSize));
+        if (later_) f.Later.emplace_back(offset, std::min(offset + count, f.OldSize));
     }
 }
 
@@ -253,29 +254,53 @@ bool TWriteUndo::Restore(const TFileHandler* first) noexcept {
     const auto lead = std::find_if(files_.begin(), files_.end(), [first](const TFileUndo& f) { return f.File == first; });
     if (lead != files_.end()) std::rotate(files_.begin(), lead, lead + 1);
     bool whole = !overflowed_;
-    for (const bool later : {true, false}) {
-        for (TFileUndo& f : files_) {
-            if (!whole) break;
-            if (later && f.Later.empty()) continue;
-            TFileHandler& file = *f.File;
-            TAbstractFile* object = file.FileObject;
-            if (object == nullptr || !file.Opened) {
-                whole = false;
-                break;
-            }
-            TFileObjectLock lock(file);
-            // Headers kept by their owners are no longer as they last saw them.
-            ++file.StartWrites;
-            const int64_t position = file.Seek(kSeekFromCurrent, 0);
-            for (const auto& [offset, bytes] : f.Bytes) {
-                if (f.Later.contains(offset) != later) continue;
-                if (!PutBack(file, *object, offset, bytes)) {
+    // What was written under MarkLaterWrites, from the bytes kept of it.
+    std::vector<uint8_t> later_bytes;
+    for (TFileUndo& f : files_) {
+        if (!whole) break;
+        if (f.Later.empty()) continue;
+        TFileHandler& file = *f.File;
+        TAbstractFile* object = file.FileObject;
+        if (object == nullptr || !file.Opened) {
+            whole = false;
+            break;
+        }
+        TFileObjectLock lock(file);
+        ++file.StartWrites;
+        const int64_t position = file.Seek(kSeekFromCurrent, 0);
+        try {
+            for (const auto& [from, to] : f.Later) {
+                later_bytes.resize(static_cast<size_t>(to - from));
+                if (!KeptBytes(file, from, to - from, later_bytes.data()) ||
+                    !PutBack(file, *object, from, later_bytes)) {
                     whole = false;
                     break;
                 }
             }
-            file.Seek(kSeekFromStart, position);
+        } catch (...) {
+            whole = false;
         }
+        file.Seek(kSeekFromStart, position);
+    }
+    for (TFileUndo& f : files_) {
+        if (!whole) break;
+        TFileHandler& file = *f.File;
+        TAbstractFile* object = file.FileObject;
+        if (object == nullptr || !file.Opened) {
+            whole = false;
+            break;
+        }
+        TFileObjectLock lock(file);
+        // Headers kept by their owners are no longer as they last saw them.
+        ++file.StartWrites;
+        const int64_t position = file.Seek(kSeekFromCurrent, 0);
+        for (const auto& [offset, bytes] : f.Bytes) {
+            if (!PutBack(file, *object, offset, bytes)) {
+                whole = false;
+                break;
+            }
+        }
+        file.Seek(kSeekFromStart, position);
     }
     if (whole) {
         for (TFileUndo& f : files_) {

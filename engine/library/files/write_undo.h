@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -85,15 +84,15 @@ public:
     // The size a file had when the undo started keeping for it; -1 when
     // the undo knows nothing of it.
     int64_t OldSize(const TFileHandler& file) const;
-    // The writes from here to the next Forget go back first: those that
-    // follow a flush's point of no return (its data header) and free what
-    // the records before it used.
-    void MarkLaterWrites() { later_ = true; }
+    // While on, the bytes written go back first: writes that follow a
+    // flush's point of no return (its data header) and free what the
+    // records before it used. Off again at Forget.
+    void MarkLaterWrites(bool on) { later_ = on; }
     // Puts every file back as it was, writing the kept bytes and then
     // cutting each file to its old length, then forgets. False when a file
     // could not be put back whole (the cap was passed, the disk still
-    // fails, or a file was closed): then no file is cut. The bytes kept
-    // after MarkLaterWrites go back first, then those of first (when
+    // fails, or a file was closed): then no file is cut. The bytes written
+    // under MarkLaterWrites go back first, then those of first (when
     // given: the file whose records point into the others), then the rest:
     // a putting back that fails part way leaves each record pointing at
     // what the other files hold for it, as a writer cut off between two of
@@ -109,8 +108,8 @@ private:
         std::vector<std::pair<int64_t, int64_t>> MayHaveMoved;
         // Kept bytes by offset; the ranges do not overlap.
         std::map<int64_t, std::vector<uint8_t>> Bytes;
-        // The offsets in Bytes kept after MarkLaterWrites.
-        std::set<int64_t> Later;
+        // Ranges below OldSize written (or failed) under MarkLaterWrites.
+        std::vector<std::pair<int64_t, int64_t>> Later;
     };
     TFileUndo& Entry(TFileHandler& file);
     static bool PutBack(TFileHandler& file, TAbstractFile& object, int64_t offset,

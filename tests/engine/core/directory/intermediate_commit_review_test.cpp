@@ -98,7 +98,9 @@ void IntermediateCommitTest::HoldOnAndEnd(const std::vector<End>& ends) {
     for (const End end : ends) {
         SCOPED_TRACE(end == End::kCommit ? "final commit" : end == End::kRollback ? "rollback" : "engine stop");
         for (const char* t : {"stock", "rack"}) {
-            if (directory_->TableExists(t, false)) ASSERT_EQ(directory_->DeleteTable(t, false), 0);
+            if (directory_->TableExists(t, false)) {
+                ASSERT_EQ(directory_->DeleteTable(t, false), 0);
+            }
             ASSERT_NO_FATAL_FAILURE(MakeStock(t, false));
         }
         TDataCursor& s = Open("stock");
@@ -156,7 +158,7 @@ TEST_F(IntermediateCommitTest, TheTransactionHoldsOnAndEndsAsItSays) { HoldOnAnd
 // back when the engine stopped: none of its changes stand" (kRolledBackAtStop,
 // one text whatever an intermediate commit saved) while a fresh process reads
 // S1, which the intermediate commit saved.
-TEST_F(IntermediateCommitTest, DISABLED_TheStopAfterAnIntermediateCommitSaysWhatStands) { HoldOnAndEnd({End::kStop}); }
+TEST_F(IntermediateCommitTest, TheStopAfterAnIntermediateCommitSaysWhatStands) { HoldOnAndEnd({End::kStop}); }
 
 void IntermediateCommitTest::FailIntermediate(bool rollback_after) {
     {
@@ -238,7 +240,7 @@ TEST_F(IntermediateCommitTest, ARollbackAfterAFailedIntermediateCommitSaysNothin
 // it; TDataTable::Commit(false) left the tables before it in_transaction_
 // with their transaction lock, and the directory's in_transaction_ = false
 // does not end them.
-TEST_F(IntermediateCommitTest, DISABLED_AFailedIntermediateCommitLeavesNoTableInItsTransaction) {
+TEST_F(IntermediateCommitTest, AFailedIntermediateCommitLeavesNoTableInItsTransaction) {
     FailIntermediate(false);
 }
 

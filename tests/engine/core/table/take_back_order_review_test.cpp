@@ -179,7 +179,7 @@ void TakeBackOrderTest::CutShort(bool beside) {
 // of the note file, after the data file, so once the data file's records go
 // back to the old chains and the note file's putting back fails, those
 // chains' blocks keep the free-list bytes the failed flush wrote into them.
-TEST_F(TakeBackOrderTest, DISABLED_FreedBlocksBesideTheNewOnesComeBackWithTheRecords) { CutShort(true); }
+TEST_F(TakeBackOrderTest, FreedBlocksBesideTheNewOnesComeBackWithTheRecords) { CutShort(true); }
 
 TEST_F(TakeBackOrderTest, FreedBlocksFarFromTheNewOnesComeBackWithTheRecords) { CutShort(false); }
 
