@@ -6,8 +6,6 @@
 // when the parent closes.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "platform/os_file.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
+#include "support/sanitizer_hang.h"
 #include "support/temp_dir.h"
 
 namespace kelpar::testing {
@@ -227,33 +226,6 @@ TEST_F(ForkedChild, ClosingAnInheritedExclusiveTableWritesNothing) {
     EXPECT_EQ(CheckTableFiles(Folder(), "stock"), std::vector<std::string>{});
 }
 
-constexpr int kSanitizerHang = 78;
-
-// The child's end when it hangs: killed by the alarm, or, under the address
-// sanitizer, exit 78 when it waits inside the sanitizer's own runtime. That
-// runtime's allocator takes no part in a fork, so a fork while another thread
-// allocates leaves the child a lock held for ever that the engine cannot
-// reach.
-void OnHang(int) {
-    void* frames[8];
-    const int n = ::backtrace(frames, 8);
-    for (int i = 1; i < n && i < 5; ++i) {
-        Dl_info info{};
-        if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr &&
-            std::strstr(info.dli_fname, "libasan") != nullptr) {
-            ::_exit(kSanitizerHang);
-        }
-    }
-    ::_exit(77);
-}
-
-constexpr bool kAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
-
 // Forks while another thread of the parent opens, appends to and closes a
 // table, on a session of its own or on the engine's default session, which
 // the child's StopEngine frees: whatever that thread was doing at the fork,
@@ -307,7 +279,7 @@ TEST_F(ForkedChild, AForkBesideABusyEngineThreadLeavesAChildThatCanStopTheEngine
             const bool exits_at_once = default_session && round % 2 == 1 && !kAddressSanitizer;
             std::fflush(nullptr);
             const int code = RunInChild([&] {
-                if (kAddressSanitizer) ::signal(SIGALRM, OnHang);
+                if (kAddressSanitizer) ::signal(SIGALRM, OnSanitizerHang);
                 ::alarm(10);  // a hang ends the child
                 const std::string name = "own" + std::to_string(::getpid());
                 const auto work_on_own_table = [&] {
