@@ -1,0 +1,182 @@
+// A transaction over two tables whose intermediate commit fails on one of
+// them after an earlier intermediate commit went through: every later call
+// (another intermediate commit, a final commit, a rollback, the engine's
+// stop, a new transaction) tells what stands, and a fresh process reads the
+// same.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../cursor/editing/editing_fixture.h"
+#include "platform/fault_injection.h"
+#include "support/child_process.h"
+#include "support/table_check.h"
+
+namespace kelpar::testing {
+namespace {
+
+class FailedIntermediateOrderTest : public EditingFixture {
+protected:
+    static void Add(TDataCursor& c, const std::string& code) {
+        std::vector<uint8_t> image = Image(c, {code, "n", 0});
+        c.AppendRecord(image.data(), false);
+    }
+    // In a fresh process: "table:code,code, " for each table.
+    std::string FreshRead(const std::vector<std::string>& tables) {
+        const std::string out = Folder() + "fresh.txt";
+        EXPECT_EQ(RunInChild([&] {
+                      FreshEngine();
+                      session_ = GetCurrentSession();
+                      directory_ = OpenDirectory();
+                      std::string all;
+                      std::set<std::string> codes;
+                      for (const std::string& t : tables) {
+                          TDataCursor& c = Open(t);
+                          std::vector<uint8_t> image(c.RecordSize());
+                          c.SelectIndex(0);
+                          c.SetToBegin();
+                          codes.clear();
+                          while (c.GetNextRecord(image.data()) == 0) codes.insert(Row(c, image.data()).code);
+                          all += t + ":";
+                          for (const std::string& code : codes) all += code + ",";
+                          all += " ";
+                      }
+                      cursors_.clear();
+                      std::FILE* f = std::fopen(out.c_str(), "w");
+                      std::fputs(all.c_str(), f);
+                      std::fclose(f);
+                      return 0;
+                  }),
+                  0);
+        std::string said(4096, '\0');
+        std::FILE* f = std::fopen(out.c_str(), "r");
+        if (f == nullptr) return "no reader";
+        said.resize(std::fread(said.data(), 1, said.size(), f));
+        std::fclose(f);
+        std::remove(out.c_str());
+        return said;
+    }
+    template <class F>
+    static std::string Said(F&& call) {
+        try {
+            call();
+        } catch (const EKELPAREngineError& e) {
+            return e.ErrorText.empty() ? "error " + std::to_string(e.ErrorCode) : e.ErrorText;
+        }
+        return "ok";
+    }
+};
+
+// What follows the failed intermediate commit.
+enum class Then { kIntermediateThenRollback, kFinalThenRollback, kStopThenCommit };
+
+struct Case {
+    const char* name;
+    bool fail_first;  // the failure on the table committed first (rack) or second (shelf)
+    Then then;
+};
+
+TEST_F(FailedIntermediateOrderTest, EveryCallAfterAFailedIntermediateCommitSaysWhatStands) {
+    const Case cases[] = {
+        {"second fails, intermediate, rollback", false, Then::kIntermediateThenRollback},
+        {"second fails, final, rollback", false, Then::kFinalThenRollback},
+        {"second fails, stop, commit", false, Then::kStopThenCommit},
+        {"first fails, intermediate, rollback", true, Then::kIntermediateThenRollback},
+        {"first fails, stop, commit", true, Then::kStopThenCommit},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string shelf = "shelf" + std::to_string(n), rack = "rack" + std::to_string(n);
+        ++n;
+        ASSERT_NO_FATAL_FAILURE(MakeStock(shelf, false));
+        ASSERT_NO_FATAL_FAILURE(MakeStock(rack, false));
+        std::vector<std::string> told;
+        {
+            TDataCursor& s = Open(shelf);
+            TDataCursor& r = Open(rack);
+            directory_->StartTransaction();
+            Add(s, "S1");
+            Add(r, "R1");
+            directory_->Commit(false, true);
+            Add(s, "S2");
+            Add(r, "R2");
+            {
+                os::fault::TScopedFault fault({.Kind = os::fault::Call::Write, .Nth = 1, .Error = EIO, .Sticky = true,
+                                               .File = (k.fail_first ? rack : shelf) + ".DAT"});
+                told.push_back(Said([&] { directory_->Commit(false, true); }));
+                EXPECT_TRUE(fault.Fired());
+            }
+            EXPECT_FALSE(directory_->InTransaction());
+            switch (k.then) {
+            case Then::kIntermediateThenRollback:
+                told.push_back(Said([&] { directory_->Commit(false, true); }));
+                told.push_back(Said([&] { directory_->Rollback(); }));
+                break;
+            case Then::kFinalThenRollback:
+                told.push_back(Said([&] { directory_->Commit(true, true); }));
+                told.push_back(Said([&] { directory_->Rollback(); }));
+                break;
+            case Then::kStopThenCommit:
+                break;
+            }
+            if (k.then != Then::kStopThenCommit) {
+                // Outside the transaction now: an append through the cursor
+                // of the table that did not fail is written at once (the
+                // failed one waits for its repair, as its refusal says).
+                told.push_back(Said([&] { Add(k.fail_first ? s : r, k.fail_first ? "S9" : "R9"); }));
+            } else {
+                // The cursors keep the directory for the calls after the stop.
+                StopEngine();
+                told.push_back(Said([&] { directory_->Commit(true, true); }));
+                told.push_back(Said([&] { directory_->Rollback(); }));
+            }
+        }
+        if (k.then == Then::kStopThenCommit) {
+            cursors_.clear();
+            StartEngine();
+            session_ = GetCurrentSession();
+            directory_ = OpenDirectory();
+        }
+        cursors_.clear();
+        for (const std::string& t : told) std::printf("  %s\n", t.c_str());
+        const std::string fresh = FreshRead({shelf, rack});
+        std::printf("  fresh: %s\n", fresh.c_str());
+        // The intermediate commit before the failure saved S1 and R1; rack,
+        // committed first, also R2 when shelf failed.
+        const bool nine = k.then != Then::kStopThenCommit;
+        const std::string want = shelf + ":S1," + (nine && k.fail_first ? "S9," : "") + " " + rack + ":R1," +
+                                 (k.fail_first ? "" : "R2,") + (nine && !k.fail_first ? "R9," : "") + " ";
+        EXPECT_EQ(fresh, want);
+        // The failure's text never says nothing of the transaction stands.
+        EXPECT_EQ(told[0].find("none of its changes stand"), std::string::npos) << told[0];
+        if (!k.fail_first) {
+            EXPECT_NE(told[0].find(rack), std::string::npos) << told[0];
+            if (k.then != Then::kStopThenCommit) {
+                // Nothing is left to commit: a final commit's success would
+                // say there was.
+                if (k.then == Then::kFinalThenRollback) EXPECT_NE(told[1], "ok") << "the final commit went through";
+                EXPECT_NE(told[2].find("Nothing was rolled back"), std::string::npos) << told[2];
+            }
+        }
+        if (k.then == Then::kStopThenCommit) {
+            // The stop rolled nothing back: the transaction had ended.
+            EXPECT_EQ(told[1].find("rolled back when the engine stopped"), std::string::npos) << told[1];
+        }
+        EXPECT_TRUE(FolderTablesSound(Folder()));
+        // A new transaction starts clean, and its commit goes through.
+        TDataCursor& s = Open(shelf);
+        directory_->StartTransaction();
+        Add(s, "S3");
+        EXPECT_EQ(Said([&] { directory_->Commit(true, true); }), "ok");
+        cursors_.clear();
+        EXPECT_NE(FreshRead({shelf}).find("S3"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace kelpar::testing
