@@ -42,17 +42,17 @@ protected:
         c.CloseCursor(false);
         return out;
     }
-    void Run(int from, int to);
+    void Run(int from, int to, bool sticky = true);
     std::string Said(const std::function<void()>& call) {
         const RaisedError e = Raised(call);
         return e.code == 0 ? "ok" : std::to_string(e.code) + " " + e.message;
     }
 };
 
-void IntervalAfterIntermediateReview::Run(int from, int to) {
+void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky) {
     for (const bool commit_first : {false, true})
     for (int n = from; n <= to; ++n) {
-        const std::string t = "books" + std::to_string(commit_first) + std::to_string(n);
+        const std::string t = "books" + std::to_string(sticky) + std::to_string(commit_first) + std::to_string(n);
         SCOPED_TRACE(t + (commit_first ? ", commit then rollback" : ", rollback then commit"));
         TTableDefinition d = kelpar::testing::BookDefinition(false);
         ASSERT_EQ(directory_->CreateTable(t, false, false, d), 0);
@@ -68,7 +68,7 @@ void IntervalAfterIntermediateReview::Run(int from, int to) {
         bool fired = false;
         {
             os::fault::TScopedFault fault(
-                {.Kind = os::fault::Call::Write, .Nth = n, .Error = EIO, .Sticky = true, .File = t + ".DAT"});
+                {.Kind = os::fault::Call::Write, .Nth = n, .Error = EIO, .Sticky = sticky, .File = t + ".DAT"});
             told.push_back(Said([&] { Change("UPDATE " + t + " SET Pages = 50 WHERE Pages < 7 COMMIT INTERVAL 2"); }));
             fired = fault.Fired();
         }
@@ -133,9 +133,10 @@ void IntervalAfterIntermediateReview::Run(int from, int to) {
 // The failing write comes after the first interval commit saved rows.
 TEST_F(IntervalAfterIntermediateReview, EachCallAfterAFailedIntervalCommitSaysWhatStands) { Run(4, 8); }
 
-// Fails today: with the table's data file failing from its 1st, 2nd or 3rd
-// write of the statement (the first interval commit, which would commit the
-// transaction's row n1 with the statement's first rows, saves nothing), the
+// Fails today: with the table's data file failing at its 1st, 2nd or 3rd
+// write of the statement (on and on, or only once: the first interval commit,
+// which would commit the transaction's row n1 with the statement's first
+// rows, saves nothing), the
 // statement raises 9218 with no text, yet the user's transaction has ended
 // (InTransaction() is false) and n1 is gone; the final Commit after it
 // returns ok, and a fresh process reads no n1. The README says a statement of
@@ -147,6 +148,8 @@ TEST_F(IntervalAfterIntermediateReview, EachCallAfterAFailedIntervalCommitSaysWh
 // refuse with, and says ok.
 TEST_F(IntervalAfterIntermediateReview, DISABLED_AStatementWhoseFirstIntervalCommitSavedNothingLeavesTheTransaction) {
     Run(1, 3);
+    // A write that fails once, the rest going through, too.
+    Run(1, 3, false);
 }
 
 }  // namespace
