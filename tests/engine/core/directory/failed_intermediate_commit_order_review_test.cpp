@@ -2,7 +2,8 @@
 // them after an earlier intermediate commit went through: every later call
 // (another intermediate commit, a final commit, a rollback, the engine's
 // stop, a new transaction) tells what stands, and a fresh process reads the
-// same.
+// same; the table that did not fail takes appends at once, and a second
+// process writes the one that failed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -168,6 +169,19 @@ TEST_F(FailedIntermediateOrderTest, EveryCallAfterAFailedIntermediateCommitSaysW
             EXPECT_EQ(told[1].find("rolled back when the engine stopped"), std::string::npos) << told[1];
         }
         EXPECT_TRUE(FolderTablesSound(Folder()));
+        // A second process writes the table that failed at once.
+        const std::string failed = k.fail_first ? rack : shelf;
+        EXPECT_EQ(RunInChild([&] {
+                      FreshEngine();
+                      session_ = GetCurrentSession();
+                      directory_ = OpenDirectory();
+                      const std::string said = Said([&] { Add(Open(failed), "P1"); });
+                      cursors_.clear();
+                      if (said != "ok") std::printf("  beside: %s\n", said.c_str());
+                      return said == "ok" ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_NE(FreshRead({failed}).find("P1"), std::string::npos);
         // A new transaction starts clean, and its commit goes through.
         TDataCursor& s = Open(shelf);
         directory_->StartTransaction();
