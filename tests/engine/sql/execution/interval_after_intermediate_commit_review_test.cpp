@@ -42,17 +42,17 @@ protected:
         c.CloseCursor(false);
         return out;
     }
-    void Run(int from, int to, bool sticky = true);
+    void Run(int from, int to, bool sticky = true, bool intermediate = true);
     std::string Said(const std::function<void()>& call) {
         const RaisedError e = Raised(call);
         return e.code == 0 ? "ok" : std::to_string(e.code) + " " + e.message;
     }
 };
 
-void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky) {
+void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool intermediate) {
     for (const bool commit_first : {false, true})
     for (int n = from; n <= to; ++n) {
-        const std::string t = "books" + std::to_string(sticky) + std::to_string(commit_first) + std::to_string(n);
+        const std::string t = "books" + std::to_string(sticky) + std::to_string(intermediate) + std::to_string(commit_first) + std::to_string(n);
         SCOPED_TRACE(t + (commit_first ? ", commit then rollback" : ", rollback then commit"));
         TTableDefinition d = kelpar::testing::BookDefinition(false);
         ASSERT_EQ(directory_->CreateTable(t, false, false, d), 0);
@@ -62,7 +62,7 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky) {
         }
         directory_->StartTransaction();
         ASSERT_EQ(Change("UPDATE " + t + " SET Pages = 100 WHERE Title = 't0'"), 1);
-        directory_->Commit(false, true);
+        if (intermediate) directory_->Commit(false, true);
         ASSERT_EQ(Change("INSERT INTO " + t + " VALUES ('n1', 7)"), 1);
         std::vector<std::string> told;
         bool fired = false;
@@ -104,7 +104,7 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky) {
                     told[1].c_str(), told[2].c_str(), rows.c_str());
         EXPECT_EQ(fresh, Rows(*directory_, t));
         // What the intermediate commit saved stands.
-        EXPECT_TRUE(fresh.contains("t0/100")) << rows;
+        if (intermediate) EXPECT_TRUE(fresh.contains("t0/100")) << rows;
         int updated = 0;
         for (const std::string& r : fresh) updated += r.ends_with("/50");
         const bool saved_after = fresh.contains("n1/7") || fresh.contains("n1/50") || updated > 0;
@@ -139,7 +139,8 @@ TEST_F(IntervalAfterIntermediateReview, EachCallAfterAFailedIntervalCommitSaysWh
 // rows, saves nothing), the
 // statement raises 9218 with no text, yet the user's transaction has ended
 // (InTransaction() is false) and n1 is gone; the final Commit after it
-// returns ok, and a fresh process reads no n1. The README says a statement of
+// returns ok, and a fresh process reads no n1 (with or without the user's
+// intermediate commit before the statement). The README says a statement of
 // which no commit saved anything leaves a user's transaction to the user. The
 // interval commit is a commit that is not final: TDataDirectory::Commit rolls
 // the failing table back (dropping n1 with it) and, failing, ends the
@@ -150,6 +151,8 @@ TEST_F(IntervalAfterIntermediateReview, DISABLED_AStatementWhoseFirstIntervalCom
     Run(1, 3);
     // A write that fails once, the rest going through, too.
     Run(1, 3, false);
+    // And without the intermediate commit before the statement.
+    Run(1, 3, true, false);
 }
 
 }  // namespace
