@@ -400,6 +400,7 @@ void TDataDirectory::StartTransaction() try {
     RefuseIfStopped();
     if (in_transaction_) return;
     commit_stands_.clear();
+    commit_ended_.clear();
     rolled_back_at_stop_ = false;
     committed_in_part_ = false;
     note_overwritten_ = false;
@@ -524,6 +525,10 @@ void TDataDirectory::Commit(bool final, bool flush) try {
         // there is nothing left to commit, and success would say there was.
         RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_stands_table_, {}, {},
                          kCommitAfterSavedCommit + commit_stands_);
+    } else if (!in_transaction_ && !commit_ended_.empty()) {
+        // So for one whose failure saved nothing and rolled it back.
+        RaiseEngineError(KELPAR_WRITEERR, {}, {}, database_name_, commit_ended_table_, {}, {},
+                         kCommitAfterSavedCommit + commit_ended_);
     }
     std::exception_ptr failure;
     // The tables of a commit (also an intermediate one, which rolls back
@@ -550,7 +555,7 @@ void TDataDirectory::Commit(bool final, bool flush) try {
                 failure = AsEngineError(std::current_exception(), database_name_, table->Name());
                 // What of it the files keep, which no rollback takes back;
                 // asked now, before the table may be freed.
-                if (final && !table->FailedFlushStands().empty()) {
+                if (!table->FailedFlushStands().empty()) {
                     commit_stands_ = table->FailedFlushStands();
                     commit_stands_table_ = table->Name();
                 }
@@ -579,6 +584,21 @@ void TDataDirectory::Commit(bool final, bool flush) try {
         std::pair<std::string, std::string> told{commit_stands_, commit_stands_table_};
         failure = TellWholeTransaction(failure, committed, rolled_back, told);
         std::tie(commit_stands_, commit_stands_table_) = told;
+    }
+    if (failure && !final && commit_stands_.empty()) {
+        // Nothing of it stands, yet the transaction ended with it: the
+        // caller learns so, and no later Commit says it committed anything.
+        failure = AsEngineError(failure, database_name_);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const EKELPAREngineError& e) {
+            commit_ended_ = e.ErrorText.empty() ? kCommitEndedTransaction : e.ErrorText;
+            commit_ended_table_ = e.ErrorTable;
+            if (e.ErrorText.empty()) {
+                RaiseEngineError(e.ErrorCode, e.ErrorServer, e.ErrorUser, e.ErrorDatabase, e.ErrorTable,
+                                 e.ErrorField, e.ErrorIndex, kCommitEndedTransaction);
+            }
+        }
     }
     if (failure) std::rethrow_exception(AsEngineError(failure, database_name_));
 } catch (...) {

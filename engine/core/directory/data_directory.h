@@ -153,9 +153,12 @@ public:
     // (kRolledBackAtStopAfterCommits where a commit that was not final had
     // gone through) until the next transaction starts. A commit that is not
     // final and fails ends the transaction: every table leaves it, those
-    // committed before the failure keeping what they wrote. After an edit
-    // failed part way over a
-    // note written in place (RefuseCommitsUntilRollback), KELPAR_WRITEERR
+    // committed before the failure keeping what they wrote; where nothing
+    // of it stands its error says the transaction ended
+    // (kCommitEndedTransaction when it had no text), and every Commit until
+    // the next transaction raises KELPAR_WRITEERR (kCommitAfterSavedCommit
+    // and that text). After an edit failed part way over a note written in
+    // place (RefuseCommitsUntilRollback), KELPAR_WRITEERR
     // (kCommitAfterNoteOverwritten) until a Rollback.
     void Commit(bool final, bool flush);
     // Last to first: each table rolls back; one whose last use has closed is
@@ -228,6 +231,11 @@ private:
     // of its change saved, and its table (empty: none since the last start).
     std::string commit_stands_;
     std::string commit_stands_table_;
+    // The error text of a commit that was not final, failed with nothing of
+    // it saved and so ended the transaction, and its table (empty: none
+    // since the last start).
+    std::string commit_ended_;
+    std::string commit_ended_table_;
     // An edit failed part way over a note written in place (its table, as
     // far as memory allowed to keep the name): only a rollback may end the
     // transaction.

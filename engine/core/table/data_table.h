@@ -102,6 +102,11 @@ inline constexpr const char* kNoteOverwritten =
 inline constexpr const char* kCommitAfterNoteOverwritten =
     "Nothing was committed: a change failed part way and left a row's note partly overwritten: roll the transaction "
     "back, which restores it";
+// A commit that was not final failed with nothing of it saved: the
+// transaction ended with it.
+inline constexpr const char* kCommitEndedTransaction =
+    "Nothing of the commit stands, and the transaction has ended: what it held since its last commit that went "
+    "through was rolled back";
 // A commit or rollback of a transaction that the engine's stop rolled back.
 inline constexpr const char* kRolledBackAtStop =
     "The transaction was rolled back when the engine stopped: none of its changes stand";

@@ -160,7 +160,9 @@ TEST_F(FailedIntermediateOrderTest, EveryCallAfterAFailedIntermediateCommitSaysW
             if (k.then != Then::kStopThenCommit) {
                 // Nothing is left to commit: a final commit's success would
                 // say there was.
-                if (k.then == Then::kFinalThenRollback) EXPECT_NE(told[1], "ok") << "the final commit went through";
+                if (k.then == Then::kFinalThenRollback) {
+                    EXPECT_NE(told[1], "ok") << "the final commit went through";
+                }
                 EXPECT_NE(told[2].find("Nothing was rolled back"), std::string::npos) << told[2];
             }
         }

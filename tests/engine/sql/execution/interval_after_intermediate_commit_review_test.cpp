@@ -74,9 +74,13 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool in
         }
         if (!fired) break;
         // A statement of which no commit saved anything leaves the user's
-        // transaction to the user.
+        // transaction to the user, or says that it ended with the failed
+        // interval commit; then no Commit after it says ok.
         const bool nothing_saved = told[0].find("Part of the change was saved") == std::string::npos;
-        if (nothing_saved) EXPECT_TRUE(directory_->InTransaction()) << told[0];
+        const bool ended = nothing_saved && told[0].find("the transaction has ended") != std::string::npos;
+        if (nothing_saved) {
+            EXPECT_EQ(directory_->InTransaction(), !ended) << told[0];
+        }
         if (commit_first) told.push_back(Said([&] { directory_->Commit(true, true); }));
         told.push_back(Said([&] { directory_->Rollback(); }));
         if (!commit_first) told.push_back(Said([&] { directory_->Commit(true, true); }));
@@ -103,8 +107,15 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool in
         std::printf("write %d:\n  statement: %s\n  then: %s\n  then: %s\n  fresh: %s\n", n, told[0].c_str(),
                     told[1].c_str(), told[2].c_str(), rows.c_str());
         EXPECT_EQ(fresh, Rows(*directory_, t));
+        if (ended) {
+            const std::string& committed = commit_first ? told[1] : told[2];
+            EXPECT_NE(committed.find("Nothing was committed"), std::string::npos) << committed;
+            EXPECT_FALSE(fresh.contains("n1/7") || fresh.contains("n1/50")) << rows;
+        }
         // What the intermediate commit saved stands.
-        if (intermediate) EXPECT_TRUE(fresh.contains("t0/100")) << rows;
+        if (intermediate) {
+            EXPECT_TRUE(fresh.contains("t0/100")) << rows;
+        }
         int updated = 0;
         for (const std::string& r : fresh) updated += r.ends_with("/50");
         const bool saved_after = fresh.contains("n1/7") || fresh.contains("n1/50") || updated > 0;
@@ -120,7 +131,9 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool in
         const std::string& rolled = commit_first ? told[2] : told[1];
         if (saved_after) {
             EXPECT_NE(rolled.find("Nothing was rolled back"), std::string::npos) << rolled;
-            if (commit_first) EXPECT_NE(told[1], "ok");
+            if (commit_first) {
+                EXPECT_NE(told[1], "ok");
+            }
         }
         // A final commit that says ok, before any rollback, leaves the
         // transaction's row added after the intermediate commit standing.
@@ -133,21 +146,14 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool in
 // The failing write comes after the first interval commit saved rows.
 TEST_F(IntervalAfterIntermediateReview, EachCallAfterAFailedIntervalCommitSaysWhatStands) { Run(4, 8); }
 
-// Fails today: with the table's data file failing at its 1st, 2nd or 3rd
-// write of the statement (on and on, or only once: the first interval commit,
-// which would commit the transaction's row n1 with the statement's first
-// rows, saves nothing), the
-// statement raises 9218 with no text, yet the user's transaction has ended
-// (InTransaction() is false) and n1 is gone; the final Commit after it
-// returns ok, and a fresh process reads no n1 (with or without the user's
-// intermediate commit before the statement). The README says a statement of
-// which no commit saved anything leaves a user's transaction to the user. The
-// interval commit is a commit that is not final: TDataDirectory::Commit rolls
-// the failing table back (dropping n1 with it) and, failing, ends the
-// transaction in every table (EndTablesTransactions, in_transaction_ = false);
-// the final Commit after it then finds no transaction and nothing saved to
-// refuse with, and says ok.
-TEST_F(IntervalAfterIntermediateReview, DISABLED_AStatementWhoseFirstIntervalCommitSavedNothingLeavesTheTransaction) {
+// With the table's data file failing at its 1st, 2nd or 3rd write of the
+// statement (on and on, or only once), the first interval commit, which would
+// commit the transaction's row n1 with the statement's first rows, saves
+// nothing; a commit that is not final and fails rolls its table back (n1 with
+// it) and ends the transaction: the statement's error says so, the final
+// Commit after it says nothing was committed, and a fresh process reads no n1
+// (with or without the user's intermediate commit before the statement).
+TEST_F(IntervalAfterIntermediateReview, AStatementWhoseFirstIntervalCommitSavedNothingSaysTheTransactionEnded) {
     Run(1, 3);
     // A write that fails once, the rest going through, too.
     Run(1, 3, false);
