@@ -254,53 +254,46 @@ bool TWriteUndo::Restore(const TFileHandler* first) noexcept {
     const auto lead = std::find_if(files_.begin(), files_.end(), [first](const TFileUndo& f) { return f.File == first; });
     if (lead != files_.end()) std::rotate(files_.begin(), lead, lead + 1);
     bool whole = !overflowed_;
+    // Runs put_back on a file, its position kept; false when the file is
+    // closed or put_back fails.
+    const auto in_file = [](TFileUndo& f, const auto& put_back) noexcept {
+        TFileHandler& file = *f.File;
+        TAbstractFile* object = file.FileObject;
+        if (object == nullptr || !file.Opened) return false;
+        TFileObjectLock lock(file);
+        // Headers kept by their owners are no longer as they last saw them.
+        ++file.StartWrites;
+        const int64_t position = file.Seek(kSeekFromCurrent, 0);
+        bool done = false;
+        try {
+            done = put_back(file, *object);
+        } catch (...) {
+        }
+        file.Seek(kSeekFromStart, position);
+        return done;
+    };
     // What was written under MarkLaterWrites, from the bytes kept of it.
     std::vector<uint8_t> later_bytes;
     for (TFileUndo& f : files_) {
         if (!whole) break;
         if (f.Later.empty()) continue;
-        TFileHandler& file = *f.File;
-        TAbstractFile* object = file.FileObject;
-        if (object == nullptr || !file.Opened) {
-            whole = false;
-            break;
-        }
-        TFileObjectLock lock(file);
-        ++file.StartWrites;
-        const int64_t position = file.Seek(kSeekFromCurrent, 0);
-        try {
+        whole = in_file(f, [&](TFileHandler& file, TAbstractFile& object) {
             for (const auto& [from, to] : f.Later) {
                 later_bytes.resize(static_cast<size_t>(to - from));
-                if (!KeptBytes(file, from, to - from, later_bytes.data()) ||
-                    !PutBack(file, *object, from, later_bytes)) {
-                    whole = false;
-                    break;
-                }
+                if (!KeptBytes(file, from, to - from, later_bytes.data()) || !PutBack(file, object, from, later_bytes))
+                    return false;
             }
-        } catch (...) {
-            whole = false;
-        }
-        file.Seek(kSeekFromStart, position);
+            return true;
+        });
     }
     for (TFileUndo& f : files_) {
         if (!whole) break;
-        TFileHandler& file = *f.File;
-        TAbstractFile* object = file.FileObject;
-        if (object == nullptr || !file.Opened) {
-            whole = false;
-            break;
-        }
-        TFileObjectLock lock(file);
-        // Headers kept by their owners are no longer as they last saw them.
-        ++file.StartWrites;
-        const int64_t position = file.Seek(kSeekFromCurrent, 0);
-        for (const auto& [offset, bytes] : f.Bytes) {
-            if (!PutBack(file, *object, offset, bytes)) {
-                whole = false;
-                break;
+        whole = in_file(f, [&](TFileHandler& file, TAbstractFile& object) {
+            for (const auto& [offset, bytes] : f.Bytes) {
+                if (!PutBack(file, object, offset, bytes)) return false;
             }
-        }
-        file.Seek(kSeekFromStart, position);
+            return true;
+        });
     }
     if (whole) {
         for (TFileUndo& f : files_) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../cursor/editing/editing_fixture.h"
+#include "commit_codes_fixture.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/table_check.h"
@@ -20,47 +20,8 @@
 namespace kelpar::testing {
 namespace {
 
-class FailedIntermediateOrderTest : public EditingFixture {
+class FailedIntermediateOrderTest : public CommitCodesFixture {
 protected:
-    static void Add(TDataCursor& c, const std::string& code) {
-        std::vector<uint8_t> image = Image(c, {code, "n", 0});
-        c.AppendRecord(image.data(), false);
-    }
-    // In a fresh process: "table:code,code, " for each table.
-    std::string FreshRead(const std::vector<std::string>& tables) {
-        const std::string out = Folder() + "fresh.txt";
-        EXPECT_EQ(RunInChild([&] {
-                      FreshEngine();
-                      session_ = GetCurrentSession();
-                      directory_ = OpenDirectory();
-                      std::string all;
-                      std::set<std::string> codes;
-                      for (const std::string& t : tables) {
-                          TDataCursor& c = Open(t);
-                          std::vector<uint8_t> image(c.RecordSize());
-                          c.SelectIndex(0);
-                          c.SetToBegin();
-                          codes.clear();
-                          while (c.GetNextRecord(image.data()) == 0) codes.insert(Row(c, image.data()).code);
-                          all += t + ":";
-                          for (const std::string& code : codes) all += code + ",";
-                          all += " ";
-                      }
-                      cursors_.clear();
-                      std::FILE* f = std::fopen(out.c_str(), "w");
-                      std::fputs(all.c_str(), f);
-                      std::fclose(f);
-                      return 0;
-                  }),
-                  0);
-        std::string said(4096, '\0');
-        std::FILE* f = std::fopen(out.c_str(), "r");
-        if (f == nullptr) return "no reader";
-        said.resize(std::fread(said.data(), 1, said.size(), f));
-        std::fclose(f);
-        std::remove(out.c_str());
-        return said;
-    }
     template <class F>
     static std::string Said(F&& call) {
         try {

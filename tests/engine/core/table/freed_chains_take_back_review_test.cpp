@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../cursor/editing/editing_fixture.h"
+#include "note_versions.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -24,57 +24,16 @@
 namespace kelpar::testing {
 namespace {
 
-std::string NoteOf(const std::string& code, int v) {
-    std::string note;
-    const std::string unit = code + ":" + std::to_string(v) + ";";
-    while (note.size() < 300) note += unit;
-    note.resize(300);
-    return note;
-}
-
-class FreedChainsTakeBackTest : public EditingFixture {
+class FreedChainsTakeBackTest : public NoteVersionFixture {
 protected:
-    static void SetNote(TDataCursor& c, const std::string& code, int v) {
-        ASSERT_TRUE(GoTo(c, code)) << code;
-        std::vector<uint8_t> row(c.RecordSize());
-        ASSERT_EQ(c.GetCurRecord(row.data(), false), 0);
-        ASSERT_EQ(c.GetCurRecord(row.data(), true), 0);
-        Put(c, row, {code, "v" + std::to_string(v), v});
-        ASSERT_EQ(c.OpenBlob(kNotesField, row.data(), 2, false, true), 0);
-        ASSERT_EQ(c.TruncateBlob(kNotesField, row.data(), 0, false), 0);
-        const std::string note = NoteOf(code, v);
-        ASSERT_EQ(c.PutBlob(kNotesField, row.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                            static_cast<int32_t>(note.size()), false),
-                  0);
-        c.ModifyRecord(row.data(), true, false);
-    }
+    static constexpr size_t kNoteSize = 300;
+    static void SetNote(TDataCursor& c, const std::string& code, int v) { SetNoteVersion(c, code, v, kNoteSize); }
+    static std::map<std::string, std::pair<int, int>> Versions(TDataCursor& c) { return NoteVersions(c, kNoteSize); }
     static void Delete(TDataCursor& c, const std::string& code) {
         ASSERT_TRUE(GoTo(c, code)) << code;
         std::vector<uint8_t> row(c.RecordSize());
         ASSERT_EQ(c.GetCurRecord(row.data(), false), 0);
         c.DeleteRecord(row.data(), false);
-    }
-    // {the fields' version, the note's: -1 none, -2 not whole}.
-    static std::map<std::string, std::pair<int, int>> Versions(TDataCursor& c) {
-        std::map<std::string, std::pair<int, int>> out;
-        std::vector<uint8_t> image(c.RecordSize());
-        c.SelectIndex(0);
-        c.SetToBegin();
-        while (c.GetNextRecord(image.data()) == 0) {
-            const StockRow row = Row(c, image.data());
-            std::string note;
-            int32_t size = 0;
-            if (c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0 &&
-                c.GetBlobSize(kNotesField, image.data(), false, size) == 0 && size > 0) {
-                note.assign(static_cast<size_t>(size), '\0');
-                int32_t read = 0;
-                c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read, false);
-                note.resize(static_cast<size_t>(std::max(read, 0)));
-            }
-            c.FreeBlob(kNotesField, image.data(), false, false);
-            out[row.code] = {row.qty, note.empty() ? -1 : note == NoteOf(row.code, row.qty) ? row.qty : -2};
-        }
-        return out;
     }
 };
 
@@ -97,7 +56,7 @@ TEST_F(FreedChainsTakeBackTest, DeletesChangesAndAppendsWithNotesComeBackWhole) 
             {
                 TDataCursor& c = Open("stock", exclusive);
                 for (const std::string& code : codes) {
-                    ASSERT_NO_FATAL_FAILURE(AppendWithNote(c, {code, "v0", 0}, NoteOf(code, 0)));
+                    ASSERT_NO_FATAL_FAILURE(AppendWithNote(c, {code, "v0", 0}, VersionNote(code, 0, kNoteSize)));
                 }
                 // R020's and R025's blocks go to the free list.
                 directory_->StartTransaction();
@@ -111,7 +70,7 @@ TEST_F(FreedChainsTakeBackTest, DeletesChangesAndAppendsWithNotesComeBackWhole) 
                 directory_->StartTransaction();
                 Delete(c, "R011");
                 SetNote(c, "R012", 2);
-                AppendWithNote(c, {"R050", "v3", 3}, NoteOf("R050", 3));
+                AppendWithNote(c, {"R050", "v3", 3}, VersionNote("R050", 3, kNoteSize));
                 Delete(c, "R026");
                 std::string said = "committed";
                 const Fault fault = limit  ? Fault{{}, n * 1024 - 256}

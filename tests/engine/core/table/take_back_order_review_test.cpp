@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../cursor/editing/editing_fixture.h"
+#include "note_versions.h"
 #include "platform/fault_injection.h"
 #include "support/child_process.h"
 #include "support/ci_mode.h"
@@ -24,55 +24,11 @@
 namespace kelpar::testing {
 namespace {
 
-// A one-block note of the row at a version.
-std::string ShortNote(const std::string& code, int v) {
-    std::string note;
-    const std::string unit = code + ":" + std::to_string(v) + ";";
-    while (note.size() < 120) note += unit;
-    note.resize(120);
-    return note;
-}
-
-class TakeBackOrderTest : public EditingFixture {
+class TakeBackOrderTest : public NoteVersionFixture {
 protected:
-    static void SetNote(TDataCursor& c, const std::string& code, int v) {
-        ASSERT_TRUE(GoTo(c, code)) << code;
-        std::vector<uint8_t> row(c.RecordSize());
-        ASSERT_EQ(c.GetCurRecord(row.data(), false), 0);
-        ASSERT_EQ(c.GetCurRecord(row.data(), true), 0);
-        Put(c, row, {code, "v" + std::to_string(v), v});
-        ASSERT_EQ(c.OpenBlob(kNotesField, row.data(), 2, false, true), 0);
-        ASSERT_EQ(c.TruncateBlob(kNotesField, row.data(), 0, false), 0);
-        const std::string note = ShortNote(code, v);
-        ASSERT_EQ(c.PutBlob(kNotesField, row.data(), 0, reinterpret_cast<const uint8_t*>(note.data()),
-                            static_cast<int32_t>(note.size()), false),
-                  0);
-        c.ModifyRecord(row.data(), true, false);
-    }
-    // Each row's version as the cursor reads it: -1 no note, -2 a note that
-    // is not a whole one of the row at the version its fields give.
-    // {the fields' version, the note's}.
-    static std::map<std::string, std::pair<int, int>> Versions(TDataCursor& c) {
-        std::map<std::string, std::pair<int, int>> out;
-        std::vector<uint8_t> image(c.RecordSize());
-        c.SelectIndex(0);
-        c.SetToBegin();
-        while (c.GetNextRecord(image.data()) == 0) {
-            const StockRow row = Row(c, image.data());
-            std::string note;
-            int32_t size = 0;
-            if (c.OpenBlob(kNotesField, image.data(), 1, false, true) == 0 &&
-                c.GetBlobSize(kNotesField, image.data(), false, size) == 0 && size > 0) {
-                note.assign(static_cast<size_t>(size), '\0');
-                int32_t read = 0;
-                c.GetBlob(kNotesField, image.data(), 0, reinterpret_cast<uint8_t*>(note.data()), size, read, false);
-                note.resize(static_cast<size_t>(std::max(read, 0)));
-            }
-            c.FreeBlob(kNotesField, image.data(), false, false);
-            out[row.code] = {row.qty, note.empty() ? -1 : note == ShortNote(row.code, row.qty) ? row.qty : -2};
-        }
-        return out;
-    }
+    static constexpr size_t kNoteSize = 120;
+    static void SetNote(TDataCursor& c, const std::string& code, int v) { SetNoteVersion(c, code, v, kNoteSize); }
+    static std::map<std::string, std::pair<int, int>> Versions(TDataCursor& c) { return NoteVersions(c, kNoteSize); }
     // R010..R039 with notes; a commit frees the blocks of two rows' notes;
     // in a child, a transaction gives R011..R013 new notes and its commit
     // meets the failing file; then a fresh process reads every row.
@@ -102,7 +58,7 @@ void TakeBackOrderTest::CutShort(bool beside) {
             {
                 TDataCursor& c = Open("stock", exclusive);
                 for (const std::string& code : codes) {
-                    ASSERT_NO_FATAL_FAILURE(AppendWithNote(c, {code, "v0", 0}, ShortNote(code, 0)));
+                    ASSERT_NO_FATAL_FAILURE(AppendWithNote(c, {code, "v0", 0}, VersionNote(code, 0, kNoteSize)));
                 }
                 // Two rows' old blocks go to the free list.
                 directory_->StartTransaction();
