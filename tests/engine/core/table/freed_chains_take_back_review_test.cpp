@@ -72,7 +72,6 @@ TEST_F(FreedChainsTakeBackTest, DeletesChangesAndAppendsWithNotesComeBackWhole) 
                 SetNote(c, "R012", 2);
                 AppendWithNote(c, {"R050", "v3", 3}, VersionNote("R050", 3, kNoteSize));
                 Delete(c, "R026");
-                std::string said = "committed";
                 const Fault fault = limit  ? Fault{{}, n * 1024 - 256}
                                     : sync ? Fault{{.Kind = os::fault::Call::Sync, .Nth = n, .Error = EIO,
                                                     .Sticky = !kill, .Kill = kill}}
@@ -80,14 +79,8 @@ TEST_F(FreedChainsTakeBackTest, DeletesChangesAndAppendsWithNotesComeBackWhole) 
                                                     .Tear = half ? 1 : 0}}
                                            : Fault{{.Kind = os::fault::Call::Write, .Nth = n, .Error = EIO,
                                                     .ShortWrite = half, .Sticky = true, .File = file}};
-                Apply(fault);
-                try {
-                    directory_->Commit(true, true);
-                } catch (const EKELPAREngineError& e) {
-                    said = e.ErrorText.empty() ? "failed, no text" : e.ErrorText;
-                }
-                const bool fired = FaultReached(fault, said != "committed");
-                Lift(fault);
+                bool fired = false;
+                const std::string said = CommitUnder(fault, fired);
                 std::printf("%s%s%s %lld: %s\n", exclusive ? "exclusive " : "", half ? "half " : "", file,
                             static_cast<long long>(n), said.c_str());
                 std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../cursor/editing/editing_fixture.h"
+#include "support/failing_disk.h"
 
 namespace kelpar::testing {
 
@@ -26,6 +27,22 @@ inline std::string VersionNote(const std::string& code, int v, size_t size) {
 
 class NoteVersionFixture : public EditingFixture {
 protected:
+    // The transaction's final commit under the fault: what it said
+    // ("committed", its error's text, or "failed, no text"); fired, whether
+    // the fault was met.
+    std::string CommitUnder(const Fault& fault, bool& fired) {
+        std::string said = "committed";
+        Apply(fault);
+        try {
+            directory_->Commit(true, true);
+        } catch (const EKELPAREngineError& e) {
+            said = e.ErrorText.empty() ? "failed, no text" : e.ErrorText;
+        }
+        fired = FaultReached(fault, said != "committed");
+        Lift(fault);
+        return said;
+    }
+
     // Gives the row the version: its name and quantity, and its note.
     static void SetNoteVersion(TDataCursor& c, const std::string& code, int v, size_t size) {
         ASSERT_TRUE(GoTo(c, code)) << code;

@@ -71,20 +71,13 @@ void TakeBackOrderTest::CutShort(bool beside) {
                 TDataCursor& c = Open("stock", exclusive);
                 directory_->StartTransaction();
                 for (const char* code : {"R011", "R012", "R013"}) SetNote(c, code, 2);
-                std::string said = "committed";
                 const Fault fault = limit  ? Fault{{}, n * 1024 - 256}
                                     : kill ? Fault{{.Kind = os::fault::Call::Write, .Nth = n, .Kill = true,
                                                     .Tear = half ? 1 : 0}}
                                            : Fault{{.Kind = os::fault::Call::Write, .Nth = n, .Error = EIO,
                                                     .ShortWrite = half, .Sticky = true, .File = file}};
-                Apply(fault);
-                try {
-                    directory_->Commit(true, true);
-                } catch (const EKELPAREngineError& e) {
-                    said = e.ErrorText.empty() ? "failed, no text" : e.ErrorText;
-                }
-                const bool fired = FaultReached(fault, said != "committed");
-                Lift(fault);
+                bool fired = false;
+                const std::string said = CommitUnder(fault, fired);
                 std::printf("%s%s%s %lld: %s\n", exclusive ? "exclusive " : "", half ? "half " : "", file,
                             static_cast<long long>(n), said.c_str());
                 std::fflush(stdout);

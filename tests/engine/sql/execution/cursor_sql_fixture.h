@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/core/cursor/data_cursor.h"
 #include "engine/core/support/core_fixture.h"
 #include "engine/sql/execution/cursor_backend.h"
 #include "engine/sql/execution/exec_test_support.h"
@@ -41,6 +43,26 @@ protected:
         session_->CloseDataDirectory(directory_);
         EXPECT_TRUE(kelpar::testing::FolderTablesSound(Folder()));
         CoreFixture::TearDown();
+    }
+
+    // Each row of a table of books as "title/pages".
+    static std::set<std::string> BookRows(TDataDirectory& directory, const std::string& table) {
+        TDataCursor c(directory);
+        c.SetTableName(table);
+        c.OpenCursor();
+        std::set<std::string> out;
+        std::vector<uint8_t> image(c.RecordSize());
+        c.SetToBegin();
+        while (c.GetNextRecord(image.data()) == 0) {
+            uint8_t title[16] = {};
+            uint8_t pages[2] = {};
+            bool blank = true;
+            c.GetField(1, image.data(), title, blank);
+            c.GetField(2, image.data(), pages, blank);
+            out.insert(std::string(reinterpret_cast<const char*>(title)) + "/" + std::to_string(pages[0] | (pages[1] << 8)));
+        }
+        c.CloseCursor(false);
+        return out;
     }
 
     // Runs a statement that changes rows; its row count.

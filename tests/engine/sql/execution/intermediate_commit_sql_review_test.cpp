@@ -17,28 +17,7 @@
 namespace kelpar::sqltest {
 namespace {
 
-class IntermediateCommitSqlReview : public CursorSqlFixture {
-protected:
-    // Each row as "title/pages".
-    static std::set<std::string> Rows(TDataDirectory& directory, const std::string& table) {
-        TDataCursor c(directory);
-        c.SetTableName(table);
-        c.OpenCursor();
-        std::set<std::string> out;
-        std::vector<uint8_t> image(c.RecordSize());
-        c.SetToBegin();
-        while (c.GetNextRecord(image.data()) == 0) {
-            uint8_t title[16] = {};
-            uint8_t pages[2] = {};
-            bool blank = true;
-            c.GetField(1, image.data(), title, blank);
-            c.GetField(2, image.data(), pages, blank);
-            out.insert(std::string(reinterpret_cast<const char*>(title)) + "/" + std::to_string(pages[0] | (pages[1] << 8)));
-        }
-        c.CloseCursor(false);
-        return out;
-    }
-};
+class IntermediateCommitSqlReview : public CursorSqlFixture {};
 
 TEST_F(IntermediateCommitSqlReview, AStatementFailingAfterAnIntermediateCommitIsRolledBackWithTheWorkAfterIt) {
     for (const bool interval : {false, true}) {
@@ -74,12 +53,12 @@ TEST_F(IntermediateCommitSqlReview, AStatementFailingAfterAnIntermediateCommitIs
         }
         std::printf("rollback: %s\n", said.c_str());
         EXPECT_EQ(said, "ok");
-        EXPECT_EQ(Rows(*directory_, t), committed);
+        EXPECT_EQ(BookRows(*directory_, t), committed);
         const std::string folder = Folder();
         const int fresh = kelpar::testing::RunInChild([&] {
             kelpar::testing::FreshEngine();
             TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Fresh", folder);
-            return Rows(*directory, t) == committed ? 0 : 1;
+            return BookRows(*directory, t) == committed ? 0 : 1;
         });
         EXPECT_EQ(fresh, 0);
     }

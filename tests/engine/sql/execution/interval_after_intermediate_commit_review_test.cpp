@@ -24,24 +24,6 @@ namespace {
 
 class IntervalAfterIntermediateReview : public CursorSqlFixture {
 protected:
-    static std::set<std::string> Rows(TDataDirectory& directory, const std::string& table) {
-        TDataCursor c(directory);
-        c.SetTableName(table);
-        c.OpenCursor();
-        std::set<std::string> out;
-        std::vector<uint8_t> image(c.RecordSize());
-        c.SetToBegin();
-        while (c.GetNextRecord(image.data()) == 0) {
-            uint8_t title[16] = {};
-            uint8_t pages[2] = {};
-            bool blank = true;
-            c.GetField(1, image.data(), title, blank);
-            c.GetField(2, image.data(), pages, blank);
-            out.insert(std::string(reinterpret_cast<const char*>(title)) + "/" + std::to_string(pages[0] | (pages[1] << 8)));
-        }
-        c.CloseCursor(false);
-        return out;
-    }
     void Run(int from, int to, bool sticky = true, bool intermediate = true);
     std::string Said(const std::function<void()>& call) {
         const RaisedError e = Raised(call);
@@ -91,7 +73,7 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool in
                       kelpar::testing::FreshEngine();
                       TDataDirectory* directory = GetCurrentSession()->OpenDataDirectory("Fresh", folder);
                       std::FILE* f = std::fopen(out.c_str(), "w");
-                      for (const std::string& r : Rows(*directory, t)) std::fprintf(f, "%s\n", r.c_str());
+                      for (const std::string& r : BookRows(*directory, t)) std::fprintf(f, "%s\n", r.c_str());
                       std::fclose(f);
                       return 0;
                   }),
@@ -106,7 +88,7 @@ void IntervalAfterIntermediateReview::Run(int from, int to, bool sticky, bool in
         for (const std::string& r : fresh) rows += r + " ";
         std::printf("write %d:\n  statement: %s\n  then: %s\n  then: %s\n  fresh: %s\n", n, told[0].c_str(),
                     told[1].c_str(), told[2].c_str(), rows.c_str());
-        EXPECT_EQ(fresh, Rows(*directory_, t));
+        EXPECT_EQ(fresh, BookRows(*directory_, t));
         if (ended) {
             const std::string& committed = commit_first ? told[1] : told[2];
             EXPECT_NE(committed.find("Nothing was committed"), std::string::npos) << committed;
